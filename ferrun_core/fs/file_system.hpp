@@ -1,0 +1,72 @@
+// The one road to the disk: every access of the settings, state files, cache, scans and
+// media serving goes through FileSystem and RandomAccessFile, so the rules stay free of
+// direct I/O and tests can put another implementation in its place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ferrun_core/io_error.hpp"
+
+namespace ferrun_core::fs {
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+enum class FileKind : std::uint8_t { File, Dir, Link };
+
+// Metadata of a path itself (a link at the end of the path is not followed).
+struct FileMeta {
+  std::int64_t modified_ms = 0;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> created_ms;
+  bool hidden = false;
+  FileKind kind = FileKind::File;
+  bool operator==(const FileMeta&) const = default;
+};
+
+// One entry of a folder listing, described by the listing itself.
+struct DirEntry {
+  std::string name;  // the entry's own name, bytes as the system gives them
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_ms;
+  std::optional<std::int64_t> created_ms;
+  bool hidden = false;
+  FileKind kind = FileKind::File;
+  bool operator==(const DirEntry&) const = default;
+};
+
+// An open regular file for positional reads; its length is fixed at opening.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  virtual std::uint64_t len() const = 0;
+  bool is_empty() const { return len() == 0; }
+  // Fills all of `buffer` from `offset`; fails with unexpected end of file past `len`.
+  virtual IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual IoResult<std::vector<DirEntry>> read_dir(const std::filesystem::path& path) const = 0;
+  virtual IoResult<FileMeta> file_meta(const std::filesystem::path& path) const = 0;
+  virtual IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path) const = 0;
+  virtual IoResult<std::shared_ptr<RandomAccessFile>> open_random_access(
+      const std::filesystem::path& path) const = 0;
+  virtual IoResult<void> check_regular_file(const std::filesystem::path& path) const = 0;
+  virtual IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& path,
+                                                           std::uint64_t limit) const = 0;
+  virtual IoResult<void> write_atomic(const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) const = 0;
+  virtual IoResult<void> create_dir_all(const std::filesystem::path& path) const = 0;
+  virtual IoResult<void> remove_file(const std::filesystem::path& path) const = 0;
+};
+
+}  // namespace ferrun_core::fs
