@@ -50,37 +50,54 @@ BlockingOutcome<std::invoke_result_t<F&>> run_catching(F& fn) {
   }
 }
 
-}  // namespace detail
+// g++ 12 destroys an aggregate temporary twice when it sits inside a co_await
+// expression, and a closure with owning captures is one: `co_await run_blocking(pool,
+// [fs = fs_] {...})` frees `fs` twice. Such function objects are refused below; name
+// them first and pass the name.
+template <class F>
+inline constexpr bool kSafeBlockingFunction =
+    std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
 
 template <class Executor, class F>
-requires asio::execution::is_executor<Executor>::value asio::awaitable<std::invoke_result_t<F&>>
-run_blocking(Executor pool, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor pool, F fn) {
   using R = std::invoke_result_t<F&>;
-  using Outcome = detail::BlockingOutcome<R>;
+  using Outcome = BlockingOutcome<R>;
 
+  auto initiate = [pool](auto handler, F work) {
+    // Keeps the caller's executor running while the function is away on the pool.
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [handler = std::move(handler), guard = std::move(guard),
+                      work = std::move(work)]() mutable {
+      Outcome result = run_catching(work);
+      auto home = guard.get_executor();
+      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+      guard.reset();
+    });
+  };
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [pool](auto handler, F work) {
-        // Keeps the caller's executor running while the function is away on the pool.
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [handler = std::move(handler), guard = std::move(guard),
-                          work = std::move(work)]() mutable {
-          Outcome result = detail::run_catching(work);
-          auto home = guard.get_executor();
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-          guard.reset();
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+      std::move(initiate), asio::use_awaitable, std::move(fn));
 
   if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(outcome));
 }
 
+}  // namespace detail
+
+template <class Executor, class F>
+requires asio::execution::is_executor<Executor>::value asio::awaitable < std::invoke_result_t <
+    std::decay_t<F>
+& >> run_blocking(Executor pool, F&& fn) {
+  static_assert(detail::kSafeBlockingFunction<F>,
+                "name a function object that owns captures before passing it to run_blocking "
+                "(g++ 12 destroys such temporaries twice inside co_await)");
+  return detail::run_blocking_on(std::move(pool), std::decay_t<F>(std::forward<F>(fn)));
+}
+
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
-  return run_blocking(pool.get_executor(), std::move(fn));
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(BlockingPool& pool, F&& fn) {
+  return run_blocking(pool.get_executor(), std::forward<F>(fn));
 }
 
 }  // namespace ferrun_core::sync

@@ -67,5 +67,20 @@ TEST(RunBlocking, VoidAndMoveOnlyResults) {
   EXPECT_EQ(*out, 12);
 }
 
+// The function object travels to the pool and back; what it owns is released once.
+TEST(RunBlocking, OwningCapturesAreReleasedOnce) {
+  ThreadedRuntime rt(1);
+  BlockingPool pool(1);
+  auto owned = std::make_shared<int>(3);
+  auto out = rt.block_on([&]() -> asio::awaitable<long> {
+    auto read = [owned] { return *owned; };
+    const int v = co_await run_blocking(pool, read);
+    co_return v + owned.use_count();
+  }());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, 3 + 2);  // `owned` and the copy still held by `read`
+  EXPECT_EQ(owned.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace ferrun_core::sync
