@@ -46,9 +46,9 @@ static_assert(static_cast<int>(ContainerProjection::Fisheye) ==
               static_cast<int>(Projection::Fisheye));
 
 struct ContainerMetadata {
-  std::optional<ContainerStereo> container_stereo;
-  std::optional<ContainerProjection> container_projection;
-  std::optional<std::uint16_t> container_fov_deg;  // only together with a projection
+  std::optional<ContainerStereo> container_stereo{};
+  std::optional<ContainerProjection> container_projection{};
+  std::optional<std::uint16_t> container_fov_deg{};  // only together with a projection
   bool operator==(const ContainerMetadata&) const = default;
 };
 
