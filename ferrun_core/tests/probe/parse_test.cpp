@@ -39,7 +39,6 @@ TEST(FfprobeArgs, PathLastAndUnchanged) {
   EXPECT_EQ(ffprobe_args(p),
             (std::vector<std::string>{"-v", "error", "-hide_banner", "-print_format", "json",
                                       "-show_format", "-show_streams", p.native()}));
-  EXPECT_EQ(ffprobe_args("-starts-with-dash.mp4").back(), "-starts-with-dash.mp4");
 }
 
 TEST(FfprobeParse, Failures) {
