@@ -412,7 +412,8 @@ Result<T> read_record(const Value& v, const ReadContext& ctx) {
       if (error) return;
       if (index < items.size()) {
         read_into(f, items[index]);
-      } else if (!f.may_be_missing()) {
+      } else if (f.presence == Presence::Required) {
+        // A short array lacks members by position: optional ones are required here too.
         error = bad_length();
       }
     });
