@@ -1,6 +1,7 @@
 // Allowed roots and the served-path check.
 #include "ferrun_core/safe_path.hpp"
 
+#include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/log.hpp"
 
 namespace ferrun_core {
@@ -9,23 +10,11 @@ namespace {
 
 constexpr std::string_view kTarget = "ferrun_core::safe_path";
 
-// The components that matter for containment: repeated and trailing separators and "."
-// after the first component say nothing about where a path leads.
-std::vector<std::string> components(const std::filesystem::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    if (part.empty()) continue;
-    if (part == "." && !out.empty()) continue;
-    out.push_back(part.string());
-  }
-  return out;
-}
-
 }  // namespace
 
 bool path_within_root(const std::filesystem::path& path, const std::filesystem::path& root) {
-  const auto p = components(path);
-  const auto r = components(root);
+  const auto p = fs::path_components(path);
+  const auto r = fs::path_components(root);
   if (p.size() <= r.size()) return false;
   for (std::size_t i = 0; i < r.size(); ++i) {
     if (p[i] != r[i]) return false;
