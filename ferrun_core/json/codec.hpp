@@ -407,12 +407,21 @@ Result<T> read_record(const Value& v, const ReadContext& ctx) {
       return ctx.error_at(v.end, fmt::format("invalid length {}, expected {}", items.size(),
                                              record_length_text(RecordInfo<T>::name, n)));
     };
-    if (items.size() > n) return std::unexpected(bad_length());
+    if (items.size() > n) {
+      // A tree value is read element by element; surplus elements are found at the end.
+      if (ctx.tree) {
+        return std::unexpected(ctx.error_at(
+            v.end,
+            fmt::format("invalid length {}, expected fewer elements in array", items.size())));
+      }
+      return std::unexpected(bad_length());
+    }
     for_each_field(fields, [&](auto index, const auto& f) {
       if (error) return;
       if (index < items.size()) {
         read_into(f, items[index]);
-      } else if (!f.may_be_missing()) {
+      } else if (f.presence == Presence::Required) {
+        // A short array lacks members by position: optional ones are required here too.
         error = bad_length();
       }
     });

@@ -69,6 +69,20 @@ std::string format_f32(float v) { return format_float(v, 13, 6); }
 
 void append_escaped_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // JSON text is UTF-8: names from the disk may not be, so invalid bytes become U+FFFD.
+  std::string repaired;
+  if (!utf8::is_valid(text)) {
+    for (std::size_t i = 0; i < text.size();) {
+      const auto d = utf8::decode(text, i);
+      if (d.valid) {
+        repaired.append(text.substr(i, d.len));
+      } else {
+        utf8::append(repaired, 0xFFFD);
+      }
+      i += d.len;
+    }
+    text = repaired;
+  }
   out.push_back('"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

@@ -16,6 +16,7 @@ namespace ferrun_core::json {
 
 std::string format_f64(double v);  // "2.0", "0.5", "1e21", "1e-7"; "null" when not finite
 std::string format_f32(float v);   // 0.1f gives "0.1"
+// A JSON string; bytes that are not valid UTF-8 are written as U+FFFD.
 void append_escaped_string(std::string& out, std::string_view text);
 
 class Writer {

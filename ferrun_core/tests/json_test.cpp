@@ -39,6 +39,13 @@ TEST(JsonWriter, StringsUseMinimalEscaping) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f é/\"");
 }
 
+TEST(JsonWriter, InvalidUtf8TextIsRepaired) {
+  std::string out;
+  append_escaped_string(out, "a\xff\xc3" "b\xc3\xa9");
+  EXPECT_EQ(out, "\"a\uFFFD\uFFFDb\u00e9\"");
+  EXPECT_TRUE(parse(out).has_value());
+}
+
 TEST(JsonWriter, PrettyAndCompact) {
   auto doc = parse(R"({"a":[1,2,{}],"b":{"c":null,"d":[]},"e":"x"})");
   ASSERT_TRUE(doc.has_value());
