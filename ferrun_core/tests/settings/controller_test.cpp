@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/settings/validate.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/tests/support/log_capture.hpp"
 #include "ferrun_core/tests/support/runtime.hpp"
@@ -19,26 +21,13 @@ namespace {
 
 using testing::ThreadedRuntime;
 
-struct FakeSettings {
-  int port = 1;
-  bool valid = true;
-};
-struct FakeChange {
-  bool port_changed = false;
-};
-struct FakeModel {
-  using Settings = FakeSettings;
-  using Change = FakeChange;
-  static std::expected<void, CoreError> validate(const FakeSettings& s) {
-    if (!s.valid) return std::unexpected(CoreError::invalid_settings("network.port: bad"));
-    return {};
-  }
-  static FakeChange diff(const FakeSettings& a, const FakeSettings& b) {
-    return {a.port != b.port};
-  }
-};
-using Controller = BasicSettingsController<FakeModel>;
-using Snapshot = Controller::Snapshot;
+using Snapshot = SettingsSnapshot;
+
+Settings with_port(int port) {
+  Settings s;
+  s.network.port = static_cast<std::uint16_t>(port);
+  return s;
+}
 
 // What happened, in order, across appliers and the store.
 struct Journal {
@@ -54,15 +43,15 @@ struct Journal {
   }
 };
 
-class FakeApplier final : public Controller::Subsystem {
+class FakeApplier final : public SettingsSubsystem {
  public:
   FakeApplier(const char* name, std::shared_ptr<Journal> journal)
       : name_(name), journal_(std::move(journal)) {}
   const char* name() const override { return name_; }
   asio::awaitable<std::expected<void, CoreError>> apply(Snapshot old, Snapshot next) override {
-    journal_->add(fmt::format("{} {}->{}", name_, old->port, next->port));
+    journal_->add(fmt::format("{} {}->{}", name_, old->network.port, next->network.port));
     if (gate) co_await gate->wait();
-    const bool undo = next->port < old->port;  // the tests only ever raise the port
+    const bool undo = next->network.port < old->network.port;  // the tests only ever raise the port
     if (undo ? fail_undo : fail_apply) co_return std::unexpected(*(undo ? fail_undo : fail_apply));
     co_return std::expected<void, CoreError>{};
   }
@@ -76,13 +65,13 @@ class FakeApplier final : public Controller::Subsystem {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeStore final : public Controller::Store {
+class FakeStore final : public SettingsStore {
  public:
   FakeStore(std::shared_ptr<Journal> journal, asio::io_context& runtime)
       : journal_(std::move(journal)), runtime_(runtime) {}
-  std::expected<void, CoreError> save(const FakeSettings& s) override {
+  std::expected<void, CoreError> save(const Settings& s) override {
     if (runtime_.get_executor().running_in_this_thread()) ++saves_on_runtime;
-    journal_->add(fmt::format("save {}", s.port));
+    journal_->add(fmt::format("save {}", s.network.port));
     if (fail) return std::unexpected(*fail);
     return {};
   }
@@ -119,11 +108,11 @@ struct Fixture {
       std::make_shared<FakeApplier>("autostart", journal)};
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(journal, rt.io());
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
-  std::shared_ptr<Controller> controller = Controller::create(
-      FakeSettings{1}, {appliers.begin(), appliers.end()}, store, sink, pool.get_executor());
+  std::shared_ptr<SettingsController> controller = settings_controller_new(
+      with_port(1), {appliers.begin(), appliers.end()}, store, sink, pool.get_executor());
 
-  std::optional<std::expected<FakeChange, CoreError>> apply(FakeSettings next) {
-    return rt.block_on(controller->apply(next));
+  std::optional<std::expected<SettingsChange, CoreError>> apply(Settings next) {
+    return rt.block_on(controller->apply(std::move(next)));
   }
 };
 
@@ -133,24 +122,25 @@ const std::vector<std::string> kAllApplied{"server 1->2", "library 1->2", "jobs 
 TEST(SettingsController, AppliesInOrderSavesOnThePoolAndAnnouncesOnce) {
   Fixture f;
   auto before = f.controller->current();
-  auto r = f.apply(FakeSettings{2});
+  auto r = f.apply(with_port(2));
   ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, diff_settings(with_port(1), with_port(2)));
   EXPECT_TRUE((*r)->port_changed);
   auto expect = kAllApplied;
   expect.push_back("save 2");
   EXPECT_EQ(f.journal->take(), expect);
   EXPECT_EQ(f.store->saves_on_runtime, 0);
-  EXPECT_EQ(f.controller->current()->port, 2);
-  EXPECT_EQ(before->port, 1);  // a snapshot handed out earlier never changes
+  EXPECT_EQ(settings_controller_current(*f.controller)->network.port, 2);
+  EXPECT_EQ(before->network.port, 1);  // a snapshot handed out earlier never changes
   ASSERT_EQ(f.sink->count(), 1u);
   EXPECT_EQ(f.sink->events[0], LibraryEvent(LibraryEvent::SettingsChanged{}));
 }
 
 TEST(SettingsController, EqualSettingsStillRunEveryApplierAndSave) {
   Fixture f;
-  auto r = f.apply(FakeSettings{1});
+  auto r = f.apply(with_port(1));
   ASSERT_TRUE(r && *r);
-  EXPECT_FALSE((*r)->port_changed);
+  EXPECT_FALSE((*r)->any());
   EXPECT_EQ(f.journal->take(), (std::vector<std::string>{"server 1->1", "library 1->1", "jobs 1->1",
                                                          "autostart 1->1", "save 1"}));
   EXPECT_EQ(f.sink->count(), 1u);
@@ -158,10 +148,13 @@ TEST(SettingsController, EqualSettingsStillRunEveryApplierAndSave) {
 
 TEST(SettingsController, InvalidSettingsTouchNothing) {
   Fixture f;
-  auto r = f.apply(FakeSettings{2, false});
+  auto bad = with_port(2);
+  bad.transport.initial_rtt_ms = 0;
+  auto r = f.apply(bad);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().message(), "invalid settings: network.port: bad");
+  EXPECT_EQ(r->error().message(), validate_settings(bad).error().message());
+  EXPECT_TRUE(r->error().message().starts_with("invalid settings: transport.initial_rtt_ms: "));
   EXPECT_TRUE(f.journal->take().empty());
   EXPECT_EQ(f.sink->count(), 0u);
 }
@@ -208,12 +201,12 @@ TEST(SettingsController, FailureAtEachPositionRollsBackInReverse) {
     } else {
       f.store->fail = c.error;
     }
-    auto r = f.apply(FakeSettings{2});
+    auto r = f.apply(with_port(2));
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().message(), c.message);
     EXPECT_EQ(f.journal->take(), c.journal);
-    EXPECT_EQ(f.controller->current()->port, 1);
+    EXPECT_EQ(settings_controller_current(*f.controller)->network.port, 1);
     EXPECT_EQ(f.sink->count(), 0u);
   }
 }
@@ -223,16 +216,40 @@ TEST(SettingsController, FailedUndoIsLoggedAndTheWalkGoesOn) {
   Fixture f;
   f.appliers[1]->fail_undo = CoreError::settings_apply("library", "folder missing");
   f.store->fail = CoreError::state("disk full");
-  auto r = f.apply(FakeSettings{2});
+  auto r = f.apply(with_port(2));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().message(), "state file: disk full");
   auto journal = f.journal->take();
   ASSERT_GE(journal.size(), 2u);
   EXPECT_EQ((std::vector<std::string>(journal.end() - 2, journal.end())),
             (std::vector<std::string>{"library 2->1", "server 2->1"}));
-  EXPECT_EQ(log.text(),
-            "error ferrun_core::settings::controller: could not roll a settings change back "
-            "subsystem=library error=\"library: folder missing\"\n");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error ferrun_core::settings::controller: could not roll a settings "
+                             "change back subsystem=library error=\"library: folder missing\""}));
+}
+
+// With the real store: an accepted change lands in settings.json, a refused one leaves
+// the file as it was.
+TEST(SettingsController, WritesTheSettingsFileOnlyForAcceptedChanges) {
+  ThreadedRuntime rt(2);
+  sync::BlockingPool pool(1);
+  auto fs = std::make_shared<fs::MemoryFileSystem>();
+  auto journal = std::make_shared<Journal>();
+  auto jobs = std::make_shared<FakeApplier>("jobs", journal);
+  auto controller = settings_controller_new(
+      with_port(1), {jobs}, std::make_shared<JsonSettingsStore>("/cfg/settings.json", fs),
+      std::make_shared<CountingSink>(), pool.get_executor());
+
+  auto ok = rt.block_on(controller->apply(with_port(2)));
+  ASSERT_TRUE(ok && *ok);
+  const auto written = fs->contents("/cfg/settings.json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, settings_to_json(with_port(2)).value() + "\n");
+
+  jobs->fail_apply = CoreError::settings_apply("jobs", "pool refused");
+  auto refused = rt.block_on(controller->apply(with_port(3)));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(fs->contents("/cfg/settings.json"), written);
 }
 
 // While one change waits inside an applier, a second one does not start; it then runs
@@ -241,14 +258,14 @@ TEST(SettingsController, ConcurrentAppliesAreSerialisedInArrivalOrder) {
   Fixture f;
   sync::ShutdownSignal release;
   f.appliers[0]->gate = release;
-  auto first = asio::co_spawn(f.rt.io(), f.controller->apply(FakeSettings{2}), asio::use_future);
+  auto first = asio::co_spawn(f.rt.io(), f.controller->apply(with_port(2)), asio::use_future);
   // Wait until the first change has reached the gated applier.
   const auto end = std::chrono::steady_clock::now() + testing::kDeadline;
   while (std::chrono::steady_clock::now() < end) {
     std::lock_guard lock(f.journal->mutex);
     if (!f.journal->lines.empty()) break;
   }
-  auto second = asio::co_spawn(f.rt.io(), f.controller->apply(FakeSettings{3}), asio::use_future);
+  auto second = asio::co_spawn(f.rt.io(), f.controller->apply(with_port(3)), asio::use_future);
   EXPECT_EQ(f.journal->take(), (std::vector<std::string>{"server 1->2"}));
   f.appliers[0]->gate.reset();
   release.trigger();
@@ -260,7 +277,7 @@ TEST(SettingsController, ConcurrentAppliesAreSerialisedInArrivalOrder) {
             (std::vector<std::string>{"library 1->2", "jobs 1->2", "autostart 1->2", "save 2",
                                       "server 2->3", "library 2->3", "jobs 2->3", "autostart 2->3",
                                       "save 3"}));
-  EXPECT_EQ(f.controller->current()->port, 3);
+  EXPECT_EQ(settings_controller_current(*f.controller)->network.port, 3);
   EXPECT_EQ(f.sink->count(), 2u);
 }
 

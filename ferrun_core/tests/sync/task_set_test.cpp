@@ -91,9 +91,9 @@ TEST(TaskSet, EscapedExceptionIsLoggedAndTheTaskLeaves) {
     }());
     ASSERT_TRUE(rt.block_on(set.join()));
   }
-  EXPECT_EQ(log.text(),
-            "error ferrun_core::sync::task_set: a task ended with an exception "
-            "error=\"socket exploded\"\n");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error ferrun_core::sync::task_set: a task ended with an exception "
+                             "error=\"socket exploded\""}));
 }
 
 // Tasks join and leave from four threads while the test aborts and respawns.
