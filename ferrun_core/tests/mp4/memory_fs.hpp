@@ -1,12 +1,11 @@
 // In-memory stand-ins for the file system in the MP4 tests: a sparse file (zeros except
 // where bytes were placed, so multi-gigabyte shapes cost nothing) that counts its reads,
-// and a small file system of such files whose metadata a test can change mid-call.
+// and a small file system of such files whose metadata a test can change.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,10 +77,6 @@ class MemoryFileSystem final : public fs::FileSystem {
     std::lock_guard lock(mutex_);
     dirs_.insert(path);
   }
-  // Runs at the start of every file_meta call, outside the lock.
-  void on_file_meta(std::function<void(const std::filesystem::path&)> hook) {
-    meta_hook_ = std::move(hook);
-  }
   int meta_calls() const { return meta_calls_.load(); }
 
   fs::IoResult<std::vector<fs::DirEntry>> read_dir(const std::filesystem::path&) const override {
@@ -89,7 +84,6 @@ class MemoryFileSystem final : public fs::FileSystem {
   }
   fs::IoResult<fs::FileMeta> file_meta(const std::filesystem::path& path) const override {
     meta_calls_.fetch_add(1);
-    if (meta_hook_) meta_hook_(path);
     std::lock_guard lock(mutex_);
     if (dirs_.contains(path)) return fs::FileMeta{0, 0, {}, false, fs::FileKind::Dir};
     auto it = files_.find(path);
@@ -139,7 +133,6 @@ class MemoryFileSystem final : public fs::FileSystem {
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, Entry> files_;
   std::set<std::filesystem::path> dirs_;
-  std::function<void(const std::filesystem::path&)> meta_hook_;
   mutable std::atomic<int> meta_calls_{0};
 };
 
