@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ferrun_core/io_error.hpp"
@@ -18,6 +19,11 @@ namespace ferrun_core::fs {
 
 template <class T>
 using IoResult = std::expected<T, IoError>;
+
+// Text handed to write_atomic as the bytes it is made of.
+inline std::span<const std::uint8_t> as_byte_span(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 enum class FileKind : std::uint8_t { File, Dir, Link };
 
@@ -49,7 +55,8 @@ class RandomAccessFile {
   virtual std::uint64_t len() const = 0;
   bool is_empty() const { return len() == 0; }
   // Fills all of `buffer` from `offset`; fails with unexpected end of file past `len`.
-  virtual IoResult<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const = 0;
+  virtual IoResult<void> read_exact_at(std::uint64_t offset,
+                                       std::span<std::uint8_t> buffer) const = 0;
 };
 
 class FileSystem {

@@ -1,0 +1,314 @@
+// RealFileSystem over POSIX: open/pread/statx/realpath/rename/unlink, every call retried
+// when a signal interrupts it.
+#include "ferrun_core/fs/real_file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "ferrun_core/fs/file_times.hpp"
+#include "ferrun_core/fs/unique_fd.hpp"
+
+namespace ferrun_core::fs {
+
+namespace {
+
+IoError last_error() {
+  return IoError::from_errno(errno);
+}
+
+template <class T = void>
+std::expected<T, IoError> fail_errno() {
+  return std::unexpected(last_error());
+}
+
+// O_NONBLOCK keeps an open of a FIFO from waiting for a writer; it changes nothing for
+// regular files.
+IoResult<UniqueFd> open_for_reading(const std::filesystem::path& path) {
+  return open_fd(path, O_RDONLY | O_NONBLOCK);
+}
+
+IoResult<struct stat> fstat_of(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno<struct stat>();
+  return st;
+}
+
+IoError not_regular() {
+  return IoError::make(IoKind::InvalidInput, "not a regular file");
+}
+
+FileKind kind_of(std::uint32_t mode) {
+  if (S_ISLNK(mode)) return FileKind::Link;
+  if (S_ISDIR(mode)) return FileKind::Dir;
+  return FileKind::File;
+}
+
+bool hidden_name(std::string_view name) {
+  return !name.empty() && name.front() == '.' && name != "." && name != "..";
+}
+
+std::string last_name(const std::filesystem::path& path) {
+  std::string last;
+  for (const auto& part : path) {
+    if (!part.empty() && part != ".") last = part.string();
+  }
+  return last;
+}
+
+struct StatxResult {
+  std::int64_t modified_ms;
+  std::int64_t created_ms;
+  std::uint64_t size;
+  FileKind kind;
+};
+
+IoResult<StatxResult> statx_nofollow(int dir_fd, const char* path) {
+  struct statx st {};
+  for (;;) {
+    if (::statx(dir_fd, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &st) == 0) {
+      break;
+    }
+    if (errno != EINTR) return fail_errno<StatxResult>();
+  }
+  const std::int64_t modified = ms_from_unix_time(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  // Not every file system records a birth time; the last write is the nearest stand-in.
+  const std::int64_t created = (st.stx_mask & STATX_BTIME) != 0
+                                   ? ms_from_unix_time(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
+                                   : modified;
+  return StatxResult{modified, created, st.stx_size, kind_of(st.stx_mode)};
+}
+
+class RealRandomAccessFile final : public RandomAccessFile {
+ public:
+  RealRandomAccessFile(UniqueFd fd, std::uint64_t len) : fd_(std::move(fd)), len_(len) {}
+
+  std::uint64_t len() const override { return len_; }
+
+  IoResult<void> read_exact_at(std::uint64_t offset,
+                               std::span<std::uint8_t> buffer) const override {
+    if (buffer.size() > len_ || offset > len_ - buffer.size()) {
+      return std::unexpected(IoError::make(IoKind::UnexpectedEof, "read past the end of the file"));
+    }
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno();
+      }
+      if (n == 0) {
+        return std::unexpected(
+            IoError::make(IoKind::UnexpectedEof, "the file is shorter than when it was opened"));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t len_;
+};
+
+IoResult<void> write_temp(const std::filesystem::path& temp, std::span<const std::uint8_t> bytes) {
+  // O_NOFOLLOW: a link planted under the temporary name must not redirect the write.
+  auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto w = write_all(*fd, bytes); !w) return w;
+  for (;;) {
+    if (::fsync(fd->get()) == 0) break;
+    if (errno != EINTR) return fail_errno();
+  }
+  return {};
+}
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+IoResult<void> make_dir(const std::filesystem::path& path) {
+  for (;;) {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+IoResult<void> replace_with_retries(const std::function<IoResult<void>()>& attempt,
+                                    const std::function<void(std::chrono::milliseconds)>& wait) {
+  for (int n = 1;; ++n) {
+    auto r = attempt();
+    if (r || r.error().kind() != IoKind::PermissionDenied || n == kReplaceAttempts) return r;
+    wait(kReplacePause);
+  }
+}
+
+IoResult<std::filesystem::path> atomic_temp_path(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::make(IoKind::InvalidInput, "a file path needs a file name"));
+  }
+  auto temp = path;
+  temp += ".tmp";
+  return temp;
+}
+
+IoResult<std::vector<DirEntry>> RealFileSystem::read_dir(const std::filesystem::path& path) const {
+  auto fd = open_fd(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  const int dir_fd = fd->release();
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+  if (!dir) {
+    ::close(dir_fd);
+    return fail_errno<std::vector<DirEntry>>();
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno == 0) break;
+      return fail_errno<std::vector<DirEntry>>();
+    }
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    auto st = statx_nofollow(::dirfd(dir.get()), ent->d_name);
+    if (!st) {
+      // Removed between the listing and the query: the listing no longer has it either.
+      if (st.error().kind() == IoKind::NotFound) continue;
+      return std::unexpected(st.error());
+    }
+    entries.push_back(DirEntry{std::string(name), st->size, st->modified_ms, st->created_ms,
+                               hidden_name(name), st->kind});
+  }
+  return entries;
+}
+
+IoResult<FileMeta> RealFileSystem::file_meta(const std::filesystem::path& path) const {
+  auto st = statx_nofollow(AT_FDCWD, path.c_str());
+  if (!st) return std::unexpected(st.error());
+  return FileMeta{st->modified_ms, st->size, st->created_ms, hidden_name(last_name(path)),
+                  st->kind};
+}
+
+IoResult<std::filesystem::path> RealFileSystem::canonicalize(
+    const std::filesystem::path& path) const {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return fail_errno<std::filesystem::path>();
+  return std::filesystem::path(resolved.get());
+}
+
+IoResult<std::shared_ptr<RandomAccessFile>> RealFileSystem::open_random_access(
+    const std::filesystem::path& path) const {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = fstat_of(*fd);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
+  return std::make_shared<RealRandomAccessFile>(std::move(*fd),
+                                                static_cast<std::uint64_t>(st->st_size));
+}
+
+IoResult<void> RealFileSystem::check_regular_file(const std::filesystem::path& path) const {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = fstat_of(*fd);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
+  return {};
+}
+
+IoResult<std::vector<std::uint8_t>> RealFileSystem::read_limited(const std::filesystem::path& path,
+                                                                 std::uint64_t limit) const {
+  const auto too_large = [] { return IoError::make(IoKind::InvalidData, "file too large"); };
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = fstat_of(*fd);
+  if (!st) return std::unexpected(st.error());
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
+  if (size > limit) return std::unexpected(too_large());
+  constexpr auto kNoCap = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cap = limit == kNoCap ? kNoCap : limit + 1;
+
+  std::vector<std::uint8_t> bytes;
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (filled >= cap) break;
+      // Grown since the size check (or a file that reports no size): widen the buffer.
+      const std::uint64_t grown = std::max<std::uint64_t>(filled * 2, filled + 8192);
+      bytes.resize(static_cast<std::size_t>(std::min(grown, cap)));
+    }
+    const ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno<std::vector<std::uint8_t>>();
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > limit) return std::unexpected(too_large());
+  bytes.resize(filled);
+  return bytes;
+}
+
+IoResult<void> RealFileSystem::write_atomic(const std::filesystem::path& path,
+                                            std::span<const std::uint8_t> bytes) const {
+  auto temp = atomic_temp_path(path);
+  if (!temp) return std::unexpected(temp.error());
+  auto r = write_temp(*temp, bytes);
+  if (r) {
+    r = replace_with_retries(
+        [&]() -> IoResult<void> {
+          if (::rename(temp->c_str(), path.c_str()) == 0) return {};
+          return fail_errno();
+        },
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  }
+  if (!r) ::unlink(temp->c_str());
+  return r;
+}
+
+IoResult<void> RealFileSystem::create_dir_all(const std::filesystem::path& path) const {
+  if (path.empty()) return {};
+  auto made = make_dir(path);
+  if (made) return made;
+  if (made.error().os_code() == ENOENT) {
+    const auto parent = path.parent_path();
+    if (parent != path) {
+      if (auto up = create_dir_all(parent); !up) return up;
+      made = make_dir(path);
+      if (made) return made;
+    }
+  }
+  // Made meanwhile by someone else, or there from the start: either way the folder exists.
+  if (is_dir(path)) return {};
+  return made;
+}
+
+IoResult<void> RealFileSystem::remove_file(const std::filesystem::path& path) const {
+  for (;;) {
+    if (::unlink(path.c_str()) == 0) return {};
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+}  // namespace ferrun_core::fs

@@ -1,0 +1,368 @@
+#include "ferrun_core/fs/real_file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ferrun_core/fs/file_times.hpp"
+#include "ferrun_core/tests/support/temp_dir.hpp"
+
+namespace ferrun_core::fs {
+namespace {
+
+using ferrun_core::testing::read_file;
+using ferrun_core::testing::TempDir;
+using ferrun_core::testing::write_file;
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+class RealFs : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RealFileSystem fs;
+};
+
+TEST_F(RealFs, WriteAtomicCreatesAndReplaces) {
+  const auto target = dir / "settings.json";
+  ASSERT_TRUE(fs.write_atomic(target, as_byte_span("first")));
+  EXPECT_EQ(read_file(target), "first");
+  ASSERT_TRUE(fs.write_atomic(target, as_byte_span("second, longer")));
+  EXPECT_EQ(read_file(target), "second, longer");
+  ASSERT_TRUE(fs.write_atomic(target, {}));
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+TEST_F(RealFs, WriteAtomicOverwritesAStaleTemporary) {
+  write_file(dir / "a.json.tmp", "left by a crash, and longer than the new contents");
+  ASSERT_TRUE(fs.write_atomic(dir / "a.json", as_byte_span("new")));
+  EXPECT_EQ(read_file(dir / "a.json"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
+}
+
+TEST_F(RealFs, WriteAtomicWithoutAFileNameTouchesNothing) {
+  for (const auto& p :
+       std::vector<std::filesystem::path>{dir.path() / "", dir / "sub/", dir / "..", dir / "."}) {
+    SCOPED_TRACE(p.string());
+    auto r = fs.write_atomic(p, as_byte_span("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
+    EXPECT_EQ(r.error().text(), "a file path needs a file name");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(RealFs, FailedReplaceLeavesTargetAndRemovesTemporary) {
+  // A folder with contents cannot be replaced by a file.
+  const auto target = dir / "busy";
+  write_file(target / "inside", "keep");
+  auto r = fs.write_atomic(target, as_byte_span("new"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().os_code().has_value());
+  EXPECT_EQ(read_file(target / "inside"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir / "busy.tmp"));
+}
+
+TEST_F(RealFs, WriteAtomicDoesNotFollowALinkAtTheTemporaryName) {
+  write_file(dir / "victim", "untouched");
+  std::filesystem::create_symlink(dir / "victim", dir / "a.json.tmp");
+  EXPECT_FALSE(fs.write_atomic(dir / "a.json", as_byte_span("x")));
+  EXPECT_EQ(read_file(dir / "victim"), "untouched");
+  // The failed attempt cleared the way for the next one.
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "a.json.tmp"));
+  ASSERT_TRUE(fs.write_atomic(dir / "a.json", as_byte_span("x")));
+  EXPECT_EQ(read_file(dir / "a.json"), "x");
+}
+
+TEST_F(RealFs, ReadersNeverSeeAPartialFile) {
+  const auto target = dir / "state.json";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(128 * 1024, 'b');
+  ASSERT_TRUE(fs.write_atomic(target, as_byte_span(a)));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto bytes = fs.read_limited(target, 1 << 20);
+      if (!bytes) {
+        ++bad;
+        continue;
+      }
+      const auto text = as_text(*bytes);
+      if (text != a && text != b) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(fs.write_atomic(target, as_byte_span(i % 2 == 0 ? b : a)));
+  }
+  // At least one read overlaps the writes' end, however the threads are scheduled.
+  while (reads.load() == 0) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ReplaceWithRetries, RetriesOnlyPermissionDenied) {
+  const auto denied = IoError::from_errno(EACCES);
+  const auto busy = IoError::from_errno(EXDEV);
+  struct Case {
+    const char* name;
+    std::vector<std::optional<IoError>> outcomes;  // nullopt: the attempt succeeds
+    int attempts;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"first try", {std::nullopt}, 1, true},
+      {"denied twice", {denied, denied, std::nullopt}, 3, true},
+      {"denied on the fifth", {denied, denied, denied, denied, std::nullopt}, 5, true},
+      {"denied always", {denied, denied, denied, denied, denied, std::nullopt}, 5, false},
+      {"other kind", {busy, std::nullopt}, 1, false},
+      {"denied then other", {denied, busy, std::nullopt}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attempts = 0;
+    std::vector<std::chrono::milliseconds> waits;
+    auto r = replace_with_retries(
+        [&]() -> IoResult<void> {
+          const auto& o = c.outcomes.at(static_cast<std::size_t>(attempts++));
+          if (o) return std::unexpected(*o);
+          return {};
+        },
+        [&](std::chrono::milliseconds w) { waits.push_back(w); });
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(
+                         static_cast<std::size_t>(c.attempts - 1), std::chrono::milliseconds(20)));
+  }
+}
+
+TEST_F(RealFs, ReadLimitedBounds) {
+  write_file(dir / "ten", "0123456789");
+  struct Case {
+    std::uint64_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {10, true}, {9, false}, {11, true}, {std::numeric_limits<std::uint64_t>::max(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto r = fs.read_limited(dir / "ten", c.limit);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(as_text(*r), "0123456789");
+    } else {
+      EXPECT_EQ(r.error().kind(), IoKind::InvalidData);
+      EXPECT_EQ(r.error().text(), "file too large");
+    }
+  }
+  write_file(dir / "empty", "");
+  EXPECT_EQ(fs.read_limited(dir / "empty", 0).value(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(fs.read_limited(dir / "missing", 10).error().kind(), IoKind::NotFound);
+}
+
+TEST_F(RealFs, ReadLimitedCatchesMoreBytesThanTheSizeSaid) {
+  // Files under /proc report size 0 and then deliver text: like a file that grew after the
+  // size check.
+  auto small = fs.read_limited("/proc/self/status", 16);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text(), "file too large");
+  auto whole = fs.read_limited("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(as_text(*whole).starts_with("Name:"));
+}
+
+TEST_F(RealFs, ReadExactAt) {
+  write_file(dir / "f", "abcdefgh");
+  auto file = fs.open_random_access(dir / "f");
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->len(), 8u);
+  EXPECT_FALSE((*file)->is_empty());
+
+  std::array<std::uint8_t, 3> three{};
+  ASSERT_TRUE((*file)->read_exact_at(5, three));
+  EXPECT_EQ(std::string(three.begin(), three.end()), "fgh");
+  ASSERT_TRUE((*file)->read_exact_at(0, three));
+  EXPECT_EQ(std::string(three.begin(), three.end()), "abc");
+  EXPECT_TRUE((*file)->read_exact_at(8, {}));
+
+  std::array<std::uint8_t, 1> one{};
+  struct Case {
+    std::uint64_t offset;
+    std::span<std::uint8_t> buffer;
+  };
+  const Case past[] = {{8, one}, {6, three}, {std::numeric_limits<std::uint64_t>::max(), one}};
+  for (const auto& c : past) {
+    SCOPED_TRACE(c.offset);
+    auto r = (*file)->read_exact_at(c.offset, c.buffer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoKind::UnexpectedEof);
+    EXPECT_EQ(r.error().text(), "read past the end of the file");
+  }
+
+  std::filesystem::resize_file(dir / "f", 4);
+  auto shorter = (*file)->read_exact_at(2, three);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().kind(), IoKind::UnexpectedEof);
+  EXPECT_EQ(shorter.error().text(), "the file is shorter than when it was opened");
+  EXPECT_EQ((*file)->len(), 8u);
+}
+
+TEST_F(RealFs, OpeningNeedsARegularFile) {
+  write_file(dir / "real", "data");
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+  for (const char* name : {"folder", "pipe"}) {
+    SCOPED_TRACE(name);
+    auto opened = fs.open_random_access(dir / name);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "not a regular file");
+    auto checked = fs.check_regular_file(dir / name);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), IoKind::InvalidInput);
+    EXPECT_EQ(checked.error().text(), "not a regular file");
+  }
+  auto through_link = fs.open_random_access(dir / "link");
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ((*through_link)->len(), 4u);
+  EXPECT_TRUE(fs.check_regular_file(dir / "link"));
+  EXPECT_EQ(fs.check_regular_file(dir / "missing").error().kind(), IoKind::NotFound);
+}
+
+TEST_F(RealFs, FileMetaRoundsTimesToTheNearestMillisecond) {
+  write_file(dir / "f", "12345");
+  struct Case {
+    long ns;
+    std::int64_t ms;
+  };
+  const Case cases[] = {{500'000, 1}, {499'900, 0}, {0, 0}, {1'499'999, 1}, {1'500'000, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    const timespec times[2] = {{0, 0}, {0, c.ns}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+    auto meta = fs.file_meta(dir / "f");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->modified_ms, c.ms);
+    EXPECT_EQ(meta->size, 5u);
+    EXPECT_EQ(meta->kind, FileKind::File);
+    EXPECT_TRUE(meta->created_ms.has_value());
+  }
+}
+
+TEST_F(RealFs, FileMetaDescribesThePathItself) {
+  write_file(dir / "f", "x");
+  write_file(dir / ".hidden", "x");
+  std::filesystem::create_directory(dir / "d");
+  std::filesystem::create_symlink(dir / "d", dir / "link-to-dir");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  struct Case {
+    const char* name;
+    FileKind kind;
+    bool hidden;
+  };
+  const Case cases[] = {{"f", FileKind::File, false},
+                        {".hidden", FileKind::File, true},
+                        {"d", FileKind::Dir, false},
+                        {"link-to-dir", FileKind::Link, false},
+                        {"dangling", FileKind::Link, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto meta = fs.file_meta(dir / c.name);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->kind, c.kind);
+    EXPECT_EQ(meta->hidden, c.hidden);
+  }
+  EXPECT_EQ(fs.file_meta(dir / "missing").error().kind(), IoKind::NotFound);
+}
+
+TEST_F(RealFs, ReadDirListsEntriesAsThemselves) {
+  write_file(dir / "a.mp4", "abc");
+  write_file(dir / ".b", "");
+  std::filesystem::create_directory(dir / "c");
+  std::filesystem::create_symlink(dir / "a.mp4", dir / "d");
+  auto entries = fs.read_dir(dir.path());
+  ASSERT_TRUE(entries);
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].name, ".b");
+  EXPECT_TRUE((*entries)[0].hidden);
+  EXPECT_EQ((*entries)[1].name, "a.mp4");
+  EXPECT_EQ((*entries)[1].size, 3u);
+  EXPECT_EQ((*entries)[1].kind, FileKind::File);
+  EXPECT_FALSE((*entries)[1].hidden);
+  EXPECT_TRUE((*entries)[1].modified_ms.has_value());
+  EXPECT_TRUE((*entries)[1].created_ms.has_value());
+  EXPECT_EQ((*entries)[2].kind, FileKind::Dir);
+  EXPECT_EQ((*entries)[3].kind, FileKind::Link);
+
+  EXPECT_EQ(fs.read_dir(dir / "missing").error().kind(), IoKind::NotFound);
+  EXPECT_EQ(fs.read_dir(dir / "a.mp4").error().kind(), IoKind::NotADirectory);
+}
+
+TEST_F(RealFs, CanonicalizeResolvesLinksAndDots) {
+  write_file(dir / "real/f", "x");
+  std::filesystem::create_symlink(dir / "real", dir / "alias");
+  const auto real = std::filesystem::canonical(dir / "real");
+  EXPECT_EQ(fs.canonicalize(dir / "alias/f").value(), real / "f");
+  EXPECT_EQ(fs.canonicalize(dir / "real/../alias/./f").value(), real / "f");
+  EXPECT_EQ(fs.canonicalize(dir / "alias").value(), real);
+  EXPECT_EQ(fs.canonicalize(dir / "nothing").error().kind(), IoKind::NotFound);
+}
+
+TEST_F(RealFs, CreateDirAllAndRemoveFile) {
+  ASSERT_TRUE(fs.create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(fs.create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(fs.create_dir_all(dir / "a/b/"));
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(fs.create_dir_all(dir / "file"));
+  EXPECT_EQ(fs.create_dir_all(dir / "file/sub").error().kind(), IoKind::NotADirectory);
+
+  ASSERT_TRUE(fs.remove_file(dir / "file"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "file"));
+  EXPECT_EQ(fs.remove_file(dir / "file").error().kind(), IoKind::NotFound);
+  EXPECT_FALSE(fs.remove_file(dir / "a"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a"));
+}
+
+TEST(FileTimes, RoundToTheNearestMillisecondHalvesUp) {
+  struct Case {
+    std::int64_t s;
+    std::int64_t ns;
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {0, 500'000, 1},
+      {0, 499'999, 0},
+      {1, 0, 1000},
+      {-1, 500'000'000, -500},  // -0.5 s exactly
+      {-1, 499'500'000, -500},  // -500.5 ms: the half goes upward
+      {-1, 499'499'999, -501},
+      {-1, 999'999'999, 0},
+      {1'700'000'000, 123'456'789, 1'700'000'000'123},
+      {std::numeric_limits<std::int64_t>::max(), 0, std::numeric_limits<std::int64_t>::max()},
+      {std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.s << "s " << c.ns << "ns");
+    EXPECT_EQ(ms_from_unix_time(c.s, c.ns), c.ms);
+  }
+}
+
+}  // namespace
+}  // namespace ferrun_core::fs
