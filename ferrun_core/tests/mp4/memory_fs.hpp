@@ -1,15 +1,13 @@
-// In-memory stand-ins for the file system in the MP4 tests: a sparse file (zeros except
-// where bytes were placed, so multi-gigabyte shapes cost nothing) that counts its reads,
-// and a small file system of such files whose metadata a test can change.
+// File stand-ins for the MP4 tests: a sparse in-memory file (zeros except where bytes
+// were placed, so multi-gigabyte shapes cost nothing) that counts its reads, and a file
+// system wrapper that lets a test act between the steps of a caller.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include "ferrun_core/fs/file_system.hpp"
@@ -56,83 +54,51 @@ class SparseFile final : public fs::RandomAccessFile {
   mutable std::atomic<std::uint64_t> reads_{0};
 };
 
-class MemoryFileSystem final : public fs::FileSystem {
+// Passes every call to another file system, counting the metadata reads and running a
+// hook before each, so a test can change a file at an exact step of a caller.
+class ObservedFileSystem final : public fs::FileSystem {
  public:
-  void put(const std::filesystem::path& path, Bytes bytes, std::int64_t modified_ms = 1000) {
-    std::lock_guard lock(mutex_);
-    const auto size = bytes.size();
-    files_[path] = Entry{std::make_shared<SparseFile>(std::move(bytes)), {}};
-    files_[path].meta.size = size;
-    files_[path].meta.modified_ms = modified_ms;
-  }
-  void set_modified(const std::filesystem::path& path, std::int64_t modified_ms) {
-    std::lock_guard lock(mutex_);
-    files_.at(path).meta.modified_ms = modified_ms;
-  }
-  void set_meta_size(const std::filesystem::path& path, std::uint64_t size) {
-    std::lock_guard lock(mutex_);
-    files_.at(path).meta.size = size;
-  }
-  void add_dir(const std::filesystem::path& path) {
-    std::lock_guard lock(mutex_);
-    dirs_.insert(path);
-  }
+  explicit ObservedFileSystem(const fs::FileSystem& inner) : inner_(inner) {}
+
+  // Called with the number of the metadata read (from 1), before it is made.
+  std::function<void(int)> before_meta;
   int meta_calls() const { return meta_calls_.load(); }
 
-  fs::IoResult<std::vector<fs::DirEntry>> read_dir(const std::filesystem::path&) const override {
-    return std::unexpected(IoError::from_errno(ENOSYS));
+  fs::IoResult<std::vector<fs::DirEntry>> read_dir(const std::filesystem::path& p) const override {
+    return inner_.read_dir(p);
   }
-  fs::IoResult<fs::FileMeta> file_meta(const std::filesystem::path& path) const override {
-    meta_calls_.fetch_add(1);
-    std::lock_guard lock(mutex_);
-    if (dirs_.contains(path)) return fs::FileMeta{0, 0, {}, false, fs::FileKind::Dir};
-    auto it = files_.find(path);
-    if (it == files_.end()) return std::unexpected(IoError::from_errno(ENOENT));
-    return it->second.meta;
+  fs::IoResult<fs::FileMeta> file_meta(const std::filesystem::path& p) const override {
+    const int n = ++meta_calls_;
+    if (before_meta) before_meta(n);
+    return inner_.file_meta(p);
   }
-  fs::IoResult<std::filesystem::path> canonicalize(
-      const std::filesystem::path& path) const override {
-    const auto normal = path.lexically_normal();
-    std::lock_guard lock(mutex_);
-    if (!files_.contains(normal) && !dirs_.contains(normal)) {
-      return std::unexpected(IoError::from_errno(ENOENT));
-    }
-    return normal;
+  fs::IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& p) const override {
+    return inner_.canonicalize(p);
   }
   fs::IoResult<std::shared_ptr<fs::RandomAccessFile>> open_random_access(
-      const std::filesystem::path& path) const override {
-    std::lock_guard lock(mutex_);
-    if (dirs_.contains(path)) return std::unexpected(IoError::from_errno(EISDIR));
-    auto it = files_.find(path);
-    if (it == files_.end()) return std::unexpected(IoError::from_errno(ENOENT));
-    return std::shared_ptr<fs::RandomAccessFile>(it->second.file);
+      const std::filesystem::path& p) const override {
+    return inner_.open_random_access(p);
   }
-  fs::IoResult<void> check_regular_file(const std::filesystem::path&) const override {
-    return std::unexpected(IoError::from_errno(ENOSYS));
+  fs::IoResult<void> check_regular_file(const std::filesystem::path& p) const override {
+    return inner_.check_regular_file(p);
   }
-  fs::IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path&,
-                                                       std::uint64_t) const override {
-    return std::unexpected(IoError::from_errno(ENOSYS));
+  fs::IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& p,
+                                                       std::uint64_t limit) const override {
+    return inner_.read_limited(p, limit);
   }
-  fs::IoResult<void> write_atomic(const std::filesystem::path&,
-                                  std::span<const std::uint8_t>) const override {
-    return std::unexpected(IoError::from_errno(ENOSYS));
+  fs::IoResult<void> write_atomic(const std::filesystem::path& p,
+                                  std::span<const std::uint8_t> bytes) const override {
+    return inner_.write_atomic(p, bytes);
   }
-  fs::IoResult<void> create_dir_all(const std::filesystem::path&) const override {
-    return std::unexpected(IoError::from_errno(ENOSYS));
+  fs::IoResult<void> create_dir_all(const std::filesystem::path& p) const override {
+    return inner_.create_dir_all(p);
   }
-  fs::IoResult<void> remove_file(const std::filesystem::path&) const override {
-    return std::unexpected(IoError::from_errno(ENOSYS));
+  fs::IoResult<void> remove_file(const std::filesystem::path& p) const override {
+    return inner_.remove_file(p);
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<SparseFile> file;
-    fs::FileMeta meta;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::filesystem::path, Entry> files_;
-  std::set<std::filesystem::path> dirs_;
+  const fs::FileSystem& inner_;
   mutable std::atomic<int> meta_calls_{0};
 };
 

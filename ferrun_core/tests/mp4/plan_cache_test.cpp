@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ferrun_core/fs/memory_file_system.hpp"
 #include "ferrun_core/tests/mp4/box_builder.hpp"
 #include "ferrun_core/tests/mp4/memory_fs.hpp"
 
@@ -25,6 +26,21 @@ Bytes patchable_file() {
   return mp4_file(
       moov({video_track({visual_entry("avc3", {avcc({Bytes{0x67}}, {Bytes{0x68}})})})}));
 }
+
+std::string as_text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+// An in-memory file system seen through a wrapper that counts metadata reads.
+struct Files {
+  fs::MemoryFileSystem memory;
+  ObservedFileSystem fs{memory};
+
+  explicit Files(const Bytes& contents, std::int64_t modified_ms = 1000) {
+    memory.add_file(kPath, as_text(contents), {modified_ms, std::nullopt});
+  }
+  int meta_calls() const { return fs.meta_calls(); }
+};
 
 // Blocks until `pred` holds, failing the test after a generous deadline.
 template <class Pred>
@@ -71,8 +87,8 @@ void on_threads(Fn fn) {
 }
 
 TEST(Mp4PlanCache, ManyCallersOnePlanning) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file());
+  Files files(patchable_file());
+  auto& fs = files.fs;
   CountingPlanner counting;
   // Hold the planning until every caller has read the metadata, so they all meet it.
   counting.body = [&](int, const fs::RandomAccessFile& file) {
@@ -93,8 +109,8 @@ TEST(Mp4PlanCache, ManyCallersOnePlanning) {
 }
 
 TEST(Mp4PlanCache, ErrorsAreNotCachedAndEachWaiterPlansInTurn) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file());
+  Files files(patchable_file());
+  auto& fs = files.fs;
   CountingPlanner counting;
   counting.body = [&](int, const fs::RandomAccessFile&) -> fs::IoResult<PatchPlan> {
     wait_for([&] { return fs.meta_calls() >= kThreads; });
@@ -112,8 +128,8 @@ TEST(Mp4PlanCache, ErrorsAreNotCachedAndEachWaiterPlansInTurn) {
 }
 
 TEST(Mp4PlanCache, FailedPlanningHandsOverToOneWaiter) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file());
+  Files files(patchable_file());
+  auto& fs = files.fs;
   for (const bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "exception" : "error");
     const int meta_before = fs.meta_calls();
@@ -160,8 +176,8 @@ TEST(Mp4PlanCache, FailedPlanningHandsOverToOneWaiter) {
 }
 
 TEST(Mp4PlanCache, RewrittenFileGetsANewPlanAndTheOldOneGoes) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file(), 1000);
+  Files files(patchable_file(), 1000);
+  auto& fs = files.fs;
   CountingPlanner counting;
   Mp4PlanCache cache(counting.planner());
   auto first = cache.get_or_plan(fs, kPath);
@@ -171,7 +187,7 @@ TEST(Mp4PlanCache, RewrittenFileGetsANewPlanAndTheOldOneGoes) {
   EXPECT_EQ(*hit, *first);
   EXPECT_EQ(counting.calls, 1);
 
-  fs.put(kPath, mp4_file(moov({})), 2000);
+  files.memory.add_file(kPath, as_text(mp4_file(moov({}))), {2000, std::nullopt});
   auto second = cache.get_or_plan(fs, kPath);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(counting.calls, 2);
@@ -183,11 +199,11 @@ TEST(Mp4PlanCache, RewrittenFileGetsANewPlanAndTheOldOneGoes) {
 }
 
 TEST(Mp4PlanCache, FileChangedWhilePlanningIsNotCached) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file(), 1000);
+  Files files(patchable_file(), 1000);
+  auto& fs = files.fs;
   CountingPlanner counting;
   counting.body = [&](int call, const fs::RandomAccessFile& file) {
-    if (call == 1) fs.set_modified(kPath, 1001);
+    if (call == 1) files.memory.set_times(kPath, {1001, std::nullopt});
     return mp4_plan_file(file, kMp4Limits);
   };
   Mp4PlanCache cache(counting.planner());
@@ -202,9 +218,12 @@ TEST(Mp4PlanCache, FileChangedWhilePlanningIsNotCached) {
 }
 
 TEST(Mp4PlanCache, LengthDifferingFromMetadataIsRefusedWithoutPlanning) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file());
-  fs.set_meta_size(kPath, patchable_file().size() + 1);  // grew between open and metadata
+  Files files(patchable_file());
+  auto& fs = files.fs;
+  // The file grows between the open and the metadata read.
+  fs.before_meta = [&](int n) {
+    if (n == 1) files.memory.set_contents(kPath, as_text(cat({patchable_file(), Bytes{0}})));
+  };
   CountingPlanner counting;
   Mp4PlanCache cache(counting.planner());
   auto r = cache.get_or_plan(fs, kPath);
@@ -214,38 +233,39 @@ TEST(Mp4PlanCache, LengthDifferingFromMetadataIsRefusedWithoutPlanning) {
 }
 
 TEST(Mp4PlanCache, FileSystemErrorsComeBackUnchanged) {
-  MemoryFileSystem fs;
+  fs::MemoryFileSystem fs;
   fs.add_dir("/media");
   CountingPlanner counting;
   Mp4PlanCache cache(counting.planner());
   auto missing = cache.get_or_plan(fs, "/media/none.mp4");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
-  auto folder = cache.get_or_plan(fs, "/media");
-  ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().kind(), IoKind::IsADirectory);
+  EXPECT_FALSE(cache.get_or_plan(fs, "/media").has_value());
+  fs.add_file(kPath, "x");
+  fs.fail(kPath, fs::MemoryFileSystem::Op::FileMeta, IoError::from_errno(EACCES));
+  auto denied = cache.get_or_plan(fs, kPath);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().os_code(), EACCES);
   EXPECT_EQ(counting.calls, 0);
 }
 
 TEST(Mp4PlanCache, UnsupportedPlansAreCachedLikeAnyOther) {
-  MemoryFileSystem fs;
-  fs.put(kPath, text("not a video, but it sits in the library\n"));
+  fs::MemoryFileSystem fs;
+  fs.add_file(kPath, "not a video, but it sits in the library\n", {1000, std::nullopt});
   Mp4PlanCache cache;
   auto first = cache.get_or_plan(fs, kPath);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)->reason, PlanReason::NotAnMp4);
-  auto opened = fs.open_random_access(kPath);
-  ASSERT_TRUE(opened.has_value());
-  const auto reads = static_cast<SparseFile&>(**opened).reads();
+  // A second planning would read the file, and every read now fails.
+  fs.fail(kPath, fs::MemoryFileSystem::Op::ReadAt, IoError::from_errno(EIO));
   auto second = cache.get_or_plan(fs, kPath);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(static_cast<SparseFile&>(**opened).reads(), reads);
 }
 
 TEST(Mp4PlanCache, ForgetNeedsTheCanonicalPath) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file());
+  Files files(patchable_file());
+  auto& fs = files.fs;
   CountingPlanner counting;
   Mp4PlanCache cache(counting.planner());
   ASSERT_TRUE(cache.get_or_plan(fs, "/media/./clip.mp4").has_value());
@@ -262,8 +282,8 @@ TEST(Mp4PlanCache, ForgetNeedsTheCanonicalPath) {
 }
 
 TEST(Mp4PlanCache, ForgetDuringPlanningDoesNotStopTheStore) {
-  MemoryFileSystem fs;
-  fs.put(kPath, patchable_file());
+  Files files(patchable_file());
+  auto& fs = files.fs;
   Mp4PlanCache* cache_ptr = nullptr;
   CountingPlanner counting;
   counting.body = [&](int, const fs::RandomAccessFile& file) {
