@@ -2,6 +2,8 @@
 // entries of a plan, the limits, and the configuration record parses.
 #include "ferrun_core/mp4/config.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "ferrun_core/tests/mp4/box_builder.hpp"

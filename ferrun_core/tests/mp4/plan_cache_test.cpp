@@ -4,6 +4,7 @@
 #include "ferrun_core/mp4/plan_cache.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
