@@ -31,6 +31,10 @@ struct ClipCase {
   bool audio_rendition_ok;  // false: the rendition refuses a fragmented file
 };
 
+void PrintTo(const ClipCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::vector<ClipCase>& clip_cases() {
   static const std::vector<ClipCase> cases = {
       {"h264_faststart", with_aac({"-c:v", "libx264", "-movflags", "+faststart"}), PlanKind::None,
