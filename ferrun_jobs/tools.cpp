@@ -123,6 +123,12 @@ asio::awaitable<ToolLookup> tool_search(ToolLocator locator, ToolKind kind,
   co_return lookup;
 }
 
+std::shared_ptr<ToolProgram> tool_program_for(const ToolLookup& lookup, RunnerTimings timings) {
+  std::optional<std::filesystem::path> program;
+  if (lookup.found) program = lookup.found->path;
+  return std::make_shared<ToolProgram>(std::move(program), timings);
+}
+
 asio::awaitable<ToolsFound> tools_locate(ToolLocator locator,
                                          ferrun_core::sync::BlockingExecutor pool,
                                          std::chrono::milliseconds version_limit) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_jobs/runner.hpp"
 
 namespace ferrun_jobs {
 
@@ -96,5 +98,9 @@ asio::awaitable<ToolLookup> tool_search(ToolLocator locator, ToolKind kind,
 asio::awaitable<ToolsFound> tools_locate(ToolLocator locator,
                                          ferrun_core::sync::BlockingExecutor pool,
                                          std::chrono::milliseconds version_limit = kVersionLimit);
+
+// The runner of a searched tool: the path that ran, or none, so that a tool that was not
+// found fails every run with NotFound instead of being looked up on PATH when started.
+std::shared_ptr<ToolProgram> tool_program_for(const ToolLookup& lookup, RunnerTimings timings = {});
 
 }  // namespace ferrun_jobs

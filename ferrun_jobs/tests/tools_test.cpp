@@ -221,6 +221,21 @@ TEST_F(ToolSearch, TheCurrentFolderIsNeverSearched) {
   EXPECT_EQ(lookup.tried, (Paths{"ffmpeg", empty_install / "ffmpeg"}));
 }
 
+TEST_F(ToolSearch, AToolThatWasNotFoundNeverRuns) {
+  const auto bin = tmp / "bin";
+  const auto found = script(bin, "ffmpeg", "echo 'ffmpeg version 5.1'");
+  const auto locator = locator_of(std::nullopt, std::nullopt, {{bin}, std::nullopt, {}});
+  const auto ffmpeg = tool_program_for(search(locator, ToolKind::Ffmpeg));
+  const auto ffprobe = tool_program_for(search(locator, ToolKind::Ffprobe));
+  EXPECT_EQ(ffmpeg->program(), found);
+  EXPECT_EQ(ffprobe->program(), std::nullopt);
+  CaptureSink sink(0);
+  const FfmpegRun request{.args = {"-version"}, .timeout = {}, .low_priority = false};
+  auto result = rt.block_on(ffprobe->run(request, sink, ShutdownSignal()));
+  ASSERT_TRUE(result && !result->has_value());
+  EXPECT_TRUE(result->error().is<ToolError::NotFound>());
+}
+
 TEST_F(ToolSearch, LocateSearchesBothTools) {
   const auto bin = tmp / "bin";
   script(bin, "ffmpeg", "echo 'ffmpeg version 5.1'");
