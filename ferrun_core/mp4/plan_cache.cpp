@@ -1,0 +1,193 @@
+// The plan cache. The in-flight entry of a planning is released by a guard, so its
+// waiters wake however the planning ends (a plan, an error, an exception); a waiter that
+// then finds no plan becomes the next planner.
+#include "ferrun_core/mp4/plan_cache.hpp"
+
+#include <random>
+#include <string>
+
+namespace ferrun_core::mp4 {
+namespace {
+
+// SipHash-1-3 over a byte stream.
+class SipHasher {
+ public:
+  SipHasher(std::uint64_t k0, std::uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL),
+        v1_(k1 ^ 0x646f72616e646f6dULL),
+        v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
+
+  void write(const void* data, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < len; ++i) {
+      tail_ |= std::uint64_t{p[i]} << (8 * (total_ % 8));
+      total_ += 1;
+      if (total_ % 8 == 0) {
+        compress(tail_);
+        tail_ = 0;
+      }
+    }
+  }
+  void write_u64(std::uint64_t v) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+    write(b, 8);
+  }
+  std::uint64_t finish() {
+    compress(tail_ | (total_ << 56));
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13) ^ v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16) ^ v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21) ^ v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17) ^ v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace
+
+PlanKeyHash PlanKeyHash::random() {
+  std::random_device device;
+  auto draw = [&] { return (std::uint64_t{device()} << 32) | device(); };
+  const std::uint64_t k0 = draw();
+  return PlanKeyHash(k0, draw());
+}
+
+std::size_t PlanKeyHash::operator()(const PlanKey& key) const {
+  SipHasher h(k0_, k1_);
+  // Element by element with a length before each, as path equality compares them.
+  for (const auto& element : key.path) {
+    const std::string& text = element.native();
+    h.write_u64(text.size());
+    h.write(text.data(), text.size());
+  }
+  h.write_u64(key.size);
+  h.write_u64(static_cast<std::uint64_t>(key.modified_ms));
+  return static_cast<std::size_t>(h.finish());
+}
+
+// Removes the in-flight entry and wakes its waiters on every way out of a planning.
+class Mp4PlanCache::InFlightRelease {
+ public:
+  InFlightRelease(Mp4PlanCache& cache, const PlanKey& key, std::shared_ptr<InFlight> entry)
+      : cache_(cache), key_(key), entry_(std::move(entry)) {}
+  InFlightRelease(const InFlightRelease&) = delete;
+  InFlightRelease& operator=(const InFlightRelease&) = delete;
+  ~InFlightRelease() {
+    {
+      std::lock_guard lock(cache_.in_flight_mutex_);
+      auto it = cache_.in_flight_.find(key_);
+      if (it != cache_.in_flight_.end() && it->second == entry_) cache_.in_flight_.erase(it);
+    }
+    {
+      std::lock_guard lock(entry_->mutex);
+      entry_->done = true;
+    }
+    entry_->cv.notify_all();
+  }
+
+ private:
+  Mp4PlanCache& cache_;
+  const PlanKey& key_;
+  std::shared_ptr<InFlight> entry_;
+};
+
+Mp4PlanCache::Mp4PlanCache(Mp4Planner planner)
+    : planner_(std::move(planner)),
+      plans_(16, PlanKeyHash::random()),
+      in_flight_(16, PlanKeyHash::random()) {}
+
+std::shared_ptr<Mp4PlanCache> mp4_plan_cache_new() {
+  return std::make_shared<Mp4PlanCache>();
+}
+
+fs::IoResult<SharedPlan> Mp4PlanCache::get_or_plan(const fs::FileSystem& fs,
+                                                   const std::filesystem::path& path) {
+  auto canonical = fs.canonicalize(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto file = fs.open_random_access(*canonical);
+  if (!file) return std::unexpected(file.error());
+  auto meta = fs.file_meta(*canonical);
+  if (!meta) return std::unexpected(meta.error());
+  if ((*file)->len() != meta->size) return std::unexpected(file_changed_error());
+
+  const PlanKey key{std::move(*canonical), meta->size, meta->modified_ms};
+  for (;;) {
+    if (auto plan = lookup(key)) return plan;
+    std::shared_ptr<InFlight> entry;
+    bool planner = false;
+    {
+      auto fresh = std::make_shared<InFlight>();
+      std::lock_guard lock(in_flight_mutex_);
+      if (auto plan = lookup(key)) return plan;
+      auto [it, inserted] = in_flight_.try_emplace(key, std::move(fresh));
+      entry = it->second;
+      planner = inserted;
+    }
+    if (planner) {
+      InFlightRelease release(*this, key, entry);
+      return plan_now(fs, key, **file);
+    }
+    std::unique_lock lock(entry->mutex);
+    entry->cv.wait(lock, [&] { return entry->done; });
+  }
+}
+
+fs::IoResult<SharedPlan> Mp4PlanCache::plan_now(const fs::FileSystem& fs, const PlanKey& key,
+                                                const fs::RandomAccessFile& file) {
+  auto plan = planner_(file, kMp4Limits);
+  if (!plan) return std::unexpected(plan.error());
+  auto meta = fs.file_meta(key.path);
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->size != key.size || meta->modified_ms != key.modified_ms) {
+    return std::unexpected(file_changed_error());
+  }
+  auto shared = std::make_shared<const PatchPlan>(std::move(*plan));
+  store(key, shared);
+  return shared;
+}
+
+SharedPlan Mp4PlanCache::lookup(const PlanKey& key) const {
+  std::lock_guard lock(plans_mutex_);
+  auto it = plans_.find(key);
+  return it == plans_.end() ? nullptr : it->second;
+}
+
+void Mp4PlanCache::store(const PlanKey& key, SharedPlan plan) {
+  std::lock_guard lock(plans_mutex_);
+  remove_path_entries(key.path);
+  plans_.insert_or_assign(key, std::move(plan));
+}
+
+void Mp4PlanCache::forget(const std::filesystem::path& path) {
+  std::lock_guard lock(plans_mutex_);
+  remove_path_entries(path);
+}
+
+void Mp4PlanCache::remove_path_entries(const std::filesystem::path& path) {
+  std::erase_if(plans_, [&](const auto& entry) { return entry.first.path == path; });
+}
+
+}  // namespace ferrun_core::mp4

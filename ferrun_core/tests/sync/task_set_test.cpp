@@ -1,0 +1,126 @@
+#include "ferrun_core/sync/task_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/tests/support/log_capture.hpp"
+#include "ferrun_core/tests/support/runtime.hpp"
+
+namespace ferrun_core::sync {
+namespace {
+
+using testing::ThreadedRuntime;
+
+struct Counters {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> cancelled{0};
+};
+
+// Waits for a signal that nobody triggers unless the test does.
+asio::awaitable<void> park(ShutdownSignal never, std::shared_ptr<Counters> c) {
+  ++c->started;
+  try {
+    co_await never.wait();
+    ++c->finished;
+  } catch (const boost::system::system_error&) {
+    ++c->cancelled;
+    throw;
+  }
+}
+
+TEST(TaskSet, JoinWaitsForEveryTask) {
+  ThreadedRuntime rt(4);
+  TaskSet set(rt.executor());
+  ShutdownSignal go;
+  auto c = std::make_shared<Counters>();
+  for (int i = 0; i < 20; ++i) set.spawn(park(go, c));
+  EXPECT_EQ(set.size(), 20u);
+  go.trigger();
+  ASSERT_TRUE(rt.block_on(set.join()));
+  EXPECT_EQ(c->finished, 20);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(TaskSet, AbortCancelsRunningTasksAndJoinReturns) {
+  ThreadedRuntime rt(4);
+  TaskSet set(rt.executor());
+  ShutdownSignal never;
+  auto c = std::make_shared<Counters>();
+  for (int i = 0; i < 20; ++i) set.spawn(park(never, c));
+  set.abort_all();
+  ASSERT_TRUE(rt.block_on(set.join()));
+  EXPECT_EQ(c->cancelled + c->finished, c->started);
+  EXPECT_EQ(c->finished, 0);
+
+  // The set stays usable: a later task is not touched by the earlier abort.
+  set.spawn(park(never, c));
+  never.trigger();
+  ASSERT_TRUE(rt.block_on(set.join()));
+  EXPECT_EQ(c->finished, 1);
+}
+
+TEST(TaskSet, DroppingTheSetAbortsWhatStillRuns) {
+  ThreadedRuntime rt(2);
+  ShutdownSignal never;
+  auto c = std::make_shared<Counters>();
+  {
+    TaskSet set(rt.executor());
+    for (int i = 0; i < 5; ++i) set.spawn(park(never, c));
+  }
+  const auto end = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (c->cancelled < 5 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(c->cancelled, 5);
+}
+
+TEST(TaskSet, EscapedExceptionIsLoggedAndTheTaskLeaves) {
+  testing::LogCapture log;
+  {
+    ThreadedRuntime rt(1);
+    TaskSet set(rt.executor());
+    set.spawn([]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      throw std::runtime_error("socket exploded");
+    }());
+    ASSERT_TRUE(rt.block_on(set.join()));
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error ferrun_core::sync::task_set: a task ended with an exception "
+                             "error=\"socket exploded\""}));
+}
+
+// Tasks join and leave from four threads while the test aborts and respawns.
+TEST(TaskSetStress, SpawnAbortJoinAcrossThreads) {
+  ThreadedRuntime rt(4);
+  auto c = std::make_shared<Counters>();
+  for (int round = 0; round < 20; ++round) {
+    TaskSet set(rt.executor());
+    ShutdownSignal half;
+    for (int i = 0; i < 50; ++i) {
+      if (i % 2 == 0) {
+        set.spawn(park(half, c));
+      } else {
+        set.spawn([](std::shared_ptr<Counters> c) -> asio::awaitable<void> {
+          ++c->started;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          ++c->finished;
+        }(c));
+      }
+      if (i == 25) half.trigger();
+    }
+    set.abort_all();
+    ASSERT_TRUE(rt.block_on(set.join()));
+    ASSERT_EQ(set.size(), 0u);
+  }
+  EXPECT_EQ(c->started, c->finished + c->cancelled);
+}
+
+}  // namespace
+}  // namespace ferrun_core::sync
