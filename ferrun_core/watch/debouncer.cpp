@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ferrun_core/fs/path_compare.hpp"
+#include "ferrun_core/watch/path_key.hpp"
 
 namespace ferrun_core::watch {
 
@@ -24,15 +25,6 @@ std::int64_t sub_saturating(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::string component_key(const std::filesystem::path& path) {
-  std::string key;
-  for (const auto& part : fs::path_components(path)) {
-    key += part;
-    key.push_back('\0');
-  }
-  return key;
-}
-
 }  // namespace
 
 ChangeDebouncer::ChangeDebouncer(std::int64_t quiet_ms, std::int64_t max_wait_ms)
@@ -45,7 +37,7 @@ std::int64_t ChangeDebouncer::due_of(const Pending& p) const {
 }
 
 void ChangeDebouncer::note(const std::filesystem::path& path, std::int64_t now_ms) {
-  auto [it, inserted] = pending_.try_emplace(component_key(path));
+  auto [it, inserted] = pending_.try_emplace(path_key(path));
   if (inserted) {
     it->second.path = path;
     it->second.first_seen = now_ms;
