@@ -126,6 +126,11 @@ class UnboundedReceiver {
     return value;
   }
 
+  bool is_empty() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty();
+  }
+
   // No sender left and nothing queued.
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);

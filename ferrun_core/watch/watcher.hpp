@@ -36,8 +36,10 @@ using WatchEventSender = UnboundedSender<WatchEvent>;
 using WatchEventReceiver = UnboundedReceiver<WatchEvent>;
 
 // Owns the subscription; dropping it ends the notifications and closes the channel.
+// An empty one owns nothing (its events come from whoever holds the sending end).
 class FolderWatcher {
  public:
+  FolderWatcher() = default;
   explicit FolderWatcher(std::unique_ptr<platform::InotifyNotifier> notifier)
       : notifier_(std::move(notifier)) {}
 

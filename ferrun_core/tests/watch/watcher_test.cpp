@@ -26,6 +26,17 @@ namespace stdfs = std::filesystem;
 
 constexpr auto kDeadline = 10s;
 
+// The notifier logs on its own thread; wait for the line instead of hoping it came.
+bool wait_for_log(const LogCapture& logs, const std::string& line) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const auto lines = logs.lines();
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 std::vector<WatchEvent> drain(WatchEventReceiver& rx) {
   std::vector<WatchEvent> out;
   while (auto e = rx.try_receive()) out.push_back(std::move(*e));
@@ -296,6 +307,19 @@ TEST_F(RealWatcher, SkippedFoldersGetNoWatch) {
   EXPECT_TRUE(kinds_of(events, root() / ".keep" / "k.mp4").empty());
 }
 
+TEST_F(RealWatcher, RemovedRootIsReportedAndItsEndWarned) {
+  LogCapture logs;
+  auto w = start();
+  stdfs::remove_all(root());
+  until(w.events, has(root(), FsChangeKind::Removed));
+  const std::string expected =
+      "warning ferrun_core::watch::notify_backend: folder watcher error err=\"change "
+      "notifications for " +
+      root().string() +
+      " ended (the folder was removed, moved or unmounted); only listings cover it now\"";
+  EXPECT_TRUE(wait_for_log(logs, expected));
+}
+
 TEST_F(RealWatcher, DroppingTheWatcherClosesItsChannel) {
   auto w = start();
   write_file(root() / "a.mp4", "a");
@@ -348,13 +372,7 @@ TEST_F(RealWatcher, SubfolderRefusedLaterIsReportedNotHidden) {
       "warning ferrun_core::watch::notify_backend: folder watcher error err=\"cannot watch " +
       (root() / "new").string() +
       ": the system's limit of inotify watches is reached (fs.inotify.max_user_watches)\"";
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  auto logged = [&] {
-    auto lines = logs.lines();
-    return std::find(lines.begin(), lines.end(), expected) != lines.end();
-  };
-  while (!logged() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(logged());
+  EXPECT_TRUE(wait_for_log(logs, expected));
 }
 
 }  // namespace

@@ -209,7 +209,14 @@ struct InotifyNotifier::Impl {
     const auto found = dirs.find(ev.wd);
     if (found == dirs.end()) return;
     if ((ev.mask & IN_IGNORED) != 0) {
-      roots.erase(ev.wd);
+      // The kernel dropped the watch. Below the root the parent tells of it; the root's own
+      // end means no more notifications for the folder, which must not pass unnoticed.
+      if (roots.erase(ev.wd) > 0) {
+        out.emplace_back(std::unexpected(WatchError{
+            fmt::format("change notifications for {} ended (the folder was removed, moved or "
+                        "unmounted); only listings cover it now",
+                        found->second.string())}));
+      }
       dirs.erase(found);
       return;
     }
