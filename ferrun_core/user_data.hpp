@@ -16,13 +16,13 @@
 namespace ferrun_core {
 
 struct Overrides {
-  std::optional<StereoLayout> layout;  // never Unknown
-  std::optional<bool> swap_eyes;
-  std::optional<Projection> projection;  // never Unknown
-  std::optional<std::uint16_t> fov_deg;
-  std::optional<std::string> title;  // 1..256 characters, trimmed, no control characters
-  std::optional<bool> split;         // only ever true
-  std::optional<bool> force_remux;   // only ever true
+  std::optional<StereoLayout> layout{};  // never Unknown
+  std::optional<bool> swap_eyes{};
+  std::optional<Projection> projection{};  // never Unknown
+  std::optional<std::uint16_t> fov_deg{};
+  std::optional<std::string> title{};  // 1..256 characters, trimmed, no control characters
+  std::optional<bool> split{};         // only ever true
+  std::optional<bool> force_remux{};   // only ever true
 
   bool operator==(const Overrides&) const = default;
   std::string debug() const;
@@ -47,10 +47,10 @@ bool overrides_is_empty(const Overrides& o);
 
 struct ProgressRecord {
   double position_sec = 0.0;
-  std::optional<double> duration_sec;
+  std::optional<double> duration_sec{};
   bool finished = false;
   std::int64_t updated_ms = 0;
-  std::vector<PartId> part_ids;
+  std::vector<PartId> part_ids{};
   bool operator==(const ProgressRecord&) const = default;
 };
 

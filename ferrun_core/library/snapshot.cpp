@@ -1,5 +1,10 @@
-// The JSON body of a library snapshot.
+// Assembling a snapshot with its indexes and counts, lookups by id, the body and its
+// entity tag, and the revision that follows another.
 #include "ferrun_core/library/snapshot.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
 
 namespace ferrun_core::library {
 
@@ -27,6 +32,96 @@ std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot
 
 BodyResult library_snapshot_json(const LibrarySnapshot& snapshot) {
   return snapshot.body.get_or_build([&] { return write_body(snapshot); });
+}
+
+bool MediaSource::operator==(const MediaSource& other) const {
+  const bool plans_equal = (plan == nullptr || other.plan == nullptr)
+                               ? plan == other.plan
+                               : (plan == other.plan || *plan == *other.plan);
+  return kind == other.kind && path == other.path && etag == other.etag && mime == other.mime &&
+         size == other.size && mtime_ms == other.mtime_ms && plans_equal;
+}
+
+std::string library_snapshot_etag(const LibrarySnapshot& snapshot) {
+  return fmt::format("\"r{}\"", snapshot.revision);
+}
+
+SharedSnapshot library_snapshot_from_items(std::uint64_t revision, std::int64_t generated_ms,
+                                           std::vector<LibraryItem> items,
+                                           std::unordered_map<PartId, PartServing> part_serving,
+                                           std::unordered_map<ItemId, ItemThumbnail> thumbs) {
+  auto snap = std::make_shared<LibrarySnapshot>();
+  snap->revision = revision;
+  snap->base_revision = revision;
+  snap->generated_ms = generated_ms;
+  snap->items = std::move(items);
+  snap->part_serving = std::move(part_serving);
+  snap->thumbs = std::move(thumbs);
+  snap->item_index.reserve(snap->items.size());
+  constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t parts = 0;
+  for (std::size_t i = 0; i < snap->items.size(); ++i) {
+    const LibraryItem& item = snap->items[i];
+    snap->item_index.insert_or_assign(item.id, i);
+    for (std::size_t j = 0; j < item.parts.size(); ++j) {
+      snap->part_index.insert_or_assign(item.parts[j].id, PartPosition{i, j});
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(item.parts.size(), kMax32));
+    parts += n;  // a 32-bit sum, as the counts are kept
+    switch (item.state) {
+      case ItemState::Settling:
+        ++snap->settling_count;
+        break;
+      case ItemState::Processing:
+        ++snap->processing_count;
+        break;
+      case ItemState::Unsupported:
+        ++snap->unsupported_count;
+        break;
+      case ItemState::Error:
+        ++snap->error_count;
+        break;
+      case ItemState::Ready:
+        break;
+    }
+    if (item.short_clip) ++snap->short_clip_count;
+  }
+  snap->item_count = static_cast<std::uint32_t>(std::min<std::size_t>(snap->items.size(), kMax32));
+  snap->part_count = parts;
+  return snap;
+}
+
+SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t generated_ms) {
+  return library_snapshot_from_items(revision, generated_ms, {}, {}, {});
+}
+
+const LibraryItem* snapshot_item_by_id(const LibrarySnapshot& snapshot, const ItemId& id) {
+  const auto it = snapshot.item_index.find(id);
+  if (it == snapshot.item_index.end() || it->second >= snapshot.items.size()) return nullptr;
+  return &snapshot.items[it->second];
+}
+
+std::optional<ItemAndPart> snapshot_part_by_id(const LibrarySnapshot& snapshot,
+                                               const PartId& part_id) {
+  const auto it = snapshot.part_index.find(part_id);
+  if (it == snapshot.part_index.end()) return std::nullopt;
+  const auto [i, j] = it->second;
+  if (i >= snapshot.items.size() || j >= snapshot.items[i].parts.size()) return std::nullopt;
+  return ItemAndPart{&snapshot.items[i], &snapshot.items[i].parts[j]};
+}
+
+std::optional<PartOfItem> snapshot_part_of_item(const LibrarySnapshot& snapshot,
+                                                const ItemId& item_id, const PartId& part_id) {
+  auto found = snapshot_part_by_id(snapshot, part_id);
+  if (!found) return std::nullopt;
+  return PartOfItem{*found, found->item->id == item_id};
+}
+
+std::uint64_t library_next_revision(std::uint64_t previous, std::int64_t now_ms) {
+  const std::uint64_t next =
+      previous == std::numeric_limits<std::uint64_t>::max() ? previous : previous + 1;
+  const std::uint64_t now = now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms);
+  return std::max(next, now);
 }
 
 }  // namespace ferrun_core::library

@@ -1,11 +1,13 @@
-// The snapshot body: its exact bytes, built once and shared across threads, and a
-// failed build that stays visible as an error.
+// The snapshot: indexes and counts, lookups by exact id, the entity tag, the revision
+// that follows another; its body's exact bytes, built once and shared across threads, and
+// a failed build that stays visible as an error.
 #include "ferrun_core/library/snapshot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <thread>
 
 namespace ferrun_core::library {
@@ -110,6 +112,110 @@ TEST(BodyCell, FailedBuildStaysAnError) {
     EXPECT_EQ(again.error().message(), c.message);
     EXPECT_EQ(builds, 1);
   }
+}
+
+LibraryItem item_with_parts(const char* id, ItemState state, std::vector<const char*> parts,
+                            bool short_clip = false) {
+  LibraryItem item{.id = *ItemId::parse(id), .state = state, .short_clip = short_clip};
+  for (const char* p : parts) item.parts.push_back(LibraryPart{.id = *PartId::parse(p)});
+  return item;
+}
+
+TEST(SnapshotFromItems, IndexesAndCounts) {
+  std::vector<LibraryItem> items{
+      item_with_parts("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
+      item_with_parts("i_bbbbbbbbbbbbbbbb", ItemState::Settling,
+                      {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"}, true),
+      item_with_parts("i_cccccccccccccccc", ItemState::Error, {}),
+      item_with_parts("i_dddddddddddddddd", ItemState::Processing, {"p_dddddddddddddddd"}, true),
+      item_with_parts("i_eeeeeeeeeeeeeeee", ItemState::Unsupported, {"p_eeeeeeeeeeeeeeee"}),
+  };
+  const auto snap = library_snapshot_from_items(9, 1234, std::move(items), {}, {});
+  EXPECT_EQ(snap->revision, 9u);
+  EXPECT_EQ(snap->base_revision, 9u);
+  EXPECT_EQ(snap->generated_ms, 1234);
+  EXPECT_EQ(snap->item_count, 5u);
+  EXPECT_EQ(snap->part_count, 5u);
+  EXPECT_EQ(snap->settling_count, 1u);
+  EXPECT_EQ(snap->processing_count, 1u);
+  EXPECT_EQ(snap->error_count, 1u);
+  EXPECT_EQ(snap->unsupported_count, 1u);
+  EXPECT_EQ(snap->short_clip_count, 2u);
+
+  const auto* item = snapshot_item_by_id(*snap, *ItemId::parse("i_dddddddddddddddd"));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->state, ItemState::Processing);
+  EXPECT_EQ(snapshot_item_by_id(*snap, *ItemId::parse("i_ffffffffffffffff")), nullptr);
+
+  const auto found = snapshot_part_by_id(*snap, *PartId::parse("p_cccccccccccccccc"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->item->id.as_str(), "i_bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(found->part->id.as_str(), "p_cccccccccccccccc");
+  EXPECT_FALSE(snapshot_part_by_id(*snap, *PartId::parse("p_ffffffffffffffff")));
+
+  const auto own = snapshot_part_of_item(*snap, *ItemId::parse("i_bbbbbbbbbbbbbbbb"),
+                                         *PartId::parse("p_bbbbbbbbbbbbbbbb"));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(own->belongs);
+  const auto other = snapshot_part_of_item(*snap, *ItemId::parse("i_aaaaaaaaaaaaaaaa"),
+                                           *PartId::parse("p_bbbbbbbbbbbbbbbb"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->belongs);
+  EXPECT_EQ(other->found.item->id.as_str(), "i_bbbbbbbbbbbbbbbb");
+}
+
+TEST(SnapshotFromItems, RepeatedIdKeepsItsLastPosition) {
+  std::vector<LibraryItem> items{
+      item_with_parts("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
+      item_with_parts("i_aaaaaaaaaaaaaaaa", ItemState::Error, {"p_aaaaaaaaaaaaaaaa"}),
+  };
+  const auto snap = library_snapshot_from_items(1, 0, std::move(items), {}, {});
+  EXPECT_EQ(snapshot_item_by_id(*snap, *ItemId::parse("i_aaaaaaaaaaaaaaaa"))->state,
+            ItemState::Error);
+  EXPECT_EQ(snap->part_index.at(*PartId::parse("p_aaaaaaaaaaaaaaaa")), (PartPosition{1, 0}));
+}
+
+TEST(SnapshotFromItems, EmptySnapshotAndEntityTag) {
+  const auto snap = library_snapshot_empty(7, 0);
+  EXPECT_EQ(snap->revision, 7u);
+  EXPECT_EQ(snap->item_count + snap->part_count + snap->settling_count, 0u);
+  EXPECT_EQ(**library_snapshot_json_body(*snap), R"({"revision":7,"generated_ms":0,"items":[]})");
+  EXPECT_EQ(library_snapshot_etag(*library_snapshot_empty(42, 0)), "\"r42\"");
+}
+
+TEST(SnapshotRevision, NextRevision) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t previous;
+    std::int64_t now_ms;
+    std::uint64_t next;
+  } cases[] = {
+      {5, 0, 6},
+      {5, 3, 6},
+      {5, 1'700'000'000'000, 1'700'000'000'000},
+      {1'800'000'000'000, 1'700'000'000'000, 1'800'000'000'001},  // the clock went back
+      {5, -100, 6},
+      {kMax, 0, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.previous << " at " << c.now_ms);
+    EXPECT_EQ(library_next_revision(c.previous, c.now_ms), c.next);
+  }
+}
+
+TEST(MediaSourceEquality, PlansCompareByValue) {
+  const auto plan_of_size = [](std::uint64_t size) {
+    PatchPlan plan;
+    plan.file_size = size;
+    return std::make_shared<const PatchPlan>(std::move(plan));
+  };
+  const auto plan_a = plan_of_size(10);
+  const auto plan_b = plan_of_size(10);
+  const auto plan_c = plan_of_size(11);
+  const MediaSource a{.kind = MediaSourceKind::SourceFile, .plan = plan_a};
+  EXPECT_EQ(a, (MediaSource{.kind = MediaSourceKind::SourceFile, .plan = plan_b}));
+  EXPECT_NE(a, (MediaSource{.kind = MediaSourceKind::SourceFile, .plan = plan_c}));
+  EXPECT_NE(a, (MediaSource{.kind = MediaSourceKind::SourceFile}));
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// The library's working records: the policy taken from the settings, a file as a listing
+// reports it, the runtime entry of each watched file with its settling record, results and
+// jobs in flight, a folder's grouping, and the mutable state that holds them all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ferrun_core/error.hpp"
+#include "ferrun_core/ids.hpp"
+#include "ferrun_core/io_error.hpp"
+#include "ferrun_core/library/job_records.hpp"
+#include "ferrun_core/library/persisted.hpp"
+#include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_core/probe/records.hpp"
+#include "ferrun_core/rules/group.hpp"
+#include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/user_data.hpp"
+
+namespace ferrun_core::library {
+
+inline constexpr std::uint32_t kThumbWidth = 640;
+
+// The working rules of the library, replaced whole when the settings change.
+struct LibraryPolicy {
+  std::filesystem::path cache_dir{};
+  std::filesystem::path default_cache_dir{};
+  std::uint32_t hide_short_clips_under_sec = 0;
+  bool strip_site_prefix = false;
+  std::uint64_t settle_ms = 0;
+  std::uint64_t cache_limit_bytes = 0;
+  settings::RemuxPolicy remux{};
+  std::uint32_t thumb_width = kThumbWidth;
+  bool thumbnails = false;
+  bool detect_vr_content = false;
+};
+
+// Every member equal, the two folders compared as paths.
+bool operator==(const LibraryPolicy& a, const LibraryPolicy& b);
+
+LibraryPolicy library_policy_from_settings(const settings::Settings& settings,
+                                           const std::filesystem::path& default_cache_dir);
+
+// Who made a listing: the first listing of folders new to the watcher, a listing of folders
+// it knew, or a listing for one changed path.
+enum class ListingOrigin : std::uint8_t { NewFolder = 0, KnownFolder = 1, SinglePath = 2 };
+
+// One candidate file as a folder listing reports it.
+struct FileRecord {
+  std::optional<std::int64_t> created_ms{};
+  std::string dir{};  // the folder's normalised text
+  std::string name{};
+  std::filesystem::path path{};
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  bool hidden = false;
+  ListingOrigin origin = ListingOrigin::KnownFolder;
+  FileKey key() const { return FileKey{dir, name}; }
+  bool operator==(const FileRecord&) const = default;
+};
+
+// A job asked for and not yet answered.
+struct InFlightJob {
+  std::optional<std::int64_t> progress_at_ms{};  // monotonic, the last accepted report
+  float progress = 0.0F;
+  std::uint32_t progress_step = 0;           // progress * 20, rounded down
+  std::optional<StereoGeometry> geometry{};  // thumbnail jobs: the geometry asked for
+  bool reported = false;
+  bool operator==(const InFlightJob&) const = default;
+};
+
+// A thumbnail with the stereo geometry it was cut for (absent when that is not known).
+struct ThumbOutput {
+  CacheAsset asset{};
+  std::optional<StereoGeometry> geometry{};
+  bool operator==(const ThumbOutput&) const = default;
+};
+
+// The runtime record of one watched file.
+struct FileEntry {
+  std::optional<std::int64_t> birth_ms{};
+  std::optional<std::int64_t> first_seen_ms{};
+  std::optional<probe::ProbeResult> probe{};
+  std::optional<rules::Detection> detect{};
+  FileKey key{};
+  std::string folder_key{};  // fold_text of key.dir
+  std::string extension{};   // after the name's last ".", ASCII lower case
+  std::filesystem::path path{};
+  std::optional<ThumbOutput> thumb{};
+  std::optional<RemuxOutput> remux{};
+  std::optional<AudioOutput> audio{};
+  std::optional<PartId> part_id{};  // given by the last build; also the job key
+  // The settling record: what the last settle check saw, since when it has not changed,
+  // and the verdict.
+  std::uint64_t stable_size = 0;
+  std::int64_t stable_mtime_ms = 0;
+  std::int64_t quiet_since_ms = 0;  // monotonic
+  FileState file_state = FileState::Settling;
+  std::uint64_t size = 0;  // as the latest listing reported
+  std::int64_t mtime_ms = 0;
+  std::uint64_t added_size = 0;  // what the added time was last computed from
+  std::int64_t added_ms = 0;
+  SharedPatchPlan plan{};
+  std::map<PipelineStage, std::string> failures{};
+  std::map<PipelineStage, InFlightJob> in_flight{};
+  bool hidden = false;
+  bool settle_blocked = false;  // quiet long enough, but could not be opened yet
+};
+
+// The text after the name's last ".", ASCII letters lowered; empty without a ".".
+std::string file_extension_of(std::string_view name);
+
+struct LibraryStatus {
+  std::uint64_t library_version = 0;  // grows when what "library.json" holds changes
+  std::uint64_t user_version = 0;     // grows when what "user.json" holds changes
+  bool operator==(const LibraryStatus&) const = default;
+};
+
+// One folder's grouping: its files, its titles as the last grouping and split made them,
+// and for every title a split made the sorted part list of the title it came from.
+struct FolderGroup {
+  std::set<FileKey> files{};
+  std::vector<rules::GroupedItem> items{};
+  std::map<ItemId, std::vector<PartId>> split_origins{};
+};
+
+// A title of the current snapshot, remembered across a regrouping: its id and its sorted
+// part ids.
+using PreviousTitle = std::pair<ItemId, std::vector<PartId>>;
+
+// Everything mutable of the library; only touched under the handle's state lock.
+struct LibraryState {
+  LibraryPolicy policy{};
+  std::vector<JobCancel> pending_cancels{};
+  std::optional<std::vector<PreviousTitle>> previous_titles{};
+  std::unordered_map<FileKey, FileEntry> files{};
+  std::unordered_map<std::string, FolderGroup> folder_groups{};  // by folded folder text
+  SharedSnapshot snapshot{};
+  std::unordered_map<PartId, FileKey> part_files{};
+  std::unordered_map<PartId, ItemId> part_items{};
+  std::set<FileKey> settling{};
+  std::set<std::string> dirty_folders{};
+  std::map<ItemId, Overrides> overrides{};
+  std::map<ItemId, ProgressRecord> progress{};
+  SplitSets split_sets{};
+  LibraryStatus status{};
+  std::int64_t now_ms = 0;  // the readings of the change in progress
+  std::int64_t now_mono_ms = 0;
+  bool dirty = false;   // the snapshot must be rebuilt
+  bool replan = false;  // the wanted jobs must be decided afresh
+};
+
+LibraryState library_state_new(LibraryPolicy policy, std::uint64_t revision);
+
+const FileEntry* file_entry_by_key(const std::unordered_map<FileKey, FileEntry>& files,
+                                   const FileKey& key);
+FileEntry* file_entry_by_key(std::unordered_map<FileKey, FileEntry>& files, const FileKey& key);
+
+std::vector<std::filesystem::path> enabled_folders_collect(
+    const std::vector<settings::LibraryFolder>& folders);
+
+// An I/O error stays what it is; every other error becomes an I/O error of kind Other
+// with the error's text.
+IoError core_error_into_io_error(const CoreError& error);
+
+}  // namespace ferrun_core::library
