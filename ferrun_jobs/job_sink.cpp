@@ -16,6 +16,19 @@ using ferrun_core::JobKind;
 using ferrun_core::JobState;
 using ferrun_core::library::job_request_stage;
 
+// A named function object made outside the coroutine frame that runs it: g++ 12 mishandles
+// closures with owning captures made inside one.
+struct TakeObservation {
+  std::shared_ptr<const LibraryObserver> observe;
+  LibraryObservation observation;
+  std::expected<void, CoreError> operator()() { return (*observe)(std::move(observation)); }
+};
+
+TakeObservation take_observation(std::shared_ptr<const LibraryObserver> observe,
+                                 LibraryObservation observation) {
+  return TakeObservation{std::move(observe), std::move(observation)};
+}
+
 }  // namespace
 
 std::optional<JobKind> job_kind_of(PipelineStage stage) {
@@ -97,15 +110,13 @@ asio::awaitable<void> LibraryJobSink::finished(JobRequest request, JobResult res
     emit(request, JobState::Done, 1.0F);
   }
   const PipelineStage stage = job_request_stage(request);
-  LibraryObservation observation = LibraryObservation::JobFinished{.part_id = request.part_id,
-                                                                   .stage = stage,
-                                                                   .result = std::move(result),
-                                                                   .size = request.size,
-                                                                   .mtime_ms = request.mtime_ms,
-                                                                   .geometry = request.geometry};
-  auto take = [observe = observe_, observation = std::move(observation)]() mutable {
-    return (*observe)(std::move(observation));
-  };
+  auto take =
+      take_observation(observe_, LibraryObservation::JobFinished{.part_id = request.part_id,
+                                                                 .stage = stage,
+                                                                 .result = std::move(result),
+                                                                 .size = request.size,
+                                                                 .mtime_ms = request.mtime_ms,
+                                                                 .geometry = request.geometry});
   auto taken = co_await ferrun_core::sync::run_blocking(intake_, take);
   if (!taken) {
     ferrun_core::log::warn(kTarget, "library did not take the job result",
