@@ -185,26 +185,34 @@ std::vector<std::string> folder_entry_names(const std::filesystem::path& folder)
 
 SidecarLister::SidecarLister(FolderNames list) : list_(std::move(list)) {}
 
-const std::vector<std::string>& SidecarLister::names_in(const std::filesystem::path& folder) {
-  const auto [it, inserted] = listed_.try_emplace(folder.string());
-  if (inserted) it->second = list_(folder);
+const std::vector<SidecarLister::Candidate>& SidecarLister::candidates_in(
+    const std::string& folder) {
+  const auto [it, inserted] = listed_.try_emplace(folder);
+  if (!inserted) return it->second;
+  for (std::string& name : list_(folder)) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || !utf8::is_valid(name)) continue;
+    std::string format = ascii_lower(std::string_view(name).substr(dot + 1));
+    if (format != "srt" && format != "vtt") continue;
+    it->second.push_back(Candidate{std::move(name), dot, std::move(format)});
+  }
   return it->second;
 }
 
 std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::filesystem::path& video_path,
                                                     SidecarLister& lister) {
+  return sidecar_subtitles_find(video_path.parent_path().string(), video_path.filename().string(),
+                                lister);
+}
+
+std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::string& folder,
+                                                    std::string_view video_name,
+                                                    SidecarLister& lister) {
   std::vector<SidecarSubtitle> found;
-  const std::string video_name = video_path.filename().string();
   const std::string_view stem = name_stem(video_name);
   if (stem.empty() || !utf8::is_valid(stem)) return found;
-  const std::filesystem::path folder = video_path.parent_path();
-  for (const std::string& name : lister.names_in(folder)) {
-    if (!utf8::is_valid(name)) continue;
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string format = ascii_lower(std::string_view(name).substr(dot + 1));
-    if (format != "srt" && format != "vtt") continue;
-    const std::string_view rest = std::string_view(name).substr(0, dot);
+  for (const SidecarLister::Candidate& c : lister.candidates_in(folder)) {
+    const std::string_view rest = std::string_view(c.name).substr(0, c.stem_size);
     std::optional<std::string> language;
     if (rest != stem) {
       if (rest.size() <= stem.size() + 1 || !rest.starts_with(stem) || rest[stem.size()] != '.') {
@@ -214,7 +222,8 @@ std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::filesystem::path&
       if (!is_language_tag(tag)) continue;
       language = std::string(tag);
     }
-    found.push_back(SidecarSubtitle{name, format, folder / name, std::move(language)});
+    found.push_back(SidecarSubtitle{c.name, c.format, std::filesystem::path(folder) / c.name,
+                                    std::move(language)});
   }
   std::sort(found.begin(), found.end(), [](const SidecarSubtitle& a, const SidecarSubtitle& b) {
     return a.file_name < b.file_name;
@@ -310,7 +319,8 @@ PartView part_view_build(const PartContext& context, SidecarLister& subtitles) {
 
   PartServing serving;
   serving.video = std::move(state.video);
-  const auto sidecars = sidecar_subtitles_find(file.path, subtitles);
+  // The entry's folder text is the folder the file was listed in.
+  const auto sidecars = sidecar_subtitles_find(file.key.dir, file.key.name, subtitles);
   for (std::size_t i = 0; i < sidecars.size(); ++i) {
     const auto index = static_cast<std::uint32_t>(i);
     part.subtitles.push_back(SubtitleTrack{index, sidecars[i].language, sidecars[i].format,

@@ -35,20 +35,29 @@ using FolderNames = std::function<std::vector<std::string>(const std::filesystem
 std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
 
 // Lists each folder at most once, so that a build reads a folder once however many parts
-// live in it.
+// live in it; keeps only the names that can be sidecar subtitles.
 class SidecarLister {
  public:
+  struct Candidate {
+    std::string name;
+    std::size_t stem_size = 0;  // the name without "." and its extension
+    std::string format;         // "srt" or "vtt"
+  };
+
   explicit SidecarLister(FolderNames list = folder_entry_names);
-  const std::vector<std::string>& names_in(const std::filesystem::path& folder);
+  const std::vector<Candidate>& candidates_in(const std::string& folder);
 
  private:
   FolderNames list_;
-  std::unordered_map<std::string, std::vector<std::string>> listed_;
+  std::unordered_map<std::string, std::vector<Candidate>> listed_;
 };
 
 // The "srt" and "vtt" files beside a video named as its stem, optionally followed by "."
 // and a language tag ("en", "eng", "pt-BR", "zh-Hans"), sorted by name.
 std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::filesystem::path& video_path,
+                                                    SidecarLister& lister);
+std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::string& folder,
+                                                    std::string_view video_name,
                                                     SidecarLister& lister);
 
 // Eight lower-case hex digits: the first four bytes of the text's SHA-256.
