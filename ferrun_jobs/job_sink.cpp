@@ -2,7 +2,6 @@
 #include "ferrun_jobs/job_sink.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
 #include "ferrun_core/log.hpp"
 
@@ -16,20 +15,30 @@ using ferrun_core::JobKind;
 using ferrun_core::JobState;
 using ferrun_core::library::job_request_stage;
 
-// A named function object made outside the coroutine frame that runs it: g++ 12 mishandles
-// closures with owning captures made inside one.
-struct TakeObservation {
-  std::shared_ptr<const LibraryObserver> observe;
-  LibraryObservation observation;
-  std::expected<void, CoreError> operator()() { return (*observe)(std::move(observation)); }
+class ObserverIntake final : public LibraryIntake {
+ public:
+  explicit ObserverIntake(std::shared_ptr<ferrun_core::library::LibraryObserver> observer)
+      : observer_(std::move(observer)) {}
+
+  asio::awaitable<ObserveResult> take(LibraryObservation observation) override {
+    std::optional<LibraryObservation> named(std::move(observation));
+    co_return co_await observer_->observe(std::move(named));
+  }
+  void post(LibraryObservation observation,
+            std::function<void(const ObserveResult&)> done) override {
+    observer_->post(std::move(observation), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<ferrun_core::library::LibraryObserver> observer_;
 };
 
-TakeObservation take_observation(std::shared_ptr<const LibraryObserver> observe,
-                                 LibraryObservation observation) {
-  return TakeObservation{std::move(observe), std::move(observation)};
-}
-
 }  // namespace
+
+std::shared_ptr<LibraryIntake> library_intake(
+    std::shared_ptr<ferrun_core::library::LibraryObserver> observer) {
+  return std::make_shared<ObserverIntake>(std::move(observer));
+}
 
 std::optional<JobKind> job_kind_of(PipelineStage stage) {
   switch (stage) {
@@ -73,12 +82,9 @@ std::string result_refused_notice(std::string_view file_name, PipelineStage stag
       file_name, stage_display_name(stage));
 }
 
-LibraryJobSink::LibraryJobSink(LibraryObserver observe,
-                               std::shared_ptr<ferrun_core::EventSink> events,
-                               ferrun_core::sync::BlockingExecutor pool)
-    : observe_(std::make_shared<const LibraryObserver>(std::move(observe))),
-      events_(std::move(events)),
-      intake_(asio::make_strand(std::move(pool))) {}
+LibraryJobSink::LibraryJobSink(std::shared_ptr<LibraryIntake> library,
+                               std::shared_ptr<ferrun_core::EventSink> events)
+    : library_(std::move(library)), events_(std::move(events)) {}
 
 void LibraryJobSink::emit(const JobRequest& request, JobState state, float progress) {
   const auto kind = job_kind_of(job_request_stage(request));
@@ -95,8 +101,8 @@ void LibraryJobSink::progress(const JobRequest& request, float fraction) {
   LibraryObservation observation = LibraryObservation::JobProgressed{
       .part_id = request.part_id, .stage = job_request_stage(request), .progress = fraction};
   // Not waited for: a progress report must never hold up the job.
-  asio::post(intake_, [observe = observe_, observation = std::move(observation)]() mutable {
-    if (auto taken = (*observe)(std::move(observation)); !taken) {
+  library_->post(std::move(observation), [](const ObserveResult& taken) {
+    if (!taken) {
       ferrun_core::log::debug(kTarget, "library did not take the job progress",
                               {{"error", taken.error().message()}});
     }
@@ -110,14 +116,13 @@ asio::awaitable<void> LibraryJobSink::finished(JobRequest request, JobResult res
     emit(request, JobState::Done, 1.0F);
   }
   const PipelineStage stage = job_request_stage(request);
-  auto take =
-      take_observation(observe_, LibraryObservation::JobFinished{.part_id = request.part_id,
-                                                                 .stage = stage,
-                                                                 .result = std::move(result),
-                                                                 .size = request.size,
-                                                                 .mtime_ms = request.mtime_ms,
-                                                                 .geometry = request.geometry});
-  auto taken = co_await ferrun_core::sync::run_blocking(intake_, take);
+  LibraryObservation observation = LibraryObservation::JobFinished{.part_id = request.part_id,
+                                                                   .stage = stage,
+                                                                   .result = std::move(result),
+                                                                   .size = request.size,
+                                                                   .mtime_ms = request.mtime_ms,
+                                                                   .geometry = request.geometry};
+  const auto taken = co_await library_->take(std::move(observation));
   if (!taken) {
     ferrun_core::log::warn(kTarget, "library did not take the job result",
                            {{"error", taken.error().message()}});

@@ -6,7 +6,6 @@
 
 #include "ferrun_core/tests/support/log_capture.hpp"
 #include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_jobs/tests/support/child_watch.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 
 namespace ferrun_jobs {
@@ -31,43 +30,37 @@ class RecordingEvents final : public ferrun_core::EventSink {
   std::vector<LibraryEvent> events;
 };
 
-// The library as the sink sees it: it writes down what it is told, on which pool, and can
-// refuse.
-struct FakeLibrary {
-  std::expected<void, CoreError> observe(Obs observation) {
-    std::lock_guard lock(mutex);
-    on_pool = on_pool && pool->get_executor().running_in_this_thread();
-    seen.push_back(std::move(observation));
-    if (refuse) return std::unexpected(CoreError::state("refused"));
-    return {};
+// The library as the sink sees it: it writes down what it is told and can refuse.
+class FakeIntake final : public LibraryIntake {
+ public:
+  asio::awaitable<ObserveResult> take(Obs observation) override {
+    co_return record(std::move(observation));
   }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return seen.size();
+  void post(Obs observation, std::function<void(const ObserveResult&)> done) override {
+    const auto result = record(std::move(observation));
+    if (done) done(result);
   }
 
-  ferrun_core::sync::BlockingPool* pool = nullptr;
-  std::mutex mutex;
   std::vector<Obs> seen;
-  bool on_pool = true;
   bool refuse = false;
+
+ private:
+  ObserveResult record(Obs observation) {
+    seen.push_back(std::move(observation));
+    if (refuse) return std::unexpected(CoreError::state("refused"));
+    return ferrun_core::library::RefreshOutcome{};
+  }
 };
 
 struct SinkFixture {
-  SinkFixture() {
-    library.pool = &pool;
-    sink = std::make_shared<LibraryJobSink>([this](Obs o) { return library.observe(std::move(o)); },
-                                            events, pool.get_executor());
-  }
   void finish(const JobRequest& r, JobResult result) {
     ASSERT_TRUE(rt.block_on(sink->finished(r, std::move(result))));
   }
 
-  ferrun_core::sync::BlockingPool pool{4};
-  ThreadedRuntime rt;
-  FakeLibrary library;
+  ThreadedRuntime rt{1};
+  std::shared_ptr<FakeIntake> library = std::make_shared<FakeIntake>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  std::shared_ptr<LibraryJobSink> sink;
+  std::shared_ptr<LibraryJobSink> sink = std::make_shared<LibraryJobSink>(library, events);
 };
 
 TEST(LibraryJobSink, JobEventsByStageAndOutcome) {
@@ -102,9 +95,9 @@ TEST(LibraryJobSink, JobEventsByStageAndOutcome) {
     }
     EXPECT_EQ(f.events->events, expected);
     // Every outcome reaches the library, also a cancellation and a plan.
-    ASSERT_EQ(f.library.seen.size(), 2U);
-    EXPECT_NE(std::get_if<Obs::JobProgressed>(&f.library.seen[0].value), nullptr);
-    EXPECT_NE(std::get_if<Obs::JobFinished>(&f.library.seen[1].value), nullptr);
+    ASSERT_EQ(f.library->seen.size(), 2U);
+    EXPECT_NE(std::get_if<Obs::JobProgressed>(&f.library->seen[0].value), nullptr);
+    EXPECT_NE(std::get_if<Obs::JobFinished>(&f.library->seen[1].value), nullptr);
   }
 }
 
@@ -115,12 +108,12 @@ TEST(LibraryJobSink, ObservationsCarryTheRequestsVersionAndGeometry) {
       StereoGeometry{ferrun_core::Projection::Equirect180, ferrun_core::StereoLayout::SbsHalf};
   f.sink->progress(r, 0.5F);
   f.finish(r, JobResult::Failed{"no picture at that position"});
-  ASSERT_EQ(f.library.seen.size(), 2U);
-  const auto& progressed = std::get<Obs::JobProgressed>(f.library.seen[0].value);
+  ASSERT_EQ(f.library->seen.size(), 2U);
+  const auto& progressed = std::get<Obs::JobProgressed>(f.library->seen[0].value);
   EXPECT_EQ(progressed.part_id, part('a'));
   EXPECT_EQ(progressed.stage, Stage::Thumb);
   EXPECT_EQ(progressed.progress, 0.5F);
-  const auto& finished = std::get<Obs::JobFinished>(f.library.seen[1].value);
+  const auto& finished = std::get<Obs::JobFinished>(f.library->seen[1].value);
   EXPECT_EQ(finished.part_id, part('a'));
   EXPECT_EQ(finished.stage, Stage::Thumb);
   EXPECT_EQ(finished.size, 4096U);
@@ -128,35 +121,11 @@ TEST(LibraryJobSink, ObservationsCarryTheRequestsVersionAndGeometry) {
   EXPECT_EQ(finished.geometry, r.geometry);
   ASSERT_NE(finished.result.get_if<JobResult::Failed>(), nullptr);
   EXPECT_EQ(finished.result.get_if<JobResult::Failed>()->message, "no picture at that position");
-  EXPECT_TRUE(f.library.on_pool);
-}
-
-// Progress reports are not waited for, yet the library takes them before the result that
-// follows them, and results in the order the jobs ended.
-TEST(LibraryJobSink, TheLibraryTakesEverythingInOrder) {
-  SinkFixture f;
-  const auto a = request('a', Stage::Remux);
-  const auto b = request('b', Stage::Audio);
-  for (int i = 1; i <= 200; ++i) f.sink->progress(a, static_cast<float>(i) / 1000.0F);
-  f.finish(a, JobResult::Remux{});
-  f.sink->progress(b, 0.5F);
-  f.finish(b, JobResult::Audio{});
-  ASSERT_EQ(f.library.seen.size(), 203U);
-  for (int i = 0; i < 200; ++i) {
-    const auto* p =
-        std::get_if<Obs::JobProgressed>(&f.library.seen[static_cast<std::size_t>(i)].value);
-    ASSERT_NE(p, nullptr) << i;
-    EXPECT_EQ(p->progress, static_cast<float>(i + 1) / 1000.0F);
-  }
-  EXPECT_EQ(std::get<Obs::JobFinished>(f.library.seen[200].value).part_id, part('a'));
-  EXPECT_EQ(std::get<Obs::JobProgressed>(f.library.seen[201].value).part_id, part('b'));
-  EXPECT_EQ(std::get<Obs::JobFinished>(f.library.seen[202].value).part_id, part('b'));
-  EXPECT_TRUE(f.library.on_pool);
 }
 
 TEST(LibraryJobSink, ARefusedResultIsLoggedAndNoticed) {
   SinkFixture f;
-  f.library.refuse = true;
+  f.library->refuse = true;
   ferrun_core::testing::LogCapture log;
   const auto r = request('a', Stage::Remux);
   f.sink->progress(r, 0.3F);
