@@ -153,8 +153,7 @@ asio::awaitable<void> deadline_wait(std::optional<MonotonicTime> moment) {
 
 asio::awaitable<std::expected<std::string, ToolError>> run_output(std::filesystem::path program,
                                                                   std::vector<std::string> args) {
-  return ferrun_core::sync::run_on_own_strand(
-      run_output_body(std::move(program), std::move(args)));
+  return ferrun_core::sync::run_on_own_strand(run_output_body(std::move(program), std::move(args)));
 }
 
 namespace {

@@ -49,7 +49,8 @@ namespace {
 asio::awaitable<void> settle_check_loop(std::chrono::milliseconds interval,
                                         std::shared_ptr<PipelineLibrary> library,
                                         std::shared_ptr<const fs::FileSystem> file_system,
-                                        sync::BlockingExecutor pool, sync::ShutdownSignal shutdown) {
+                                        sync::BlockingExecutor pool,
+                                        sync::ShutdownSignal shutdown) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   IntervalTicks ticks(IntervalTicks::Clock::now(), interval);
@@ -78,9 +79,8 @@ asio::awaitable<void> settle_check_run(std::chrono::milliseconds interval,
                                        std::shared_ptr<PipelineLibrary> library,
                                        std::shared_ptr<const fs::FileSystem> file_system,
                                        sync::BlockingExecutor pool, sync::ShutdownSignal shutdown) {
-  co_await sync::run_on_own_strand(settle_check_loop(interval, std::move(library),
-                                                     std::move(file_system), std::move(pool),
-                                                     std::move(shutdown)));
+  co_await sync::run_on_own_strand(settle_check_loop(
+      interval, std::move(library), std::move(file_system), std::move(pool), std::move(shutdown)));
 }
 
 }  // namespace ferrun_core::watch

@@ -127,8 +127,8 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   const int rc = request.low_priority
                      ? spawn_low_priority(&pid, argv_text.front().c_str(), &setup.actions,
                                           &setup.attr, argv.data())
-                     : ::posix_spawn(&pid, argv_text.front().c_str(), &setup.actions,
-                                     &setup.attr, argv.data(), environ);
+                     : ::posix_spawn(&pid, argv_text.front().c_str(), &setup.actions, &setup.attr,
+                                     argv.data(), environ);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
   ChildProcess child;
