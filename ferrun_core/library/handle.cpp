@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "ferrun_core/library/persist.hpp"
 #include "ferrun_core/log.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
@@ -160,6 +161,27 @@ LibraryPolicy library_policy_current(const LibraryHandle& handle) {
 
 ClockReading library_clock_now(const LibraryHandle& handle) {
   return ClockReading{handle.clock_->now_unix_ms(), handle.clock_->monotonic_ms()};
+}
+
+std::optional<VersionedRecord<PersistedState>> library_state_if_changed(
+    const LibraryHandle& handle, std::uint64_t known_version) {
+  std::lock_guard lock(handle.state_mutex_);
+  const LibraryState& state = handle.state_;
+  if (state.status.library_version == known_version) return std::nullopt;
+  return VersionedRecord<PersistedState>{state.status.library_version,
+                                         persisted_state_from_library(state)};
+}
+
+std::optional<VersionedRecord<UserState>> library_user_state_if_changed(
+    const LibraryHandle& handle, std::uint64_t known_version) {
+  std::lock_guard lock(handle.state_mutex_);
+  const LibraryState& state = handle.state_;
+  if (state.status.user_version == known_version) return std::nullopt;
+  return VersionedRecord<UserState>{state.status.user_version, library_user_state(state)};
+}
+
+std::shared_ptr<EventSink> library_event_sink(const LibraryHandle& handle) {
+  return handle.events_;
 }
 
 LibraryObserver::LibraryObserver(std::shared_ptr<LibraryHandle> handle, sync::BlockingExecutor pool)

@@ -22,6 +22,7 @@
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/events.hpp"
 #include "ferrun_core/library/build.hpp"
+#include "ferrun_core/library/state_records.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 
@@ -45,6 +46,13 @@ struct ForgottenFile {
   std::filesystem::path path{};
   std::vector<CacheAsset> outputs{};  // thumbnail, remux, audio as far as present
   bool operator==(const ForgottenFile&) const = default;
+};
+
+// A state file's record with the version of the library it pictures.
+template <class Record>
+struct VersionedRecord {
+  std::uint64_t version = 0;
+  Record record{};
 };
 
 struct ClockReading {
@@ -73,6 +81,11 @@ class LibraryHandle {
       const LibraryHandle&, const ItemId&);
   friend LibraryPolicy library_policy_current(const LibraryHandle&);
   friend ClockReading library_clock_now(const LibraryHandle&);
+  friend std::optional<VersionedRecord<PersistedState>> library_state_if_changed(
+      const LibraryHandle&, std::uint64_t);
+  friend std::optional<VersionedRecord<UserState>> library_user_state_if_changed(
+      const LibraryHandle&, std::uint64_t);
+  friend std::shared_ptr<EventSink> library_event_sink(const LibraryHandle&);
 
   ObserveResult change(std::span<const LibraryObservation> observations);
 
@@ -117,6 +130,16 @@ std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(const Lib
                                                                        const ItemId& item_id);
 LibraryPolicy library_policy_current(const LibraryHandle& handle);
 ClockReading library_clock_now(const LibraryHandle& handle);
+
+// Absent while the version still equals `known_version`; otherwise the record to save,
+// taken under the state lock.
+std::optional<VersionedRecord<PersistedState>> library_state_if_changed(
+    const LibraryHandle& handle, std::uint64_t known_version);
+std::optional<VersionedRecord<UserState>> library_user_state_if_changed(
+    const LibraryHandle& handle, std::uint64_t known_version);
+
+// Where the library's events and notices go.
+std::shared_ptr<EventSink> library_event_sink(const LibraryHandle& handle);
 
 // Replaces the value of one of the library runtime's channels and wakes its receivers;
 // returns the value it replaced.

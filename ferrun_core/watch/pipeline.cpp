@@ -59,7 +59,7 @@ class Pipeline {
 
   asio::awaitable<void> start() {
     auto begun = folder_memory_start_pass(*state_.memory, folders());
-    context_.statuses->send(std::move(begun.statuses));
+    library::runtime_watch_publish(*context_.statuses, std::move(begun.statuses));
     co_await deliver(std::move(begun.observations));
 
     auto fs = context_.file_system;
@@ -203,7 +203,7 @@ class Pipeline {
     if (!result) co_return;
     auto diff =
         listing_diff(*state_.memory, folders(), *result, partition, context_.clock->now_unix_ms());
-    context_.statuses->send(std::move(diff.statuses));
+    library::runtime_watch_publish(*context_.statuses, std::move(diff.statuses));
     co_await deliver(std::move(diff.observations));
   }
 

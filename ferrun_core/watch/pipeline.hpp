@@ -20,6 +20,7 @@
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/library/observation.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/settings.hpp"
@@ -45,13 +46,9 @@ struct PipelineConfig {
   settings::WatchMode watch_mode = settings::WatchMode::Auto;
 };
 
-// One file the library still holds as settling.
-struct SettlingRow {
-  library::FileKey key;
-  std::filesystem::path path;
-  bool due = false;  // quiet for the settle time: worth testing whether it opens
-  bool operator==(const SettlingRow&) const = default;
-};
+// One file the library still holds as settling; `due` once it has been quiet for the
+// settle time, so that it is worth testing whether it opens.
+using library::SettlingRow;
 
 // What the pipeline and the settle check need of the library. In the backend the
 // library's handle stands behind it; every call may block on the library's lock, so

@@ -18,8 +18,11 @@ std::vector<library::LibraryObservation> settling_files_check(const fs::FileSyst
                                                               std::span<const SettlingRow> rows) {
   std::vector<library::LibraryObservation> out;
   auto absent = [&](const SettlingRow& row) {
-    out.emplace_back(Obs::FileChecked{
-        .present = false, .size = 0, .mtime_ms = 0, .key = row.key, .readable = false});
+    out.emplace_back(Obs::FileChecked{.present = false,
+                                      .size = 0,
+                                      .mtime_ms = 0,
+                                      .key = library::FileKey{row.dir, row.name},
+                                      .readable = false});
   };
   for (const auto& row : rows) {
     auto meta = fs.file_meta(row.path);
@@ -32,7 +35,7 @@ std::vector<library::LibraryObservation> settling_files_check(const fs::FileSyst
       out.emplace_back(Obs::FileChecked{.present = true,
                                         .size = meta->size,
                                         .mtime_ms = meta->modified_ms,
-                                        .key = row.key,
+                                        .key = library::FileKey{row.dir, row.name},
                                         .readable = readable});
       continue;
     }

@@ -336,13 +336,13 @@ TEST(SettleCheck, ChecksEachRowAsItsStateAllows) {
   fs.add_file("/v/flaky.mp4", "1");
   fs.fail("/v/flaky.mp4", fs::MemoryFileSystem::Op::FileMeta, IoError::from_errno(EIO));
   const std::vector<SettlingRow> rows = {
-      {{"/v", "ready.mp4"}, "/v/ready.mp4", true},
-      {{"/v", "young.mp4"}, "/v/young.mp4", false},
-      {{"/v", "locked.mp4"}, "/v/locked.mp4", true},
-      {{"/v", "now_a_folder.mp4"}, "/v/now_a_folder.mp4", true},
-      {{"/v", "deleted.mp4"}, "/v/deleted.mp4", true},
-      {{"/usb", "away.mp4"}, "/usb/away.mp4", true},
-      {{"/v", "flaky.mp4"}, "/v/flaky.mp4", true},
+      {"/v", "ready.mp4", "/v/ready.mp4", true},
+      {"/v", "young.mp4", "/v/young.mp4", false},
+      {"/v", "locked.mp4", "/v/locked.mp4", true},
+      {"/v", "now_a_folder.mp4", "/v/now_a_folder.mp4", true},
+      {"/v", "deleted.mp4", "/v/deleted.mp4", true},
+      {"/usb", "away.mp4", "/usb/away.mp4", true},
+      {"/v", "flaky.mp4", "/v/flaky.mp4", true},
   };
   EXPECT_EQ(observation_lines(settling_files_check(fs, rows)),
             (Lines{"checked /v|ready.mp4 present=1 size=5 readable=1",
@@ -356,7 +356,7 @@ TEST(SettleCheck, TicksUntilShutdown) {
   auto fs = std::make_shared<fs::MemoryFileSystem>();
   fs->add_file("/v/a.mp4", "abc");
   auto library = std::make_shared<FakeLibrary>();
-  library->set_rows({{{"/v", "a.mp4"}, "/v/a.mp4", true}});
+  library->set_rows({{"/v", "a.mp4", "/v/a.mp4", true}});
   asio::thread_pool pool(1);
   ferrun_core::testing::ThreadedRuntime rt(pool, 1);
   sync::ShutdownSignal shutdown;
