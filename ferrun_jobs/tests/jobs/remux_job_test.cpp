@@ -136,6 +136,22 @@ TEST(RemuxJob, ACancelWhileFfmpegRunsLeavesNoFile) {
   EXPECT_TRUE(f.cache_files().empty());
 }
 
+TEST(RemuxJob, ATagOtherThanAskedForIsRejected) {
+  // ffmpeg "writes" a real H.264 MP4, whose entry is labelled avc1.
+  const std::string made = ferrun_core::testing::read_file(
+      testing::clip("remux_avc1", "mp4",
+                    {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-tag:v", "avc1"}));
+  ASSERT_FALSE(made.empty());
+  auto ffmpeg = std::make_shared<ScriptedFfmpeg>(
+      [made](const FfmpegRun&, std::size_t) { return ScriptedRun{.output_file = made}; });
+  BodyFixture f(ffmpeg);
+  const auto request = testing::body_request(remux_params(1.0, "hvc1"), "/v/a.mkv");
+  EXPECT_EQ(failure_of(f.run(remux_job_run(f.context, request, f.progress, ShutdownSignal()))),
+            "the converted video is labelled avc1 instead of hvc1");
+  EXPECT_TRUE(f.cache_files().empty());
+}
+
 TEST(RemuxJob, WithoutItsParameters) {
   BodyFixture f;
   const auto request = testing::body_request(ferrun_core::library::ProbeParams{}, "/v/a.mkv");
