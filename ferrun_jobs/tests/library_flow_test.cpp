@@ -1,6 +1,7 @@
 // A fresh library folder of a few clips made by ffmpeg, watched by the watch pipeline
 // and worked on by the job system with the real ffmpeg and ffprobe: every title ends up
-// listed, probed, ready and with its thumbnail in the cache.
+// listed, probed, ready and with its thumbnail in the cache, the one file that
+// cannot be served as it is re-wrapped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -75,10 +76,11 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
       "flow_plain", "mp4",
       with_encode({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=10:duration=2", "-f", "lavfi",
                    "-i", "sine=frequency=440:duration=2", "-c:a", "aac"}));
+  // A transport stream: served only once it is re-wrapped.
   const auto wrapped = testing::clip(
-      "flow_wrapped", "mkv",
+      "flow_wrapped", "ts",
       with_encode({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=2", "-f", "lavfi",
-                   "-i", "sine=frequency=220:duration=2", "-c:a", "aac"}));
+                   "-i", "sine=frequency=220:duration=2", "-c:a", "aac", "-g", "5"}));
   const auto stereo = testing::clip(
       "flow_sbs", "mp4",
       with_encode({"-f", "lavfi", "-i", "testsrc2=size=518x512:rate=10:duration=2",
@@ -87,7 +89,7 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
                    "scale=1024:512"}));
   ASSERT_FALSE(plain.empty() || wrapped.empty() || stereo.empty());
   std::filesystem::copy_file(plain, videos / "Harbour at Dawn.mp4");
-  std::filesystem::copy_file(wrapped, videos / "Mountain Road.mkv");
+  std::filesystem::copy_file(wrapped, videos / "Mountain Road.ts");
   std::filesystem::copy_file(stereo, videos / "Garden Walk.mp4");
 
   ferrun_core::settings::Settings settings;
@@ -171,11 +173,14 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
   }
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"Garden Walk", "Harbour at Dawn", "Mountain Road"}));
-  // One picture per title in the cache.
+  // One picture per title in the cache, and the transport stream re-wrapped.
   const auto files = testing::files_below(dir / "cache");
   EXPECT_EQ(std::count_if(files.begin(), files.end(),
                           [](const auto& f) { return f.starts_with("thumbs/"); }),
             3);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const auto& f) { return f.starts_with("remux/"); }),
+            1);
 
   stop.trigger();
   system->queue()->shutdown();
