@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ferrun_core/overloaded.hpp"
+
 namespace ferrun_core {
 
 namespace {
@@ -14,18 +16,14 @@ std::string quoted(const std::string& s) {
   out.push_back('"');
   return out;
 }
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::string CoreError::message() const {
   return std::visit(
       Overloaded{
-          [](const Unimplemented& e) { return fmt::format("not implemented yet (owner: {})", e.owner); },
+          [](const Unimplemented& e) {
+            return fmt::format("not implemented yet (owner: {})", e.owner);
+          },
           [](const Io& e) { return "i/o error: " + e.error.text(); },
           [](const Json& e) { return "JSON error: " + e.error.text(); },
           [](const Watch& e) { return "folder watcher error: " + e.error.text(); },
@@ -47,7 +45,9 @@ std::string CoreError::debug() const {
           [](const Io& e) { return fmt::format("Io({})", e.error.debug()); },
           [](const Json& e) { return fmt::format("Json({})", quoted(e.error.text())); },
           [](const Watch& e) { return fmt::format("Watch({})", quoted(e.error.text())); },
-          [](const InvalidSettings& e) { return fmt::format("InvalidSettings({})", quoted(e.message)); },
+          [](const InvalidSettings& e) {
+            return fmt::format("InvalidSettings({})", quoted(e.message));
+          },
           [](const PathNotAllowed&) { return std::string("PathNotAllowed"); },
           [](const Probe& e) { return fmt::format("Probe({})", quoted(e.message)); },
           [](const SettingsApply& e) {

@@ -1,7 +1,5 @@
 #include "ferrun_core/user_data.hpp"
 
-#include <unicode/uchar.h>
-
 #include <fmt/format.h>
 
 #include "ferrun_core/utf8.hpp"
@@ -10,25 +8,11 @@ namespace ferrun_core {
 
 namespace {
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
 // Trims White_Space at both ends; refuses empty, over-long or control-bearing titles.
 std::optional<std::string> clean_title(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    const auto d = utf8::decode(text, begin);
-    if (!d.valid || !is_white_space(d.cp)) break;
-    begin += d.len;
-  }
-  // Walk forward to find the last non-space character's end.
-  std::size_t last_end = begin;
-  for (std::size_t i = begin; i < end;) {
-    const auto d = utf8::decode(text, i);
-    i += d.len;
-    if (!(d.valid && is_white_space(d.cp))) last_end = i;
-  }
-  end = last_end;
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  const std::size_t end = begin + trimmed.size();
   if (begin == end) return std::nullopt;
   std::size_t chars = 0;
   for (std::size_t i = begin; i < end;) {
@@ -92,7 +76,8 @@ Overrides overrides_from_raw_values(RawOverrides raw) {
     o.swap_eyes = raw.swap_eyes->as_bool();
   }
   // Only a plain non-negative integer: the reader keeps those as unsigned values.
-  if (raw.fov_deg && raw.fov_deg->type() == json::Value::Type::Uint && raw.fov_deg->as_uint() < 65536) {
+  if (raw.fov_deg && raw.fov_deg->type() == json::Value::Type::Uint &&
+      raw.fov_deg->as_uint() < 65536) {
     o.fov_deg = static_cast<std::uint16_t>(raw.fov_deg->as_uint());
   }
   o.split = only_true(raw.split);
@@ -101,25 +86,35 @@ Overrides overrides_from_raw_values(RawOverrides raw) {
 }
 
 std::expected<Overrides, std::string> parse_raw_overrides(json::Value tree) {
-  if (tree.type() != json::Value::Type::Object) return std::unexpected(std::string(kOverridesNotObject));
+  if (tree.type() != json::Value::Type::Object)
+    return std::unexpected(std::string(kOverridesNotObject));
   RawOverrides raw;
   auto take = [](json::Value& v) -> std::optional<json::Value> {
     if (v.is_null()) return std::nullopt;
     return std::move(v);
   };
   for (auto& e : tree.as_object()) {
-    if (e.key == "layout") raw.layout = take(e.value);
-    else if (e.key == "swap_eyes") raw.swap_eyes = take(e.value);
-    else if (e.key == "projection") raw.projection = take(e.value);
-    else if (e.key == "fov_deg") raw.fov_deg = take(e.value);
-    else if (e.key == "title") raw.title = take(e.value);
-    else if (e.key == "split") raw.split = take(e.value);
-    else if (e.key == "force_remux") raw.force_remux = take(e.value);
+    if (e.key == "layout")
+      raw.layout = take(e.value);
+    else if (e.key == "swap_eyes")
+      raw.swap_eyes = take(e.value);
+    else if (e.key == "projection")
+      raw.projection = take(e.value);
+    else if (e.key == "fov_deg")
+      raw.fov_deg = take(e.value);
+    else if (e.key == "title")
+      raw.title = take(e.value);
+    else if (e.key == "split")
+      raw.split = take(e.value);
+    else if (e.key == "force_remux")
+      raw.force_remux = take(e.value);
   }
   return overrides_from_raw_values(std::move(raw));
 }
 
-bool overrides_is_empty(const Overrides& o) { return o == Overrides{}; }
+bool overrides_is_empty(const Overrides& o) {
+  return o == Overrides{};
+}
 
 }  // namespace ferrun_core
 

@@ -1,5 +1,7 @@
 #include "ferrun_core/utf8.hpp"
 
+#include <unicode/uchar.h>
+
 namespace ferrun_core::utf8 {
 
 Decoded decode(std::string_view s, std::size_t pos) {
@@ -58,6 +60,38 @@ std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) i += decode(s, i).len;
   return n;
+}
+
+std::string text_from_bytes_lossy(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto d = decode(bytes, i);
+    i += d.len;
+    append(out, d.cp);
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto d = decode(text, begin);
+    if (!d.valid || !is_white_space(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const auto d = decode(text, i);
+    i += d.len;
+    if (!(d.valid && is_white_space(d.cp))) end = i;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace ferrun_core::utf8

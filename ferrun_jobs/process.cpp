@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ferrun_core/log.hpp"
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/utf8.hpp"
 #include "ferrun_jobs/text.hpp"
 
@@ -152,10 +153,12 @@ asio::awaitable<void> deadline_wait(std::optional<MonotonicTime> moment) {
 
 asio::awaitable<std::expected<std::string, ToolError>> run_output(std::filesystem::path program,
                                                                   std::vector<std::string> args) {
-  return run_output_body(std::move(program), std::move(args));
+  return ferrun_core::sync::run_on_own_strand(run_output_body(std::move(program), std::move(args)));
 }
 
-asio::awaitable<std::expected<std::string, ToolError>> run_output_within(
+namespace {
+
+asio::awaitable<std::expected<std::string, ToolError>> run_output_within_body(
     std::filesystem::path program, std::vector<std::string> args, std::chrono::milliseconds limit) {
   const auto seconds =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -164,6 +167,14 @@ asio::awaitable<std::expected<std::string, ToolError>> run_output_within(
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::unexpected(ToolError::TimedOut{seconds});
   co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, ToolError>> run_output_within(
+    std::filesystem::path program, std::vector<std::string> args, std::chrono::milliseconds limit) {
+  return ferrun_core::sync::run_on_own_strand(
+      run_output_within_body(std::move(program), std::move(args), limit));
 }
 
 }  // namespace ferrun_jobs

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ferrun_core/log.hpp"
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_jobs/worker.hpp"
 
 namespace ferrun_jobs {
@@ -303,6 +304,10 @@ asio::awaitable<void> JobQueueShared::dispatch() {
 }
 
 asio::awaitable<void> JobQueueShared::run_dispatcher() {
+  co_await ferrun_core::sync::run_on_own_strand(dispatcher_loop());
+}
+
+asio::awaitable<void> JobQueueShared::dispatcher_loop() {
   auto self = shared_from_this();
   for (;;) {
     co_await dispatch();

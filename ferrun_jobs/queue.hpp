@@ -126,6 +126,7 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   std::optional<JobRequest> take_next_locked(bool paused, bool streaming, std::int64_t now_ms);
   void wake_dispatcher();
   asio::awaitable<void> wait_for_work();
+  asio::awaitable<void> dispatcher_loop();
 
   ShutdownSignal stop_;
   std::map<PipelineStage, std::shared_ptr<JobExecutor>> executors_;

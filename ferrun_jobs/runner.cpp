@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ferrun_core/probe/parse.hpp"
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_jobs/process.hpp"
 #include "ferrun_jobs/text.hpp"
 
@@ -192,9 +193,8 @@ asio::awaitable<std::expected<FfmpegOutcome, ToolError>> ffmpeg_run(const ToolPr
   if (cancel.is_triggered()) co_return std::unexpected(ToolError::cancelled());
   if (!tool.program()) co_return std::unexpected(ToolError::not_found());
   // One strand for the whole run: the sink is called one call at a time.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto body = ffmpeg_run_body(*tool.program(), request, sink, std::move(cancel), tool.timings());
-  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return co_await ferrun_core::sync::run_on_own_strand(std::move(body));
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> ffprobe_run(const ToolProgram& tool,

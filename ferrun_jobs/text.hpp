@@ -1,5 +1,5 @@
-// Text helpers of the job system: bytes shown as UTF-8 text with invalid sequences
-// replaced, and Unicode White_Space trimming.
+// Text helpers of the job system: bytes and paths shown as UTF-8 text with invalid
+// sequences replaced, and the core's White_Space trimming.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "ferrun_core/utf8.hpp"
+
 namespace ferrun_jobs {
 
-// Valid UTF-8 unchanged; every invalid sequence becomes U+FFFD.
-std::string text_from_bytes_lossy(std::string_view bytes);
+using ferrun_core::utf8::is_white_space;
+using ferrun_core::utf8::text_from_bytes_lossy;
+using ferrun_core::utf8::trim_white_space;
+
 std::string text_from_bytes_lossy(std::span<const std::uint8_t> bytes);
 // A path's bytes as text, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);
-
-bool is_white_space(char32_t c);
-// Unicode White_Space removed at both ends; invalid bytes are never white space.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace ferrun_jobs

@@ -3,16 +3,9 @@
 
 #include <fmt/format.h>
 
-namespace ferrun_jobs {
+#include "ferrun_core/overloaded.hpp"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+namespace ferrun_jobs {
 
 std::string exit_status_display(const ExitStatus& status) {
   if (status.signal != 0) return fmt::format("signal: {}", status.signal);
@@ -24,7 +17,7 @@ std::string exit_status_display(const ExitStatus& status) {
 
 std::string ToolError::message() const {
   return std::visit(
-      Overloaded{
+      ferrun_core::Overloaded{
           [](const Unimplemented& e) {
             return fmt::format("not implemented yet (owner: {})", e.owner);
           },

@@ -7,6 +7,7 @@
 
 #include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/log.hpp"
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_jobs/platform/program_files.hpp"
 #include "ferrun_jobs/process.hpp"
 
@@ -129,13 +130,24 @@ std::shared_ptr<ToolProgram> tool_program_for(const ToolLookup& lookup, RunnerTi
   return std::make_shared<ToolProgram>(std::move(program), timings);
 }
 
-asio::awaitable<ToolsFound> tools_locate(ToolLocator locator,
-                                         ferrun_core::sync::BlockingExecutor pool,
-                                         std::chrono::milliseconds version_limit) {
+namespace {
+
+asio::awaitable<ToolsFound> tools_locate_body(ToolLocator locator,
+                                              ferrun_core::sync::BlockingExecutor pool,
+                                              std::chrono::milliseconds version_limit) {
   auto both = tool_search(locator, ToolKind::Ffmpeg, pool, version_limit) &&
               tool_search(locator, ToolKind::Ffprobe, pool, version_limit);
   auto [ffmpeg, ffprobe] = co_await std::move(both);
   co_return ToolsFound{.ffmpeg = std::move(ffmpeg), .ffprobe = std::move(ffprobe)};
+}
+
+}  // namespace
+
+asio::awaitable<ToolsFound> tools_locate(ToolLocator locator,
+                                         ferrun_core::sync::BlockingExecutor pool,
+                                         std::chrono::milliseconds version_limit) {
+  return ferrun_core::sync::run_on_own_strand(
+      tools_locate_body(std::move(locator), std::move(pool), version_limit));
 }
 
 }  // namespace ferrun_jobs

@@ -3,8 +3,6 @@
 // bit depth, HDR kind, MV-HEVC, start time, duration and the audio streams.
 #include "ferrun_core/probe/parse.hpp"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -23,25 +21,8 @@ using json::Value;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-bool is_white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
-
-// Unicode White_Space removed at both ends.
 std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto d = utf8::decode(text, begin);
-    if (!d.valid || !is_white_space(d.cp)) break;
-    begin += d.len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const auto d = utf8::decode(text, i);
-    i += d.len;
-    if (!(d.valid && is_white_space(d.cp))) end = i;
-  }
-  return text.substr(begin, end - begin);
+  return utf8::trim_white_space(text);
 }
 
 std::optional<std::uint64_t> u64_from_text(std::string_view text) {

@@ -1,8 +1,6 @@
 // Settings validation.
 #include "ferrun_core/settings/validate.hpp"
 
-#include <unicode/uchar.h>
-
 #include <set>
 
 #include <fmt/format.h>
@@ -22,10 +20,6 @@ Check problem(std::string_view key, std::string_view text) {
 Check range(std::string_view key, std::uint64_t value, std::uint64_t min, std::uint64_t max) {
   if (value >= min && value <= max) return {};
   return problem(key, fmt::format("{} is outside {}..={}", value, min, max));
-}
-
-bool is_white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
 
 Check check_folders(const std::vector<LibraryFolder>& folders) {
@@ -74,7 +68,7 @@ bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto d = utf8::decode(text, i);
     i += d.len;
-    if (!d.valid || !is_white_space(d.cp)) return false;
+    if (!d.valid || !utf8::is_white_space(d.cp)) return false;
   }
   return true;
 }

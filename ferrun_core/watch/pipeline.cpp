@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
 #include "ferrun_core/watch/interval_ticks.hpp"
 #include "ferrun_core/watch/path_filters.hpp"
@@ -265,7 +266,7 @@ asio::awaitable<void> pipeline_listing_deliver(Observations observations,
 asio::awaitable<std::expected<void, CoreError>> watch_pipeline_run(PipelineConfig config,
                                                                    PipelineContext context) {
   auto pipeline = std::make_shared<Pipeline>(std::move(config), std::move(context));
-  co_await pipeline->run();
+  co_await sync::run_on_own_strand(pipeline->run());
   co_return std::expected<void, CoreError>{};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/watch/interval_ticks.hpp"
 
 namespace ferrun_core::watch {
@@ -43,10 +44,13 @@ std::vector<library::LibraryObservation> settling_files_check(const fs::FileSyst
   return out;
 }
 
-asio::awaitable<void> settle_check_run(std::chrono::milliseconds interval,
-                                       std::shared_ptr<PipelineLibrary> library,
-                                       std::shared_ptr<const fs::FileSystem> file_system,
-                                       sync::BlockingExecutor pool, sync::ShutdownSignal shutdown) {
+namespace {
+
+asio::awaitable<void> settle_check_loop(std::chrono::milliseconds interval,
+                                        std::shared_ptr<PipelineLibrary> library,
+                                        std::shared_ptr<const fs::FileSystem> file_system,
+                                        sync::BlockingExecutor pool,
+                                        sync::ShutdownSignal shutdown) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   IntervalTicks ticks(IntervalTicks::Clock::now(), interval);
@@ -67,6 +71,16 @@ asio::awaitable<void> settle_check_run(std::chrono::milliseconds interval,
     if (!checked) continue;
     co_await pipeline_listing_deliver(std::move(*checked), library, pool);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> settle_check_run(std::chrono::milliseconds interval,
+                                       std::shared_ptr<PipelineLibrary> library,
+                                       std::shared_ptr<const fs::FileSystem> file_system,
+                                       sync::BlockingExecutor pool, sync::ShutdownSignal shutdown) {
+  co_await sync::run_on_own_strand(settle_check_loop(
+      interval, std::move(library), std::move(file_system), std::move(pool), std::move(shutdown)));
 }
 
 }  // namespace ferrun_core::watch

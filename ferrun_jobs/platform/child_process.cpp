@@ -68,15 +68,31 @@ int setup_spawn(SpawnSetup& s, const UniqueFd& out_write, const UniqueFd& err_wr
   return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-void lower_priority(pid_t pid) {
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, 0);
-  if (own == -1 && errno != 0) return;
+// Lowers the calling thread's nice value, which a child spawned from it inherits. The
+// spawn thread is thrown away afterwards, so its priority never has to be raised back.
+void lower_own_priority(int own) {
   const int wanted = std::min(own + kLowPriorityNiceStep, 19);
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), wanted) != 0) {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, tid, wanted) != 0) {
     ferrun_core::log::debug(kTarget, "could not lower the child's priority",
                             {{"error", IoError::from_errno(errno).text()}});
   }
+}
+
+// The child is low priority from its first instruction on: lowering it after the spawn
+// would race a short run such as ffprobe's.
+int spawn_low_priority(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attr, char* const* argv) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  const bool known = !(own == -1 && errno != 0);
+  int rc = 0;
+  std::thread spawner([&] {
+    if (known) lower_own_priority(own);
+    rc = ::posix_spawn(pid, path, actions, attr, argv, environ);
+  });
+  spawner.join();
+  return rc;
 }
 
 }  // namespace
@@ -108,8 +124,11 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
 
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the program is the path given, never one found on PATH.
-  const int rc = ::posix_spawn(&pid, argv_text.front().c_str(), &setup.actions, &setup.attr,
-                               argv.data(), environ);
+  const int rc = request.low_priority
+                     ? spawn_low_priority(&pid, argv_text.front().c_str(), &setup.actions,
+                                          &setup.attr, argv.data())
+                     : ::posix_spawn(&pid, argv_text.front().c_str(), &setup.actions, &setup.attr,
+                                     argv.data(), environ);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
   ChildProcess child;
@@ -120,7 +139,6 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   // The write ends belong to the child alone, so that reads see the end of its output.
   out->second.reset();
   err->second.reset();
-  if (request.low_priority) lower_priority(pid);
   // The system call itself: glibc 2.36's header declares pidfd_open without C linkage.
   const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (exit_fd >= 0) child.exit_fd_ = UniqueFd(exit_fd);

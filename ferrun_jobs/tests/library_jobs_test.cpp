@@ -55,7 +55,7 @@ class ProbeAnything final : public JobExecutor {
 
 TEST(LibraryJobs, AProbeResultReachesTheLibrary) {
   ferrun_core::sync::BlockingPool pool(2);
-  ferrun_core::testing::ThreadedRuntime rt;
+  ferrun_core::testing::ThreadedRuntime rt(pool, 4);
   auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
   auto events = std::make_shared<CollectedEvents>();
   library::LibraryState state = library::fixture::test_state();

@@ -140,7 +140,7 @@ class ToolSearch : public ::testing::Test {
 
   TempDir tmp;
   ferrun_core::sync::BlockingPool pool{2};
-  ThreadedRuntime rt;
+  ThreadedRuntime rt{pool, 4};
 };
 
 TEST_F(ToolSearch, FirstCandidateThatRunsIsFound) {

@@ -99,7 +99,7 @@ class CountingSink final : public EventSink {
 
 struct Fixture {
   sync::BlockingPool pool{1};
-  ThreadedRuntime rt{2};
+  ThreadedRuntime rt{pool, 2};
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::vector<std::shared_ptr<FakeApplier>> appliers{
       std::make_shared<FakeApplier>("server", journal),
@@ -232,7 +232,7 @@ TEST(SettingsController, FailedUndoIsLoggedAndTheWalkGoesOn) {
 // the file as it was.
 TEST(SettingsController, WritesTheSettingsFileOnlyForAcceptedChanges) {
   sync::BlockingPool pool(1);
-  ThreadedRuntime rt(2);
+  ThreadedRuntime rt(pool, 2);
   auto fs = std::make_shared<fs::MemoryFileSystem>();
   auto journal = std::make_shared<Journal>();
   auto jobs = std::make_shared<FakeApplier>("jobs", journal);

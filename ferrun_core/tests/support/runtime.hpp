@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace ferrun_core::testing {
@@ -27,7 +28,15 @@ class ThreadedRuntime {
   explicit ThreadedRuntime(int threads = 4) : guard_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // A runtime beside a blocking pool: declare the pool first. The pool's threads are
+  // joined before the runtime goes, so none is still posting a completion into it, and
+  // the pool itself outlives the frames the runtime destroys last, some of which hold
+  // strands on it.
+  ThreadedRuntime(asio::thread_pool& pool, int threads) : ThreadedRuntime(threads) {
+    pool_ = &pool;
+  }
   ~ThreadedRuntime() {
+    if (pool_ != nullptr) pool_->join();
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -60,6 +69,7 @@ class ThreadedRuntime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  asio::thread_pool* pool_ = nullptr;
 };
 
 // Runs a single-threaded io_context until `done()` holds; false when the deadline passes.

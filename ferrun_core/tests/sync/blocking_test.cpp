@@ -23,7 +23,7 @@ struct Threads {
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   BlockingPool pool(2);
-  ThreadedRuntime rt(2);
+  ThreadedRuntime rt(pool, 2);
   auto result = rt.block_on([&]() -> asio::awaitable<Threads> {
     Threads t;
     t.value = co_await run_blocking(pool, [&] {
@@ -41,7 +41,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
 
 TEST(RunBlocking, CarriesExceptionsBack) {
   BlockingPool pool(1);
-  ThreadedRuntime rt(1);
+  ThreadedRuntime rt(pool, 1);
   auto caught = rt.block_on([&]() -> asio::awaitable<std::string> {
     try {
       co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
@@ -56,7 +56,7 @@ TEST(RunBlocking, CarriesExceptionsBack) {
 
 TEST(RunBlocking, VoidAndMoveOnlyResults) {
   BlockingPool pool(1);
-  ThreadedRuntime rt(1);
+  ThreadedRuntime rt(pool, 1);
   auto out = rt.block_on([&]() -> asio::awaitable<int> {
     int side = 0;
     co_await run_blocking(pool, [&] { side = 5; });
@@ -70,7 +70,7 @@ TEST(RunBlocking, VoidAndMoveOnlyResults) {
 // The function object travels to the pool and back; what it owns is released once.
 TEST(RunBlocking, OwningCapturesAreReleasedOnce) {
   BlockingPool pool(1);
-  ThreadedRuntime rt(1);
+  ThreadedRuntime rt(pool, 1);
   auto owned = std::make_shared<int>(3);
   auto out = rt.block_on([&]() -> asio::awaitable<long> {
     auto read = [owned] { return *owned; };
