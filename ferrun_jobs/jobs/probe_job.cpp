@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_jobs/jobs/common.hpp"
 #include "ferrun_jobs/process.hpp"
 
@@ -22,8 +23,22 @@ std::string probe_timeout_message(std::chrono::milliseconds limit) {
                      timeout_whole_seconds(limit));
 }
 
-asio::awaitable<JobResult> probe_job_run(const JobContext& context, const JobRequest& request,
-                                         ShutdownSignal cancel) {
+namespace {
+
+// The result in a form the spawn of a strand can carry.
+asio::awaitable<std::optional<JobResult>> optional_of(asio::awaitable<JobResult> body) {
+  co_return co_await std::move(body);
+}
+
+// The races of both jobs run on a strand of their own: their branches are cancelled from
+// whichever thread wins.
+asio::awaitable<JobResult> on_own_strand(asio::awaitable<JobResult> body) {
+  auto result = co_await ferrun_core::sync::run_on_own_strand(optional_of(std::move(body)));
+  co_return std::move(*result);
+}
+
+asio::awaitable<JobResult> probe_job_body(const JobContext& context, const JobRequest& request,
+                                          ShutdownSignal cancel) {
   if (cancel.is_triggered()) co_return JobResult::Cancelled{};
   const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
   std::shared_ptr<FfprobeRunner> runner = context.ffprobe;
@@ -44,8 +59,6 @@ asio::awaitable<JobResult> probe_job_run(const JobContext& context, const JobReq
   co_return JobResult::Failed{error_summary(detail, paths, kProbeFallback)};
 }
 
-namespace {
-
 // What the planning on the pool leaves for the job, which may have gone by then.
 struct PlanHandoff {
   std::mutex mutex;
@@ -54,10 +67,8 @@ struct PlanHandoff {
   ShutdownSignal done;
 };
 
-}  // namespace
-
-asio::awaitable<JobResult> plan_job_run(const JobContext& context, const JobRequest& request,
-                                        ShutdownSignal cancel) {
+asio::awaitable<JobResult> plan_job_body(const JobContext& context, const JobRequest& request,
+                                         ShutdownSignal cancel) {
   auto handoff = std::make_shared<PlanHandoff>();
   asio::post(context.pool,
              [handoff, plans = context.plan_cache, fs = context.fs, path = request.path] {
@@ -88,6 +99,18 @@ asio::awaitable<JobResult> plan_job_run(const JobContext& context, const JobRequ
   }
   // The plan is immutable: the library may share the cache's value.
   co_return JobResult::Plan{*outcome};
+}
+
+}  // namespace
+
+asio::awaitable<JobResult> probe_job_run(const JobContext& context, const JobRequest& request,
+                                         ShutdownSignal cancel) {
+  return on_own_strand(probe_job_body(context, request, std::move(cancel)));
+}
+
+asio::awaitable<JobResult> plan_job_run(const JobContext& context, const JobRequest& request,
+                                        ShutdownSignal cancel) {
+  return on_own_strand(plan_job_body(context, request, std::move(cancel)));
 }
 
 asio::awaitable<JobResult> ProbeExecutor::execute(const JobRequest& request, JobProgress&,
