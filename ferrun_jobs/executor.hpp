@@ -3,6 +3,7 @@
 // job starts, progress and results leave the queue.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_core/library/job_records.hpp"
 #include "ferrun_core/mp4/plan_cache.hpp"
+#include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_jobs/cache.hpp"
 #include "ferrun_jobs/runner.hpp"
@@ -80,7 +82,8 @@ class SwappableFfprobe final : public SwappableRunner<FfprobeRunner>, public Ffp
       std::filesystem::path path) override;
 };
 
-// What the six executors share.
+// What the six executors share. Disk work of the bodies (the cache, file facts, MP4
+// reading) goes to `pool`.
 struct JobContext {
   std::shared_ptr<const ferrun_core::fs::FileSystem> fs;
   std::shared_ptr<const ferrun_core::Clock> clock;
@@ -88,6 +91,9 @@ struct JobContext {
   std::shared_ptr<SwappableFfmpeg> ffmpeg;
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
   std::shared_ptr<Cache> cache;
+  ferrun_core::sync::BlockingExecutor pool;
+  // How long a probe may take before the drive counts as unreachable.
+  std::chrono::milliseconds probe_limit{60'000};
 };
 
 }  // namespace ferrun_jobs
