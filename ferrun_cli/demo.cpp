@@ -1,0 +1,72 @@
+// The demo clips' table and ffmpeg command lines.
+#include "ferrun_cli/demo.hpp"
+
+#include <fmt/format.h>
+
+#include "ferrun_core/settings/validate.hpp"
+
+namespace ferrun_cli {
+
+DemoEyeSize demo_eye_size(DemoClipKind kind) {
+  switch (kind) {
+    case DemoClipKind::Vr180SideBySide:
+      return {512, 512};
+    case DemoClipKind::HalfSideBySide3d:
+      return {640, 720};
+    case DemoClipKind::Flat2d:
+      break;
+  }
+  return {960, 540};
+}
+
+bool demo_is_side_by_side(DemoClipKind kind) {
+  return kind != DemoClipKind::Flat2d;
+}
+
+DemoEyeSource demo_clip_sources(std::uint32_t index, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t seconds, std::uint32_t shift) {
+  DemoEyeSource eye;
+  eye.source = fmt::format("testsrc2=size={}x{}:rate=30:duration={}", width, height, seconds);
+  if (shift == 0) {
+    eye.filter = fmt::format("[{0}:v]null[e{0}]", index);
+  } else {
+    eye.filter = fmt::format("[{0}:v]crop={1}:{2}:{3}:0,pad={4}:{2}:0:0[e{0}]", index,
+                             width - shift, height, shift, width);
+  }
+  return eye;
+}
+
+std::vector<std::string> demo_clip_args(const DemoClip& clip, const std::filesystem::path& output) {
+  const auto size = demo_eye_size(clip.kind);
+  const bool pair = demo_is_side_by_side(clip.kind);
+  const auto eye0 = demo_clip_sources(0, size.width, size.height, clip.seconds, 0);
+  const auto eye1 = demo_clip_sources(1, size.width, size.height, clip.seconds, 16);
+  const int video_inputs = pair ? 2 : 1;
+
+  std::string graph = eye0.filter;
+  if (pair) {
+    graph += ";" + eye1.filter + ";[e0][e1]hstack=inputs=2,format=yuv420p[v]";
+  } else {
+    graph += ";[e0]format=yuv420p[v]";
+  }
+
+  std::vector<std::string> args = {"-y", "-v",    "error", "-hide_banner",
+                                   "-f", "lavfi", "-i",    eye0.source};
+  if (pair) args.insert(args.end(), {"-f", "lavfi", "-i", eye1.source});
+  args.insert(args.end(),
+              {"-f", "lavfi", "-i",
+               fmt::format("sine=frequency=440:sample_rate=48000:duration={}", clip.seconds)});
+  args.insert(args.end(),
+              {"-filter_complex", graph, "-map", "[v]", "-map", fmt::format("{}:a", video_inputs)});
+  if (clip.kind == DemoClipKind::Vr180SideBySide) {
+    args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-crf", "30", "-tag:v",
+                             "hev1", "-x265-params", "log-level=error"});
+  } else {
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "28"});
+  }
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k", "-shortest", "-movflags", "+faststart",
+                           "-f", "mp4", ferrun_core::settings::folder_path_text({output, true})});
+  return args;
+}
+
+}  // namespace ferrun_cli
