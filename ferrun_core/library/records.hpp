@@ -22,6 +22,7 @@
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/probe/records.hpp"
 #include "ferrun_core/rules/group.hpp"
+#include "ferrun_core/rules/stereo.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/user_data.hpp"
 
@@ -136,6 +137,20 @@ struct FolderGroup {
 // part ids.
 using PreviousTitle = std::pair<ItemId, std::vector<PartId>>;
 
+// An item's stereo decision with the evidence it was made from; the next build reuses it
+// while the evidence is the same (the decision is a pure function of it).
+struct StereoMemo {
+  std::string file_name{};
+  std::string folder_name{};
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<rules::ContainerMetadata> container{};
+  Overrides overrides{};
+  std::optional<rules::Detection> detection{};
+  bool strip_site_prefix = false;
+  StereoInfo decision{};
+};
+
 // Everything mutable of the library; only touched under the handle's state lock.
 struct LibraryState {
   LibraryPolicy policy{};
@@ -152,7 +167,8 @@ struct LibraryState {
   std::map<ItemId, ProgressRecord> progress{};
   SplitSets split_sets{};
   LibraryStatus status{};
-  std::int64_t now_ms = 0;  // the readings of the change in progress
+  std::unordered_map<ItemId, StereoMemo> stereo_memo{};  // runtime only
+  std::int64_t now_ms = 0;                               // the readings of the change in progress
   std::int64_t now_mono_ms = 0;
   bool dirty = false;   // the snapshot must be rebuilt
   bool replan = false;  // the wanted jobs must be decided afresh

@@ -2,6 +2,7 @@
 // entity tag, and the revision that follows another.
 #include "ferrun_core/library/snapshot.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -38,8 +39,20 @@ bool MediaSource::operator==(const MediaSource& other) const {
   const bool plans_equal = (plan == nullptr || other.plan == nullptr)
                                ? plan == other.plan
                                : (plan == other.plan || *plan == *other.plan);
-  return kind == other.kind && path == other.path && etag == other.etag && mime == other.mime &&
-         size == other.size && mtime_ms == other.mtime_ms && plans_equal;
+  return kind == other.kind && path.native() == other.path.native() && etag == other.etag &&
+         mime == other.mime && size == other.size && mtime_ms == other.mtime_ms && plans_equal;
+}
+
+bool PartServing::operator==(const PartServing& other) const {
+  return video == other.video && audio == other.audio && audio_note == other.audio_note &&
+         std::equal(subtitles.begin(), subtitles.end(), other.subtitles.begin(),
+                    other.subtitles.end(),
+                    [](const auto& a, const auto& b) { return a.native() == b.native(); });
+}
+
+bool ItemThumbnail::operator==(const ItemThumbnail& other) const {
+  return path.native() == other.path.native() && size == other.size && etag == other.etag &&
+         mime == other.mime;
 }
 
 std::string library_snapshot_etag(const LibrarySnapshot& snapshot) {

@@ -65,7 +65,7 @@ class BodyCell {
 enum class MediaSourceKind : std::uint8_t { SourceFile, CacheAsset, None };
 
 // What a media, audio or subtitle handler opens and sends for a part; kind None carries
-// nothing to serve.
+// nothing to serve. Records compare their paths as texts, byte for byte.
 struct MediaSource {
   MediaSourceKind kind = MediaSourceKind::None;
   std::filesystem::path path{};
@@ -83,7 +83,7 @@ struct PartServing {
   MediaSource audio{};                             // the converted sound
   std::vector<std::filesystem::path> subtitles{};  // the i-th is ".../subtitles/<i>"
   std::optional<std::string> audio_note{};         // why the sound cannot be served (yet)
-  bool operator==(const PartServing&) const = default;
+  bool operator==(const PartServing& other) const;
 };
 
 struct ItemThumbnail {
@@ -91,7 +91,7 @@ struct ItemThumbnail {
   std::uint64_t size = 0;
   std::string etag{};
   std::string mime{};
-  bool operator==(const ItemThumbnail&) const = default;
+  bool operator==(const ItemThumbnail& other) const;
 };
 
 inline constexpr std::string_view kThumbnailMime = "image/jpeg";

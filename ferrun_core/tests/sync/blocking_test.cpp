@@ -75,10 +75,12 @@ TEST(RunBlocking, OwningCapturesAreReleasedOnce) {
   auto out = rt.block_on([&]() -> asio::awaitable<long> {
     auto read = [owned] { return *owned; };
     const int v = co_await run_blocking(pool, read);
-    co_return v + owned.use_count();
+    co_return v;
   }());
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, 3 + 2);  // `owned` and the copy still held by `read`
+  EXPECT_EQ(*out, 3);
+  // The pool may drop its copy just after the caller resumed: wait for its threads.
+  pool.join();
   EXPECT_EQ(owned.use_count(), 1);
 }
 

@@ -1,0 +1,546 @@
+// The snapshot build and the refresh around it.
+#include "ferrun_core/library/build.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ferrun_core/rules/ids.hpp"
+#include "ferrun_core/rules/stereo.hpp"
+#include "ferrun_core/rules/title.hpp"
+#include "ferrun_core/rules/unicode.hpp"
+
+namespace ferrun_core::library {
+
+namespace {
+
+FileKey key_of(const rules::GroupedPart& part) {
+  return FileKey{part.dir, part.file_name};
+}
+
+double short_clip_threshold(const LibraryPolicy& policy) {
+  return static_cast<double>(policy.hide_short_clips_under_sec);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return a > max - b ? max : a + b;
+}
+
+// A title the user split stands in its place as one single-file title per part.
+std::vector<rules::GroupedItem> split_step(std::vector<rules::GroupedItem> items,
+                                           const SplitSets& split_sets, const LibraryPolicy& policy,
+                                           std::map<ItemId, std::vector<PartId>>& origins) {
+  origins.clear();
+  if (split_sets.empty()) return items;
+  const double threshold = short_clip_threshold(policy);
+  std::vector<rules::GroupedItem> out;
+  out.reserve(items.size());
+  for (rules::GroupedItem& item : items) {
+    if (item.parts.size() < 2) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    std::vector<PartId> sorted = part_ids_sorted(item.parts);
+    if (!split_sets.contains(sorted)) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    for (const rules::GroupedPart& part : item.parts) {
+      const std::string key_text = rules::fold_text(part.dir);
+      rules::GroupedItem single{
+          .sort_key = {},
+          .durations_known = part.duration_known,
+          .duration_sec = part.duration_sec,
+          .id = rules::item_id_for_file(key_text, part.file_name, 0),
+          .title = rules::title_from_file_name(part.file_name, policy.strip_site_prefix).title,
+          .dir = part.dir,
+          .parts = {},
+          .missing_parts = {},
+          .newest_modified_ms = part.modified_ms,
+          .lone_part = false,
+          .short_clip = threshold > 0 && part.duration_known && std::isfinite(part.duration_sec) &&
+                        part.duration_sec >= 0 && part.duration_sec < threshold,
+          .kind = rules::GroupKind::SingleFile,
+          .key_text = key_text,
+          .group_key = std::nullopt,
+          .extension = {},
+      };
+      rules::GroupedPart lone = part;
+      lone.index = 0;
+      lone.number.reset();
+      single.parts.push_back(std::move(lone));
+      origins.insert_or_assign(single.id, sorted);
+      out.push_back(std::move(single));
+    }
+  }
+  return out;
+}
+
+void regroup_dirty_folders(LibraryState& state) {
+  const std::set<std::string> dirty = std::exchange(state.dirty_folders, {});
+  for (const std::string& folder : dirty) {
+    const auto it = state.folder_groups.find(folder);
+    if (it == state.folder_groups.end()) continue;
+    FolderGroup& group = it->second;
+    for (const auto& item : group.items) {
+      for (const auto& part : item.parts) {
+        state.part_items.erase(part.id);
+        state.part_files.erase(part.id);
+      }
+    }
+    std::vector<rules::GroupFile> inputs;
+    inputs.reserve(group.files.size());
+    for (const FileKey& key : group.files) {
+      FileEntry* file = file_entry_by_key(state.files, key);
+      if (file == nullptr) continue;
+      file->part_id.reset();
+      inputs.push_back(rules::GroupFile{
+          .duration_sec = file->probe ? file->probe->duration_sec : std::nullopt,
+          .dir = key.dir,
+          .name = key.name,
+          .size = file->added_size,
+          .modified_ms = file->added_ms,
+          .hidden = file->hidden,
+      });
+    }
+    group.items = split_step(rules::group_titles(inputs, state.policy.strip_site_prefix,
+                                                 short_clip_threshold(state.policy)),
+                             state.split_sets, state.policy, group.split_origins);
+    for (const auto& item : group.items) {
+      for (const auto& part : item.parts) {
+        const FileKey key = key_of(part);
+        state.part_items.insert_or_assign(part.id, item.id);
+        state.part_files.insert_or_assign(part.id, key);
+        if (FileEntry* file = file_entry_by_key(state.files, key)) file->part_id = part.id;
+      }
+    }
+  }
+}
+
+void remap_ids(LibraryState& state) {
+  if (!state.previous_titles) return;
+  const std::vector<PreviousTitle> previous = std::move(*state.previous_titles);
+  state.previous_titles.reset();
+  const IdRemap remap = item_id_remap(previous, state.folder_groups);
+  if (remap.remapped.empty() && remap.lost.empty()) return;
+  bool changed = false;
+  for (const auto& [old_id, new_id] : remap.remapped) {
+    if (auto node = state.overrides.extract(old_id); !node.empty()) {
+      state.overrides.insert_or_assign(new_id, std::move(node.mapped()));
+      changed = true;
+    }
+    changed = progress_remove(state.progress, old_id) || changed;
+  }
+  for (const ItemId& id : remap.lost) {
+    changed = progress_remove(state.overrides, id) || changed;
+    changed = progress_remove(state.progress, id) || changed;
+  }
+  if (changed) ++state.status.user_version;
+}
+
+StereoInfo undecided_stereo() {
+  return StereoInfo{.projection = Projection::Unknown,
+                    .fov_deg = std::nullopt,
+                    .layout = StereoLayout::Unknown,
+                    .swap_eyes = false,
+                    .source = StereoSource::None,
+                    .projection_source = StereoSource::None,
+                    .eye_width = 0,
+                    .eye_height = 0,
+                    .needs_choice = false,
+                    .unsupported = std::nullopt,
+                    .content_rect = std::nullopt};
+}
+
+std::string_view last_component(std::string_view folder) {
+  const auto slash = folder.rfind('/');
+  return slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+}
+
+struct PlannedItem {
+  const rules::GroupedItem* grouped = nullptr;
+  std::vector<FileEntry*> files;  // per grouped part; null when the file is not known
+  ItemPlan plan;
+};
+
+Overrides stereo_part_of(const Overrides& o) {
+  return Overrides{.layout = o.layout,
+                   .swap_eyes = o.swap_eyes,
+                   .projection = o.projection,
+                   .fov_deg = o.fov_deg};
+}
+
+// The stereo decision, reused from the last build while its evidence is unchanged.
+StereoInfo stereo_decision(LibraryState& state, std::unordered_map<ItemId, StereoMemo>& next,
+                           const ItemId& id, const FileEntry& first, const Overrides& overrides) {
+  const probe::VideoInfo& video = *first.probe->video;
+  const std::string_view folder = last_component(first.key.dir);
+  const Overrides stereo_overrides = stereo_part_of(overrides);
+  const bool strip = state.policy.strip_site_prefix;
+  auto node = state.stereo_memo.extract(id);
+  if (!node.empty()) {
+    const StereoMemo& m = node.mapped();
+    if (m.width == video.width && m.height == video.height && m.file_name == first.key.name &&
+        m.folder_name == folder && m.strip_site_prefix == strip &&
+        m.overrides == stereo_overrides && m.container == first.probe->container_metadata &&
+        m.detection == first.detect) {
+      StereoInfo decision = m.decision;
+      next.insert(std::move(node));
+      return decision;
+    }
+  }
+  rules::StereoInputs inputs{
+      .width = video.width,
+      .height = video.height,
+      .file_name = first.key.name,
+      .folder_name = folder,
+      .container = first.probe->container_metadata,
+      .overrides = rules::stereo_overrides_of(stereo_overrides),
+      .detection =
+          first.detect ? std::optional(rules::stereo_detection_of(*first.detect)) : std::nullopt,
+  };
+  StereoInfo decision = rules::stereo_classify(inputs, strip);
+  decision.content_rect.reset();
+  next.insert_or_assign(id, StereoMemo{std::string(first.key.name), std::string(folder),
+                                       video.width, video.height, first.probe->container_metadata,
+                                       stereo_overrides, first.detect, strip, decision});
+  return decision;
+}
+
+ItemPlan plan_item(LibraryState& state, std::unordered_map<ItemId, StereoMemo>& memo,
+                   const rules::GroupedItem& item, const FileEntry& first) {
+  ItemPlan plan{.item_id = item.id};
+  if (const auto it = state.overrides.find(item.id); it != state.overrides.end()) {
+    plan.overrides = it->second;
+  }
+  plan.overrides.split.reset();
+  if (!state.split_sets.empty() && state.split_sets.contains(part_ids_sorted(item.parts))) {
+    plan.overrides.split = true;
+  }
+
+  if (!first.probe || !first.probe->video) {
+    plan.stereo = undecided_stereo();
+  } else {
+    const probe::VideoInfo& video = *first.probe->video;
+    plan.stereo = stereo_decision(state, memo, item.id, first, plan.overrides);
+    const auto& duration = first.probe->duration_sec;
+    const bool vr_shape =
+        video.width == 0 || video.height == 0 ||
+        rules::aspect_class(video.width, video.height) != rules::AspectClass::None;
+    plan.wants_detection = state.policy.detect_vr_content && !first.detect &&
+                           !first.failures.contains(PipelineStage::Detect) && duration &&
+                           std::isfinite(*duration) && *duration > 0 && plan.stereo.needs_choice &&
+                           vr_shape;
+  }
+  plan.geometry = StereoGeometry{plan.stereo.projection, plan.stereo.layout};
+  return plan;
+}
+
+// Folders in name order, so that the budget and the job order do not depend on hashing.
+std::vector<const std::string*> folders_in_order(const LibraryState& state) {
+  std::vector<const std::string*> folders;
+  folders.reserve(state.folder_groups.size());
+  for (const auto& [folder, group] : state.folder_groups) folders.push_back(&folder);
+  std::sort(folders.begin(), folders.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  return folders;
+}
+
+std::vector<PlannedItem> stereo_pass(LibraryState& state) {
+  std::vector<PlannedItem> planned;
+  planned.reserve(state.snapshot->items.size() + 16);
+  std::unordered_map<ItemId, StereoMemo> memo;
+  memo.reserve(state.stereo_memo.size());
+  for (const std::string* folder : folders_in_order(state)) {
+    for (const auto& item : state.folder_groups.at(*folder).items) {
+      if (item.parts.empty()) continue;
+      std::vector<FileEntry*> files;
+      files.reserve(item.parts.size());
+      for (const auto& part : item.parts) {
+        files.push_back(file_entry_by_key(state.files, key_of(part)));
+      }
+      if (files.front() == nullptr) continue;
+      ItemPlan plan = plan_item(state, memo, item, *files.front());
+      planned.push_back(PlannedItem{&item, std::move(files), std::move(plan)});
+    }
+  }
+  state.stereo_memo = std::move(memo);  // decisions of titles that are gone are dropped
+  return planned;
+}
+
+void forget_other_geometry_thumbs(LibraryState& state, const std::vector<PlannedItem>& planned) {
+  bool forgotten = false;
+  for (const PlannedItem& p : planned) {
+    for (FileEntry* file : p.files) {
+      if (file == nullptr) continue;
+      if (file->thumb && file->thumb->geometry && *file->thumb->geometry != p.plan.geometry) {
+        file->thumb.reset();
+        forgotten = true;
+      }
+      const auto job = file->in_flight.find(PipelineStage::Thumb);
+      if (job != file->in_flight.end() &&
+          (!job->second.geometry || *job->second.geometry != p.plan.geometry)) {
+        file->in_flight.erase(job);
+        if (file->part_id) {
+          state.pending_cancels.push_back(
+              JobCancel{*file->part_id, PipelineStage::Thumb, file->size, file->mtime_ms});
+        }
+      }
+    }
+  }
+  if (forgotten) ++state.status.library_version;
+}
+
+CacheBudget cache_budget_of(const LibraryState& state) {
+  CacheBudget budget{0, cache_budget_limit(state.policy.cache_limit_bytes,
+                                           state.policy.remux.max_cache_fill_percent)};
+  for (const auto& [key, file] : state.files) {
+    if (file.thumb) budget.used = saturating_add(budget.used, file.thumb->asset.bytes);
+    if (file.remux) budget.used = saturating_add(budget.used, file.remux->asset.bytes);
+    if (file.audio) budget.used = saturating_add(budget.used, file.audio->asset.bytes);
+    if (file.in_flight.contains(PipelineStage::Remux)) {
+      budget.used = saturating_add(budget.used, file.size);
+    }
+  }
+  return budget;
+}
+
+struct BuiltItems {
+  std::vector<LibraryItem> items;
+  std::unordered_map<PartId, PartServing> part_serving;
+  std::unordered_map<ItemId, ItemThumbnail> thumbs;
+  std::vector<WantedRecord> wanted;
+};
+
+bool any_override_set(const Overrides& o) {
+  return !overrides_is_empty(o);
+}
+
+BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>& planned,
+                       CacheBudget& budget, SidecarLister& lister) {
+  BuiltItems out;
+  out.items.reserve(planned.size());
+  for (const PlannedItem& p : planned) {
+    const rules::GroupedItem& grouped = *p.grouped;
+    LibraryItem item{.id = grouped.id};
+    const FileEntry* first_file = nullptr;
+    for (std::size_t i = 0; i < grouped.parts.size(); ++i) {
+      const rules::GroupedPart& part = grouped.parts[i];
+      const FileEntry* file = p.files[i];
+      if (file == nullptr) continue;
+      PartContext ctx{state.policy, p.plan, part, *file, i == 0};
+      file_wanted_jobs(ctx, budget);
+      PartView view = part_view_build(ctx, lister);
+      if (view.serving) out.part_serving.insert_or_assign(part.id, std::move(*view.serving));
+      if (i == 0) {
+        first_file = file;
+        if (file->thumb) {
+          const CacheAsset& asset = file->thumb->asset;
+          out.thumbs.insert_or_assign(grouped.id, ItemThumbnail{asset.path, asset.bytes,
+                                                                thumb_etag(asset.bytes, asset.path),
+                                                                std::string(kThumbnailMime)});
+        }
+      }
+      for (WantedRequest& wanted : ctx.requests) {
+        const bool thumb = wanted.stage == PipelineStage::Thumb;
+        std::optional<StereoGeometry> geometry;
+        if (thumb) geometry = p.plan.geometry;
+        out.wanted.push_back(WantedRecord{JobRequest{.payload = std::move(wanted.payload),
+                                                     .item_id = grouped.id,
+                                                     .part_id = part.id,
+                                                     .path = file->path,
+                                                     .file_name = file->key.name,
+                                                     .size = file->size,
+                                                     .mtime_ms = file->mtime_ms,
+                                                     .priority = wanted.priority,
+                                                     .geometry = geometry},
+                                          file->key, geometry});
+      }
+      item.parts.push_back(std::move(view.part));
+    }
+
+    item.title = p.plan.overrides.title.value_or(grouped.title);
+    item.sort_ms = grouped.newest_modified_ms;
+    item.added_ms = grouped.newest_modified_ms;
+    const StateWithDetail state_of = item_state_from_parts(item.parts);
+    item.state = state_of.state;
+    item.state_detail = state_of.detail;
+    item.duration_sec =
+        grouped.durations_known ? std::optional(grouped.duration_sec) : std::nullopt;
+    for (const LibraryPart& part : item.parts) {
+      item.total_bytes += part.playable.bytes.value_or(part.original_bytes);  // wraps
+    }
+    item.missing_parts = grouped.missing_parts;
+    if (!item.parts.empty()) item.video = item.parts.front().video;
+    if (first_file != nullptr && first_file->probe) {
+      for (const auto& a : first_file->probe->audio) {
+        item.audio.push_back(probe::audio_summary_from_info(a));
+      }
+    }
+    item.stereo = p.plan.stereo;
+    item.short_clip = grouped.short_clip;
+    if (first_file != nullptr && first_file->thumb) item.thumb_path = thumb_url(grouped.id);
+    if (any_override_set(p.plan.overrides)) item.overrides = p.plan.overrides;
+    out.items.push_back(std::move(item));
+  }
+  // Sorting positions moves each large item once instead of many times.
+  std::vector<std::size_t> order(out.items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const LibraryItem& x = out.items[a];
+    const LibraryItem& y = out.items[b];
+    return rules::library_item_order({x.title, x.id.as_str(), x.sort_ms},
+                                     {y.title, y.id.as_str(), y.sort_ms}) < 0;
+  });
+  std::vector<LibraryItem> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(out.items[i]));
+  out.items = std::move(sorted);
+  return out;
+}
+
+// Every member but the revision; `built` takes the old revision for the comparison.
+bool same_item(LibraryItem& built, const LibraryItem& old) {
+  built.revision = old.revision;
+  return built == old;
+}
+
+// Gives each item its revision; true when the snapshot differs from the current one.
+bool number_items(const LibrarySnapshot& current, BuiltItems& built, std::uint64_t new_rev) {
+  bool changed = built.items.size() != current.items.size();
+  for (LibraryItem& item : built.items) {
+    const LibraryItem* old = snapshot_item_by_id(current, item.id);
+    if (old != nullptr && same_item(item, *old)) {
+      item.revision = old->revision;
+    } else {
+      item.revision = new_rev;
+      changed = true;
+    }
+  }
+  if (changed) return true;
+  for (std::size_t i = 0; i < built.items.size(); ++i) {
+    if (!(built.items[i].id == current.items[i].id)) return true;
+  }
+  return built.part_serving != current.part_serving || built.thumbs != current.thumbs;
+}
+
+std::vector<PartDuration> part_durations(const LibraryItem& item) {
+  std::vector<PartDuration> parts;
+  parts.reserve(item.parts.size());
+  for (const auto& part : item.parts) parts.push_back(PartDuration{part.id, part.duration_sec});
+  return parts;
+}
+
+void progress_check(LibraryState& state, const LibrarySnapshot& previous,
+                    const LibrarySnapshot& next) {
+  bool removed = false;
+  for (auto it = state.progress.begin(); it != state.progress.end();) {
+    const LibraryItem* now = snapshot_item_by_id(next, it->first);
+    const bool known = now != nullptr || snapshot_item_by_id(previous, it->first) != nullptr;
+    if (known &&
+        (now == nullptr || !progress_record_matches_item(it->second, part_durations(*now)))) {
+      it = state.progress.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (removed) ++state.status.user_version;
+}
+
+}  // namespace
+
+const FileEntry* file_entry_for_part(const LibraryState& state, const rules::GroupedPart& part) {
+  return file_entry_by_key(state.files, key_of(part));
+}
+
+std::vector<PartId> part_ids_sorted(std::span<const rules::GroupedPart> parts) {
+  std::vector<PartId> ids;
+  ids.reserve(parts.size());
+  for (const auto& part : parts) ids.push_back(part.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+IdRemap item_id_remap(std::span<const PreviousTitle> previous,
+                      const std::unordered_map<std::string, FolderGroup>& folder_groups) {
+  std::set<ItemId> current;
+  std::map<std::vector<PartId>, ItemId> by_parts;
+  for (const auto& [folder, group] : folder_groups) {
+    for (const auto& item : group.items) {
+      current.insert(item.id);
+      by_parts.try_emplace(part_ids_sorted(item.parts), item.id);
+    }
+  }
+  IdRemap remap;
+  for (const auto& [old_id, parts] : previous) {
+    if (current.contains(old_id)) continue;
+    if (const auto it = by_parts.find(parts); it != by_parts.end()) {
+      remap.remapped.insert_or_assign(old_id, it->second);
+    } else {
+      remap.lost.insert(old_id);
+    }
+  }
+  return remap;
+}
+
+BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, bool first_build,
+                                   const FolderNames& folder_names) {
+  regroup_dirty_folders(state);
+  remap_ids(state);
+  const std::vector<PlannedItem> planned = stereo_pass(state);
+  forget_other_geometry_thumbs(state, planned);
+  CacheBudget budget = cache_budget_of(state);
+  SidecarLister lister(folder_names);
+  BuiltItems built = build_items(state, planned, budget, lister);
+
+  const SharedSnapshot previous = state.snapshot;
+  if (first_build) {
+    for (LibraryItem& item : built.items) item.revision = previous->revision;
+    state.snapshot =
+        library_snapshot_from_items(previous->revision, now_ms, std::move(built.items),
+                                    std::move(built.part_serving), std::move(built.thumbs));
+    return BuildResult{};
+  }
+  const std::uint64_t new_rev = previous->revision == std::numeric_limits<std::uint64_t>::max()
+                                    ? previous->revision
+                                    : previous->revision + 1;
+  const bool changed = number_items(*previous, built, new_rev);
+  if (changed) {
+    state.snapshot =
+        library_snapshot_from_items(new_rev, now_ms, std::move(built.items),
+                                    std::move(built.part_serving), std::move(built.thumbs));
+  }
+  progress_check(state, *previous, *state.snapshot);
+  return BuildResult{wanted_jobs_commit(state, std::move(built.wanted)), changed};
+}
+
+RefreshOutcome library_refresh(LibraryState& state, std::int64_t now_ms,
+                               const FolderNames& folder_names) {
+  RefreshOutcome outcome;
+  if (state.dirty || state.replan) {
+    state.dirty = false;
+    state.replan = false;
+    BuildResult built = library_snapshot_build(state, now_ms, false, folder_names);
+    outcome.jobs = std::move(built.requests);
+    outcome.changed = built.changed;
+    if (built.changed) outcome.snapshot = state.snapshot;
+  }
+  outcome.cancels = std::exchange(state.pending_cancels, {});
+  return outcome;
+}
+
+RefreshOutcome library_apply_batch_and_refresh(LibraryState& state,
+                                               std::span<const LibraryObservation> observations,
+                                               std::int64_t now_ms, std::int64_t now_mono_ms,
+                                               const FolderNames& folder_names) {
+  state.now_ms = now_ms;
+  state.now_mono_ms = now_mono_ms;
+  for (const LibraryObservation& observation : observations) {
+    library_apply_observation(state, observation, now_ms, now_mono_ms);
+  }
+  return library_refresh(state, now_ms, folder_names);
+}
+
+}  // namespace ferrun_core::library

@@ -1,0 +1,148 @@
+// The library handle: the one owner of the library state. A change enters as an
+// observation, is applied under the state lock, rebuilt, published on the snapshot
+// channel with its status, announced as one library event, and its job changes go to the
+// queue (cancels first) after the lock is released. Readers clone the current snapshot
+// without the lock or take short locked copies. A LibraryObserver carries the observations
+// of one asynchronous source to the blocking pool, one after another in their order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "ferrun_core/clock.hpp"
+#include "ferrun_core/error.hpp"
+#include "ferrun_core/events.hpp"
+#include "ferrun_core/library/build.hpp"
+#include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_core/sync/watch_channel.hpp"
+
+namespace ferrun_core::library {
+
+using SnapshotChannel = sync::WatchChannel<SharedSnapshot>;
+using StatusChannel = sync::WatchChannel<LibraryStatus>;
+using ObserveResult = std::expected<RefreshOutcome, CoreError>;
+
+struct SettlingRow {
+  std::string dir{};
+  std::string name{};
+  std::filesystem::path path{};
+  bool due = false;  // quiet for the settle time
+  bool operator==(const SettlingRow&) const = default;
+};
+
+// A file of a title that is about to be deleted, with the cache files made from it.
+struct ForgottenFile {
+  FileKey key{};
+  std::filesystem::path path{};
+  std::vector<CacheAsset> outputs{};  // thumbnail, remux, audio as far as present
+  bool operator==(const ForgottenFile&) const = default;
+};
+
+struct ClockReading {
+  std::int64_t now_unix_ms = 0;
+  std::int64_t monotonic_ms = 0;
+};
+
+class LibraryHandle {
+ public:
+  LibraryHandle(LibraryState state, std::shared_ptr<const Clock> clock,
+                std::shared_ptr<EventSink> events, FolderNames folder_names);
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
+
+ private:
+  friend void library_set_job_queue(LibraryHandle&, const std::shared_ptr<JobQueue>&);
+  friend ObserveResult library_observe(LibraryHandle&, std::optional<LibraryObservation>);
+  friend ObserveResult library_observe_batch(LibraryHandle&, std::vector<LibraryObservation>);
+  friend SharedSnapshot library_snapshot_current(const LibraryHandle&);
+  friend sync::WatchReceiver<SharedSnapshot> library_snapshot_subscribe(LibraryHandle&);
+  friend sync::WatchReceiver<LibraryStatus> library_status_subscribe(LibraryHandle&);
+  friend ProgressMap library_progress_map(const LibraryHandle&);
+  friend std::vector<FileKey> library_known_file_keys(const LibraryHandle&);
+  friend std::vector<SettlingRow> library_settling_rows(const LibraryHandle&);
+  friend std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(
+      const LibraryHandle&, const ItemId&);
+  friend LibraryPolicy library_policy_current(const LibraryHandle&);
+  friend ClockReading library_clock_now(const LibraryHandle&);
+
+  ObserveResult change(std::span<const LibraryObservation> observations);
+
+  std::shared_ptr<SnapshotChannel> snapshots_;
+  std::shared_ptr<StatusChannel> status_;
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<const Clock> clock_;
+  FolderNames folder_names_;  // sidecar subtitle listings
+  mutable std::mutex state_mutex_;
+  LibraryState state_;  // guarded by state_mutex_
+  mutable std::mutex queue_mutex_;
+  std::weak_ptr<JobQueue> job_queue_;  // guarded by queue_mutex_
+};
+
+// `folder_names` lists the folders of videos for their sidecar subtitles.
+std::shared_ptr<LibraryHandle> library_handle_new(LibraryState state,
+                                                  std::shared_ptr<const Clock> clock,
+                                                  std::shared_ptr<EventSink> events,
+                                                  FolderNames folder_names = folder_entry_names);
+
+// Keeps only a weak reference; until then, and once the queue is gone, the job changes of
+// a refresh are dropped.
+void library_set_job_queue(LibraryHandle& handle, const std::shared_ptr<JobQueue>& queue);
+
+// Blocking: may run a whole rebuild. Callers on the runtime go through a LibraryObserver.
+// Without an observation the call is a refresh only.
+ObserveResult library_observe(LibraryHandle& handle, std::optional<LibraryObservation> observation);
+ObserveResult library_observe_batch(LibraryHandle& handle,
+                                    std::vector<LibraryObservation> observations);
+
+SharedSnapshot library_snapshot_current(const LibraryHandle& handle);
+sync::WatchReceiver<SharedSnapshot> library_snapshot_subscribe(LibraryHandle& handle);
+sync::WatchReceiver<LibraryStatus> library_status_subscribe(LibraryHandle& handle);
+
+ProgressMap library_progress_map(const LibraryHandle& handle);
+// Sorted by folder, then name.
+std::vector<FileKey> library_known_file_keys(const LibraryHandle& handle);
+// One row per settling file, in key order.
+std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle);
+// Absent when the current snapshot has no such item; the state is not changed.
+std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(const LibraryHandle& handle,
+                                                                       const ItemId& item_id);
+LibraryPolicy library_policy_current(const LibraryHandle& handle);
+ClockReading library_clock_now(const LibraryHandle& handle);
+
+// Replaces the value of one of the library runtime's channels and wakes its receivers;
+// returns the value it replaced.
+template <class T>
+T runtime_watch_publish(sync::WatchChannel<T>& channel, T value) {
+  return channel.replace(std::move(value));
+}
+
+// The observations of one asynchronous source (the job sink, the watch pipeline, an API
+// route): each runs on the blocking pool, never on a runtime worker, and they are applied
+// one after another in the order they were handed over. Name an observation before handing
+// it to a co_await: g++ 12 destroys an aggregate temporary inside one twice.
+class LibraryObserver {
+ public:
+  LibraryObserver(std::shared_ptr<LibraryHandle> handle, sync::BlockingExecutor pool);
+
+  // Resumes on the caller's executor once the observation went through.
+  boost::asio::awaitable<ObserveResult> observe(std::optional<LibraryObservation> observation);
+  boost::asio::awaitable<ObserveResult> observe_batch(std::vector<LibraryObservation> observations);
+
+  // From any thread and without waiting; `done`, when given, gets the result on the pool.
+  void post(LibraryObservation observation, std::function<void(const ObserveResult&)> done = {});
+
+ private:
+  std::shared_ptr<LibraryHandle> handle_;
+  boost::asio::strand<sync::BlockingExecutor> strand_;
+};
+
+}  // namespace ferrun_core::library

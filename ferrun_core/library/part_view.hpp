@@ -1,0 +1,90 @@
+// What the outside sees of a part: its state and state text, how it plays (mode, size,
+// media type, entity tag, reason), its media and subtitle addresses, and beside it the
+// serving record the media, audio and subtitle handlers open files from; with the entity
+// tags, media types and the sidecar subtitles found next to a video.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ferrun_core/library/playability.hpp"
+#include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_core/library/view.hpp"
+
+namespace ferrun_core::library {
+
+struct SidecarSubtitle {
+  std::string file_name{};
+  std::string format{};  // "srt" or "vtt"
+  std::filesystem::path path{};
+  std::optional<std::string> language{};  // the tag as the file name writes it
+  bool operator==(const SidecarSubtitle&) const = default;
+};
+
+// The names of a folder's entries that are not folders (nor links to folders); empty when
+// the folder cannot be listed.
+using FolderNames = std::function<std::vector<std::string>(const std::filesystem::path& folder)>;
+
+// Lists through the operating system.
+std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
+
+// Lists each folder at most once, so that a build reads a folder once however many parts
+// live in it; keeps only the names that can be sidecar subtitles.
+class SidecarLister {
+ public:
+  struct Candidate {
+    std::string name;
+    std::size_t stem_size = 0;  // the name without "." and its extension
+    std::string format;         // "srt" or "vtt"
+  };
+
+  explicit SidecarLister(FolderNames list = folder_entry_names);
+  const std::vector<Candidate>& candidates_in(const std::string& folder);
+
+ private:
+  FolderNames list_;
+  std::unordered_map<std::string, std::vector<Candidate>> listed_;
+};
+
+// The "srt" and "vtt" files beside a video named as its stem, optionally followed by "."
+// and a language tag ("en", "eng", "pt-BR", "zh-Hans"), sorted by name.
+std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::filesystem::path& video_path,
+                                                    SidecarLister& lister);
+std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::string& folder,
+                                                    std::string_view video_name,
+                                                    SidecarLister& lister);
+
+// Eight lower-case hex digits: the first four bytes of the text's SHA-256.
+std::string short_digest_hex(std::string_view text);
+// "<size>-<mtime>-<digest of text>" in double quotes.
+std::string file_etag(std::uint64_t size, std::int64_t mtime_ms, std::string_view text);
+// "t<size>-<digest of the path text>" in double quotes.
+std::string thumb_etag(std::uint64_t size, const std::filesystem::path& path);
+
+std::string_view container_mime(std::string_view extension);
+// What a pending part will be served as: its own type for the MP4 family, MP4 otherwise.
+std::string_view pending_mime(std::string_view extension);
+
+inline constexpr std::string_view kConvertedSoundMime = "audio/mp4";
+
+PlayableInfo pending_playable(std::string_view extension, std::optional<std::string> reason);
+PlayableInfo unsupported_playable(std::string reason);
+
+std::string pending_state_detail(const ItemPlan& item, const FileEntry& file,
+                                 const std::optional<std::string>& reason, bool has_spec);
+
+struct PartView {
+  LibraryPart part;
+  std::optional<PartServing> serving{};  // none when nothing of the part can be served
+};
+
+// The context's verdict is the one file_wanted_jobs decided (none for a settling file).
+PartView part_view_build(const PartContext& context, SidecarLister& subtitles);
+
+}  // namespace ferrun_core::library

@@ -1,0 +1,306 @@
+// The library handle: one change applied, rebuilt, published and announced, its cancels
+// handed to the queue before its requests; watchers woken with the latest snapshot; the
+// locked readers; and the ordered road from the runtime through the blocking pool.
+#include "ferrun_core/library/handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ferrun_core/tests/fakes/manual_clock.hpp"
+#include "ferrun_core/tests/library/state_fixture.hpp"
+#include "ferrun_core/tests/support/runtime.hpp"
+
+// g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ferrun_core::library {
+namespace {
+
+using namespace fixture;
+using Obs = LibraryObservation;
+namespace asio = boost::asio;
+
+class RecordingQueue final : public JobQueue {
+ public:
+  void submit(JobRequest request) override {
+    record("submit " + request.file_name + " " +
+           std::string(pipeline_stage_name(job_request_stage(request))));
+  }
+  void reprioritize(const PartId&, PipelineStage, std::uint8_t) override {}
+  void cancel(const JobCancel& c) override {
+    record("cancel " + c.part_id.as_str() + " " + std::string(pipeline_stage_name(c.stage)));
+  }
+  void set_paused(bool) override {}
+  JobQueueStatus status() override { return {}; }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(LibraryEvent event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::vector<LibraryEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LibraryEvent> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+std::vector<std::string> no_subtitles(const std::filesystem::path&) {
+  return {};
+}
+
+probe::ProbeResult video_probe() {
+  probe::ProbeResult p;
+  p.duration_sec = 600;
+  p.video = probe::VideoInfo{};
+  p.video->codec = "hevc";
+  p.video->width = 1920;
+  p.video->height = 1080;
+  return p;
+}
+
+struct HandleFixture {
+  std::shared_ptr<ferrun_core::testing::ManualClock> clock =
+      std::make_shared<ferrun_core::testing::ManualClock>();
+  std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingQueue> queue = std::make_shared<RecordingQueue>();
+  std::shared_ptr<LibraryHandle> handle;
+
+  explicit HandleFixture(LibraryState state = test_state()) {
+    handle = library_handle_new(std::move(state), clock, events, no_subtitles);
+    library_set_job_queue(*handle, queue);
+  }
+};
+
+// A ready, probed file (with a thumbnail) whose folder the next build groups.
+void add_ready(LibraryState& state, const std::string& dir, const std::string& name) {
+  FileEntry e = file_entry(dir, name, 1'000, 1'000);
+  e.probe = video_probe();
+  e.thumb = ThumbOutput{{"/cache/thumbs/" + name + ".jpg", 10}, std::nullopt};
+  state.dirty_folders.insert(e.folder_key);
+  put_file(state, std::move(e));
+  state.dirty = true;
+}
+
+TEST(LibraryHandle, CancelsReachTheQueueBeforeSubmits) {
+  LibraryState state = test_state();
+  state.policy.settle_ms = 0;       // a new file is ready at its first check
+  add_ready(state, "/v", "a.avi");  // wants a remux once built
+  HandleFixture f(std::move(state));
+  ASSERT_TRUE(library_observe(*f.handle, std::nullopt).has_value());
+  EXPECT_EQ(f.queue->calls(), (std::vector<std::string>{"submit a.avi remux"}));
+  const PartId a = library_snapshot_current(*f.handle)->items.at(0).parts.at(0).id;
+
+  // One change both withdraws a.avi's remux and asks for b.mkv's probe.
+  const auto outcome = library_observe_batch(
+      *f.handle, {Obs::FileGone{{"/v", "a.avi"}},
+                  Obs::FileSeen{FileRecord{
+                      .dir = "/w", .name = "b.mkv", .path = "/w/b.mkv", .size = 5, .mtime_ms = 5}},
+                  Obs::FileChecked{true, 5, 5, {"/w", "b.mkv"}, true}});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(f.queue->calls(),
+            (std::vector<std::string>{"submit a.avi remux", "cancel " + a.as_str() + " remux",
+                                      "submit b.mkv probe"}));
+}
+
+TEST(LibraryHandle, PublishesAndAnnouncesEachNewSnapshotOnce) {
+  LibraryState state = test_state();
+  add_ready(state, "/v", "a.mkv");
+  HandleFixture f(std::move(state));
+  auto snapshots = library_snapshot_subscribe(*f.handle);
+  auto status = library_status_subscribe(*f.handle);
+
+  const auto first = library_observe(*f.handle, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->changed);
+  EXPECT_TRUE(snapshots.has_changed());
+  EXPECT_EQ(snapshots.borrow_and_update(), library_snapshot_current(*f.handle));
+  EXPECT_EQ(f.events->events(),
+            (std::vector<LibraryEvent>{LibraryEvent::Library{first->snapshot->revision}}));
+  status.borrow_and_update();
+
+  // Nothing marked: no build, no publish, no event; a waiting cancel still goes out.
+  const auto idle = library_observe(*f.handle, std::nullopt);
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_FALSE(idle->changed);
+  EXPECT_FALSE(snapshots.has_changed());
+  EXPECT_FALSE(status.has_changed());
+  EXPECT_EQ(f.events->events().size(), 1u);
+
+  // Progress only: the user data moves, the snapshot does not.
+  const auto item = library_snapshot_current(*f.handle)->items.at(0);
+  ASSERT_TRUE(library_observe(
+                  *f.handle,
+                  Obs::ProgressSet{
+                      ProgressRecord{.position_sec = 3, .part_ids = {item.parts[0].id}}, item.id})
+                  .has_value());
+  EXPECT_TRUE(status.has_changed());
+  EXPECT_EQ(status.borrow_and_update().user_version, 1u);
+  EXPECT_FALSE(snapshots.has_changed());
+  EXPECT_EQ(f.events->events().size(), 1u);
+  EXPECT_EQ(library_progress_map(*f.handle).items.at(item.id).position_sec, 3);
+}
+
+TEST(LibraryHandle, WatcherSeesTheLatestSnapshot) {
+  LibraryState state = test_state();
+  add_ready(state, "/v", "a.mkv");
+  HandleFixture f(std::move(state));
+  library_observe(*f.handle, std::nullopt);
+  const ItemId id = library_snapshot_current(*f.handle)->items.at(0).id;
+  ferrun_core::testing::ThreadedRuntime rt(2);
+
+  // Woken by a publish that happens while it waits.
+  auto rx = library_snapshot_subscribe(*f.handle);
+  auto woken = asio::co_spawn(
+      rt.io(),
+      [rx]() mutable -> asio::awaitable<SharedSnapshot> {
+        auto next = co_await rx.changed();
+        co_return next.value_or(nullptr);
+      },
+      asio::use_future);
+  ASSERT_TRUE(library_observe(*f.handle, Obs::OverridesSet{id, Overrides{.title = "One"}}));
+  ASSERT_EQ(woken.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  const SharedSnapshot seen = woken.get();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->items.at(0).title, "One");
+
+  // Two quick publishes: one wake-up, and it carries the second.
+  auto late = library_snapshot_subscribe(*f.handle);
+  library_observe(*f.handle, Obs::OverridesSet{id, Overrides{.title = "Two"}});
+  library_observe(*f.handle, Obs::OverridesSet{id, Overrides{.title = "Three"}});
+  const auto got = rt.block_on([&late]() -> asio::awaitable<SharedSnapshot> {
+    auto next = co_await late.changed();
+    co_return next.value_or(nullptr);
+  }());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->items.at(0).title, "Three");
+  EXPECT_EQ(*got, library_snapshot_current(*f.handle));
+  EXPECT_FALSE(late.has_changed());
+}
+
+TEST(LibraryHandle, QueueThatIsGoneDropsTheJobChanges) {
+  LibraryState state = test_state();
+  add_ready(state, "/v", "a.avi");
+  HandleFixture f(std::move(state));
+  std::weak_ptr<RecordingQueue> weak = f.queue;
+  f.queue.reset();
+  ASSERT_TRUE(weak.expired());
+  const auto outcome = library_observe(*f.handle, std::nullopt);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->jobs.size(), 1u) << "still decided, only not delivered";
+  EXPECT_EQ(f.events->events().size(), 1u) << "the snapshot is still published";
+}
+
+TEST(LibraryHandle, Readers) {
+  LibraryState state = test_state();  // settle time 10 s
+  FileEntry due = file_entry("/v", "b.mkv", 1, 1, FileState::Settling);
+  due.quiet_since_ms = 0;
+  FileEntry early = file_entry("/v", "a.mkv", 1, 1, FileState::Settling);
+  early.quiet_since_ms = 1;
+  put_file(state, std::move(due));
+  put_file(state, std::move(early));
+  add_ready(state, "/a", "m.avi");
+  HandleFixture f(std::move(state));
+  f.clock->mono_ms = 10'000;
+  EXPECT_EQ(library_settling_rows(*f.handle),
+            (std::vector<SettlingRow>{{"/v", "a.mkv", "/v/a.mkv", false},
+                                      {"/v", "b.mkv", "/v/b.mkv", true}}));
+  EXPECT_EQ(library_known_file_keys(*f.handle),
+            (std::vector<FileKey>{{"/a", "m.avi"}, {"/v", "a.mkv"}, {"/v", "b.mkv"}}));
+  EXPECT_EQ(library_clock_now(*f.handle).monotonic_ms, 10'000);
+  EXPECT_EQ(library_policy_current(*f.handle), test_policy());
+
+  library_observe(*f.handle, std::nullopt);
+  const LibraryItem item = library_snapshot_current(*f.handle)->items.at(0);
+  ASSERT_EQ(item.parts.at(0).file_name, "m.avi");
+  const auto files = library_forget_deleted_files(*f.handle, item.id);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, (std::vector<ForgottenFile>{
+                        {{"/a", "m.avi"}, "/a/m.avi", {{"/cache/thumbs/m.avi.jpg", 10}}}}));
+  EXPECT_FALSE(library_forget_deleted_files(*f.handle, iid('z')));
+}
+
+// Observations handed over one after another from the runtime run on the blocking pool and
+// are applied in that order, whichever pool thread picks them up.
+TEST(LibraryObserver, KeepsTheOrderOfOneSourceOffTheRuntime) {
+  LibraryState state = test_state();
+  add_ready(state, "/v", "a.mkv");
+  HandleFixture f(std::move(state));
+  library_observe(*f.handle, std::nullopt);
+  const ItemId id = library_snapshot_current(*f.handle)->items.at(0).id;
+
+  sync::BlockingPool pool(4);
+  LibraryObserver observer(f.handle, pool.get_executor());
+  std::promise<void> all_done;
+  constexpr int kCount = 40;
+  for (int i = 1; i <= kCount; ++i) {
+    observer.post(Obs::OverridesSet{id, Overrides{.title = std::to_string(i)}},
+                  [&, i](const ObserveResult& r) {
+                    EXPECT_TRUE(r.has_value());
+                    if (i == kCount) all_done.set_value();
+                  });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(ferrun_core::testing::kDeadline),
+            std::future_status::ready);
+  EXPECT_EQ(library_snapshot_current(*f.handle)->items.at(0).title, std::to_string(kCount));
+  // Every snapshot was announced in order: the titles rose one by one.
+  const auto events = f.events->events();
+  ASSERT_EQ(events.size(), 1u + kCount);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_LT(std::get<LibraryEvent::Library>(events[i - 1].value).revision,
+              std::get<LibraryEvent::Library>(events[i].value).revision);
+  }
+
+  // Awaited from a runtime task: the work runs on a pool thread, never on the runtime.
+  asio::io_context io;
+  std::thread::id runtime_thread;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        runtime_thread = std::this_thread::get_id();
+        // Named first: g++ 12 destroys an aggregate temporary inside co_await twice.
+        std::optional<LibraryObservation> last = Obs::OverridesSet{id, Overrides{.title = "last"}};
+        auto r = co_await observer.observe(std::move(last));
+        co_return r.has_value() && std::this_thread::get_id() == runtime_thread;
+      },
+      asio::use_future);
+  ASSERT_TRUE(ferrun_core::testing::run_until(
+      io, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(done.get()) << "resumed on the runtime with the result";
+  EXPECT_NE(f.events->threads().back(), runtime_thread);
+  EXPECT_EQ(library_snapshot_current(*f.handle)->items.at(0).title, "last");
+}
+
+}  // namespace
+}  // namespace ferrun_core::library

@@ -1,0 +1,128 @@
+// The watch pipeline: the one long-running task that keeps the library in step with the
+// library folders. It lists every folder at start and on its poll and full-rescan
+// intervals, watches each folder for changes where it can, lets changed paths settle in
+// the debouncer and observes them, and hands every result to the library as a batch.
+// All disk work goes to the blocking pool; the task itself only waits and decides.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ferrun_core/clock.hpp"
+#include "ferrun_core/error.hpp"
+#include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/library/observation.hpp"
+#include "ferrun_core/log.hpp"
+#include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/sync/watch_channel.hpp"
+#include "ferrun_core/watch/debouncer.hpp"
+#include "ferrun_core/watch/folder_memory.hpp"
+#include "ferrun_core/watch/path_observe.hpp"
+#include "ferrun_core/watch/watcher.hpp"
+
+namespace ferrun_core::watch {
+
+inline constexpr std::string_view kPipelineLogTarget = "ferrun_core::watch::pipeline";
+
+struct PipelineConfig {
+  std::vector<std::filesystem::path> folders;  // the enabled library folders, in order
+  std::chrono::milliseconds poll_interval{30'000};
+  std::chrono::milliseconds full_rescan_interval{3'600'000};
+  std::chrono::milliseconds debounce_quiet{750};
+  std::chrono::milliseconds debounce_max_wait{5'000};
+  std::chrono::milliseconds settle_check_interval{1'000};
+  settings::WatchMode watch_mode = settings::WatchMode::Auto;
+};
+
+// One file the library still holds as settling.
+struct SettlingRow {
+  library::FileKey key;
+  std::filesystem::path path;
+  bool due = false;  // quiet for the settle time: worth testing whether it opens
+  bool operator==(const SettlingRow&) const = default;
+};
+
+// What the pipeline and the settle check need of the library. In the backend the
+// library's handle stands behind it; every call may block on the library's lock, so
+// they are made on the blocking pool.
+class PipelineLibrary {
+ public:
+  virtual ~PipelineLibrary() = default;
+  // Every file the library knows, sorted.
+  virtual std::vector<library::FileKey> known_file_keys() = 0;
+  // Applies the whole batch at once.
+  virtual std::expected<void, CoreError> observe_batch(
+      std::vector<library::LibraryObservation> observations) = 0;
+  // In key order.
+  virtual std::vector<SettlingRow> settling_rows() = 0;
+};
+
+using FolderStatusChannel = sync::WatchChannel<std::vector<FolderWatchStatus>>;
+
+// The pipeline's inputs besides its configuration, shared with the runtime that starts it.
+struct PipelineContext {
+  std::shared_ptr<PipelineLibrary> library;
+  std::shared_ptr<const fs::FileSystem> file_system;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<FolderMemory> memory;
+  std::shared_ptr<FolderStatusChannel> statuses;
+  sync::ShutdownSignal stop;  // this pipeline's own
+  sync::BlockingExecutor pool;
+  // How watchers are made; folder_watcher_create when empty.
+  FolderWatcherFactory make_watcher;
+};
+
+// The state the pipeline task owns alone (the memory aside, which it locks).
+struct WatchPipelineState {
+  PipelineConfig config;
+  std::vector<PipelineFolder> folders;
+  std::shared_ptr<FolderMemory> memory;
+  ChangeDebouncer debouncer;
+  bool rescan_flag = false;
+};
+
+WatchPipelineState watch_pipeline_state_new(PipelineConfig config,
+                                            std::shared_ptr<FolderMemory> memory);
+
+// A Rescan asks for a full listing; every other event is noted in the debouncer.
+void watch_event_intake(WatchPipelineState& state, const WatchEvent& event, std::int64_t now_ms);
+
+// Runs until the stop signal is set; never ends with an error.
+boost::asio::awaitable<std::expected<void, CoreError>> watch_pipeline_run(PipelineConfig config,
+                                                                          PipelineContext context);
+
+// Runs `work` on the blocking pool; when it throws, logs the failure and yields none.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> pipeline_run_blocking(
+    sync::BlockingExecutor pool, F work) {
+  std::optional<std::invoke_result_t<F&>> out;
+  try {
+    out.emplace(co_await sync::run_blocking(pool, work));
+  } catch (const std::exception& e) {
+    log::error(kPipelineLogTarget, "a file-system task of the library failed",
+               {{"error", e.what()}});
+  } catch (...) {
+    log::error(kPipelineLogTarget, "a file-system task of the library failed",
+               {{"error", "unknown failure"}});
+  }
+  co_return out;
+}
+
+// Hands a batch to the library on the blocking pool; an empty batch costs nothing. A
+// refused batch is logged and dropped.
+boost::asio::awaitable<void> pipeline_listing_deliver(
+    std::vector<library::LibraryObservation> observations, std::shared_ptr<PipelineLibrary> library,
+    sync::BlockingExecutor pool);
+
+}  // namespace ferrun_core::watch

@@ -1,0 +1,72 @@
+// The settle check task and its file checks.
+#include "ferrun_core/watch/settle_check.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ferrun_core/watch/interval_ticks.hpp"
+
+namespace ferrun_core::watch {
+
+namespace asio = boost::asio;
+using Obs = library::LibraryObservation;
+
+std::vector<library::LibraryObservation> settling_files_check(const fs::FileSystem& fs,
+                                                              std::span<const SettlingRow> rows) {
+  std::vector<library::LibraryObservation> out;
+  auto absent = [&](const SettlingRow& row) {
+    out.emplace_back(Obs::FileChecked{
+        .present = false, .size = 0, .mtime_ms = 0, .key = row.key, .readable = false});
+  };
+  for (const auto& row : rows) {
+    auto meta = fs.file_meta(row.path);
+    if (meta) {
+      if (meta->kind != fs::FileKind::File) {
+        absent(row);
+        continue;
+      }
+      const bool readable = row.due && fs.check_regular_file(row.path).has_value();
+      out.emplace_back(Obs::FileChecked{.present = true,
+                                        .size = meta->size,
+                                        .mtime_ms = meta->modified_ms,
+                                        .key = row.key,
+                                        .readable = readable});
+      continue;
+    }
+    if (meta.error().kind() != IoKind::NotFound) continue;
+    const auto parent = row.path.parent_path();
+    if (parent.empty() || parent == row.path || !fs.file_meta(parent)) continue;
+    absent(row);
+  }
+  return out;
+}
+
+asio::awaitable<void> settle_check_run(std::chrono::milliseconds interval,
+                                       std::shared_ptr<PipelineLibrary> library,
+                                       std::shared_ptr<const fs::FileSystem> file_system,
+                                       sync::BlockingExecutor pool, sync::ShutdownSignal shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  IntervalTicks ticks(IntervalTicks::Clock::now(), interval);
+  for (;;) {
+    timer.expires_at(ticks.next());
+    co_await (sync::shutdown_signal_wait(shutdown) || timer.async_wait(asio::use_awaitable));
+    if (shutdown.is_triggered()) co_return;
+    if (!ticks.take(IntervalTicks::Clock::now())) continue;
+
+    auto read_rows = [library] { return library->settling_rows(); };
+    auto rows = co_await pipeline_run_blocking(pool, read_rows);
+    if (!rows || rows->empty()) continue;
+    auto shared_rows = std::make_shared<std::vector<SettlingRow>>(std::move(*rows));
+    auto check = [file_system, shared_rows] {
+      return settling_files_check(*file_system, *shared_rows);
+    };
+    auto checked = co_await pipeline_run_blocking(pool, check);
+    if (!checked) continue;
+    co_await pipeline_listing_deliver(std::move(*checked), library, pool);
+  }
+}
+
+}  // namespace ferrun_core::watch

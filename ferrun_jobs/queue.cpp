@@ -1,0 +1,378 @@
+// The job queue's state, its dispatcher and the end of a job. Lock order: the state lock,
+// and inside it the cancel-handle lock; the limits lock alone. The sink, the streaming
+// check and the executors are never called under a lock.
+#include "ferrun_jobs/queue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ferrun_core/log.hpp"
+#include "ferrun_jobs/worker.hpp"
+
+namespace ferrun_jobs {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using ferrun_core::library::job_request_stage;
+using ferrun_core::library::JobRecordState;
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrun_jobs::queue";
+
+std::size_t stage_index(PipelineStage stage) {
+  return static_cast<std::size_t>(stage);
+}
+
+bool same_version(const JobRequest& a, std::uint64_t size, std::int64_t mtime_ms) {
+  return a.size == size && a.mtime_ms == mtime_ms;
+}
+
+JobRecord record_of(const JobRequest& request, JobRecordState state,
+                    std::optional<std::int64_t> started_ms, float progress) {
+  return JobRecord{.started_ms = started_ms,
+                   .part_id = request.part_id,
+                   .stage = job_request_stage(request),
+                   .item_id = request.item_id,
+                   .file_name = request.file_name,
+                   .error = std::nullopt,
+                   .progress = progress,
+                   .state = state,
+                   .priority = request.priority};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+JobLimits job_limits_from_settings(const ferrun_core::settings::JobSettings& jobs) {
+  return JobLimits{.stages = {4, jobs.max_probe, 1, jobs.max_thumb, jobs.max_remux, 1},
+                   .total = 6,
+                   .pause_while_streaming = jobs.pause_while_streaming};
+}
+
+JobKey job_key_of(const JobRequest& request) {
+  return JobKey{request.part_id.as_str(), job_request_stage(request)};
+}
+
+JobQueueShared::JobQueueShared(JobLimits limits, std::shared_ptr<JobSink> sink,
+                               std::shared_ptr<const ferrun_core::Clock> clock,
+                               StreamingCheck streaming, QueueTimings timings)
+    : sink_(std::move(sink)),
+      streaming_(std::move(streaming)),
+      clock_(std::move(clock)),
+      timings_(timings),
+      limits_(limits) {
+  state_.stage_limits = limits.stages;
+  state_.total_limit = limits.total;
+}
+
+std::shared_ptr<JobQueueShared> JobQueueShared::create(
+    JobLimits limits, const std::vector<std::shared_ptr<JobExecutor>>& executors,
+    std::shared_ptr<JobSink> sink, std::shared_ptr<const ferrun_core::Clock> clock,
+    StreamingCheck streaming, QueueTimings timings) {
+  auto queue = std::make_shared<JobQueueShared>(limits, std::move(sink), std::move(clock),
+                                                std::move(streaming), timings);
+  for (const auto& executor : executors) queue->executors_[executor->stage()] = executor;
+  return queue;
+}
+
+std::shared_ptr<JobQueueShared> job_queue_new(
+    JobLimits limits, const std::vector<std::shared_ptr<JobExecutor>>& executors,
+    std::shared_ptr<JobSink> sink, std::shared_ptr<const ferrun_core::Clock> clock,
+    StreamingCheck streaming, QueueTimings timings) {
+  return JobQueueShared::create(limits, executors, std::move(sink), std::move(clock),
+                                std::move(streaming), timings);
+}
+
+std::shared_ptr<JobExecutor> JobQueueShared::executor_for(PipelineStage stage) const {
+  auto it = executors_.find(stage);
+  return it == executors_.end() ? nullptr : it->second;
+}
+
+void JobQueueShared::wake_dispatcher() {
+  std::lock_guard lock(work_mutex_);
+  work_pending_ = true;
+  work_waiters_.wake_all();
+}
+
+asio::awaitable<void> JobQueueShared::wait_for_work() {
+  auto self = shared_from_this();
+  co_await ferrun_core::sync::detail::wait_until(
+      work_mutex_, work_waiters_, [&] { return std::exchange(work_pending_, false); });
+}
+
+void JobQueueShared::enqueue_new_locked(JobRequest request) {
+  const JobKey key = job_key_of(request);
+  std::erase_if(state_.failures, [&](const JobRecord& r) {
+    return r.part_id.as_str() == key.part_id && r.stage == key.stage;
+  });
+  const QueuePosition position{request.priority, state_.next_sequence++};
+  state_.queued_index[key] = position;
+  state_.queue.emplace(position, std::move(request));
+}
+
+void JobQueueShared::move_locked(const JobKey& key, std::uint8_t priority) {
+  auto index = state_.queued_index.find(key);
+  if (index == state_.queued_index.end() || index->second.first == priority) return;
+  auto node = state_.queue.extract(index->second);
+  node.key().first = priority;
+  node.mapped().priority = priority;
+  index->second = node.key();
+  state_.queue.insert(std::move(node));
+}
+
+void JobQueueShared::submit(JobRequest request) {
+  if (stop_.is_triggered()) return;
+  {
+    std::lock_guard lock(state_mutex_);
+    const JobKey key = job_key_of(request);
+    if (auto index = state_.queued_index.find(key); index != state_.queued_index.end()) {
+      auto queued = state_.queue.find(index->second);
+      const JobRequest& old = queued->second;
+      if (same_version(old, request.size, request.mtime_ms)) {
+        if (request.priority < index->second.first) move_locked(key, request.priority);
+      } else if (request.mtime_ms >= old.mtime_ms) {
+        // A newer version (or one equally old but different) keeps the old one's place.
+        const QueuePosition position{std::min(request.priority, index->second.first),
+                                     index->second.second};
+        request.priority = position.first;
+        state_.dropped.push_back(std::move(queued->second));
+        state_.queue.erase(queued);
+        index->second = position;
+        state_.queue.emplace(position, std::move(request));
+      }
+    } else if (auto running = state_.running.find(key); running != state_.running.end()) {
+      const JobRequest& current = running->second.request;
+      if (!same_version(current, request.size, request.mtime_ms) &&
+          request.mtime_ms >= current.mtime_ms) {
+        enqueue_new_locked(std::move(request));  // waits until the running one has ended
+      }
+    } else {
+      enqueue_new_locked(std::move(request));
+    }
+  }
+  wake_dispatcher();
+}
+
+void JobQueueShared::reprioritize(const PartId& part_id, PipelineStage stage,
+                                  std::uint8_t priority) {
+  {
+    std::lock_guard lock(state_mutex_);
+    move_locked(JobKey{part_id.as_str(), stage}, priority);
+  }
+  wake_dispatcher();
+}
+
+void JobQueueShared::cancel(const JobCancel& cancel) {
+  {
+    std::lock_guard lock(state_mutex_);
+    const JobKey key{cancel.part_id.as_str(), cancel.stage};
+    auto index = state_.queued_index.find(key);
+    if (index != state_.queued_index.end() &&
+        same_version(state_.queue.at(index->second), cancel.size, cancel.mtime_ms)) {
+      auto node = state_.queue.extract(index->second);
+      state_.queued_index.erase(index);
+      state_.dropped.push_back(std::move(node.mapped()));
+    } else if (auto running = state_.running.find(key);
+               running != state_.running.end() &&
+               same_version(running->second.request, cancel.size, cancel.mtime_ms)) {
+      std::lock_guard cancel_lock(cancel_mutex_);
+      if (auto handle = cancel_handles_.find(key); handle != cancel_handles_.end()) {
+        handle->second.trigger();
+      }
+    }
+  }
+  wake_dispatcher();
+}
+
+void JobQueueShared::set_paused(bool paused) {
+  paused_.store(paused);
+  wake_dispatcher();
+}
+
+void JobQueueShared::set_limits(const JobLimits& limits) {
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.stage_limits = limits.stages;
+    state_.total_limit = limits.total;
+  }
+  {
+    std::lock_guard lock(limits_mutex_);
+    limits_ = limits;
+  }
+  wake_dispatcher();
+}
+
+JobQueueStatus JobQueueShared::status() {
+  JobQueueStatus status;
+  std::lock_guard lock(state_mutex_);
+  for (const auto& [key, job] : state_.running) {
+    status.running.push_back(
+        record_of(job.request, JobRecordState::Running, job.started_ms, job.progress));
+  }
+  std::sort(status.running.begin(), status.running.end(),
+            [](const JobRecord& a, const JobRecord& b) {
+              return std::tie(a.started_ms, a.stage, a.part_id) <
+                     std::tie(b.started_ms, b.stage, b.part_id);
+            });
+  for (const auto& [position, request] : state_.queue) {
+    if (status.queued.size() == kStatusQueuedMax) break;
+    status.queued.push_back(record_of(request, JobRecordState::Queued, std::nullopt, 0.0F));
+  }
+  status.failures.assign(state_.failures.begin(), state_.failures.end());
+  status.queued_total = static_cast<std::uint32_t>(
+      std::min<std::size_t>(state_.queue.size(), std::numeric_limits<std::uint32_t>::max()));
+  status.paused = paused_.load();
+  return status;
+}
+
+std::optional<JobRequest> JobQueueShared::take_next_locked(bool paused, bool streaming,
+                                                           std::int64_t now_ms) {
+  if (paused) return std::nullopt;
+  std::uint64_t running_total = 0;
+  for (const auto count : state_.running_counts) running_total += count;
+  if (running_total >= state_.total_limit) return std::nullopt;
+  for (auto it = state_.queue.begin(); it != state_.queue.end(); ++it) {
+    const PipelineStage stage = job_request_stage(it->second);
+    const std::size_t s = stage_index(stage);
+    // A job that may not start is passed over: a full stage never blocks the others.
+    if (state_.running_counts[s] >= state_.stage_limits[s]) continue;
+    if (stage == PipelineStage::Remux && streaming) continue;
+    const JobKey key = job_key_of(it->second);
+    if (state_.running.contains(key)) continue;
+    JobRequest request = std::move(it->second);
+    state_.queue.erase(it);
+    state_.queued_index.erase(key);
+    ++state_.running_counts[s];
+    state_.running.emplace(key,
+                           RunningJob{.request = request, .started_ms = now_ms, .progress = 0.0F});
+    return request;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> JobQueueShared::dispatch() {
+  if (stop_.is_triggered()) co_return;
+  auto self = shared_from_this();
+  std::vector<JobRequest> dropped;
+  {
+    std::lock_guard lock(state_mutex_);
+    dropped.swap(state_.dropped);
+  }
+  for (auto& request : dropped) {
+    JobResult cancelled = JobResult::Cancelled{};
+    co_await sink_->finished(std::move(request), std::move(cancelled));
+  }
+
+  const bool paused = paused_.load();
+  bool pause_while_streaming = false;
+  {
+    std::lock_guard lock(limits_mutex_);
+    pause_while_streaming = limits_.pause_while_streaming;
+  }
+  const bool streaming = pause_while_streaming && streaming_ && streaming_();
+
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<JobRequest> next;
+    ShutdownSignal cancel;
+    {
+      std::lock_guard lock(state_mutex_);
+      next = take_next_locked(paused, streaming, clock_->now_unix_ms());
+      if (!next) break;
+      {
+        std::lock_guard cancel_lock(cancel_mutex_);
+        cancel_handles_.insert_or_assign(job_key_of(*next), cancel);
+      }
+      std::lock_guard finished_lock(finished_mutex_);
+      ++in_flight_;
+    }
+    asio::co_spawn(ex, job_task_run(self, std::move(*next), cancel), asio::detached);
+  }
+}
+
+asio::awaitable<void> JobQueueShared::run_dispatcher() {
+  auto self = shared_from_this();
+  for (;;) {
+    co_await dispatch();
+    if (stop_.is_triggered()) co_return;
+    auto race = stop_.wait() || wait_for_work() || sleep_for(timings_.tick);
+    const auto woken = co_await std::move(race);
+    if (woken.index() == 0) co_return;
+  }
+}
+
+asio::awaitable<void> JobQueueShared::finish(JobRequest request, JobResult result) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(state_mutex_);
+    const JobKey key = job_key_of(request);
+    std::optional<std::int64_t> started_ms;
+    if (auto running = state_.running.find(key); running != state_.running.end()) {
+      started_ms = running->second.started_ms;
+      state_.running.erase(running);
+    }
+    auto& count = state_.running_counts[stage_index(key.stage)];
+    if (count > 0) --count;
+    if (const auto* failed = result.get_if<JobResult::Failed>()) {
+      std::erase_if(state_.failures, [&](const JobRecord& r) {
+        return r.part_id.as_str() == key.part_id && r.stage == key.stage;
+      });
+      JobRecord record = record_of(request, JobRecordState::Failed, started_ms, 0.0F);
+      record.error = failed->message;
+      state_.failures.push_front(std::move(record));
+      if (state_.failures.size() > kFailuresMax) state_.failures.pop_back();
+    }
+    std::lock_guard cancel_lock(cancel_mutex_);
+    cancel_handles_.erase(key);
+  }
+  try {
+    co_await sink_->finished(std::move(request), std::move(result));
+  } catch (const std::exception& e) {
+    // The job still counts as ended, or shutdown would wait for it forever.
+    ferrun_core::log::error(kTarget, "the job sink failed", {{"error", e.what()}});
+  }
+  {
+    std::lock_guard lock(finished_mutex_);
+    --in_flight_;
+  }
+  wake_dispatcher();
+  std::lock_guard lock(finished_mutex_);
+  finished_waiters_.wake_all();
+}
+
+void JobQueueShared::record_progress(const JobRequest& request, float fraction) {
+  std::lock_guard lock(state_mutex_);
+  auto running = state_.running.find(job_key_of(request));
+  if (running == state_.running.end()) return;
+  float& recorded = running->second.progress;
+  if (fraction > recorded || std::isnan(recorded)) recorded = fraction;
+}
+
+void JobQueueShared::shutdown() {
+  stop_.trigger();
+  std::lock_guard lock(state_mutex_);
+  state_.queued_index.clear();
+  state_.queue.clear();
+  std::lock_guard cancel_lock(cancel_mutex_);
+  for (auto& [key, signal] : cancel_handles_) signal.trigger();
+}
+
+asio::awaitable<void> JobQueueShared::wait_stopped() {
+  auto self = shared_from_this();
+  co_await ferrun_core::sync::detail::wait_until(finished_mutex_, finished_waiters_,
+                                                 [&] { return in_flight_.load() == 0; });
+}
+
+}  // namespace ferrun_jobs
