@@ -10,12 +10,16 @@
 #include "ferrun_core/io_error.hpp"
 #include "ferrun_core/json/error.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
+#include "ferrun_jobs/tool_error.hpp"
 
 namespace ferrun_cli {
 
 struct CliError {
   struct Core {
     ferrun_core::CoreError error;
+  };
+  struct Tool {
+    ferrun_jobs::ToolError error;
   };
   struct Lock {
     ferrun_core::settings::InstanceLockError error;
@@ -29,7 +33,7 @@ struct CliError {
   struct Message {
     std::string text;
   };
-  using Variant = std::variant<Core, Lock, Io, Json, Message>;
+  using Variant = std::variant<Core, Tool, Lock, Io, Json, Message>;
 
   Variant value;
 
@@ -38,6 +42,7 @@ struct CliError {
       : value(std::forward<T>(v)) {}                                 // NOLINT: implicit by design
   CliError(ferrun_core::CoreError e) : value(Core{std::move(e)}) {}  // NOLINT
   CliError(ferrun_core::IoError e) : value(Io{std::move(e)}) {}      // NOLINT
+  CliError(ferrun_jobs::ToolError e) : value(Tool{std::move(e)}) {}  // NOLINT
 
   static CliError message(std::string text) { return CliError(Message{std::move(text)}); }
 

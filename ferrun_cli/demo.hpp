@@ -7,10 +7,20 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ferrun_cli/cli_error.hpp"
+#include "ferrun_cli/entry.hpp"
+#include "ferrun_core/settings/app_dirs.hpp"
+#include "ferrun_core/settings/settings.hpp"
+#include "ferrun_jobs/tools.hpp"
 
 namespace ferrun_cli {
 
@@ -53,5 +63,26 @@ DemoEyeSource demo_clip_sources(std::uint32_t index, std::uint32_t width, std::u
 
 // ffmpeg's arguments for one clip written to `output`, the program itself not included.
 std::vector<std::string> demo_clip_args(const DemoClip& clip, const std::filesystem::path& output);
+
+inline constexpr std::string_view kDemoFfmpegNotFound =
+    "ffmpeg not found: the demo clips are made with it (install it or set tools.ffmpeg_path in "
+    "settings.json)";
+
+// Makes one clip unless a file (not a folder) has its name already; on failure a partial
+// file may be left, which the next run overwrites.
+asio::awaitable<std::expected<void, CliError>> demo_clip_make(DemoClip clip,
+                                                              std::filesystem::path folder,
+                                                              std::filesystem::path ffmpeg);
+
+// Makes the five clips in `demo_dir` (default: "demo" in the data folder), adds that
+// folder to the run's library folders and lists short clips, and hands the changed
+// settings back; nothing is saved. The tools are looked for in `environment`.
+asio::awaitable<std::expected<ferrun_core::settings::Settings, CliError>> demo_library_prepare(
+    ferrun_core::settings::Settings settings, ferrun_core::settings::AppDirs dirs,
+    std::optional<std::filesystem::path> demo_dir, ferrun_jobs::ToolEnvironment environment,
+    CliContext context);
+asio::awaitable<std::expected<ferrun_core::settings::Settings, CliError>> demo_library_prepare(
+    ferrun_core::settings::Settings settings, ferrun_core::settings::AppDirs dirs,
+    std::optional<std::filesystem::path> demo_dir, CliContext context);
 
 }  // namespace ferrun_cli

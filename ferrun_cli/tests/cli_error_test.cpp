@@ -22,6 +22,8 @@ TEST(CliError, TextsOfEachVariant) {
       {"core", CliError(CoreError::invalid_settings("network.port: out of range")),
        "invalid settings: network.port: out of range"},
       {"core io keeps its own prefix once", CliError(CoreError(io)), "i/o error: " + io.text()},
+      {"tool", CliError(ferrun_jobs::ToolError(ferrun_jobs::ToolError::NotUtf8{"/usr/bin/ffmpeg"})),
+       "`/usr/bin/ffmpeg` printed non-UTF-8 output"},
       {"lock held",
        CliError(CliError::Lock{InstanceLockError{InstanceLockError::AlreadyRunning{}}}),
        "another copy of the app is already running with this data directory"},
