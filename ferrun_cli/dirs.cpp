@@ -11,6 +11,13 @@ namespace ferrun_cli {
 
 namespace settings = ferrun_core::settings;
 
+std::filesystem::path path_as_typed(const std::filesystem::path& path) {
+  if (path.empty() || path.is_absolute()) return path;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
 settings::AppDirs cli_data_dir_paths(const std::filesystem::path& dir) {
   return settings::AppDirs{dir / "config", dir / "data", dir / "cache", dir / "logs"};
 }

@@ -14,6 +14,10 @@
 
 namespace ferrun_cli {
 
+// A folder or file the user typed: a relative path names one below the current folder,
+// as it would for any program. Library walks and tool starts take absolute paths only.
+std::filesystem::path path_as_typed(const std::filesystem::path& path);
+
 // DIR/config, DIR/data, DIR/cache and DIR/logs, with DIR as written; nothing is created.
 ferrun_core::settings::AppDirs cli_data_dir_paths(const std::filesystem::path& dir);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <type_traits>
 
 #include "ferrun_cli/cli_error.hpp"
 #include "ferrun_core/json/codec.hpp"
@@ -17,8 +18,10 @@ namespace ferrun_cli {
 std::expected<void, CliError> print_json_pretty(
     std::ostream& out, const std::function<void(ferrun_core::json::Writer&)>& write);
 
+// A shared record or list; a function that writes the document takes the form above.
 template <class T>
-std::expected<void, CliError> print_json_pretty(std::ostream& out, const T& value) {
+requires(!std::is_invocable_v<const T&, ferrun_core::json::Writer&>)
+    std::expected<void, CliError> print_json_pretty(std::ostream& out, const T& value) {
   return print_json_pretty(
       out, [&](ferrun_core::json::Writer& w) { ferrun_core::json::Codec<T>::write(w, value); });
 }
