@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -67,13 +68,18 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor pool, F fn) {
     // Keeps the caller's executor running while the function is away on the pool.
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(pool, [handler = std::move(handler), guard = std::move(guard),
-                      work = std::move(work)]() mutable {
-      Outcome result = run_catching(work);
-      auto home = guard.get_executor();
-      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                      work = std::optional<F>(std::move(work))]() mutable {
+      Outcome result = run_catching(*work);
+      // What the function owns is released before the caller resumes, and nothing of
+      // the caller's context is touched here after the completion is posted: the
+      // caller may tear its context down as soon as it has resumed.
+      work.reset();
+      auto home = asio::get_associated_executor(handler);
+      asio::post(home, [handler = std::move(handler), guard = std::move(guard),
+                        result = std::move(result)]() mutable {
+        guard.reset();
         std::move(handler)(std::move(result));
       });
-      guard.reset();
     });
   };
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(

@@ -54,8 +54,8 @@ class ProbeAnything final : public JobExecutor {
 };
 
 TEST(LibraryJobs, AProbeResultReachesTheLibrary) {
-  ferrun_core::testing::ThreadedRuntime rt;
   ferrun_core::sync::BlockingPool pool(2);
+  ferrun_core::testing::ThreadedRuntime rt;
   auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
   auto events = std::make_shared<CollectedEvents>();
   library::LibraryState state = library::fixture::test_state();

@@ -98,8 +98,8 @@ class CountingSink final : public EventSink {
 };
 
 struct Fixture {
-  ThreadedRuntime rt{2};
   sync::BlockingPool pool{1};
+  ThreadedRuntime rt{2};
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::vector<std::shared_ptr<FakeApplier>> appliers{
       std::make_shared<FakeApplier>("server", journal),
@@ -231,8 +231,8 @@ TEST(SettingsController, FailedUndoIsLoggedAndTheWalkGoesOn) {
 // With the real store: an accepted change lands in settings.json, a refused one leaves
 // the file as it was.
 TEST(SettingsController, WritesTheSettingsFileOnlyForAcceptedChanges) {
-  ThreadedRuntime rt(2);
   sync::BlockingPool pool(1);
+  ThreadedRuntime rt(2);
   auto fs = std::make_shared<fs::MemoryFileSystem>();
   auto journal = std::make_shared<Journal>();
   auto jobs = std::make_shared<FakeApplier>("jobs", journal);

@@ -22,8 +22,8 @@ struct Threads {
 };
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
-  ThreadedRuntime rt(2);
   BlockingPool pool(2);
+  ThreadedRuntime rt(2);
   auto result = rt.block_on([&]() -> asio::awaitable<Threads> {
     Threads t;
     t.value = co_await run_blocking(pool, [&] {
@@ -40,8 +40,8 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
 }
 
 TEST(RunBlocking, CarriesExceptionsBack) {
-  ThreadedRuntime rt(1);
   BlockingPool pool(1);
+  ThreadedRuntime rt(1);
   auto caught = rt.block_on([&]() -> asio::awaitable<std::string> {
     try {
       co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
@@ -55,8 +55,8 @@ TEST(RunBlocking, CarriesExceptionsBack) {
 }
 
 TEST(RunBlocking, VoidAndMoveOnlyResults) {
-  ThreadedRuntime rt(1);
   BlockingPool pool(1);
+  ThreadedRuntime rt(1);
   auto out = rt.block_on([&]() -> asio::awaitable<int> {
     int side = 0;
     co_await run_blocking(pool, [&] { side = 5; });
@@ -69,18 +69,16 @@ TEST(RunBlocking, VoidAndMoveOnlyResults) {
 
 // The function object travels to the pool and back; what it owns is released once.
 TEST(RunBlocking, OwningCapturesAreReleasedOnce) {
-  ThreadedRuntime rt(1);
   BlockingPool pool(1);
+  ThreadedRuntime rt(1);
   auto owned = std::make_shared<int>(3);
   auto out = rt.block_on([&]() -> asio::awaitable<long> {
     auto read = [owned] { return *owned; };
     const int v = co_await run_blocking(pool, read);
-    co_return v;
+    co_return v + owned.use_count();
   }());
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, 3);
-  // The pool may drop its copy just after the caller resumed: wait for its threads.
-  pool.join();
+  EXPECT_EQ(*out, 3 + 2);  // `owned` and the copy still held by `read`
   EXPECT_EQ(owned.use_count(), 1);
 }
 

@@ -142,8 +142,10 @@ class PipelineHarness {
   std::shared_ptr<FolderStatusChannel> statuses_ =
       std::make_shared<FolderStatusChannel>(std::vector<FolderWatchStatus>{});
   sync::ShutdownSignal stop_;
-  asio::thread_pool pool_{2};
+  // The runtime outlives the pool: a listing still on a pool thread when the pipeline
+  // stops finishes by posting back to the runtime.
   ferrun_core::testing::ThreadedRuntime runtime_{2};
+  asio::thread_pool pool_{2};
   std::future<std::expected<void, CoreError>> done_;
 };
 
@@ -300,8 +302,8 @@ TEST(PipelineDeliver, RefusedBatchesAndFailedTasksAreLoggedNotFatal) {
   LogCapture logs;
   auto library = std::make_shared<FakeLibrary>();
   library->refuse();
-  asio::thread_pool pool(1);
   ferrun_core::testing::ThreadedRuntime rt(1);
+  asio::thread_pool pool(1);
   auto body = [&]() -> asio::awaitable<bool> {
     std::vector<library::LibraryObservation> empty;
     co_await pipeline_listing_deliver(std::move(empty), library, pool.get_executor());
@@ -357,8 +359,8 @@ TEST(SettleCheck, TicksUntilShutdown) {
   fs->add_file("/v/a.mp4", "abc");
   auto library = std::make_shared<FakeLibrary>();
   library->set_rows({{{"/v", "a.mp4"}, "/v/a.mp4", true}});
-  asio::thread_pool pool(1);
   ferrun_core::testing::ThreadedRuntime rt(1);
+  asio::thread_pool pool(1);
   sync::ShutdownSignal shutdown;
   auto done = asio::co_spawn(
       rt.io(), settle_check_run(1ms, library, fs, pool.get_executor(), shutdown), asio::use_future);
