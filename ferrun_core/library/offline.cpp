@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/mp4/config.hpp"
 #include "ferrun_core/sync/task_set.hpp"
@@ -115,9 +116,12 @@ asio::awaitable<SharedSnapshot> offline_library_build(OfflineContext context) {
   const Clock& clock = *context.clock;
   LibraryPolicy policy = context.policy;
   policy.settle_ms = 0;  // nothing is written meanwhile: every file counts as settled
-  const auto first_revision =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_unix_ms(), 1));
+  const std::int64_t started_ms = clock.now_unix_ms();
+  const auto first_revision = static_cast<std::uint64_t>(std::max<std::int64_t>(started_ms, 1));
   LibraryState state = library_state_new(std::move(policy), first_revision);
+  // A library with nothing in it is never rebuilt, so its record would claim to be made
+  // in 1970: it is made now.
+  state.snapshot = library_snapshot_empty(first_revision, started_ms);
 
   // Folders that cannot be read are left out without a word.
   const auto listing =

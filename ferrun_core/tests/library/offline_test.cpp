@@ -218,6 +218,9 @@ TEST_F(OfflineBuild, EmptyAndUnreadableFoldersGiveAnEmptyLibrary) {
   ASSERT_NE(snapshot, nullptr);
   EXPECT_TRUE(snapshot->items.empty());
   EXPECT_EQ(probe_.calls->load(), 0);
+  // Even with nothing to build, the record carries the time of the run.
+  EXPECT_EQ(snapshot->revision, static_cast<std::uint64_t>(clock_->now_unix_ms()));
+  EXPECT_EQ(snapshot->generated_ms, clock_->now_unix_ms());
 }
 
 }  // namespace
