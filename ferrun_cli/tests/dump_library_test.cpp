@@ -1,4 +1,7 @@
 // "dump-library" run as a user would, over the demo clips and small folders of its own.
+#include <chrono>
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +38,12 @@ Dump dump(const std::vector<std::string>& args) {
   Dump d{run_cli(args), {}};
   if (d.run.status == 0) d.doc = ordered_json::parse(d.run.out, nullptr, false);
   return d;
+}
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 const ordered_json* item_titled(const ordered_json& doc, std::string_view title) {
@@ -156,10 +165,47 @@ TEST_F(DumpLibrary, NamedFoldersReplaceTheSavedOnes) {
   ASSERT_EQ(from_settings.run.status, 0) << from_settings.run.err;
   EXPECT_EQ(from_settings.doc["items"].size(), 1U);
 
+  const auto before = unix_ms_now();
   const auto named = dump({"dump-library", "--data-dir", data_dir(), (tmp_ / "empty").string()});
+  const auto after = unix_ms_now();
   ASSERT_EQ(named.run.status, 0) << named.run.err;
   EXPECT_EQ(named.doc["items"], ordered_json::array());
   EXPECT_NE(named.run.out.find("\"items\": []"), std::string::npos);
+  // An empty library is still a record of this run.
+  for (const char* member : {"revision", "generated_ms"}) {
+    SCOPED_TRACE(member);
+    EXPECT_GE(named.doc[member].get<std::int64_t>(), before);
+    EXPECT_LE(named.doc[member].get<std::int64_t>(), after);
+  }
+}
+
+// The library rules come from the settings of the data folder: the three-second clip is a
+// short clip under the default threshold, and not once the saved settings lower it to 0.
+TEST_F(DumpLibrary, ShortClipsFollowTheSettingsOfTheDataFolder) {
+  const auto folder = folder_with_clip("v");
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    bool short_clip;
+  };
+  const std::vector<Case> cases = {
+      {"no settings file: the defaults", std::nullopt, true},
+      {"threshold 0", settings_json(), false},
+      {"threshold 2 s", R"({"schema":1,"library":{"hide_short_clips_under_sec":2}})", false},
+      {"threshold 4 s", R"({"schema":1,"library":{"hide_short_clips_under_sec":4}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = tmp_ / "rules" / c.name;
+    if (c.settings) write_file(data / "config/settings.json", *c.settings);
+    const auto d = dump({"dump-library", "--data-dir", data.string(), folder});
+    ASSERT_EQ(d.run.status, 0) << d.run.err;
+    ASSERT_EQ(d.doc["items"].size(), 1U);
+    EXPECT_EQ(d.doc["items"][0]["short_clip"], c.short_clip);
+    // Nothing is written: no state files, no cache.
+    EXPECT_FALSE(std::filesystem::exists(data / "data"));
+    EXPECT_FALSE(std::filesystem::exists(data / "cache"));
+  }
 }
 
 TEST_F(DumpLibrary, MissingFoldersAndUnreadableFilesDoNotStopTheBuild) {

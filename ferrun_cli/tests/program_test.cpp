@@ -1,10 +1,12 @@
 // The built program run as a user would: help, version, usage errors, the failure line,
 // scan, probe, tools, and where log lines go.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ferrun_cli/tests/support/demo_clips.hpp"
 #include "ferrun_cli/tests/support/program.hpp"
+#include "ferrun_cli/tests/support/runtime.hpp"
 #include "ferrun_core/tests/support/temp_dir.hpp"
 
 namespace ferrun_cli {
@@ -14,6 +16,7 @@ using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
 using testing::base_environment;
 using testing::run_cli;
+using testing::write_script;
 
 TEST(Program, HelpVersionAndUsageErrors) {
   struct Case {
@@ -132,6 +135,27 @@ TEST(Program, ToolsShowsWhereEachToolIsFound) {
   EXPECT_NE(run.out.find(" (ffmpeg version "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" (ffprobe version "), std::string::npos) << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2);
+}
+
+// The search goes through PATH in order before the install folders: a program that fails
+// its version run is passed over, and only the first line of a working one is shown.
+TEST(Program, ToolsTakesTheFirstWorkingProgramOnThePath) {
+  TempDir tmp;
+  write_script(tmp / "broken/ffmpeg", "echo 'ffmpeg version broken'\nexit 3\n");
+  write_script(tmp / "broken/ffprobe", "printf '\\377\\376\\n'\n");  // not UTF-8
+  write_script(tmp / "good/ffmpeg", "printf 'ffmpeg version 9.9 test\\r\\nconfiguration\\n'\n");
+  write_script(tmp / "good/ffprobe", "echo 'ffprobe version 9.9 test'\necho more\n");
+  std::filesystem::create_directories(tmp / "folder/ffmpeg");  // a folder is no program
+  auto env = base_environment();
+  env["PATH"] =
+      fmt::format("{0}/missing:{0}/folder:{0}/broken::relative:{0}/good", tmp.path().string());
+
+  const auto run = run_cli({"tools"}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, fmt::format("ffmpeg: {0}/good/ffmpeg (ffmpeg version 9.9 test)\n"
+                                 "ffprobe: {0}/good/ffprobe (ffprobe version 9.9 test)\n",
+                                 tmp.path().string()));
+  EXPECT_EQ(run.err, "");
 }
 
 // Logged lines go to standard error, so the JSON on standard output stays whole.
