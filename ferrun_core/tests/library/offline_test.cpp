@@ -3,6 +3,7 @@
 #include "ferrun_core/library/offline.hpp"
 
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -117,15 +118,22 @@ TEST(OfflinePlanJob, FailuresBecomeTheFixedText) {
   EXPECT_NE(offline_plan_job(fs, request).get_if<JobResult::Failed>(), nullptr);
 }
 
+// A probe that stays running until `wave` probes have started (or a deadline passes), so
+// that the limit is reached however the threads are scheduled.
 struct FakeProbe {
   std::shared_ptr<Concurrency> seen = std::make_shared<Concurrency>();
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  int wave = 1;
 
   static asio::awaitable<std::expected<probe::ProbeResult, CoreError>> run(
-      std::shared_ptr<Concurrency> seen, std::shared_ptr<std::atomic<int>> calls,
+      std::shared_ptr<Concurrency> seen, std::shared_ptr<std::atomic<int>> calls, int wave,
       std::filesystem::path path) {
     seen->enter();
     ++*calls;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen->started.load() < wave && std::chrono::steady_clock::now() < deadline) {
+      co_await yield_once();
+    }
     for (int i = 0; i < 20; ++i) co_await yield_once();
     seen->leave();
     if (path.filename().string().starts_with("Broken")) {
@@ -141,8 +149,8 @@ struct FakeProbe {
     co_return result;
   }
   OfflineProbe probe() const {
-    return [seen = seen, calls = calls](std::filesystem::path path) {
-      return run(seen, calls, std::move(path));
+    return [seen = seen, calls = calls, wave = wave](std::filesystem::path path) {
+      return run(seen, calls, wave, std::move(path));
     };
   }
 };
@@ -177,6 +185,7 @@ TEST_F(OfflineBuild, EveryFileIsProbedOnceWithinTheLimitAndFailuresAreRecorded) 
   fs_->add_file("/v/sub/Gamma.mkv", bytes, {3'000, std::nullopt});
   fs_->add_file("/v/sub/Delta.mkv", bytes, {4'000, std::nullopt});
 
+  probe_.wave = 2;
   const auto snapshot = build({"/missing", "/v"}, 2);
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(probe_.calls->load(), 4);
