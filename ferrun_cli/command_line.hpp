@@ -1,0 +1,70 @@
+// The command line of ferrun_cli: the parsed record Cli with one CliCommand, and the
+// parse itself (CLI11), which prints help, the version and usage errors on its own and
+// then says with which exit status the process ends.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ferrun_cli {
+
+inline constexpr std::string_view kProductName = "Quorvel Server";
+inline constexpr std::string_view kProgramName = "ferrun_cli";
+inline constexpr std::string_view kProgramVersion = "0.1.0";
+
+inline constexpr std::uint64_t kDefaultDumpJobs = 2;
+
+// Exit statuses of the process.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct CliCommand {
+  struct Scan {
+    std::filesystem::path folder;
+  };
+  struct Probe {
+    std::filesystem::path file;
+    std::optional<std::filesystem::path> ffprobe;
+  };
+  struct DumpLibrary {
+    std::vector<std::filesystem::path> folders;
+    std::optional<std::filesystem::path> ffprobe;
+    std::uint64_t jobs = kDefaultDumpJobs;
+    std::optional<std::filesystem::path> data_dir;
+  };
+  struct Tools {};
+  using Variant = std::variant<Scan, Probe, DumpLibrary, Tools>;
+
+  Variant value;
+
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&value);
+  }
+};
+
+struct Cli {
+  CliCommand command;
+};
+
+// How the process ends when the parse did not yield a command: 0 after help or the
+// version, 2 after a usage error or an empty command line.
+struct ParseEnd {
+  int status = kExitUsage;
+};
+
+// `args` are the process's arguments, the program path first (not parsed). Help and the
+// version go to `out`, usage errors and the help shown for an empty command line to `err`.
+std::expected<Cli, ParseEnd> cli_parse(std::span<const std::string> args, std::ostream& out,
+                                       std::ostream& err);
+
+}  // namespace ferrun_cli

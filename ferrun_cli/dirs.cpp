@@ -1,0 +1,49 @@
+// The console's folder choice, settings loading and one-run folder additions.
+#include "ferrun_cli/dirs.hpp"
+
+#include <algorithm>
+
+#include "ferrun_core/fs/real_file_system.hpp"
+#include "ferrun_core/settings/store.hpp"
+#include "ferrun_core/settings/validate.hpp"
+
+namespace ferrun_cli {
+
+namespace settings = ferrun_core::settings;
+
+std::filesystem::path path_as_typed(const std::filesystem::path& path) {
+  if (path.empty() || path.is_absolute()) return path;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+settings::AppDirs cli_data_dir_paths(const std::filesystem::path& dir) {
+  return settings::AppDirs{dir / "config", dir / "data", dir / "cache", dir / "logs"};
+}
+
+std::expected<settings::AppDirs, CliError> cli_app_dirs(
+    const std::optional<std::filesystem::path>& data_dir, const settings::EnvLookup& env) {
+  if (data_dir) return cli_data_dir_paths(*data_dir);
+  auto dirs = settings::app_dirs_from_env(env);
+  if (!dirs) return std::unexpected(CliError(std::move(dirs.error())));
+  return std::move(*dirs);
+}
+
+std::expected<settings::Settings, CliError> cli_load_settings(const settings::AppDirs& dirs) {
+  const ferrun_core::fs::RealFileSystem fs;
+  auto loaded = settings::load_settings(fs, settings::settings_file_path(dirs));
+  if (!loaded) return std::unexpected(CliError(std::move(loaded.error())));
+  return std::move(*loaded);
+}
+
+void folders_add_unique(std::vector<settings::LibraryFolder>& folders,
+                        const std::filesystem::path& path) {
+  const auto key = settings::folder_key(settings::folder_path_text({path, true}));
+  const bool listed = std::any_of(folders.begin(), folders.end(), [&](const auto& folder) {
+    return settings::folder_key(settings::folder_path_text(folder)) == key;
+  });
+  if (!listed) folders.push_back(settings::LibraryFolder{path, true});
+}
+
+}  // namespace ferrun_cli

@@ -1,0 +1,82 @@
+// "dump-library": the library of some folders built once without a server, printed as
+// the body of GET /v1/library.
+#include <ostream>
+
+#include "ferrun_cli/commands.hpp"
+#include "ferrun_cli/dirs.hpp"
+#include "ferrun_cli/json_output.hpp"
+#include "ferrun_core/clock.hpp"
+#include "ferrun_core/fs/real_file_system.hpp"
+#include "ferrun_core/library/offline.hpp"
+#include "ferrun_core/probe/parse.hpp"
+#include "ferrun_jobs/runner.hpp"
+
+namespace ferrun_cli {
+
+namespace library = ferrun_core::library;
+
+namespace {
+
+inline constexpr std::string_view kNoFolders =
+    "no folders: name some, or add folders to the settings";
+
+void write_library_record(ferrun_core::json::Writer& w, const library::LibrarySnapshot& snapshot) {
+  w.begin_object();
+  w.key("revision");
+  w.u64(snapshot.revision);
+  w.key("generated_ms");
+  w.i64(snapshot.generated_ms);
+  w.key("items");
+  w.begin_array();
+  for (const auto& item : snapshot.items) library::library_item_to_json(w, item);
+  w.end_array();
+  w.end_object();
+}
+
+asio::awaitable<std::expected<ferrun_core::probe::ProbeResult, ferrun_core::CoreError>> probe_file(
+    std::shared_ptr<ferrun_jobs::ToolProgram> program, std::filesystem::path file) {
+  auto output = co_await program->probe_json(std::move(file));
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  co_return ferrun_core::probe::ffprobe_parse_output(*output);
+}
+
+library::OfflineProbe probe_with(std::filesystem::path ffprobe) {
+  auto program = std::make_shared<ferrun_jobs::ToolProgram>(std::move(ffprobe));
+  return [program](std::filesystem::path file) { return probe_file(program, std::move(file)); };
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::DumpLibrary command,
+                                                                CliContext context) {
+  auto dirs = cli_app_dirs(command.data_dir);
+  if (!dirs) co_return std::unexpected(std::move(dirs.error()));
+  auto settings = cli_load_settings(*dirs);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+  // Folders named on the command line replace the saved ones.
+  auto folders = library::enabled_folders_collect(settings->folders);
+  if (!command.folders.empty()) {
+    folders.clear();
+    for (const auto& folder : command.folders) folders.push_back(path_as_typed(folder));
+  }
+  if (folders.empty()) co_return std::unexpected(CliError::message(std::string(kNoFolders)));
+
+  auto explicit_ffprobe = command.ffprobe ? command.ffprobe : settings->tools.ffprobe_path;
+  auto ffprobe = co_await cli_find_ffprobe(std::move(explicit_ffprobe), context);
+  if (!ffprobe) co_return std::unexpected(std::move(ffprobe.error()));
+
+  library::OfflineContext offline{
+      .fs = std::make_shared<ferrun_core::fs::RealFileSystem>(),
+      .folders = std::move(folders),
+      .probe = probe_with(std::move(*ffprobe)),
+      .clock = std::make_shared<ferrun_core::SystemClock>(),
+      .jobs = command.jobs,
+      .policy = library::library_policy_from_settings(*settings, dirs->cache_dir),
+  };
+  const auto snapshot = co_await library::offline_library_build(std::move(offline));
+  co_return print_json_pretty(
+      *context.out, [&](ferrun_core::json::Writer& w) { write_library_record(w, *snapshot); });
+}
+
+}  // namespace ferrun_cli

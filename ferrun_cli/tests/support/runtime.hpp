@@ -1,0 +1,44 @@
+// Test helper: a runtime with its blocking pool and captured output streams, the context
+// in which the commands run in-process.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "ferrun_cli/entry.hpp"
+#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/tests/support/temp_dir.hpp"
+
+namespace ferrun_cli::testing {
+
+class CommandRuntime {
+ public:
+  CommandRuntime() : runtime_(2), pool_(2) {}
+  ~CommandRuntime() { pool_.join(); }
+
+  CliContext context() { return {runtime_.executor(), pool_.get_executor(), &out_, &err_}; }
+  template <class T>
+  auto block_on(asio::awaitable<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  std::string out() const { return out_.str(); }
+
+ private:
+  ferrun_core::testing::ThreadedRuntime runtime_;
+  boost::asio::thread_pool pool_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+// An executable shell script.
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+  ferrun_core::testing::write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace ferrun_cli::testing
