@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/library/handle.hpp"
+#include "ferrun_core/library/runtime.hpp"
 #include "ferrun_core/watch/pipeline.hpp"
 #include "ferrun_core/watch/settle_check.hpp"
 #include "ferrun_jobs/system.hpp"
@@ -18,33 +19,6 @@ namespace {
 
 namespace library = ferrun_core::library;
 namespace watch = ferrun_core::watch;
-
-// The watch pipeline's view of the library: the handle itself.
-class HandleLibrary final : public watch::PipelineLibrary {
- public:
-  explicit HandleLibrary(std::shared_ptr<library::LibraryHandle> handle)
-      : handle_(std::move(handle)) {}
-  std::vector<library::FileKey> known_file_keys() override {
-    return library::library_known_file_keys(*handle_);
-  }
-  std::expected<void, ferrun_core::CoreError> observe_batch(
-      std::vector<library::LibraryObservation> observations) override {
-    auto done = library::library_observe_batch(*handle_, std::move(observations));
-    if (!done) return std::unexpected(done.error());
-    return {};
-  }
-  std::vector<watch::SettlingRow> settling_rows() override {
-    std::vector<watch::SettlingRow> rows;
-    for (const auto& row : library::library_settling_rows(*handle_)) {
-      rows.push_back(watch::SettlingRow{
-          .key = library::FileKey{row.dir, row.name}, .path = row.path, .due = row.due});
-    }
-    return rows;
-  }
-
- private:
-  std::shared_ptr<library::LibraryHandle> handle_;
-};
 
 class NoEvents final : public ferrun_core::EventSink {
  public:
@@ -127,7 +101,7 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
                                .debounce_max_wait = std::chrono::milliseconds(200),
                                .settle_check_interval = std::chrono::milliseconds(50),
                                .watch_mode = ferrun_core::settings::WatchMode::PollingOnly};
-  watch::PipelineContext context{.library = std::make_shared<HandleLibrary>(handle),
+  watch::PipelineContext context{.library = library::pipeline_library_over(handle),
                                  .file_system = fs,
                                  .clock = clock,
                                  .memory = std::make_shared<watch::FolderMemory>(),
