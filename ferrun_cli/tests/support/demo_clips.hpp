@@ -26,12 +26,11 @@ inline std::expected<std::filesystem::path, std::string> demo_clips_folder() {
   if (lock < 0) return std::unexpected(std::string("cannot open the fixture lock"));
   while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
-  ferrun_core::testing::ThreadedRuntime runtime(2);
   boost::asio::thread_pool pool(2);
+  ferrun_core::testing::ThreadedRuntime runtime(pool, 2);
   CliContext context{runtime.executor(), pool.get_executor(), nullptr, nullptr};
   auto made = runtime.block_on(demo_library_prepare(
       ferrun_core::settings::Settings{}, ferrun_core::settings::AppDirs{}, folder, context));
-  pool.join();
   flock(lock, LOCK_UN);
   close(lock);
   if (!made) return std::unexpected(std::string("the demo clips took too long"));

@@ -18,8 +18,7 @@ namespace ferrun_cli::testing {
 
 class CommandRuntime {
  public:
-  CommandRuntime() : runtime_(2), pool_(2) {}
-  ~CommandRuntime() { pool_.join(); }
+  CommandRuntime() : pool_(2), runtime_(pool_, 2) {}
 
   CliContext context() { return {runtime_.executor(), pool_.get_executor(), &out_, &err_}; }
   template <class T>
@@ -29,10 +28,11 @@ class CommandRuntime {
   std::string out() const { return out_.str(); }
 
  private:
-  ferrun_core::testing::ThreadedRuntime runtime_;
-  boost::asio::thread_pool pool_;
+  // Declared in the order the runtime needs: streams and pool outlive its frames.
   std::ostringstream out_;
   std::ostringstream err_;
+  boost::asio::thread_pool pool_;
+  ferrun_core::testing::ThreadedRuntime runtime_;
 };
 
 // An executable shell script.
