@@ -20,19 +20,6 @@ namespace {
 inline constexpr std::string_view kNoFolders =
     "no folders: name some, or add folders to the settings";
 
-void write_library_record(ferrun_core::json::Writer& w, const library::LibrarySnapshot& snapshot) {
-  w.begin_object();
-  w.key("revision");
-  w.u64(snapshot.revision);
-  w.key("generated_ms");
-  w.i64(snapshot.generated_ms);
-  w.key("items");
-  w.begin_array();
-  for (const auto& item : snapshot.items) library::library_item_to_json(w, item);
-  w.end_array();
-  w.end_object();
-}
-
 asio::awaitable<std::expected<ferrun_core::probe::ProbeResult, ferrun_core::CoreError>> probe_file(
     std::shared_ptr<ferrun_jobs::ToolProgram> program, std::filesystem::path file) {
   auto output = co_await program->probe_json(std::move(file));
@@ -75,8 +62,9 @@ asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::Dump
       .policy = library::library_policy_from_settings(*settings, dirs->cache_dir),
   };
   const auto snapshot = co_await library::offline_library_build(std::move(offline));
-  co_return print_json_pretty(
-      *context.out, [&](ferrun_core::json::Writer& w) { write_library_record(w, *snapshot); });
+  co_return print_json_pretty(*context.out, [&](ferrun_core::json::Writer& w) {
+    library::library_snapshot_write(w, *snapshot);
+  });
 }
 
 }  // namespace ferrun_cli

@@ -9,12 +9,7 @@
 
 namespace ferrun_core::library {
 
-namespace {
-
-std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot) {
-  std::string out;
-  out.reserve(128);
-  json::Writer w(out);
+void library_snapshot_write(json::Writer& w, const LibrarySnapshot& snapshot) {
   w.begin_object();
   w.key("revision");
   w.u64(snapshot.revision);
@@ -25,6 +20,15 @@ std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot
   for (const auto& item : snapshot.items) library_item_to_json(w, item);
   w.end_array();
   w.end_object();
+}
+
+namespace {
+
+std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  library_snapshot_write(w, snapshot);
   if (w.failure()) return std::unexpected(CoreError(json::JsonError{*w.failure()}));
   return out;
 }

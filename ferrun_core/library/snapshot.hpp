@@ -124,7 +124,10 @@ struct LibrarySnapshot {
 
 using SharedSnapshot = std::shared_ptr<const LibrarySnapshot>;
 
-// {"revision":…,"generated_ms":…,"items":[…]}: built on the first call, the same bytes
+// {"revision":…,"generated_ms":…,"items":[…]}, the record the body holds.
+void library_snapshot_write(json::Writer& w, const LibrarySnapshot& snapshot);
+
+// That record's bytes: built on the first call, the same bytes
 // on every later call from any thread; an error when it could not be written.
 BodyResult library_snapshot_json(const LibrarySnapshot& snapshot);
 inline BodyResult library_snapshot_json_body(const LibrarySnapshot& snapshot) {
