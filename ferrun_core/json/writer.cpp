@@ -62,10 +62,21 @@ std::string format_float(F v, int max_plain, int max_leading_zeros) {
   return out;
 }
 
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 }  // namespace
 
-std::string format_f64(double v) { return format_float(v, 16, 5); }
-std::string format_f32(float v) { return format_float(v, 13, 6); }
+std::string format_f64(double v) {
+  return format_float(v, 16, 5);
+}
+std::string format_f32(float v) {
+  return format_float(v, 13, 6);
+}
 
 void append_escaped_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -84,26 +95,42 @@ void append_escaped_string(std::string& out, std::string_view text) {
     text = repaired;
   }
   out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs that need no escaping are copied whole; most texts are one such run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
@@ -134,11 +161,11 @@ void Writer::boolean(bool v) {
 }
 void Writer::u64(std::uint64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  append_integer(out_, v);
 }
 void Writer::i64(std::int64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  append_integer(out_, v);
 }
 void Writer::f64(double v) {
   before_value();
@@ -159,12 +186,24 @@ void Writer::path_string(std::string_view v) {
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: null(); break;
-    case Value::Type::Bool: boolean(v.as_bool()); break;
-    case Value::Type::Int: i64(v.as_int()); break;
-    case Value::Type::Uint: u64(v.as_uint()); break;
-    case Value::Type::Float: f64(v.as_float()); break;
-    case Value::Type::String: string(v.as_string()); break;
+    case Value::Type::Null:
+      null();
+      break;
+    case Value::Type::Bool:
+      boolean(v.as_bool());
+      break;
+    case Value::Type::Int:
+      i64(v.as_int());
+      break;
+    case Value::Type::Uint:
+      u64(v.as_uint());
+      break;
+    case Value::Type::Float:
+      f64(v.as_float());
+      break;
+    case Value::Type::String:
+      string(v.as_string());
+      break;
     case Value::Type::Array:
       begin_array();
       for (const auto& e : v.as_array()) value(e);

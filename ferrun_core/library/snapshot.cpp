@@ -26,7 +26,9 @@ namespace {
 
 std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot) {
   std::string out;
-  out.reserve(128);
+  // Above the usual size of an item: growing a body of megabytes by doubling copies it
+  // again and again, and pages reserved but never written cost nothing.
+  out.reserve(64 + snapshot.items.size() * 4096);
   json::Writer w(out);
   library_snapshot_write(w, snapshot);
   if (w.failure()) return std::unexpected(CoreError(json::JsonError{*w.failure()}));
