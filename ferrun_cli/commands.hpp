@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +36,10 @@ asio::awaitable<std::expected<void, CliError>> cli_probe(CliCommand::Probe comma
 
 // Each tool's first working candidate with its version line, or "not found". Never fails.
 asio::awaitable<void> cli_tools_report(ferrun_jobs::ToolLocator locator, CliContext context);
+
+// The progress of dump-library's file reading for a terminal: "\r" and the percentage when
+// it changed (empty otherwise), and a line end once everything is read.
+std::string dump_progress_text(std::size_t done, std::size_t total, int& shown_percent);
 
 asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::DumpLibrary command,
                                                                 CliContext context);

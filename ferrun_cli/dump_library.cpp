@@ -1,6 +1,8 @@
 // "dump-library": the library of some folders built once without a server, printed as
 // the body of GET /v1/library.
+#include <algorithm>
 #include <ostream>
+#include <string>
 
 #include "ferrun_cli/commands.hpp"
 #include "ferrun_cli/dirs.hpp"
@@ -34,6 +36,16 @@ library::OfflineProbe probe_with(std::filesystem::path ffprobe) {
 
 }  // namespace
 
+std::string dump_progress_text(std::size_t done, std::size_t total, int& shown_percent) {
+  if (total == 0) return {};
+  const int percent = static_cast<int>(std::min(done, total) * 100 / total);
+  if (percent == shown_percent) return {};
+  shown_percent = percent;
+  std::string text = "\rreading the files: " + std::to_string(percent) + "%";
+  if (percent == 100) text += "\n";
+  return text;
+}
+
 asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::DumpLibrary command,
                                                                 CliContext context) {
   auto dirs = cli_app_dirs(command.data_dir);
@@ -53,6 +65,12 @@ asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::Dump
   auto ffprobe = co_await cli_find_ffprobe(std::move(explicit_ffprobe), context);
   if (!ffprobe) co_return std::unexpected(std::move(ffprobe.error()));
 
+  library::OfflineProgress progress;
+  if (context.err != nullptr && context.err_is_terminal) {
+    progress = [err = context.err, shown = -1](std::size_t done, std::size_t total) mutable {
+      *err << dump_progress_text(done, total, shown) << std::flush;
+    };
+  }
   library::OfflineContext offline{
       .fs = std::make_shared<ferrun_core::fs::RealFileSystem>(),
       .folders = std::move(folders),
@@ -60,6 +78,7 @@ asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::Dump
       .clock = std::make_shared<ferrun_core::SystemClock>(),
       .jobs = command.jobs,
       .policy = library::library_policy_from_settings(*settings, dirs->cache_dir),
+      .progress = std::move(progress),
   };
   const auto snapshot = co_await library::offline_library_build(std::move(offline));
   co_return print_json_pretty(*context.out, [&](ferrun_core::json::Writer& w) {

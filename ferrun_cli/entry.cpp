@@ -1,6 +1,8 @@
 // The console's runtime, asynchronous main and command dispatch.
 #include "ferrun_cli/entry.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <iostream>
@@ -64,7 +66,7 @@ int cli_main(int argc, char** argv) {
     return 101;
   }
   CliContext context{runtime->io().get_executor(), runtime->pool().get_executor(), &std::cout,
-                     &std::cerr};
+                     &std::cerr, ::isatty(STDERR_FILENO) == 1};
   auto done =
       asio::co_spawn(runtime->io(), cli_async_main(std::move(args), context), asio::use_future);
   return done.get();

@@ -26,6 +26,7 @@ struct CliContext {
   ferrun_core::sync::BlockingExecutor pool;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  bool err_is_terminal = false;  // progress lines are shown only to a person
 };
 
 // Builds the runtime, runs the asynchronous main on it and returns its exit status.

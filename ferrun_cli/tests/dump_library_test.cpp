@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ferrun_cli/commands.hpp"
 #include "ferrun_cli/tests/support/demo_clips.hpp"
 #include "ferrun_cli/tests/support/program.hpp"
 #include "ferrun_core/tests/support/temp_dir.hpp"
@@ -243,6 +244,29 @@ TEST_F(DumpLibrary, TheCommandsFfprobeWinsOverTheSavedOne) {
   const auto named = dump({"dump-library", "--ffprobe", ffprobe, "--data-dir", data_dir(), folder});
   ASSERT_EQ(named.run.status, 0) << named.run.err;
   EXPECT_EQ(named.doc["items"][0]["state"], "ready");
+}
+
+// A terminal sees each new percentage once, overwriting the last, and the line ends at
+// 100%; a piped run (the tests above) sees no progress at all.
+TEST(DumpProgress, NewPercentagesOnlyAndALineEndAtTheEnd) {
+  int shown = -1;
+  struct Step {
+    std::size_t done;
+    std::size_t total;
+    std::string text;
+  };
+  const std::vector<Step> steps = {
+      {0, 0, ""},
+      {1, 3, "\rreading the files: 33%"},
+      {1, 3, ""},
+      {2, 3, "\rreading the files: 66%"},
+      {3, 3, "\rreading the files: 100%\n"},
+      {4, 3, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.done << " of " << step.total);
+    EXPECT_EQ(dump_progress_text(step.done, step.total, shown), step.text);
+  }
 }
 
 }  // namespace

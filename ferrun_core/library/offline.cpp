@@ -72,7 +72,9 @@ struct PoolState {
   std::mutex mutex;
   std::vector<OfflineJob> jobs;
   std::size_t next = 0;
+  std::size_t done = 0;
   std::vector<std::optional<LibraryObservation>> results;
+  OfflineProgress progress;
 };
 
 // Takes the next job in list order until none is left.
@@ -93,16 +95,19 @@ asio::awaitable<void> pool_worker(std::shared_ptr<PoolState> state) {
     }
     std::lock_guard lock(state->mutex);
     state->results[index] = std::move(result);
+    ++state->done;
+    if (state->progress) state->progress(state->done, state->jobs.size());
   }
 }
 
 }  // namespace
 
 asio::awaitable<std::vector<std::optional<LibraryObservation>>> offline_job_pool(
-    std::vector<OfflineJob> jobs, std::uint64_t limit) {
+    std::vector<OfflineJob> jobs, std::uint64_t limit, OfflineProgress progress) {
   auto state = std::make_shared<PoolState>();
   state->results.resize(jobs.size());
   state->jobs = std::move(jobs);
+  state->progress = std::move(progress);
   const auto workers =
       std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), state->jobs.size());
 
@@ -153,7 +158,8 @@ asio::awaitable<SharedSnapshot> offline_library_build(OfflineContext context) {
       return offline_run_job(request, fs, probe);
     });
   }
-  auto results = co_await offline_job_pool(std::move(jobs), context.jobs);
+  auto results =
+      co_await offline_job_pool(std::move(jobs), context.jobs, std::move(context.progress));
 
   std::vector<LibraryObservation> finished;
   for (auto& result : results) {

@@ -36,6 +36,9 @@ inline constexpr std::string_view kOfflinePlanFailed = "the file could not be re
 using OfflineProbe = std::function<asio::awaitable<std::expected<probe::ProbeResult, CoreError>>(
     std::filesystem::path)>;
 
+// Told, one call at a time, how many of the jobs have ended so far and how many there are.
+using OfflineProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 struct OfflineContext {
   std::shared_ptr<const fs::FileSystem> fs;
   std::vector<std::filesystem::path> folders;
@@ -44,6 +47,7 @@ struct OfflineContext {
   std::uint64_t jobs = 1;  // the most jobs running at once; 0 counts as 1
   LibraryPolicy policy;
   FolderNames folder_names = folder_entry_names;  // where sidecar subtitles are looked for
+  OfflineProgress progress{};                     // optional
 };
 
 // Never fails: a folder that cannot be read is left out, and a failed job is recorded on
@@ -74,8 +78,8 @@ using OfflineJob = std::function<asio::awaitable<LibraryObservation>()>;
 
 // Runs the jobs with at most `limit` (at least 1) at once, in list order; the results
 // come back by position, whatever order they finished in. A job that threw leaves its
-// slot empty.
+// slot empty. `progress`, when given, hears of every job that ended, thrown or not.
 asio::awaitable<std::vector<std::optional<LibraryObservation>>> offline_job_pool(
-    std::vector<OfflineJob> jobs, std::uint64_t limit);
+    std::vector<OfflineJob> jobs, std::uint64_t limit, OfflineProgress progress = {});
 
 }  // namespace ferrun_core::library

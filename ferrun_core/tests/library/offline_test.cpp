@@ -84,7 +84,7 @@ TEST(OfflineJobPool, RunsAtMostTheLimitAndAnswersByPosition) {
   }
 }
 
-TEST(OfflineJobPool, AJobThatThrowsLeavesItsSlotEmpty) {
+TEST(OfflineJobPool, AJobThatThrowsLeavesItsSlotEmptyAndStillCounts) {
   ThreadedRuntime rt(2);
   auto seen = std::make_shared<Concurrency>();
   std::vector<OfflineJob> jobs;
@@ -94,12 +94,17 @@ TEST(OfflineJobPool, AJobThatThrowsLeavesItsSlotEmpty) {
     co_return LibraryObservation::RetryFailed{};
   });
   jobs.emplace_back([seen] { return pool_job(seen, 2, 3, 1); });
-  auto results = rt.block_on(offline_job_pool(std::move(jobs), 1));
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  auto results = rt.block_on(offline_job_pool(
+      std::move(jobs), 1,
+      [&heard](std::size_t done, std::size_t total) { heard.emplace_back(done, total); }));
   ASSERT_TRUE(results.has_value());
   ASSERT_EQ(results->size(), 3U);
   EXPECT_TRUE((*results)[0].has_value());
   EXPECT_FALSE((*results)[1].has_value());
   EXPECT_TRUE((*results)[2].has_value());
+  const std::vector<std::pair<std::size_t, std::size_t>> expected{{1, 3}, {2, 3}, {3, 3}};
+  EXPECT_EQ(heard, expected);
 }
 
 TEST(OfflinePlanJob, FailuresBecomeTheFixedText) {
