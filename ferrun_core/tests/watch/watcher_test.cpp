@@ -272,6 +272,28 @@ TEST_F(RealWatcher, NewSubfoldersAreWatchedAndFollowTheirRenames) {
   for (const auto& e : events) EXPECT_EQ(e.path, root() / "sentinel.mp4");
 }
 
+// What a new folder gets before its own watch exists has made no event of its own; the
+// walk that adds the watch reports it. The stand-in fills the folder at the worst moment.
+TEST_F(RealWatcher, WhatANewFolderGotBeforeItsWatchIsReported) {
+  WatcherOptions late;
+  late.add_watch = [&](int fd, const stdfs::path& dir, std::uint32_t mask) {
+    if (dir == root() / "new") {
+      write_file(dir / "early.mp4", "e");
+      stdfs::create_directories(dir / "inner");
+      write_file(dir / "inner" / "earlier.mp4", "e");
+    }
+    return ::inotify_add_watch(fd, dir.c_str(), mask);
+  };
+  auto w = start(late);
+  stdfs::create_directories(root() / "new");
+  const auto events = until(w.events, [&](const std::vector<WatchEvent>& seen) {
+    return has(root() / "new" / "early.mp4", FsChangeKind::Appeared)(seen) &&
+           has(root() / "new" / "inner", FsChangeKind::Appeared)(seen) &&
+           has(root() / "new" / "inner" / "earlier.mp4", FsChangeKind::Appeared)(seen);
+  });
+  EXPECT_FALSE(kinds_of(events, root() / "new").empty());
+}
+
 TEST_F(RealWatcher, DeletedFolderReportsItsFilesAndItself) {
   write_file(root() / "sub" / "a.mp4", "a");
   write_file(root() / "sub" / "b.mp4", "b");

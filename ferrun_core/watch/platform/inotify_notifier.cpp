@@ -109,8 +109,11 @@ struct InotifyNotifier::Impl {
   }
 
   // Under `mutex`. Watches `top` and the folders below it. A folder that vanished while
-  // the walk reached it is no failure; any other refusal is.
-  std::optional<Failure> add_tree(const std::filesystem::path& top, bool is_root) {
+  // the walk reached it is no failure; any other refusal is. With `found`, what the walk
+  // sees below `top` is reported as created: in a folder just made, entries made before
+  // its watch existed would otherwise never be told of.
+  std::optional<Failure> add_tree(const std::filesystem::path& top, bool is_root,
+                                  std::vector<NotifyResult>* found = nullptr) {
     if (!is_root && skipped(top)) return std::nullopt;
     std::vector<std::filesystem::path> work{top};
     bool first = true;
@@ -143,9 +146,10 @@ struct InotifyNotifier::Impl {
       while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (!is_directory_entry(dir_fd, *entry)) continue;
-        if (options.skip_dir && options.skip_dir(name)) continue;
-        work.push_back(dir / entry->d_name);
+        const bool is_dir = is_directory_entry(dir_fd, *entry);
+        if (is_dir && options.skip_dir && options.skip_dir(name)) continue;
+        if (found != nullptr) found->emplace_back(event_of(NotifyKind::Create, {dir / name}));
+        if (is_dir) work.push_back(dir / entry->d_name);
       }
       ::closedir(stream);
     }
@@ -183,8 +187,9 @@ struct InotifyNotifier::Impl {
     }
   }
 
-  void add_tree_or_report(const std::filesystem::path& dir, std::vector<NotifyResult>& out) {
-    if (auto failure = add_tree(dir, false)) {
+  void add_tree_or_report(const std::filesystem::path& dir, std::vector<NotifyResult>& out,
+                          bool report_found = false) {
+    if (auto failure = add_tree(dir, false, report_found ? &out : nullptr)) {
       out.emplace_back(std::unexpected(watch_error(failure->path, failure->code)));
     }
   }
@@ -251,7 +256,7 @@ struct InotifyNotifier::Impl {
       }
     } else if ((ev.mask & IN_CREATE) != 0) {
       out.emplace_back(event_of(NotifyKind::Create, {path}));
-      if (is_dir) add_tree_or_report(path, out);
+      if (is_dir) add_tree_or_report(path, out, true);
     } else if ((ev.mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
       out.emplace_back(event_of(NotifyKind::Modify, {path}));
     } else if ((ev.mask & IN_DELETE) != 0) {
