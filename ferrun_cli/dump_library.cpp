@@ -10,7 +10,7 @@
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/offline.hpp"
-#include "ferrun_core/probe/parse.hpp"
+#include "ferrun_jobs/jobs/common.hpp"
 #include "ferrun_jobs/runner.hpp"
 
 namespace ferrun_cli {
@@ -22,11 +22,10 @@ namespace {
 inline constexpr std::string_view kNoFolders =
     "no folders: name some, or add folders to the settings";
 
+// Holds the program, so that it outlives the probe it runs.
 asio::awaitable<std::expected<ferrun_core::probe::ProbeResult, ferrun_core::CoreError>> probe_file(
     std::shared_ptr<ferrun_jobs::ToolProgram> program, std::filesystem::path file) {
-  auto output = co_await program->probe_json(std::move(file));
-  if (!output) co_return std::unexpected(std::move(output.error()));
-  co_return ferrun_core::probe::ffprobe_parse_output(*output);
+  co_return co_await ferrun_jobs::jobs::probe_file(*program, std::move(file));
 }
 
 library::OfflineProbe probe_with(std::filesystem::path ffprobe) {

@@ -6,7 +6,7 @@
 #include "ferrun_cli/commands.hpp"
 #include "ferrun_cli/dirs.hpp"
 #include "ferrun_cli/json_output.hpp"
-#include "ferrun_core/probe/parse.hpp"
+#include "ferrun_jobs/jobs/common.hpp"
 #include "ferrun_jobs/runner.hpp"
 #include "ferrun_jobs/text.hpp"
 
@@ -36,9 +36,7 @@ asio::awaitable<std::expected<void, CliError>> cli_probe(CliCommand::Probe comma
   auto ffprobe = co_await cli_find_ffprobe(std::move(command.ffprobe), context);
   if (!ffprobe) co_return std::unexpected(std::move(ffprobe.error()));
   ferrun_jobs::ToolProgram program(std::move(*ffprobe));
-  auto output = co_await program.probe_json(command.file);
-  if (!output) co_return std::unexpected(CliError(std::move(output.error())));
-  auto parsed = ferrun_core::probe::ffprobe_parse_output(*output);
+  auto parsed = co_await ferrun_jobs::jobs::probe_file(program, command.file);
   if (!parsed) co_return std::unexpected(CliError(std::move(parsed.error())));
   co_return print_json_pretty(*context.out, *parsed);
 }
