@@ -12,7 +12,7 @@
 #include <memory>
 #include <system_error>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
 

@@ -16,7 +16,7 @@
 #include "ferrun_core/mp4/config.hpp"
 #include "ferrun_core/mp4/plan_cache.hpp"
 #include "ferrun_core/mp4/serve.hpp"
-#include "ferrun_core/tests/mp4/box_builder.hpp"
+#include "ferrun_core/testing/box_builder.hpp"
 
 namespace {
 

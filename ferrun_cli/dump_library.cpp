@@ -9,7 +9,7 @@
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/library/offline.hpp"
+#include "ferrun_core/library/runtime/offline.hpp"
 #include "ferrun_jobs/jobs/common.hpp"
 #include "ferrun_jobs/runner.hpp"
 

@@ -19,8 +19,8 @@
 #include "ferrun_core/mp4/audio.hpp"
 #include "ferrun_core/mp4/config.hpp"
 #include "ferrun_core/mp4/serve.hpp"
-#include "ferrun_core/tests/mp4/box_builder.hpp"
-#include "ferrun_core/tests/mp4/memory_fs.hpp"
+#include "ferrun_core/testing/box_builder.hpp"
+#include "ferrun_core/testing/sparse_file.hpp"
 #include "fuzz/afl_persistent.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "ferrun_cli/tests/support/demo_clips.hpp"
 #include "ferrun_cli/tests/support/program.hpp"
 #include "ferrun_cli/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_cli {
 namespace {

@@ -23,6 +23,7 @@
 #include "ferrun_core/events.hpp"
 #include "ferrun_core/library/build.hpp"
 #include "ferrun_core/library/state_records.hpp"
+#include "ferrun_core/library/watch_contract.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 
@@ -31,14 +32,6 @@ namespace ferrun_core::library {
 using SnapshotChannel = sync::WatchChannel<SharedSnapshot>;
 using StatusChannel = sync::WatchChannel<LibraryStatus>;
 using ObserveResult = std::expected<RefreshOutcome, CoreError>;
-
-struct SettlingRow {
-  std::string dir{};
-  std::string name{};
-  std::filesystem::path path{};
-  bool due = false;  // quiet for the settle time
-  bool operator==(const SettlingRow&) const = default;
-};
 
 // A file of a title that is about to be deleted, with the cache files made from it.
 struct ForgottenFile {

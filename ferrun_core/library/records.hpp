@@ -144,7 +144,7 @@ struct StereoMemo {
   std::string folder_name{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::optional<rules::ContainerMetadata> container{};
+  std::optional<probe::ContainerMetadata> container{};
   Overrides overrides{};
   std::optional<rules::Detection> detection{};
   bool strip_site_prefix = false;

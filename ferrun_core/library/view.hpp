@@ -1,7 +1,7 @@
 // The records that clients list: one LibraryItem per title with its parts, their video
 // and audio summaries, subtitles, how each part is served and the stereo decision.
-// They are written (compact, declaration order, null for absent) and never read back,
-// except ContentRect, which is also stored with probe and detection results.
+// They are written (compact, declaration order, null for absent) and never read back.
+// The media summaries they carry live in media/records.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,32 +13,15 @@
 #include "ferrun_core/enums.hpp"
 #include "ferrun_core/ids.hpp"
 #include "ferrun_core/json/codec.hpp"
+#include "ferrun_core/media/records.hpp"
 #include "ferrun_core/user_data.hpp"
 
 namespace ferrun_core::library {
 
-struct ContentRect {
-  double x = 0.0;
-  double y = 0.0;
-  double w = 0.0;
-  double h = 0.0;
-  bool operator==(const ContentRect&) const = default;
-};
-
-struct VideoSummary {
-  std::string codec{};
-  std::optional<std::string> profile{};
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  double fps = 0.0;
-  std::uint32_t fps_num = 0;
-  std::uint32_t fps_den = 0;
-  std::optional<std::uint64_t> bit_rate_bps{};
-  std::optional<std::uint8_t> bit_depth{};
-  HdrKind hdr = HdrKind::Sdr;
-  std::optional<std::string> pix_fmt{};
-  bool operator==(const VideoSummary&) const = default;
-};
+using media::AudioSummary;
+using media::ContentRect;
+using media::StereoInfo;
+using media::VideoSummary;
 
 struct PlayableInfo {
   ServingMode mode = ServingMode::Pending;
@@ -49,34 +32,12 @@ struct PlayableInfo {
   bool operator==(const PlayableInfo&) const = default;
 };
 
-struct AudioSummary {
-  std::string codec{};
-  std::uint32_t channels = 0;
-  std::optional<std::string> language{};
-  bool operator==(const AudioSummary&) const = default;
-};
-
 struct SubtitleTrack {
   std::uint32_t index = 0;
   std::optional<std::string> language{};
   std::string format{};
   std::string path{};  // subtitle_url of the part and index
   bool operator==(const SubtitleTrack&) const = default;
-};
-
-struct StereoInfo {
-  Projection projection = Projection::Flat;
-  std::optional<std::uint16_t> fov_deg{};
-  StereoLayout layout = StereoLayout::Mono;
-  bool swap_eyes = false;
-  StereoSource source = StereoSource::None;
-  StereoSource projection_source = StereoSource::None;
-  std::uint32_t eye_width = 0;
-  std::uint32_t eye_height = 0;
-  bool needs_choice = false;
-  std::optional<UnsupportedProjection> unsupported{};
-  std::optional<ContentRect> content_rect{};
-  bool operator==(const StereoInfo&) const = default;
 };
 
 struct LibraryPart {
@@ -140,36 +101,6 @@ void library_part_to_json(json::Writer& w, const LibraryPart& part);
 namespace ferrun_core::json {
 
 template <>
-struct RecordInfo<library::ContentRect> {
-  static constexpr std::string_view name = "ContentRect";
-  static constexpr auto fields() {
-    using R = library::ContentRect;
-    return std::tuple{field("x", &R::x), field("y", &R::y), field("w", &R::w), field("h", &R::h)};
-  }
-};
-
-template <>
-struct RecordInfo<library::VideoSummary> {
-  static constexpr std::string_view name = "VideoSummary";
-  static constexpr auto fields() {
-    using R = library::VideoSummary;
-    return std::tuple{
-        field("codec", &R::codec),
-        field("profile", &R::profile),
-        field("width", &R::width),
-        field("height", &R::height),
-        field("fps", &R::fps),
-        field("fps_num", &R::fps_num),
-        field("fps_den", &R::fps_den),
-        field("bit_rate_bps", &R::bit_rate_bps),
-        field("bit_depth", &R::bit_depth),
-        field("hdr", &R::hdr),
-        field("pix_fmt", &R::pix_fmt),
-    };
-  }
-};
-
-template <>
 struct RecordInfo<library::PlayableInfo> {
   static constexpr std::string_view name = "PlayableInfo";
   static constexpr auto fields() {
@@ -180,43 +111,12 @@ struct RecordInfo<library::PlayableInfo> {
 };
 
 template <>
-struct RecordInfo<library::AudioSummary> {
-  static constexpr std::string_view name = "AudioSummary";
-  static constexpr auto fields() {
-    using R = library::AudioSummary;
-    return std::tuple{field("codec", &R::codec), field("channels", &R::channels),
-                      field("language", &R::language)};
-  }
-};
-
-template <>
 struct RecordInfo<library::SubtitleTrack> {
   static constexpr std::string_view name = "SubtitleTrack";
   static constexpr auto fields() {
     using R = library::SubtitleTrack;
     return std::tuple{field("index", &R::index), field("language", &R::language),
                       field("format", &R::format), field("path", &R::path)};
-  }
-};
-
-template <>
-struct RecordInfo<library::StereoInfo> {
-  static constexpr std::string_view name = "StereoInfo";
-  static constexpr auto fields() {
-    using R = library::StereoInfo;
-    return std::tuple{
-        field("projection", &R::projection),
-        field("fov_deg", &R::fov_deg),
-        field("layout", &R::layout),
-        field("swap_eyes", &R::swap_eyes),
-        field("source", &R::source),
-        field("projection_source", &R::projection_source),
-        field("eye_width", &R::eye_width),
-        field("eye_height", &R::eye_height),
-        field("needs_choice", &R::needs_choice),
-        field("unsupported", &R::unsupported),
-        field("content_rect", &R::content_rect),
-    };
   }
 };
 

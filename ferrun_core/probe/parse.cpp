@@ -10,7 +10,7 @@
 #include <numeric>
 #include <utility>
 
-#include "ferrun_core/rules/container_metadata.hpp"
+#include "ferrun_core/probe/container_metadata.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_core::probe {
@@ -252,12 +252,12 @@ VideoInfo video_info(const Value& stream, const Value* format) {
   return v;
 }
 
-std::optional<rules::ContainerMetadata> container_metadata(const Value& stream,
+std::optional<probe::ContainerMetadata> container_metadata(const Value& stream,
                                                            const VideoInfo& video) {
-  auto meta = rules::probe_side_data_read(stream, video.width, video.height);
+  auto meta = probe::probe_side_data_read(stream, video.width, video.height);
   if (is_mv_hevc(stream)) {
     if (!meta) meta.emplace();
-    meta->container_stereo = rules::ContainerStereo::MvHevc;
+    meta->container_stereo = probe::ContainerStereo::MvHevc;
   }
   return meta;
 }

@@ -3,8 +3,8 @@
 
 namespace ferrun_core::probe {
 
-library::VideoSummary video_summary_from_info(const VideoInfo& info) {
-  return library::VideoSummary{
+media::VideoSummary video_summary_from_info(const VideoInfo& info) {
+  return media::VideoSummary{
       .codec = info.codec,
       .profile = info.profile,
       .width = info.width,
@@ -21,8 +21,8 @@ library::VideoSummary video_summary_from_info(const VideoInfo& info) {
   };
 }
 
-library::AudioSummary audio_summary_from_info(const AudioInfo& info) {
-  return library::AudioSummary{
+media::AudioSummary audio_summary_from_info(const AudioInfo& info) {
+  return media::AudioSummary{
       .codec = info.codec, .channels = info.channels, .language = info.language};
 }
 

@@ -10,8 +10,8 @@
 
 #include "ferrun_core/enums.hpp"
 #include "ferrun_core/json/codec.hpp"
-#include "ferrun_core/library/view.hpp"
-#include "ferrun_core/rules/container_metadata.hpp"
+#include "ferrun_core/media/records.hpp"
+#include "ferrun_core/probe/container_metadata.hpp"
 
 namespace ferrun_core::probe {
 
@@ -49,13 +49,13 @@ struct ProbeResult {
   std::optional<VideoInfo> video{};
   std::vector<AudioInfo> audio{};
   std::uint32_t subtitle_streams = 0;
-  std::optional<rules::ContainerMetadata> container_metadata{};
-  std::optional<library::ContentRect> content_rect{};
+  std::optional<probe::ContainerMetadata> container_metadata{};
+  std::optional<media::ContentRect> content_rect{};
   bool operator==(const ProbeResult&) const = default;
 };
 
-library::VideoSummary video_summary_from_info(const VideoInfo& info);
-library::AudioSummary audio_summary_from_info(const AudioInfo& info);
+media::VideoSummary video_summary_from_info(const VideoInfo& info);
+media::AudioSummary audio_summary_from_info(const AudioInfo& info);
 
 }  // namespace ferrun_core::probe
 

@@ -13,7 +13,7 @@
 namespace ferrun_core::rules {
 namespace {
 
-using library::StereoInfo;
+using media::StereoInfo;
 
 enum class Arrangement : std::uint8_t { Sbs, Ou, Mv, Flat2d };
 enum class Packing : std::uint8_t { Half, Full, Unspecified };
@@ -322,19 +322,19 @@ std::optional<LayoutHint> override_hint(StereoLayout layout) {
   return std::nullopt;
 }
 
-std::optional<LayoutHint> container_hint(ContainerStereo stereo) {
+std::optional<LayoutHint> container_hint(probe::ContainerStereo stereo) {
   switch (stereo) {
-    case ContainerStereo::Mono:
+    case probe::ContainerStereo::Mono:
       return LayoutHint{Arrangement::Flat2d, kAny};
-    case ContainerStereo::SbsLeftFirst:
-    case ContainerStereo::SbsRightFirst:
+    case probe::ContainerStereo::SbsLeftFirst:
+    case probe::ContainerStereo::SbsRightFirst:
       return LayoutHint{kSbs, kAny};
-    case ContainerStereo::OuLeftFirst:
-    case ContainerStereo::OuRightFirst:
+    case probe::ContainerStereo::OuLeftFirst:
+    case probe::ContainerStereo::OuRightFirst:
       return LayoutHint{kOu, kAny};
-    case ContainerStereo::MvHevc:
+    case probe::ContainerStereo::MvHevc:
       return LayoutHint{Arrangement::Mv, kAny};
-    case ContainerStereo::Other:
+    case probe::ContainerStereo::Other:
       return std::nullopt;
   }
   return std::nullopt;
@@ -498,7 +498,7 @@ bool has_vr_hint(std::span<const std::string> tokens) {
   return false;
 }
 
-library::StereoInfo stereo_classify(const StereoInputs& in, bool strip_site_prefix) {
+media::StereoInfo stereo_classify(const StereoInputs& in, bool strip_site_prefix) {
   const std::uint32_t w = in.width.value_or(0);
   const std::uint32_t h = in.height.value_or(0);
   const bool known = w != 0 && h != 0;
@@ -549,7 +549,7 @@ library::StereoInfo stereo_classify(const StereoInputs& in, bool strip_site_pref
   word_swap = word_swap || word_lay.swap_from_bt;
 
   const StereoOverrides ov = in.overrides.value_or(StereoOverrides{});
-  const std::optional<ContainerMetadata>& meta = in.container;
+  const std::optional<probe::ContainerMetadata>& meta = in.container;
 
   // Projection: override, then container, then words.
   std::optional<Projection> p;
@@ -562,23 +562,23 @@ library::StereoInfo stereo_classify(const StereoInputs& in, bool strip_site_pref
     bool container_unsupported = false;
     if (meta && meta->container_projection) {
       switch (*meta->container_projection) {
-        case ContainerProjection::Flat:
-        case ContainerProjection::Equirect180:
-        case ContainerProjection::Equirect360:
-        case ContainerProjection::Fisheye:
+        case probe::ContainerProjection::Flat:
+        case probe::ContainerProjection::Equirect180:
+        case probe::ContainerProjection::Equirect360:
+        case probe::ContainerProjection::Fisheye:
           p = static_cast<Projection>(*meta->container_projection);
           p_source = StereoSource::Metadata;
           break;
-        case ContainerProjection::Eac:
+        case probe::ContainerProjection::Eac:
           u = UnsupportedProjection::Eac;
           break;
-        case ContainerProjection::Cubemap:
+        case probe::ContainerProjection::Cubemap:
           u = UnsupportedProjection::Cubemap;
           break;
-        case ContainerProjection::Mesh:
+        case probe::ContainerProjection::Mesh:
           u = UnsupportedProjection::Mesh;
           break;
-        case ContainerProjection::Other:
+        case probe::ContainerProjection::Other:
           break;
       }
       if (u) {
@@ -679,11 +679,11 @@ library::StereoInfo stereo_classify(const StereoInputs& in, bool strip_site_pref
 
   if (ov.swap_eyes) {
     out.swap_eyes = *ov.swap_eyes;
-  } else if (meta && (meta->container_stereo == ContainerStereo::SbsRightFirst ||
-                      meta->container_stereo == ContainerStereo::OuRightFirst)) {
+  } else if (meta && (meta->container_stereo == probe::ContainerStereo::SbsRightFirst ||
+                      meta->container_stereo == probe::ContainerStereo::OuRightFirst)) {
     out.swap_eyes = true;
-  } else if (meta && (meta->container_stereo == ContainerStereo::SbsLeftFirst ||
-                      meta->container_stereo == ContainerStereo::OuLeftFirst)) {
+  } else if (meta && (meta->container_stereo == probe::ContainerStereo::SbsLeftFirst ||
+                      meta->container_stereo == probe::ContainerStereo::OuLeftFirst)) {
     out.swap_eyes = false;
   } else {
     out.swap_eyes = word_swap;

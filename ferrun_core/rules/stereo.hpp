@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "ferrun_core/enums.hpp"
-#include "ferrun_core/library/view.hpp"
-#include "ferrun_core/rules/container_metadata.hpp"
+#include "ferrun_core/media/records.hpp"
+#include "ferrun_core/probe/container_metadata.hpp"
+#include "ferrun_core/user_data.hpp"
 
 namespace ferrun_core::rules {
 
@@ -44,7 +45,7 @@ struct StereoInputs {
   std::optional<std::uint32_t> height{};
   std::string_view file_name{};
   std::optional<std::string_view> folder_name{};  // absent or empty: none
-  std::optional<ContainerMetadata> container{};
+  std::optional<probe::ContainerMetadata> container{};
   std::optional<StereoOverrides> overrides{};
   std::optional<StereoDetection> detection{};
 };
@@ -54,6 +55,6 @@ bool has_vr_hint(std::span<const std::string> tokens);
 
 // The decision; every member of StereoInfo but `content_rect`, which stays absent for the
 // caller to fill from the probe result. Pure and total.
-library::StereoInfo stereo_classify(const StereoInputs& inputs, bool strip_site_prefix);
+media::StereoInfo stereo_classify(const StereoInputs& inputs, bool strip_site_prefix);
 
 }  // namespace ferrun_core::rules

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
 #include "ferrun_core/watch/interval_ticks.hpp"

@@ -20,8 +20,7 @@
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/fs/file_system.hpp"
-#include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/library/observation.hpp"
+#include "ferrun_core/library/watch_contract.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
@@ -46,24 +45,9 @@ struct PipelineConfig {
   settings::WatchMode watch_mode = settings::WatchMode::Auto;
 };
 
-// One file the library still holds as settling; `due` once it has been quiet for the
-// settle time, so that it is worth testing whether it opens.
 using library::SettlingRow;
 
-// What the pipeline and the settle check need of the library. In the backend the
-// library's handle stands behind it; every call may block on the library's lock, so
-// they are made on the blocking pool.
-class PipelineLibrary {
- public:
-  virtual ~PipelineLibrary() = default;
-  // Every file the library knows, sorted.
-  virtual std::vector<library::FileKey> known_file_keys() = 0;
-  // Applies the whole batch at once.
-  virtual std::expected<void, CoreError> observe_batch(
-      std::vector<library::LibraryObservation> observations) = 0;
-  // In key order.
-  virtual std::vector<SettlingRow> settling_rows() = 0;
-};
+using library::PipelineLibrary;
 
 using FolderStatusChannel = sync::WatchChannel<std::vector<FolderWatchStatus>>;
 

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_jobs {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_jobs {
 namespace {

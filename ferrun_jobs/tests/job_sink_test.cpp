@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 
 namespace ferrun_jobs {

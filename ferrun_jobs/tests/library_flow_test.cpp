@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/library/runtime.hpp"
+#include "ferrun_core/library/runtime/runtime.hpp"
 #include "ferrun_core/watch/pipeline.hpp"
 #include "ferrun_core/watch/settle_check.hpp"
 #include "ferrun_jobs/system.hpp"

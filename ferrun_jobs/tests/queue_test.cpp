@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "ferrun_core/tests/library/state_fixture.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_jobs/system.hpp"
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"

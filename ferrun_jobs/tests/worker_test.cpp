@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ferrun_core/tests/support/log_capture.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_jobs/progress.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "ferrun_cli/demo.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_cli::testing {
 

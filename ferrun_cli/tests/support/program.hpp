@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrun_core/tests/support/child_run.hpp"
+#include "ferrun_core/testing/child_run.hpp"
 
 namespace ferrun_cli::testing {
 

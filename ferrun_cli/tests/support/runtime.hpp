@@ -11,8 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "ferrun_cli/entry.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_cli::testing {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/tests/library/state_fixture.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 
 namespace ferrun_core::library {
 namespace {

@@ -13,9 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/library/state_fixture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

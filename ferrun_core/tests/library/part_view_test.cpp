@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 
-#include "ferrun_core/tests/library/state_fixture.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_core::library {
 namespace {

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <limits>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/library/state_fixture.hpp"
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_core::library {
 namespace {

@@ -48,8 +48,8 @@ PersistedFile full_file() {
                              .pix_fmt = "yuv420p10le",
                              .start_time_sec = 0.0};
   p.audio = {{"aac", 2, "eng", 48000, 256000}};
-  p.container_metadata = rules::ContainerMetadata{rules::ContainerStereo::SbsLeftFirst,
-                                                  rules::ContainerProjection::Equirect180, 180};
+  p.container_metadata = probe::ContainerMetadata{probe::ContainerStereo::SbsLeftFirst,
+                                                  probe::ContainerProjection::Equirect180, 180};
   f.probe = p;
   f.detect = rules::Detection{
       Projection::Equirect180,

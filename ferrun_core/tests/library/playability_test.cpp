@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ferrun_core/tests/library/state_fixture.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 
 namespace ferrun_core::library {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
-#include "ferrun_core/tests/mp4/box_builder.hpp"
-#include "ferrun_core/tests/mp4/memory_fs.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
+#include "ferrun_core/testing/box_builder.hpp"
+#include "ferrun_core/testing/sparse_file.hpp"
 
 namespace ferrun_core::mp4 {
 namespace {

@@ -8,8 +8,8 @@
 #include "ferrun_core/mp4/config.hpp"
 #include "ferrun_core/mp4/plan_cache.hpp"
 #include "ferrun_core/mp4/serve.hpp"
-#include "ferrun_core/tests/mp4/media_tools.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/mp4_clips.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_core::mp4 {
 namespace {

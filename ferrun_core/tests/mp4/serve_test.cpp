@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_core/mp4/config.hpp"
-#include "ferrun_core/tests/mp4/box_builder.hpp"
-#include "ferrun_core/tests/mp4/memory_fs.hpp"
+#include "ferrun_core/testing/box_builder.hpp"
+#include "ferrun_core/testing/sparse_file.hpp"
 
 namespace ferrun_core::mp4 {
 namespace {

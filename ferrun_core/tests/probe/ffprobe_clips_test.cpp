@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_core/probe/parse.hpp"
-#include "ferrun_core/tests/probe/media_tools.hpp"
+#include "ferrun_core/testing/media_tools.hpp"
 
 namespace ferrun_core::probe {
 namespace {
@@ -148,7 +148,7 @@ TEST(FfprobeClips, MatroskaTwoAudioTracksSubtitleAndStereoMode) {
   EXPECT_GT(*r.duration_sec, 0.0);
   // Matroska's StereoMode reaches ffprobe as Stereo 3D side data, right eye on top.
   ASSERT_TRUE(r.container_metadata.has_value());
-  EXPECT_EQ(r.container_metadata->container_stereo, rules::ContainerStereo::OuRightFirst);
+  EXPECT_EQ(r.container_metadata->container_stereo, probe::ContainerStereo::OuRightFirst);
   EXPECT_FALSE(r.container_metadata->container_projection.has_value());
 }
 

@@ -7,8 +7,8 @@
 namespace ferrun_core::probe {
 namespace {
 
-using rules::ContainerProjection;
-using rules::ContainerStereo;
+using probe::ContainerProjection;
+using probe::ContainerStereo;
 
 ProbeResult parse_ok(const std::string& text) {
   auto r = ffprobe_parse_output(text);
@@ -310,7 +310,7 @@ TEST(FfprobeParse, MvHevc) {
                          R"({"side_data_type":"Stereo 3D","type":"side by side"}])"));
   EXPECT_EQ(
       with_projection.container_metadata,
-      (rules::ContainerMetadata{ContainerStereo::MvHevc, ContainerProjection::Equirect360, 360}));
+      (probe::ContainerMetadata{ContainerStereo::MvHevc, ContainerProjection::Equirect360, 360}));
 }
 
 TEST(FfprobeParse, StartTime) {
@@ -476,7 +476,7 @@ TEST(FfprobeParse, DolbyVisionSphericalDocument) {
   EXPECT_EQ(*r.video, (VideoInfo{"hevc", "dvh1", "Main 10", 7680, 3840, 60, 1, 98000000, 10,
                                  "yuv420p10le", HdrKind::DolbyVision, 0.0, 600}));
   EXPECT_EQ(r.container_metadata,
-            (rules::ContainerMetadata{ContainerStereo::SbsLeftFirst,
+            (probe::ContainerMetadata{ContainerStereo::SbsLeftFirst,
                                       ContainerProjection::Equirect180, 180}));
   EXPECT_EQ(r.audio, (std::vector<AudioInfo>{{"eac3", 6, "jpn", 48000, 768000}}));
   EXPECT_EQ(r.format_name, "mov,mp4,m4a,3gp,3g2,mj2");

@@ -36,9 +36,9 @@ TEST(ProbeRecords, FullResultRoundTrips) {
       .video = sample_video(),
       .audio = {{"aac", 2, "eng", 48000, 128000}, {"dts", 6, std::nullopt, 48000, std::nullopt}},
       .subtitle_streams = 3,
-      .container_metadata = rules::ContainerMetadata{rules::ContainerStereo::SbsLeftFirst,
+      .container_metadata = probe::ContainerMetadata{probe::ContainerStereo::SbsLeftFirst,
                                                      std::nullopt, std::nullopt},
-      .content_rect = library::ContentRect{0.0, 0.1, 1.0, 0.8},
+      .content_rect = media::ContentRect{0.0, 0.1, 1.0, 0.8},
   };
   const std::string text = to_json(full);
   EXPECT_EQ(read_json<ProbeResult>(text), full);
@@ -154,10 +154,10 @@ TEST(ProbeRecords, Summaries) {
     EXPECT_EQ(s.fps_den, c.den);
   }
   EXPECT_EQ(video_summary_from_info(sample_video()),
-            (library::VideoSummary{"hevc", "Main 10", 3840, 2160, 24000.0 / 1001.0, 24000, 1001,
+            (media::VideoSummary{"hevc", "Main 10", 3840, 2160, 24000.0 / 1001.0, 24000, 1001,
                                    20000000, 10, HdrKind::Hlg, "yuv420p10le"}));
   EXPECT_EQ(audio_summary_from_info({"ac3", 6, "fra", 48000, 384000}),
-            (library::AudioSummary{"ac3", 6, "fra"}));
+            (media::AudioSummary{"ac3", 6, "fra"}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "ferrun_core/rules/content.hpp"
 #include "ferrun_core/rules/stereo.hpp"
-#include "ferrun_core/tests/probe/media_tools.hpp"
+#include "ferrun_core/testing/media_tools.hpp"
 
 namespace ferrun_core::rules {
 namespace {

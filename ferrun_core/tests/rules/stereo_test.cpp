@@ -10,13 +10,13 @@
 namespace ferrun_core::rules {
 namespace {
 
-using library::StereoInfo;
+using media::StereoInfo;
 using L = StereoLayout;
 using P = Projection;
 using S = StereoSource;
 using U = UnsupportedProjection;
-using CS = ContainerStereo;
-using CP = ContainerProjection;
+using CS = probe::ContainerStereo;
+using CP = probe::ContainerProjection;
 
 struct Expect {
   P projection;
@@ -52,14 +52,14 @@ struct Case {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   Expect expect;
-  std::optional<ContainerMetadata> container = std::nullopt;
+  std::optional<probe::ContainerMetadata> container = std::nullopt;
   std::optional<StereoOverrides> overrides = std::nullopt;
   std::optional<StereoDetection> detection = std::nullopt;
   std::string folder = {};
   bool strip = false;
 };
 
-ContainerMetadata container(std::optional<CS> stereo, std::optional<CP> projection = {},
+probe::ContainerMetadata container(std::optional<CS> stereo, std::optional<CP> projection = {},
                             std::optional<std::uint16_t> fov = {}) {
   return {stereo, projection, fov};
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_core::settings {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/settings/validate.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_core::settings {
 namespace {

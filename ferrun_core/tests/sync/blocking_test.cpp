@@ -8,7 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_core::sync {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 
 namespace ferrun_core::sync {
 namespace {

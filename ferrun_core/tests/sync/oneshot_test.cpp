@@ -6,7 +6,7 @@
 #include <thread>
 #include <variant>
 
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_core::sync {
 namespace {

@@ -10,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ferrun_core/sync/shutdown.hpp"
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_core::sync {
 namespace {

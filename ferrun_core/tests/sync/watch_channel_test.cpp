@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_core::sync {
 namespace {

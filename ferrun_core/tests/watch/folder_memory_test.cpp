@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/tests/watch/observation_lines.hpp"
 
 namespace ferrun_core::watch {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 
 namespace ferrun_core::watch {
 namespace {

@@ -12,11 +12,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_core/tests/watch/observation_lines.hpp"
 #include "ferrun_core/watch/interval_ticks.hpp"
 #include "ferrun_core/watch/settle_check.hpp"

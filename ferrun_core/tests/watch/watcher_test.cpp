@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_core/watch/debouncer.hpp"
 
 namespace ferrun_core::watch {

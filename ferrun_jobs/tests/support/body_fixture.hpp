@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/probe/media_tools.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/media_tools.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_jobs/executor.hpp"
 #include "ferrun_jobs/runner.hpp"
 

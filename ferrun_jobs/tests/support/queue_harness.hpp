@@ -17,7 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_jobs/queue.hpp"
 
 namespace ferrun_jobs::testing {

@@ -1,4 +1,4 @@
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 
 #include <cerrno>
 #include <thread>

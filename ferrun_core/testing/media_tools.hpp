@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "ferrun_core/tests/support/child_run.hpp"
+#include "ferrun_core/testing/child_run.hpp"
 
 namespace ferrun_core::test {
 

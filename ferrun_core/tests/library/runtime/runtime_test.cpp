@@ -3,7 +3,7 @@
 // (what was pending written, "library.json" before "user.json", its outcome and its time
 // limit), the "library" settings applier with its rollback, and the pipeline's view of
 // the library handle under a real pipeline over a temporary folder.
-#include "ferrun_core/library/runtime.hpp"
+#include "ferrun_core/library/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/persist.hpp"
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/library/state_fixture.hpp"
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

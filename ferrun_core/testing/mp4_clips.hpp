@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ferrun_core/tests/support/child_run.hpp"
+#include "ferrun_core/testing/child_run.hpp"
 
 namespace ferrun_core::mp4::test {
 

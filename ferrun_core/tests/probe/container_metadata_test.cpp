@@ -1,10 +1,10 @@
 // Container stereo and projection declarations read from ffprobe stream objects, and
 // the JSON form of ContainerMetadata.
-#include "ferrun_core/rules/container_metadata.hpp"
+#include "ferrun_core/probe/container_metadata.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::probe {
 namespace {
 
 using CS = ContainerStereo;
@@ -196,4 +196,4 @@ TEST(ContainerMetadata, JsonForm) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::probe

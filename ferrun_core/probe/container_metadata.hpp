@@ -13,7 +13,7 @@
 #include "ferrun_core/json/codec.hpp"
 #include "ferrun_core/json/value.hpp"
 
-namespace ferrun_core::rules {
+namespace ferrun_core::probe {
 
 enum class ContainerStereo : std::uint8_t {
   Mono,
@@ -64,28 +64,28 @@ const json::Value* side_data_find(std::span<const json::Value* const> list,
 std::optional<ContainerMetadata> probe_side_data_read(const json::Value& stream,
                                                       std::uint32_t width, std::uint32_t height);
 
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::probe
 
 namespace ferrun_core::json {
 
 template <>
-struct EnumInfo<rules::ContainerStereo> {
+struct EnumInfo<probe::ContainerStereo> {
   static constexpr std::array<std::string_view, 7> names{
       "mono",    "sbs_left_first", "sbs_right_first", "ou_left_first", "ou_right_first",
       "mv_hevc", "other"};
 };
 
 template <>
-struct EnumInfo<rules::ContainerProjection> {
+struct EnumInfo<probe::ContainerProjection> {
   static constexpr std::array<std::string_view, 8> names{
       "flat", "equirect_180", "equirect_360", "fisheye", "eac", "cubemap", "mesh", "other"};
 };
 
 template <>
-struct RecordInfo<rules::ContainerMetadata> {
+struct RecordInfo<probe::ContainerMetadata> {
   static constexpr std::string_view name = "ContainerMetadata";
   static constexpr auto fields() {
-    using M = rules::ContainerMetadata;
+    using M = probe::ContainerMetadata;
     return std::tuple{
         field("container_stereo", &M::container_stereo),
         field("container_projection", &M::container_projection),

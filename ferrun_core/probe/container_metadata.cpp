@@ -1,10 +1,10 @@
 // Reading the container's stereo and projection declarations out of a video stream.
-#include "ferrun_core/rules/container_metadata.hpp"
+#include "ferrun_core/probe/container_metadata.hpp"
 
 #include <cmath>
 #include <string>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::probe {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<ContainerMetadata> probe_side_data_read(const json::Value& stream,
   return meta;
 }
 
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::probe

@@ -1,5 +1,5 @@
 // The offline library build and its small job pool.
-#include "ferrun_core/library/offline.hpp"
+#include "ferrun_core/library/runtime/offline.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,5 +1,5 @@
 // The library runtime's start, its tasks, the settings applier and the shutdown step.
-#include "ferrun_core/library/runtime.hpp"
+#include "ferrun_core/library/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <exception>

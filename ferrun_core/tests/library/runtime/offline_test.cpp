@@ -1,6 +1,6 @@
 // The offline library build over an in-memory folder tree with an ffprobe of the test's
 // own, and its job pool: the limit, the order of the results, the failure texts.
-#include "ferrun_core/library/offline.hpp"
+#include "ferrun_core/library/runtime/offline.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ferrun_core/fs/memory_file_system.hpp"
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/library/state_fixture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_core::library {
 namespace {

@@ -1,5 +1,5 @@
 // MemoryFileSystem: nodes keyed by their canonical path ("/", "/a/b"), one mutex over all.
-#include "ferrun_core/fs/memory_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 
 #include <algorithm>
 #include <cerrno>
