@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Cases for tools/check-layers: each writes one file with one include into a fresh tree
+and checks whether the include is refused, and with which reason."""
+
+import importlib.machinery
+import importlib.util
+import pathlib
+import tempfile
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+loader = importlib.machinery.SourceFileLoader("check_layers", str(HERE / "check-layers"))
+spec = importlib.util.spec_from_loader("check_layers", loader)
+check_layers = importlib.util.module_from_spec(spec)
+loader.exec_module(check_layers)
+
+# (file, what it includes, the reason expected in the report or None when allowed)
+CASES = [
+    ("ferrun_core/probe/records.hpp", "ferrun_core/library/view.hpp", "it sits above"),
+    ("ferrun_core/probe/records.hpp", "ferrun_core/media/records.hpp", None),
+    ("ferrun_core/json/codec.hpp", "ferrun_core/ids.hpp", None),
+    ("ferrun_core/ids.hpp", "ferrun_core/json/codec.hpp", "it sits above"),
+    ("ferrun_core/json/codec.hpp", "ferrun_core/events.hpp", "it sits above"),
+    ("ferrun_core/library/handle.hpp", "ferrun_core/watch/pipeline.hpp", "it sits above"),
+    ("ferrun_core/watch/pipeline.hpp", "ferrun_core/library/watch_contract.hpp", None),
+    ("ferrun_core/watch/pipeline.cpp", "ferrun_core/library/runtime/runtime.hpp",
+     "it sits above"),
+    ("ferrun_core/library/runtime/runtime.hpp", "ferrun_core/watch/pipeline.hpp", None),
+    ("ferrun_core/library/build.cpp", "ferrun_core/library/runtime/offline.hpp",
+     "it sits above"),
+    ("ferrun_core/mp4/serve.cpp", "ferrun_core/testing/sparse_file.hpp", "for tests"),
+    ("ferrun_core/mp4/serve.cpp", "ferrun_core/tests/support/x.hpp", "own tests only"),
+    ("ferrun_core/tests/mp4/serve_test.cpp", "ferrun_core/testing/sparse_file.hpp", None),
+    ("ferrun_core/tests/mp4/serve_test.cpp", "ferrun_jobs/queue.hpp", "it sits above"),
+    ("ferrun_jobs/queue.hpp", "ferrun_core/library/handle.hpp", None),
+    ("ferrun_jobs/queue.hpp", "ferrun_server/serve.hpp", "it sits above"),
+    ("ferrun_transport/quic.hpp", "ferrun_cli/entry.hpp", "it sits above"),
+    ("ferrun_jobs/tests/queue_test.cpp", "ferrun_core/tests/watch/lines.hpp", "own tests only"),
+    ("ferrun_cli/tests/program_test.cpp", "ferrun_cli/tests/support/program.hpp", None),
+    ("bench/mp4_bench.cpp", "ferrun_core/testing/box_builder.hpp", None),
+    ("fuzz/mp4_fuzz.cpp", "ferrun_core/tests/mp4/box_builder.hpp", "own tests only"),
+    ("ferrun_cli/main.cpp", "bench/helpers.hpp", "not libraries"),
+    ("ferrun_core/gadgets/thing.hpp", "ferrun_core/ids.hpp", "has no place"),
+    ("ferrun_core/probe/parse.cpp", "ferrun_core/gadgets/thing.hpp", "has no place"),
+]
+
+
+class CheckLayers(unittest.TestCase):
+    def test_cases(self):
+        for source, include, reason in CASES:
+            with self.subTest(source=source, include=include):
+                with tempfile.TemporaryDirectory() as root:
+                    path = pathlib.Path(root, source)
+                    path.parent.mkdir(parents=True)
+                    path.write_text(f'// fixture\n#include <vector>\n#include "{include}"\n')
+                    problems = check_layers.check(pathlib.Path(root))
+                    if reason is None:
+                        self.assertEqual(problems, [])
+                    else:
+                        self.assertEqual(len(problems), 1, problems)
+                        self.assertIn(reason, problems[0])
+                        self.assertIn(source, problems[0])
+
+    def test_repository_keeps_the_order(self):
+        self.assertEqual(check_layers.check(HERE.parent), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
