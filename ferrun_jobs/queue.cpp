@@ -16,6 +16,7 @@
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/sync/strand.hpp"
+#include "ferrun_core/sync/until_stopped.hpp"
 #include "ferrun_jobs/worker.hpp"
 
 namespace ferrun_jobs {
@@ -312,9 +313,8 @@ asio::awaitable<void> JobQueueShared::dispatcher_loop() {
   for (;;) {
     co_await dispatch();
     if (stop_.is_triggered()) co_return;
-    auto race = stop_.wait() || wait_for_work() || sleep_for(timings_.tick);
-    const auto woken = co_await std::move(race);
-    if (woken.index() == 0) co_return;
+    auto woken = wait_for_work() || sleep_for(timings_.tick);
+    if (!co_await ferrun_core::sync::until_stopped(stop_, std::move(woken))) co_return;
   }
 }
 

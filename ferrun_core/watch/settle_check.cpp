@@ -1,12 +1,12 @@
 // The settle check task and its file checks.
 #include "ferrun_core/watch/settle_check.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ferrun_core/sync/strand.hpp"
+#include "ferrun_core/sync/until_stopped.hpp"
 #include "ferrun_core/watch/interval_ticks.hpp"
 
 namespace ferrun_core::watch {
@@ -54,13 +54,11 @@ asio::awaitable<void> settle_check_loop(std::chrono::milliseconds interval,
                                         std::shared_ptr<const fs::FileSystem> file_system,
                                         sync::BlockingExecutor pool,
                                         sync::ShutdownSignal shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   IntervalTicks ticks(IntervalTicks::Clock::now(), interval);
   for (;;) {
     timer.expires_at(ticks.next());
-    co_await (sync::shutdown_signal_wait(shutdown) || timer.async_wait(asio::use_awaitable));
-    if (shutdown.is_triggered()) co_return;
+    if (!co_await sync::until_stopped(shutdown, timer.async_wait(asio::use_awaitable))) co_return;
     if (!ticks.take(IntervalTicks::Clock::now())) continue;
 
     auto read_rows = [library] { return library->settling_rows(); };

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ferrun_core/sync/strand.hpp"
+#include "ferrun_core/sync/until_stopped.hpp"
 #include "ferrun_jobs/jobs/common.hpp"
 #include "ferrun_jobs/process.hpp"
 
@@ -43,13 +44,11 @@ asio::awaitable<JobResult> probe_job_body(const JobContext& context, const JobRe
   const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
   std::shared_ptr<FfprobeRunner> runner = context.ffprobe;
   auto bounded = probe_file(*runner, request.path) || deadline_wait(deadline);
-  auto race = cancel.wait() || std::move(bounded);
-  auto first = co_await std::move(race);
   // A cancel that is there when the probe is too wins.
-  if (first.index() == 0 || cancel.is_triggered()) co_return JobResult::Cancelled{};
-  auto& probed = std::get<1>(first);
-  if (probed.index() == 1) co_return JobResult::Failed{probe_timeout_message(context.probe_limit)};
-  auto& result = std::get<0>(probed);
+  auto probed = co_await ferrun_core::sync::until_stopped(cancel, std::move(bounded));
+  if (!probed) co_return JobResult::Cancelled{};
+  if (probed->index() == 1) co_return JobResult::Failed{probe_timeout_message(context.probe_limit)};
+  auto& result = std::get<0>(*probed);
   if (result) co_return JobResult::Probe{std::move(*result)};
 
   const CoreError& error = result.error();
@@ -83,9 +82,9 @@ asio::awaitable<JobResult> plan_job_body(const JobContext& context, const JobReq
                handoff->done.trigger();
              });
 
-  auto race = cancel.wait() || handoff->done.wait();
-  const auto first = co_await std::move(race);
-  if (first.index() == 0 || cancel.is_triggered()) co_return JobResult::Cancelled{};
+  if (!co_await ferrun_core::sync::until_stopped(cancel, handoff->done.wait())) {
+    co_return JobResult::Cancelled{};
+  }
 
   std::lock_guard lock(handoff->mutex);
   if (handoff->threw || !handoff->outcome) {

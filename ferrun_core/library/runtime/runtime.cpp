@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/change.hpp"
 #include "ferrun_core/sync/strand.hpp"
+#include "ferrun_core/sync/until_stopped.hpp"
 #include "ferrun_core/watch/settle_check.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
@@ -25,7 +25,6 @@
 namespace ferrun_core::library {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Applied = std::expected<void, CoreError>;
 
 namespace {
@@ -125,8 +124,7 @@ asio::awaitable<bool> finished_within_body(std::shared_ptr<DelayClock> clock,
                                            sync::ShutdownSignal finished,
                                            std::chrono::milliseconds limit) {
   const DelayClock::TimePoint at = clock->now() + limit;
-  co_await (sync::shutdown_signal_wait(finished) || clock->wait_until(at));
-  co_return finished.is_triggered();
+  co_return !co_await sync::until_stopped(finished, clock->wait_until(at));
 }
 
 asio::awaitable<bool> finished_within(std::shared_ptr<DelayClock> clock,
@@ -279,15 +277,14 @@ asio::awaitable<void> LibraryRuntime::state_file_writer_task(std::shared_ptr<Lib
     if (self->stop_.is_triggered()) co_return;
     const LibraryStatus status = changes.borrow_and_update();
     if (version_of(status, kind) == self->last_written(kind).load()) {
-      auto woke = co_await (sync::shutdown_signal_wait(self->stop_) || changes.changed());
-      if (woke.index() == 0 || !std::get<1>(woke)) co_return;
+      auto changed = co_await sync::until_stopped(self->stop_, changes.changed());
+      if (!changed || !*changed) co_return;
       continue;
     }
     // Changes arriving while the delay runs join the write at its end.
     if (last_write_end && clock.now() < *last_write_end + delay) {
-      co_await (sync::shutdown_signal_wait(self->stop_) ||
-                clock.wait_until(*last_write_end + delay));
-      if (self->stop_.is_triggered()) co_return;
+      if (!co_await sync::until_stopped(self->stop_, clock.wait_until(*last_write_end + delay)))
+        co_return;
     }
     const StateFileWrite outcome = co_await self->state_file_write(kind);
     self->state_file_write_record(kind, outcome);
@@ -299,9 +296,9 @@ asio::awaitable<void> LibraryRuntime::library_status_task(
     std::shared_ptr<LibraryRuntime> self,
     sync::WatchReceiver<std::vector<watch::FolderWatchStatus>> folders) {
   for (;;) {
-    auto woke = co_await (sync::shutdown_signal_wait(self->stop_) || folders.changed());
-    if (woke.index() == 0 || !std::get<1>(woke)) co_return;
-    auto list = std::move(*std::get<1>(woke));
+    auto changed = co_await sync::until_stopped(self->stop_, folders.changed());
+    if (!changed || !*changed) co_return;
+    auto list = std::move(**changed);
     self->status_->send_if_modified([&](LibraryRuntimeStatus& status) {
       status.folders = std::move(list);
       return true;
@@ -507,7 +504,7 @@ asio::awaitable<void> LibraryRuntime::shutdown_steps(std::shared_ptr<LibraryRunt
 asio::awaitable<ShutdownWriteOutcome> LibraryRuntime::shutdown_wait(
     std::shared_ptr<ShutdownProgress> progress, std::shared_ptr<DelayClock> clock,
     DelayClock::TimePoint deadline) {
-  co_await (sync::shutdown_signal_wait(progress->finished) || clock->wait_until(deadline));
+  co_await sync::until_stopped(progress->finished, clock->wait_until(deadline));
   std::lock_guard lock(progress->mutex);
   if (progress->done) co_return progress->outcome;
   progress->abandoned = true;
