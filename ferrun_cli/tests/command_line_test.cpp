@@ -56,8 +56,9 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoOnStandardError) {
 }
 
 TEST(CommandLine, AnUnknownSubcommandIsNamed) {
-  for (const std::vector<std::string> words :
-       {std::vector<std::string>{"serv"}, {"serv", "/x"}, {"--version-x", "serv"}, {"scna", "/x"}}) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"serv"}, {"serv", "/x"}, {"--version-x", "serv"}, {"scna", "/x"}};
+  for (const auto& words : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
     const auto p = parse(words);
     ASSERT_FALSE(p.result.has_value());
