@@ -2,8 +2,10 @@
 // CLI11 reports help, the version and usage errors by throwing; they are caught here.
 #include "ferrun_cli/command_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <utility>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -46,9 +48,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view word) {
   return value;
 }
 
-const CLI::Validator unsigned_64(
+const CLI::Validator job_count(
     [](std::string& word) -> std::string {
-      return parse_u64(word) ? std::string() : "not an unsigned 64-bit integer: " + word;
+      const auto value = parse_u64(word);
+      if (value && *value <= kMaxDumpJobs) return {};
+      return fmt::format("not a number of jobs from 0 to {}: {}", kMaxDumpJobs, word);
     },
     "");
 
@@ -90,9 +94,11 @@ Definition define(Values& v) {
   d.dump->add_option("FOLDERS", v.dump_folders,
                      "The folders; default: the enabled folders of the saved settings");
   d.dump->add_option("--ffprobe", v.dump_ffprobe)->type_name("FFPROBE");
-  d.dump->add_option("--jobs", v.dump_jobs, "Parallel ffprobe runs")
+  d.dump
+      ->add_option("--jobs", v.dump_jobs,
+                   fmt::format("Parallel ffprobe runs, at most {}", kMaxDumpJobs))
       ->type_name("JOBS")
-      ->check(unsigned_64)
+      ->check(job_count)
       ->capture_default_str();
   d.dump
       ->add_option("--data-dir", v.dump_data_dir,
@@ -159,6 +165,21 @@ std::expected<Cli, ParseEnd> cli_parse(std::span<const std::string> args, std::o
   if (args.size() <= 1) {
     err << d.app->help();
     return std::unexpected(ParseEnd{kExitUsage});
+  }
+  // The top command takes no option values, so its first plain word names the subcommand;
+  // CLI11 alone would only say that a subcommand is required.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word.starts_with('-')) continue;
+    const auto subs = std::as_const(*d.app).get_subcommands({});
+    const bool known = std::any_of(subs.begin(), subs.end(),
+                                   [&](const CLI::App* sub) { return sub->get_name() == word; });
+    if (!known) {
+      err << fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n",
+                         word);
+      return std::unexpected(ParseEnd{kExitUsage});
+    }
+    break;
   }
   // CLI11 takes the words last first.
   std::vector<std::string> words(args.rbegin(), args.rend() - 1);

@@ -21,6 +21,9 @@ inline constexpr std::string_view kProgramName = "ferrun_cli";
 inline constexpr std::string_view kProgramVersion = "0.1.0";
 
 inline constexpr std::uint64_t kDefaultDumpJobs = 2;
+// Each ffprobe run holds a child and its pipes; more at once than this only exhausts the
+// machine's processes and descriptors.
+inline constexpr std::uint64_t kMaxDumpJobs = 64;
 
 // Exit statuses of the process.
 inline constexpr int kExitSuccess = 0;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/settings/store.hpp"
 #include "ferrun_core/settings/validate.hpp"
@@ -32,8 +34,16 @@ std::expected<settings::AppDirs, CliError> cli_app_dirs(
 
 std::expected<settings::Settings, CliError> cli_load_settings(const settings::AppDirs& dirs) {
   const ferrun_core::fs::RealFileSystem fs;
-  auto loaded = settings::load_settings(fs, settings::settings_file_path(dirs));
-  if (!loaded) return std::unexpected(CliError(std::move(loaded.error())));
+  const auto path = settings::settings_file_path(dirs);
+  auto loaded = settings::load_settings(fs, path);
+  if (!loaded) {
+    // A bare "Permission denied" would leave the user guessing which file was meant.
+    if (const auto* io = loaded.error().get_if<ferrun_core::CoreError::Io>()) {
+      return std::unexpected(CliError::message(fmt::format(
+          "could not read the settings file {}: {}", path.string(), io->error.text())));
+    }
+    return std::unexpected(CliError(std::move(loaded.error())));
+  }
   return std::move(*loaded);
 }
 

@@ -1,7 +1,13 @@
 // The console's runtime, asynchronous main and command dispatch.
 #include "ferrun_cli/entry.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <exception>
@@ -12,12 +18,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_cli/commands.hpp"
+#include "ferrun_cli/json_output.hpp"
 #include "ferrun_cli/logging.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
+#include "ferrun_jobs/platform/child_process.hpp"
 
 namespace ferrun_cli {
 
@@ -54,9 +63,54 @@ class CliRuntime {
   std::vector<std::thread> workers_;
 };
 
+// A standard stream the caller closed is held by /dev/null opened for reading only: no file
+// the command opens can take its number (JSON written into a settings file or a child's
+// pipe), and every write to it still fails, so the failure is reported.
+void hold_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) ::close(held);
+  }
+}
+
+// Each ffprobe run holds a handful of descriptors; the soft limit many sessions start with
+// (1,024) is far below what the system allows the program, so it is raised to the hard one.
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+// Ctrl+C, a polite kill and the end of the session all stop the command the same way:
+// every tool it started is killed, the failure line says why, and the status is the usual
+// 128 + the signal. Waiting for the command's own frames could take as long as a stuck
+// read on a share, which is what the user is getting away from.
+void stop_on_signals(asio::signal_set& signals) {
+  signals.async_wait([](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    ferrun_jobs::platform::kill_all_children();
+    std::cout.flush();
+    std::cerr << "error: stopped by " << signal_name(sig) << std::endl;
+    std::_Exit(128 + sig);
+  });
+}
+
 }  // namespace
 
 int cli_main(int argc, char** argv) {
+  hold_closed_standard_streams();
+  raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
   std::optional<CliRuntime> runtime;
   try {
@@ -65,6 +119,8 @@ int cli_main(int argc, char** argv) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     return 101;
   }
+  asio::signal_set signals(runtime->io(), SIGINT, SIGTERM, SIGHUP);
+  stop_on_signals(signals);
   CliContext context{runtime->io().get_executor(), runtime->pool().get_executor(), &std::cout,
                      &std::cerr, ::isatty(STDERR_FILENO) == 1};
   auto done =
@@ -75,7 +131,14 @@ int cli_main(int argc, char** argv) {
 asio::awaitable<int> cli_async_main(std::vector<std::string> args, CliContext context) {
   install_terminal_logging(ferrun_core::settings::process_env, *context.err);
   auto cli = cli_parse(args, *context.out, *context.err);
-  if (!cli) co_return cli.error().status;
+  if (!cli) {
+    // Help or the version that never reached the reader is no success either.
+    if (cli.error().status != kExitSuccess) co_return cli.error().status;
+    auto written = output_flush(*context.out);
+    if (written) co_return kExitSuccess;
+    *context.err << "error: " << cli_error_display(written.error()) << std::endl;
+    co_return kExitFailure;
+  }
 
   std::expected<void, CliError> outcome;
   try {
@@ -84,6 +147,7 @@ asio::awaitable<int> cli_async_main(std::vector<std::string> args, CliContext co
     // A command that throws has failed like any other: the failure line says so.
     outcome = std::unexpected(CliError::message(e.what()));
   }
+  if (outcome) outcome = output_flush(*context.out);
   if (outcome) co_return kExitSuccess;
   *context.out << std::flush;
   *context.err << "error: " << cli_error_display(outcome.error()) << std::endl;

@@ -3,6 +3,7 @@
 // status with the failure line "error: " on standard error.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ferrun_cli/cli_error.hpp"
 #include "ferrun_cli/command_line.hpp"
 #include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_jobs/executor.hpp"
 
 namespace ferrun_cli {
 
@@ -27,6 +29,7 @@ struct CliContext {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   bool err_is_terminal = false;  // progress lines are shown only to a person
+  std::chrono::milliseconds probe_limit = ferrun_jobs::kProbeTimeLimit;  // per ffprobe run
 };
 
 // Builds the runtime, runs the asynchronous main on it and returns its exit status.

@@ -14,7 +14,12 @@
 
 namespace ferrun_cli {
 
-// Nothing is written when the document cannot be made (a path that is not UTF-8).
+// Flushes `out`; a write that failed on the way (a full disk, a closed standard output)
+// is an error naming its cause.
+std::expected<void, CliError> output_flush(std::ostream& out);
+
+// Nothing is written when the document cannot be made (a path that is not UTF-8); a
+// failed write is an error.
 std::expected<void, CliError> print_json_pretty(
     std::ostream& out, const std::function<void(ferrun_core::json::Writer&)>& write);
 

@@ -82,6 +82,9 @@ class SwappableFfprobe final : public SwappableRunner<FfprobeRunner>, public Ffp
       std::filesystem::path path) override;
 };
 
+// How long one ffprobe run may take, in a job or in a console command.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{60'000};
+
 // What the six executors share. Disk work of the bodies (the cache, file facts, MP4
 // reading) goes to `pool`.
 struct JobContext {
@@ -93,7 +96,7 @@ struct JobContext {
   std::shared_ptr<Cache> cache;
   ferrun_core::sync::BlockingExecutor pool;
   // How long a probe may take before the drive counts as unreachable.
-  std::chrono::milliseconds probe_limit{60'000};
+  std::chrono::milliseconds probe_limit = kProbeTimeLimit;
 };
 
 }  // namespace ferrun_jobs

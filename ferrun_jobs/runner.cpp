@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -197,28 +199,56 @@ asio::awaitable<std::expected<FfmpegOutcome, ToolError>> ffmpeg_run(const ToolPr
   co_return co_await ferrun_core::sync::run_on_own_strand(std::move(body));
 }
 
+CoreError ffprobe_failure(const ToolError& error) {
+  if (error.is<ToolError::Start>()) return CoreError::probe("ffprobe could not be started");
+  if (const auto* exited = error.get_if<ToolError::Exited>()) {
+    std::string_view rest = exited->stderr_text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const auto line = trim_white_space(rest.substr(0, end));
+      if (!line.empty()) return CoreError::probe(std::string(line));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return CoreError::probe("ffprobe failed without a message");
+  }
+  return CoreError::probe(error.message());
+}
+
 asio::awaitable<std::expected<std::string, CoreError>> ffprobe_run(const ToolProgram& tool,
                                                                    std::filesystem::path path) {
   // A tool that was not found counts as one that could not be started.
   if (!tool.program()) co_return std::unexpected(CoreError::probe("ffprobe could not be started"));
   auto output = co_await run_output(*tool.program(), ferrun_core::probe::ffprobe_args(path));
   if (output) co_return std::move(*output);
+  co_return std::unexpected(ffprobe_failure(output.error()));
+}
+
+asio::awaitable<std::expected<std::string, CoreError>> ffprobe_run_within(
+    const ToolProgram& tool, std::filesystem::path path, std::chrono::milliseconds limit,
+    std::string timeout_text) {
+  if (!tool.program()) {
+    co_return std::unexpected(CoreError(IoError::make(ferrun_core::IoKind::NotFound,
+                                                      "ffprobe not found")));
+  }
+  // A relative name would be read by ffprobe as a protocol ("pipe:0.mp4") or an option.
+  if (!path.is_absolute()) {
+    co_return std::unexpected(CoreError(IoError::make(
+        ferrun_core::IoKind::InvalidInput, "not an absolute path: " + path_text(path))));
+  }
+  auto output =
+      co_await run_output_within(*tool.program(), ferrun_core::probe::ffprobe_args(path), limit);
+  if (output) co_return std::move(*output);
   const ToolError& error = output.error();
-  if (error.is<ToolError::Start>()) {
-    co_return std::unexpected(CoreError::probe("ffprobe could not be started"));
+  if (const auto* start = error.get_if<ToolError::Start>()) {
+    // The tool or the machine is at fault, not the file: out of descriptors or memory, or
+    // a program that is not there.
+    co_return std::unexpected(CoreError(IoError::make(
+        start->error.kind(), fmt::format("could not start {}: {}", start->program,
+                                         start->error.text()))));
   }
-  if (const auto* exited = error.get_if<ToolError::Exited>()) {
-    std::string_view rest = exited->stderr_text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const auto line = trim_white_space(rest.substr(0, end));
-      if (!line.empty()) co_return std::unexpected(CoreError::probe(std::string(line)));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-    co_return std::unexpected(CoreError::probe("ffprobe failed without a message"));
-  }
-  co_return std::unexpected(CoreError::probe(error.message()));
+  if (error.is<ToolError::TimedOut>()) co_return std::unexpected(CoreError::probe(timeout_text));
+  co_return std::unexpected(ffprobe_failure(error));
 }
 
 }  // namespace ferrun_jobs

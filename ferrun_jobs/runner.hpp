@@ -124,5 +124,14 @@ asio::awaitable<std::expected<FfmpegOutcome, ToolError>> ffmpeg_run(const ToolPr
                                                                     ShutdownSignal cancel);
 asio::awaitable<std::expected<std::string, CoreError>> ffprobe_run(const ToolProgram& tool,
                                                                    std::filesystem::path path);
+// What a failed ffprobe run tells about the file, as a CoreError Probe text.
+CoreError ffprobe_failure(const ToolError& error);
+// ffprobe's JSON for an absolute path within a time limit. Failures of the file are
+// CoreError Probe (`timeout_text` when the limit passed); a tool that cannot be started at
+// all (missing, or the machine out of descriptors or memory) is CoreError Io naming the
+// program and the cause, so that a caller can stop rather than blame every file.
+asio::awaitable<std::expected<std::string, CoreError>> ffprobe_run_within(
+    const ToolProgram& tool, std::filesystem::path path, std::chrono::milliseconds limit,
+    std::string timeout_text);
 
 }  // namespace ferrun_jobs

@@ -30,6 +30,9 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoOnStandardError) {
       {"dump-library", "--jobs", "-1"},
       {"dump-library", "--jobs", "two"},
       {"dump-library", "--jobs", "18446744073709551616"},
+      {"dump-library", "--jobs", "18446744073709551615"},  // more runs than the machine holds
+      {"dump-library", "--jobs", "65"},
+      {"serv"},  // an unknown subcommand alone
       {"dump-library", "--jobs", "1", "--jobs", "2"},
       {"dump-library", "--job", "1"},  // no abbreviation of options
       {"dump-library", "--jobs"},
@@ -49,6 +52,19 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoOnStandardError) {
     }
     EXPECT_EQ(p.out, "");
     EXPECT_NE(p.err, "");
+  }
+}
+
+TEST(CommandLine, AnUnknownSubcommandIsNamed) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"serv"}, {"serv", "/x"}, {"--version-x", "serv"}, {"scna", "/x"}};
+  for (const auto& words : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const auto p = parse(words);
+    ASSERT_FALSE(p.result.has_value());
+    EXPECT_EQ(p.result.error().status, kExitUsage);
+    const std::string name = words.front().starts_with('-') ? words[1] : words.front();
+    EXPECT_TRUE(p.err.starts_with("error: unrecognized subcommand '" + name + "'\n")) << p.err;
   }
 }
 
@@ -100,7 +116,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
 TEST(CommandLine, SubcommandHelpShowsTheDefaultsAndValueNames) {
   const auto p = parse({"help", "dump-library"});
   for (const char* text :
-       {"FOLDERS", "--ffprobe", "FFPROBE", "--jobs", "JOBS=2", "--data-dir", "DATA_DIR"}) {
+       {"FOLDERS", "--ffprobe", "FFPROBE", "--jobs", "JOBS=2", "at most 64", "--data-dir",
+        "DATA_DIR"}) {
     EXPECT_NE(p.out.find(text), std::string::npos) << text << " in\n" << p.out;
   }
 }
@@ -148,9 +165,9 @@ TEST(CommandLine, CommandsAndTheirValues) {
     EXPECT_EQ(dump->ffprobe, std::filesystem::path("/p"));
   }
   {
-    const auto p = parse({"dump-library", "--jobs", "18446744073709551615"});
+    const auto p = parse({"dump-library", "--jobs", "64"});
     ASSERT_TRUE(p.result.has_value()) << p.err;
-    EXPECT_EQ(p.result->command.get_if<CliCommand::DumpLibrary>()->jobs, UINT64_MAX);
+    EXPECT_EQ(p.result->command.get_if<CliCommand::DumpLibrary>()->jobs, kMaxDumpJobs);
   }
   {
     const auto p = parse({"tools"});

@@ -40,7 +40,7 @@ TEST(CliDirs, PerUserFoldersComeFromTheEnvironment) {
   ASSERT_FALSE(missing.has_value());
   ASSERT_NE(missing.error().get_if<CliError::Core>(), nullptr);
   EXPECT_EQ(cli_error_display(missing.error()),
-            "i/o error: the environment variable LOCALAPPDATA is not set");
+            "i/o error: the environment variable HOME is not set");
 }
 
 TEST(CliDirs, SettingsLoadWithDefaultsAndRepairAndNeverWrite) {

@@ -231,11 +231,14 @@ TEST_F(DumpLibrary, TheCommandsFfprobeWinsOverTheSavedOne) {
   write_file(tmp_ / "data/config/settings.json",
              settings_json({}, (tmp_ / "no-such-ffprobe").string()));
 
+  // The saved ffprobe is missing: that ends the command rather than marking every file.
   const auto saved = dump({"dump-library", "--data-dir", data_dir(), folder});
-  ASSERT_EQ(saved.run.status, 0) << saved.run.err;
-  ASSERT_EQ(saved.doc["items"].size(), 1U);
-  EXPECT_EQ(saved.doc["items"][0]["parts"][0]["playable"]["reason"],
-            "ffprobe could not read the file");
+  EXPECT_EQ(saved.run.status, 1);
+  EXPECT_EQ(saved.run.out, "");
+  EXPECT_NE(saved.run.err.find("could not start " + (tmp_ / "no-such-ffprobe").string() +
+                               ": No such file or directory"),
+            std::string::npos)
+      << saved.run.err;
 
   const auto tools = run_cli({"tools"}).out;
   const auto at = tools.find("ffprobe: ");

@@ -110,7 +110,7 @@ TEST(Program, ProbeFailuresEndWithTheErrorLine) {
   };
   const std::vector<Case> cases = {
       {{"probe", "--ffprobe", (tmp / "no-ffprobe").string(), (tmp / "junk.mp4").string()},
-       "error: probe output not understood: "},
+       "error: i/o error: could not start "},
       {{"probe", (tmp / "junk.mp4").string()}, "error: probe output not understood: "},
       {{"probe", (tmp / "missing.mp4").string()}, "error: "},
   };

@@ -6,7 +6,8 @@
 
 namespace ferrun_core::fs {
 
-// Writes `bytes` to `path` + ".bad" (replacing an older one), then deletes `path`.
+// Writes `bytes` to `path` + ".bad", then deletes `path`. An older ".bad" is first moved to
+// the first free ".bad.1", ".bad.2", …, so every copy set aside is kept.
 // Returns the ".bad" path, or the first failure; when only the deletion fails, the copy stays.
 IoResult<std::filesystem::path> set_aside_damaged_file(const FileSystem& fs,
                                                        const std::filesystem::path& path,

@@ -68,6 +68,7 @@ class FileSystem {
   virtual IoResult<std::shared_ptr<RandomAccessFile>> open_random_access(
       const std::filesystem::path& path) const = 0;
   virtual IoResult<void> check_regular_file(const std::filesystem::path& path) const = 0;
+  // The whole of a regular file; anything else (a folder, a FIFO, a device) is refused.
   virtual IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& path,
                                                            std::uint64_t limit) const = 0;
   virtual IoResult<void> write_atomic(const std::filesystem::path& path,

@@ -242,6 +242,9 @@ IoResult<std::vector<std::uint8_t>> RealFileSystem::read_limited(const std::file
   if (!fd) return std::unexpected(fd.error());
   auto st = fstat_of(*fd);
   if (!st) return std::unexpected(st.error());
+  // A FIFO or a device would be read as whatever it yields (nothing, or without end).
+  if (S_ISDIR(st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0));
   if (size > limit) return std::unexpected(too_large());
   constexpr auto kNoCap = std::numeric_limits<std::uint64_t>::max();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace ferrun_core::json {
@@ -145,6 +146,11 @@ class TreeHandler : public nlohmann::json_sax<nlohmann::json> {
 
   bool open(Value v) {
     v.start = token_start();
+    if (stack_.size() == kMaxNestingDepth) {
+      error_.message = fmt::format("nested deeper than {} levels", kMaxNestingDepth);
+      std::tie(error_.line, error_.column) = line_column(text_, v.start);
+      return false;
+    }
     token_end_ = consumed();
     stack_.push_back(std::move(v));
     return true;

@@ -20,6 +20,10 @@
 namespace ferrun_core::json {
 
 inline constexpr std::size_t kNoOffset = std::numeric_limits<std::size_t>::max();
+// Arrays and objects nest at most this deep. Every walk over a tree (normalising,
+// comparing, copying, destroying) recurses once per level, so a document nested deeper
+// would overflow the stack; no document of ours comes near it.
+inline constexpr std::size_t kMaxNestingDepth = 512;
 
 class Value {
  public:
@@ -81,7 +85,8 @@ struct Value::Entry {
   bool operator==(const Entry& o) const { return key == o.key && value == o.value; }
 };
 
-// Parses a whole document (one value, white space around it).
+// Parses a whole document (one value, white space around it). A document nested deeper
+// than kMaxNestingDepth fails at the bracket that goes one level too deep.
 std::expected<Value, JsonError> parse(std::string_view text);
 // Parses and normalizes into a tree value.
 std::expected<Value, JsonError> parse_tree(std::string_view text);

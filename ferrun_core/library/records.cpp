@@ -2,6 +2,7 @@
 #include "ferrun_core/library/records.hpp"
 
 #include "ferrun_core/fs/path_compare.hpp"
+#include "ferrun_core/rules/candidates.hpp"
 
 namespace ferrun_core::library {
 
@@ -32,7 +33,10 @@ LibraryPolicy library_policy_from_settings(const settings::Settings& settings,
   };
 }
 
-std::string file_extension_of(std::string_view name) {
+std::string file_extension_of(std::string_view raw_name) {
+  // The name as the candidate rule reads it: trailing dots and blanks are no part of the
+  // extension ("Movie.MP4.  " is an MP4 file).
+  const std::string name = rules::normalize_file_name(raw_name);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string ext(name.substr(dot + 1));

@@ -116,7 +116,8 @@ struct FileEntry {
   bool settle_blocked = false;  // quiet long enough, but could not be opened yet
 };
 
-// The text after the name's last ".", ASCII letters lowered; empty without a ".".
+// The text after the last "." of the name without its trailing dots and blanks, ASCII
+// letters lowered; empty without a ".".
 std::string file_extension_of(std::string_view name);
 
 struct LibraryStatus {

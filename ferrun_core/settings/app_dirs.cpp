@@ -21,7 +21,8 @@ std::optional<std::string> non_empty(const EnvLookup& lookup, std::string_view n
 }
 
 // The Windows variable when set; else the XDG variable (only an absolute value counts,
-// as the XDG rules ask); else the fallback below HOME.
+// as the XDG rules ask); else the fallback below HOME. The Windows variable is only an
+// override here, so a failure names HOME, the one variable a Linux session always has.
 std::expected<std::filesystem::path, CoreError> base_dir(const EnvLookup& lookup,
                                                          std::string_view windows_name,
                                                          std::string_view xdg_name,
@@ -32,7 +33,7 @@ std::expected<std::filesystem::path, CoreError> base_dir(const EnvLookup& lookup
   }
   if (auto home = non_empty(lookup, "HOME")) return std::filesystem::path(*home) / home_relative;
   return std::unexpected(CoreError(IoError::make(
-      IoKind::NotFound, "the environment variable " + std::string(windows_name) + " is not set")));
+      IoKind::NotFound, "the environment variable HOME is not set")));
 }
 
 }  // namespace

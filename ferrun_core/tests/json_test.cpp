@@ -89,6 +89,39 @@ TEST(JsonReader, SyntaxErrorsHaveAPosition) {
   EXPECT_FALSE(parse("").has_value());
 }
 
+TEST(JsonReader, NestingHasALimitAndDeeperDocumentsFailAtTheirBracket) {
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxNestingDepth + 1; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxNestingDepth + 1, '}');
+  struct Case {
+    std::string text;
+    std::uint64_t line = 0;  // 0: the document reads
+    std::uint64_t column = 0;
+  };
+  const std::vector<Case> cases = {
+      {arrays(kMaxNestingDepth)},
+      {arrays(kMaxNestingDepth + 1), 1, kMaxNestingDepth + 1},
+      {"\n  " + arrays(50'000), 2, kMaxNestingDepth + 3},
+      {objects, 1, 5 * kMaxNestingDepth + 1},
+      {"{\"x\": " + arrays(kMaxNestingDepth) + "}", 1, 7 + kMaxNestingDepth - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto tree = parse_tree(c.text);
+    if (c.line == 0) {
+      EXPECT_TRUE(tree.has_value()) << tree.error().text();
+      continue;
+    }
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error().message, "nested deeper than 512 levels");
+    EXPECT_EQ(tree.error().line, c.line);
+    EXPECT_EQ(tree.error().column, c.column);
+  }
+}
+
 TEST(JsonReader, Enumerations) {
   struct Case {
     std::string text;

@@ -62,7 +62,32 @@ void remove_all(std::string& line, std::string_view what) {
   line = std::move(out);
 }
 
+// The lines ffmpeg 5 prints after the cause of a failed run, by their beginning.
+constexpr std::string_view kFfmpegTrailers[] = {
+    "Conversion failed!",
+    "Error initializing output stream ",
+    "Error while opening encoder for output stream ",
+    "Could not write header for output file ",
+    "Error opening output file",
+    "Error opening output files",
+    "To ignore this, add a trailing '?' to the map.",
+    "Exiting normally, received signal ",
+};
+
+bool is_ffmpeg_trailer(std::string_view line) {
+  const auto text = trim_white_space(line);
+  return std::any_of(std::begin(kFfmpegTrailers), std::end(kFfmpegTrailers),
+                     [&](std::string_view trailer) { return text.starts_with(trailer); });
+}
+
 }  // namespace
+
+std::string conversion_failure_line(const std::deque<std::string>& tail) {
+  const auto cause = std::find_if(tail.rbegin(), tail.rend(),
+                                  [](const std::string& line) { return !is_ffmpeg_trailer(line); });
+  if (cause != tail.rend()) return *cause;
+  return tail.empty() ? std::string() : tail.back();
+}
 
 ConversionSink::ConversionSink(std::optional<double> duration_sec, JobProgress& progress)
     : has_duration_(duration_sec && *duration_sec > 0.0),

@@ -51,6 +51,12 @@ class ConversionSink final : public OutputSink {
   JobProgress& progress_;
 };
 
+// The newest line of a failed conversion that names its cause: ffmpeg ends its report with
+// trailer lines that only say that something failed ("Conversion failed!", "Error
+// initializing output stream 0:1 --"), so those are passed over; the newest line when every
+// line is one, empty when there is none.
+std::string conversion_failure_line(const std::deque<std::string>& tail);
+
 // The first non-blank line of `text`, with every occurrence of the paths (in their
 // forward-slash and their own form, longest first) removed and quotes and punctuation
 // trimmed off its ends, cut to 200 characters; `fallback` when nothing is left.

@@ -46,7 +46,7 @@ asio::awaitable<std::expected<CacheAsset, JobResult>> run_conversion(
                   ? std::string(kFfmpegNotStarted)
                   : error.message();
   } else if (!outcome->success) {
-    failure = sink.stderr_tail().empty() ? std::string() : sink.stderr_tail().back();
+    failure = conversion_failure_line(sink.stderr_tail());
   }
   if (failure) {
     co_await cache_remove_temp(context, temp);

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ferrun_core/probe/parse.hpp"
 #include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/sync/until_stopped.hpp"
 #include "ferrun_jobs/jobs/common.hpp"
@@ -22,6 +23,14 @@ using ferrun_core::library::SharedPatchPlan;
 std::string probe_timeout_message(std::chrono::milliseconds limit) {
   return fmt::format("reading the file took longer than {} s (is its drive reachable?)",
                      timeout_whole_seconds(limit));
+}
+
+asio::awaitable<std::expected<ferrun_core::probe::ProbeResult, CoreError>> probe_file_within(
+    const ToolProgram& tool, std::filesystem::path path, std::chrono::milliseconds limit) {
+  auto json = co_await ffprobe_run_within(tool, std::move(path), limit,
+                                          probe_timeout_message(limit));
+  if (!json) co_return std::unexpected(std::move(json.error()));
+  co_return ferrun_core::probe::ffprobe_parse_output(*json);
 }
 
 namespace {

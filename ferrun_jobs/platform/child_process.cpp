@@ -1,9 +1,9 @@
-// ChildProcess over posix_spawn, pidfd_open and waitpid.
+// ChildProcess over fork and execve on one spawning thread, pidfd_open and waitpid.
 #include "ferrun_jobs/platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -24,75 +30,175 @@ namespace {
 
 constexpr std::string_view kTarget = "ferrun_jobs::tools";
 
-// The spawn attributes and file actions, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool actions_ready = false;
-  bool attr_ready = false;
-  ~SpawnSetup() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
-};
-
 IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-int setup_spawn(SpawnSetup& s, const UniqueFd& out_write, const UniqueFd& err_write) {
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return rc;
-  s.actions_ready = true;
-  if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0); rc != 0) {
-    return rc;
-  }
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1); rc != 0) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2); rc != 0) return rc;
-  // Whatever the server holds open without close-on-exec stays out of the child too.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0) return rc;
+// Every child spawned and not yet reaped, so that a stop of the program can end them all.
+// An unreaped child keeps its pid, so a pid in the set never names another process.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
 
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return rc;
-  s.attr_ready = true;
-  // Ignored signals survive exec; the tool gets the usual dispositions and no blocked ones.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
-  sigset_t mask;
-  sigemptyset(&mask);
-  if (int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults); rc != 0) return rc;
-  if (int rc = posix_spawnattr_setsigmask(&s.attr, &mask); rc != 0) return rc;
-  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+LiveChildren& live_children() {
+  static LiveChildren children;
+  return children;
 }
 
-// Lowers the calling thread's nice value, which a child spawned from it inherits. The
-// spawn thread is thrown away afterwards, so its priority never has to be raised back.
-void lower_own_priority(int own) {
-  const int wanted = std::min(own + kLowPriorityNiceStep, 19);
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  if (::setpriority(PRIO_PROCESS, tid, wanted) != 0) {
+void forget_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.erase(pid);
+}
+
+// Everything the child needs between fork and exec, prepared before the fork: the child
+// may only make system calls then (another thread may hold the allocator's lock).
+struct ExecPlan {
+  std::vector<std::string> argv_text;
+  std::vector<char*> argv;
+  int out_fd = -1;
+  int err_fd = -1;
+  int report_fd = -1;  // close-on-exec: closed by a successful exec, else errno is written
+  pid_t parent = -1;
+  std::optional<int> nice_value;
+};
+
+[[noreturn]] void child_fail(const ExecPlan& plan) {
+  const int code = errno;
+  [[maybe_unused]] const auto n = ::write(plan.report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// A descriptor moved onto a standard one loses its close-on-exec flag.
+bool move_to(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  // The child dies with the thread that spawned it, which lives as long as the program:
+  // a parent killed outright leaves no tool running on its own.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan);
+  if (::getppid() != plan.parent) ::_exit(127);  // the parent is gone already
+  if (plan.nice_value) {
+    // Failing leaves the child at normal priority, which is no reason to refuse it.
+    [[maybe_unused]] const int ignored = ::setpriority(PRIO_PROCESS, 0, *plan.nice_value);
+  }
+  // Ignored signals survive exec; the tool gets the usual dispositions and no blocked ones.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) {
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(plan);
+
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) child_fail(plan);
+  // Standard output first: the pipes never sit on 0, which /dev/null takes.
+  if (!move_to(plan.out_fd, 1) || !move_to(plan.err_fd, 2) || !move_to(null_fd, 0)) {
+    child_fail(plan);
+  }
+  // Whatever the program holds open without close-on-exec stays out of the child too; the
+  // report pipe is close-on-exec and closes with the exec.
+  const auto report = static_cast<unsigned>(plan.report_fd);
+  if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
+  ::syscall(SYS_close_range, report + 1, ~0U, 0U);
+  ::execve(plan.argv.front(), plan.argv.data(), environ);
+  child_fail(plan);
+}
+
+// One thread that lives as long as the program starts every child: the parent-death
+// signal fires when the spawning thread ends, not the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  // Forks on the spawner thread and waits for it: the pid, or -1 and the fork's errno.
+  std::pair<pid_t, int> run(const ExecPlan& plan) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    queue_.push_back(Task{&plan, ticket});
+    wake_.notify_all();
+    done_.wait(lock, [&] { return finished_.contains(ticket); });
+    const auto outcome = finished_.at(ticket);
+    finished_.erase(ticket);
+    return outcome;
+  }
+
+  ~Spawner() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+ private:
+  struct Task {
+    const ExecPlan* plan;
+    std::uint64_t ticket;
+  };
+
+  // The live set is made first, so that it outlives the spawner at the program's end.
+  Spawner() : thread_((live_children(), [this] { loop(); })) {}
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const Task task = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const pid_t pid = fork_one(*task.plan);
+      const int code = errno;
+      lock.lock();
+      finished_.emplace(task.ticket, std::pair{pid, pid < 0 ? code : 0});
+      done_.notify_all();
+    }
+  }
+
+  // The pid, or -1 with errno set. The pid joins the live set before anyone can kill.
+  static pid_t fork_one(const ExecPlan& plan) {
+    auto& live = live_children();
+    std::lock_guard lock(live.mutex);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    if (pid > 0) live.pids.insert(pid);
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Task> queue_;
+  std::map<std::uint64_t, std::pair<pid_t, int>> finished_;
+  std::uint64_t next_ticket_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The nice value a low-priority child takes: the program's own plus the step, at most 19.
+std::optional<int> low_nice_value() {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  if (own == -1 && errno != 0) {
     ferrun_core::log::debug(kTarget, "could not lower the child's priority",
                             {{"error", IoError::from_errno(errno).text()}});
+    return std::nullopt;
   }
-}
-
-// The child is low priority from its first instruction on: lowering it after the spawn
-// would race a short run such as ffprobe's.
-int spawn_low_priority(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                       const posix_spawnattr_t* attr, char* const* argv) {
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-  const bool known = !(own == -1 && errno != 0);
-  int rc = 0;
-  std::thread spawner([&] {
-    if (known) lower_own_priority(own);
-    rc = ::posix_spawn(pid, path, actions, attr, argv, environ);
-  });
-  spawner.join();
-  return rc;
+  return std::min(own + kLowPriorityNiceStep, 19);
 }
 
 }  // namespace
@@ -107,29 +213,25 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
 
-  SpawnSetup setup;
-  if (int rc = setup_spawn(setup, out->second, err->second); rc != 0) {
-    return std::unexpected(IoError::from_errno(rc));
-  }
+  ExecPlan plan;
+  plan.argv_text.reserve(request.args.size() + 1);
+  plan.argv_text.push_back(request.program.native());
+  plan.argv_text.insert(plan.argv_text.end(), request.args.begin(), request.args.end());
+  plan.argv.reserve(plan.argv_text.size() + 1);
+  for (auto& a : plan.argv_text) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  plan.out_fd = out->second.get();
+  plan.err_fd = err->second.get();
+  plan.report_fd = report->second.get();
+  plan.parent = ::getpid();
+  if (request.low_priority) plan.nice_value = low_nice_value();
 
-  std::vector<std::string> argv_text;
-  argv_text.reserve(request.args.size() + 1);
-  argv_text.push_back(request.program.native());
-  argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_text.size() + 1);
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  // posix_spawn, not posix_spawnp: the program is the path given, never one found on PATH.
-  const int rc = request.low_priority
-                     ? spawn_low_priority(&pid, argv_text.front().c_str(), &setup.actions,
-                                          &setup.attr, argv.data())
-                     : ::posix_spawn(&pid, argv_text.front().c_str(), &setup.actions, &setup.attr,
-                                     argv.data(), environ);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  // execve, not execvpe: the program is the path given, never one found on PATH.
+  const auto [pid, fork_error] = Spawner::instance().run(plan);
+  if (pid < 0) return std::unexpected(IoError::from_errno(fork_error));
 
   ChildProcess child;
   child.pid_ = pid;
@@ -139,10 +241,26 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   // The write ends belong to the child alone, so that reads see the end of its output.
   out->second.reset();
   err->second.reset();
+  report->second.reset();
+
+  // The exec closed the report pipe; a failure before it left its errno there.
+  int code = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report->first.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof code) return std::unexpected(IoError::from_errno(code));  // reaped on drop
+
   // The system call itself: glibc 2.36's header declares pidfd_open without C linkage.
   const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (exit_fd >= 0) child.exit_fd_ = UniqueFd(exit_fd);
   return child;
+}
+
+void kill_all_children() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  for (const pid_t pid : live.pids) ::kill(pid, SIGKILL);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -179,12 +297,16 @@ void ChildProcess::release() {
   do {
     r = ::waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != 0) return;
+  if (r != 0) {
+    forget_child(pid);
+    return;
+  }
   // Dying can take a moment (a read stuck on a network share); no runtime thread waits for it.
   std::thread([pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    forget_child(pid);
   }).detach();
 }
 
@@ -199,10 +321,14 @@ IoResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (r < 0) {
     const int code = errno;
     // Reaped by somebody else: the pid may be reused, so it must never be signalled again.
-    if (code == ECHILD) reaped_ = true;
+    if (code == ECHILD) {
+      reaped_ = true;
+      forget_child(pid_);
+    }
     return std::unexpected(IoError::from_errno(code));
   }
   reaped_ = true;
+  forget_child(pid_);
   return std::optional<ExitStatus>(exit_status_from_wait(status));
 }
 

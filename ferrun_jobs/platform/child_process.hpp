@@ -1,7 +1,8 @@
 // The platform's side of a child process: start a program from an argument vector (never
 // through a shell) with standard input from /dev/null, standard output and standard error
 // on pipes and no other inherited descriptor; optionally at a lower priority; reap it
-// without blocking; kill it. A child still running when its owner lets go is killed.
+// without blocking; kill it. A child still running when its owner lets go is killed, and
+// every child dies with the program, however the program ends.
 #pragma once
 
 #include <sys/types.h>
@@ -66,5 +67,9 @@ class ChildProcess {
 };
 
 ExitStatus exit_status_from_wait(int wait_status);
+
+// Sends SIGKILL to every child spawned and not yet reaped: the last act of a program that
+// is stopping, so that no tool outlives it.
+void kill_all_children();
 
 }  // namespace ferrun_jobs::platform

@@ -76,7 +76,7 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
   auto clock = std::make_shared<ferrun_core::SystemClock>();
   auto events = std::make_shared<NoEvents>();
   ferrun_core::sync::BlockingPool pool(3);
-  ferrun_core::testing::ThreadedRuntime rt(3);
+  ferrun_core::testing::ThreadedRuntime rt(pool, 3);
 
   auto handle = library::library_handle_new(
       library::library_state_new(library::library_policy_from_settings(settings, dir / "cache"), 1),

@@ -100,7 +100,7 @@ struct SystemFixture {
   std::shared_ptr<FfprobeRunner> ffprobe = std::make_shared<testing::ScriptedFfprobe>("{}");
   Settings settings;
   ferrun_core::sync::BlockingPool pool{2};
-  ferrun_core::testing::ThreadedRuntime rt{2};
+  ferrun_core::testing::ThreadedRuntime rt{pool, 2};
   std::shared_ptr<JobSystem> system;
 };
 

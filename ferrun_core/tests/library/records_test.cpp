@@ -54,7 +54,10 @@ TEST(FileRecords, ExtensionOfName) {
     const char* name;
     const char* ext;
   } cases[] = {{"Movie.MKV", "mkv"}, {"a.b.Mp4", "mp4"},    {"noext", ""},
-               {"trail.", ""},       {".hidden", "hidden"}, {"Été.MOV", "mov"}};
+               {"trail.", ""},       {".hidden", "hidden"}, {"Été.MOV", "mov"},
+               // Trailing dots and blanks, as the candidate rule drops them.
+               {"Movie.MP4.  ", "mp4"}, {"clip.mkv. . ", "mkv"}, {"a.mov ", "mov"},
+               {"dots...", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(file_extension_of(c.name), c.ext);

@@ -48,15 +48,15 @@ TEST(AppDirs, FromTheEnvironment) {
        {{"APPDATA", ""}, {"XDG_CONFIG_HOME", "rel"}, {"LOCALAPPDATA", "/l"}, {"HOME", "/h"}},
        "/h/.config/Quorvel Server",
        "/l/Quorvel Server"},
-      {"nothing", {}, "", "the environment variable APPDATA is not set"},
+      {"nothing", {}, "", "the environment variable HOME is not set"},
       {"appdata empty, nothing else",
        {{"APPDATA", ""}, {"LOCALAPPDATA", "/l"}},
        "",
-       "the environment variable APPDATA is not set"},
+       "the environment variable HOME is not set"},
       {"local app data missing",
        {{"APPDATA", "/r"}},
        "",
-       "the environment variable LOCALAPPDATA is not set"},
+       "the environment variable HOME is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

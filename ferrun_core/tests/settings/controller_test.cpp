@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,17 +51,30 @@ class FakeApplier final : public SettingsSubsystem {
   const char* name() const override { return name_; }
   asio::awaitable<std::expected<void, CoreError>> apply(Snapshot old, Snapshot next) override {
     journal_->add(fmt::format("{} {}->{}", name_, old->network.port, next->network.port));
-    if (gate) co_await gate->wait();
+    if (auto held = take_gate()) co_await held->wait();
     const bool undo = next->network.port < old->network.port;  // the tests only ever raise the port
     if (undo ? fail_undo : fail_apply) co_return std::unexpected(*(undo ? fail_undo : fail_apply));
     co_return std::expected<void, CoreError>{};
   }
 
+  // The next apply waits for the signal; the ones after it do not.
+  void gate_next_apply(sync::ShutdownSignal signal) {
+    std::lock_guard lock(gate_mutex_);
+    gate_ = std::move(signal);
+  }
+
   std::optional<CoreError> fail_apply;
   std::optional<CoreError> fail_undo;
-  std::optional<sync::ShutdownSignal> gate;
 
  private:
+  // Taken under the lock: the test thread sets it while the runtime runs applies.
+  std::optional<sync::ShutdownSignal> take_gate() {
+    std::lock_guard lock(gate_mutex_);
+    return std::exchange(gate_, std::nullopt);
+  }
+
+  std::mutex gate_mutex_;
+  std::optional<sync::ShutdownSignal> gate_;
   const char* name_;
   std::shared_ptr<Journal> journal_;
 };
@@ -257,7 +271,7 @@ TEST(SettingsController, WritesTheSettingsFileOnlyForAcceptedChanges) {
 TEST(SettingsController, ConcurrentAppliesAreSerialisedInArrivalOrder) {
   Fixture f;
   sync::ShutdownSignal release;
-  f.appliers[0]->gate = release;
+  f.appliers[0]->gate_next_apply(release);
   auto first = asio::co_spawn(f.rt.io(), f.controller->apply(with_port(2)), asio::use_future);
   // Wait until the first change has reached the gated applier.
   const auto end = std::chrono::steady_clock::now() + testing::kDeadline;
@@ -267,7 +281,6 @@ TEST(SettingsController, ConcurrentAppliesAreSerialisedInArrivalOrder) {
   }
   auto second = asio::co_spawn(f.rt.io(), f.controller->apply(with_port(3)), asio::use_future);
   EXPECT_EQ(f.journal->take(), (std::vector<std::string>{"server 1->2"}));
-  f.appliers[0]->gate.reset();
   release.trigger();
   ASSERT_EQ(first.wait_for(testing::kDeadline), std::future_status::ready);
   ASSERT_EQ(second.wait_for(testing::kDeadline), std::future_status::ready);

@@ -56,6 +56,37 @@ TEST(ErrorSummary, CountsCharactersNotBytes) {
   EXPECT_EQ(summary.substr(0, 2), "\xC3\xA9");
 }
 
+TEST(ConversionFailureLine, PassesOverFfmpegsTrailers) {
+  struct Case {
+    std::deque<std::string> tail;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"[mp4 @ 0x55d1] Tag hvc1 incompatible with output codec id '27' ([7][0][0][0])",
+        "Could not write header for output file #0 (incorrect codec parameters ?): Invalid "
+        "argument",
+        "Error initializing output stream 0:1 -- "},
+       "[mp4 @ 0x55d1] Tag hvc1 incompatible with output codec id '27' ([7][0][0][0])"},
+      {{"Stream map '0:a:0' matches no streams.",
+        "To ignore this, add a trailing '?' to the map."},
+       "Stream map '0:a:0' matches no streams."},
+      {{"older cause", "/x/in.mkv: Invalid data found when processing input",
+        "Conversion failed!"},
+       "/x/in.mkv: Invalid data found when processing input"},
+      {{"[libx264 @ 0x1] width not divisible by 2 (1281x720)",
+        "Error while opening encoder for output stream #0:0 - maybe incorrect parameters",
+        "Conversion failed!"},
+       "[libx264 @ 0x1] width not divisible by 2 (1281x720)"},
+      {{"Conversion failed!"}, "Conversion failed!"},
+      {{"only line"}, "only line"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(conversion_failure_line(c.tail), c.want);
+  }
+}
+
 TEST(ConversionSink, KeepsTheNewestEightErrorLines) {
   RecordingProgress progress;
   ConversionSink sink(10.0, progress);

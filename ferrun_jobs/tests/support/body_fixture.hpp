@@ -230,7 +230,8 @@ struct BodyFixture {
       std::make_shared<ferrun_core::testing::ManualClock>();
   std::shared_ptr<Cache> cache;
   ferrun_core::sync::BlockingPool pool{2};
-  ferrun_core::testing::ThreadedRuntime rt{2};
+  // Given the pool, so that its threads are joined before the runtime goes.
+  ferrun_core::testing::ThreadedRuntime rt{pool, 2};
   JobContext context;
   RecordingProgress progress;
 };
