@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ferrun_core/clock.hpp"
@@ -13,6 +14,7 @@
 #include "ferrun_core/mp4/plan_cache.hpp"
 #include "ferrun_core/safe_path.hpp"
 #include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_server/enhancer/supervisor_fwd.hpp"
@@ -41,6 +43,8 @@ struct AppState {
   std::shared_ptr<enhancer::EnhancerSupervisor> enhancer;
   // Ends long-lived responses when the server stops.
   ferrun_core::sync::ShutdownSignal shutdown;
+  // Where file work and library observations run (run_blocking); never a runtime worker.
+  std::optional<ferrun_core::sync::BlockingExecutor> blocking;
 };
 
 }  // namespace ferrun_server::api
