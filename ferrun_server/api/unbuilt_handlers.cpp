@@ -39,34 +39,6 @@ awaitable<HandlerResult> get_item_thumb(HandlerContext) {
   co_return unbuilt("thumbnails");
 }
 
-awaitable<HandlerResult> get_item(HandlerContext) {
-  co_return unbuilt("item detail");
-}
-
-awaitable<HandlerResult> put_item_overrides(HandlerContext) {
-  co_return unbuilt("item overrides");
-}
-
-awaitable<HandlerResult> get_progress(HandlerContext) {
-  co_return unbuilt("playback progress");
-}
-
-awaitable<HandlerResult> put_item_progress(HandlerContext) {
-  co_return unbuilt("playback progress");
-}
-
-awaitable<HandlerResult> get_events(HandlerContext) {
-  co_return unbuilt("event stream");
-}
-
-awaitable<HandlerResult> get_speedtest(HandlerContext) {
-  co_return unbuilt("speed test");
-}
-
-awaitable<HandlerResult> get_transport(HandlerContext) {
-  co_return unbuilt("transport statistics");
-}
-
 awaitable<HandlerResult> enhanced_status(HandlerContext) {
   co_return unbuilt("live enhancer");
 }
