@@ -4,11 +4,6 @@
 namespace ferrun_server::api {
 
 namespace {
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 http::Response plain(std::uint16_t status, std::string text) {
   return http::bytes_response(status, "text/plain; charset=utf-8", std::move(text));
 }
@@ -25,7 +20,7 @@ bool is_token(std::string_view s) {
 }  // namespace
 
 bool is_json_media_type(std::string_view content_type) {
-  const auto essence = trim_ows(content_type.substr(0, content_type.find(';')));
+  const auto essence = http::trim_ows(content_type.substr(0, content_type.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const auto type = essence.substr(0, slash);

@@ -11,6 +11,8 @@
 namespace ferrun_server::http {
 
 bool iequals(std::string_view a, std::string_view b);
+// Spaces and tabs removed at both ends.
+std::string_view trim_ows(std::string_view s);
 
 class Headers {
  public:

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ferrun_server/tests/support/piece_body.hpp"
+
 namespace ferrun_server::api {
 namespace {
 
@@ -76,23 +78,7 @@ TEST(ContentTypeIsJson, Table) {
   }
 }
 
-// A body produced in pieces, counting how far it was read.
-class PieceSource final : public http::BodySource {
- public:
-  PieceSource(std::string piece, int count) : piece_(std::move(piece)), left_(count) {}
-  std::optional<std::uint64_t> size() const override { return std::nullopt; }
-  asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override {
-    ++reads;
-    if (left_ == 0) co_return std::string_view();
-    --left_;
-    co_return std::string_view(piece_);
-  }
-  int reads = 0;
-
- private:
-  std::string piece_;
-  int left_;
-};
+using testing::PieceBody;
 
 TEST(JsonErrorRewrite, PlainErrorsBecomeJsonKeepingStatusAndHeaders) {
   auto r = http::bytes_response(405, "text/plain", "");
@@ -121,8 +107,8 @@ TEST(JsonErrorRewrite, BodyLimitAndSources) {
       {"4096 bytes kept", 400, std::string(4096, 'y'), std::string(200, 'y')},
       {"shared bytes", 404, std::make_shared<const std::string>("gone"), "gone"},
       {"no body", 502, std::monostate{}, "Bad Gateway"},
-      {"source within limit", 500, std::make_shared<PieceSource>("ab", 3), "ababab"},
-      {"source over limit", 500, std::make_shared<PieceSource>(std::string(1000, 'z'), 5),
+      {"source within limit", 500, std::make_shared<PieceBody>("ab", 3), "ababab"},
+      {"source over limit", 500, std::make_shared<PieceBody>(std::string(1000, 'z'), 5),
        "Internal Server Error"},
       {"invalid utf-8", 400, std::string("x\xFFy"), "x\xEF\xBF\xBDy"},
   };
@@ -141,7 +127,7 @@ TEST(JsonErrorRewrite, BodyLimitAndSources) {
 TEST(JsonErrorRewrite, JsonAndSuccessAnswersAreNotRead) {
   for (std::uint16_t status : {200, 206, 304, 400}) {
     SCOPED_TRACE(status);
-    auto source = std::make_shared<PieceSource>("data", 1);
+    auto source = std::make_shared<PieceBody>("data", 1);
     http::Response r;
     r.status = status;
     if (status == 400) r.headers.set("content-type", "application/json; charset=utf-8");

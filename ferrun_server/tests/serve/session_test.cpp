@@ -13,6 +13,7 @@
 
 #include "ferrun_server/tests/support/app_fixture.hpp"
 #include "ferrun_server/tests/support/http_parse.hpp"
+#include "ferrun_server/tests/support/piece_body.hpp"
 
 namespace ferrun_server::serve {
 namespace {
@@ -300,40 +301,19 @@ TEST_F(SessionFixture, EveryRequestIsOneStreamWhenAskedTo) {
   EXPECT_EQ(app.registry->totals().open_streams, 0u);
 }
 
-// A body produced in `count` pieces of `piece`, of announced size or not.
-class Pieces final : public http::BodySource {
- public:
-  Pieces(std::string piece, int count, bool sized) : piece_(std::move(piece)), left_(count), total_(count), sized_(sized) {}
-  std::optional<std::uint64_t> size() const override {
-    if (!sized_) return std::nullopt;
-    return piece_.size() * static_cast<std::uint64_t>(total_);
-  }
-  asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override {
-    ++reads;
-    if (left_ == 0) co_return std::string_view();
-    --left_;
-    co_return std::string_view(piece_);
-  }
-  int reads = 0;
-
- private:
-  std::string piece_;
-  int left_;
-  int total_;
-  bool sized_;
-};
+using testing::PieceBody;
 
 TEST_F(SessionFixture, BodySourcesAreFramedByWhatIsKnown) {
-  std::vector<std::shared_ptr<Pieces>> made;
+  std::vector<std::shared_ptr<PieceBody>> made;
   api::Router custom(state);
   custom.route(http::Method::Get, "/sized", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
     http::Response r;
-    r.body = made.emplace_back(std::make_shared<Pieces>("abc", 3, true));
+    r.body = made.emplace_back(std::make_shared<PieceBody>("abc", 3, true));
     co_return r;
   });
   custom.route(http::Method::Get, "/unsized", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
     http::Response r;
-    r.body = made.emplace_back(std::make_shared<Pieces>("xy", 2, false));
+    r.body = made.emplace_back(std::make_shared<PieceBody>("xy", 2, false));
     co_return r;
   });
   router = custom;
