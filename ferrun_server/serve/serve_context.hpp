@@ -1,0 +1,26 @@
+// ServeContext: what every accept loop, TCP and QUIC alike, hands to the tasks that serve
+// its connections.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/sync/watch_channel.hpp"
+#include "ferrun_server/api/router.hpp"
+#include "ferrun_transport/registry.hpp"
+
+namespace ferrun_server::serve {
+
+inline constexpr std::chrono::seconds kHeaderReadTimeout{30};
+inline constexpr std::chrono::milliseconds kDrainGrace{1500};
+
+struct ServeContext {
+  api::Router router;
+  std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
+  ferrun_core::sync::WatchReceiver<ferrun_core::settings::SettingsSnapshot> settings;
+  std::chrono::steady_clock::duration header_read_timeout = kHeaderReadTimeout;
+  std::chrono::steady_clock::duration drain_grace = kDrainGrace;
+};
+
+}  // namespace ferrun_server::serve

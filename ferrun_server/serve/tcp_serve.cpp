@@ -1,0 +1,119 @@
+// The TCP accept loop and connection tasks; the one place the connection serving is
+// compiled for TCP sockets.
+#include "ferrun_server/serve/tcp_serve.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ferrun_core/log.hpp"
+#include "ferrun_server/serve/http_session.hpp"
+#include "ferrun_transport/counting_stream.hpp"
+
+namespace ferrun_server::serve {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kTarget = "ferrun_server::serve";
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+// Reads and discards until the peer closes or a bounded amount has passed.
+asio::awaitable<void> linger_reading(
+    std::shared_ptr<ferrun_transport::CountingStream<asio::ip::tcp::socket>> stream) {
+  std::vector<char> sink(64 * 1024);
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    total += n;
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> drain_connection_tasks(std::shared_ptr<ferrun_core::sync::TaskSet> tasks,
+                                             std::chrono::steady_clock::duration grace) {
+  if (tasks->size() == 0) co_return true;
+  auto joined = co_await (tasks->join() || sleep_for(grace));
+  co_return joined.index() == 0;
+}
+
+asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                           ferrun_transport::TcpListenOptions options, ServeContext ctx,
+                                           ferrun_core::sync::ShutdownSignal stop) {
+  options.nodelay = ctx.settings.borrow()->transport.tcp_nodelay;
+  if (auto ec = ferrun_transport::tcp_socket_tune_accepted(socket, options)) {
+    ferrun_core::log::debug(kTarget, "could not tune an accepted TCP socket",
+                            {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", ec.message()}});
+  }
+  auto registration =
+      ctx.registry->register_connection(ferrun_transport::TransportKind::Tcp, peer, nullptr);
+  auto stream = std::make_shared<ferrun_transport::CountingStream<asio::ip::tcp::socket>>(
+      std::move(socket), registration.context().bytes);
+  SessionOptions session;
+  session.header_read_timeout = ctx.header_read_timeout;
+  session.request_is_stream = true;
+  SessionEnd end;
+  try {
+    auto serving = serve_http_session(stream, ctx.router, registration.context(), stop, session);
+    end = co_await std::move(serving);
+  } catch (const boost::system::system_error& e) {
+    end = SessionEnd::from(e.code());  // aborted by the drain, or a body that failed
+  }
+  if (!end.ok()) {
+    ferrun_core::log::debug(kTarget,
+                            is_client_gone(end) ? "TCP connection ended by the client"
+                                                : "TCP connection ended with an error",
+                            {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", end.text()}});
+  }
+  boost::system::error_code ignored;
+  auto& socket_ref = stream->next_layer();
+  if (end.unread_input && socket_ref.is_open()) {
+    // Closing with unread bytes would reset the connection and could destroy the answer
+    // before the peer read it: stop sending, then drop what still arrives for a while.
+    socket_ref.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    auto lingering = linger_reading(stream);
+    co_await (std::move(lingering) || sleep_for(kLingerTime));
+  }
+  socket_ref.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_ref.close(ignored);
+}
+
+asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> listener,
+                                ferrun_transport::TcpListenOptions options, ServeContext ctx,
+                                ferrun_core::sync::ShutdownSignal stop,
+                                ferrun_core::sync::OneshotSender<std::monostate> stopped,
+                                std::shared_ptr<TcpListenerShared> shared) {
+  auto tasks = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
+  for (;;) {
+    auto accepting = ferrun_transport::tcp_accept(listener);
+    auto turn = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || std::move(accepting));
+    if (turn.index() == 0) break;
+    auto& accepted = std::get<1>(turn);
+    if (!accepted) {
+      ferrun_core::log::warn(kTarget, "TCP accept failed; retrying", {{"error", accepted.error().message()}});
+      auto pause = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || sleep_for(kAcceptRetryPause));
+      if (pause.index() == 0) break;
+      continue;
+    }
+    if (shared) shared->accepted.fetch_add(1, std::memory_order_relaxed);
+    tasks->spawn(serve_tcp_connection(std::move(accepted->socket), accepted->peer, options, ctx, stop));
+  }
+  boost::system::error_code ignored;
+  listener->close(ignored);
+  const bool drained = co_await drain_connection_tasks(tasks, ctx.drain_grace);
+  if (!drained) {
+    tasks->abort_all();
+    co_await tasks->join();
+  }
+  stopped.send(std::monostate{});
+}
+
+}  // namespace ferrun_server::serve

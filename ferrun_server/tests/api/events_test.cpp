@@ -1,0 +1,157 @@
+// The event stream: the coalescer on a virtual clock, and a real stream over loopback
+// that receives library events and ends with "bye".
+#include "ferrun_server/api/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ferrun_server/tests/support/library_fixture.hpp"
+#include "ferrun_server/tests/support/loopback.hpp"
+
+namespace ferrun_server::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ferrun_core::JobEvent;
+using ferrun_core::JobKind;
+using ferrun_core::JobState;
+using ferrun_core::StreamEvent;
+
+const EventInstant t0{};
+
+JobEvent job(JobKind kind, JobState state, float progress, char part = 'a') {
+  return JobEvent{*ferrun_core::item_id_parse("i_aaaaaaaaaaaaaaaa"),
+                  *ferrun_core::part_id_parse("p_" + std::string(16, part)), kind, state, progress};
+}
+
+StreamEvent lib(std::uint64_t r) {
+  return StreamEvent(StreamEvent::Library{r});
+}
+
+TEST(EventCoalescer, LibraryBurstsBecomeTheLatestAfterTheWindow) {
+  EventCoalescer c;
+  EXPECT_EQ(coalescer_set_library(c, 6, t0), std::vector{lib(6)});  // the first goes at once
+  EXPECT_TRUE(coalescer_set_library(c, 7, t0 + 100ms).empty());
+  EXPECT_TRUE(coalescer_set_library(c, 8, t0 + 200ms).empty());
+  EXPECT_TRUE(coalescer_set_library(c, 9, t0 + 300ms).empty());
+  EXPECT_EQ(coalescer_next_deadline(c), t0 + 500ms);
+  EXPECT_TRUE(coalescer_take_due(c, t0 + 499ms).empty());
+  EXPECT_EQ(coalescer_take_due(c, t0 + 500ms), std::vector{lib(9)});
+  EXPECT_FALSE(coalescer_next_deadline(c).has_value());
+  // The revision last sent again: nothing, inside or after the window.
+  EXPECT_TRUE(coalescer_set_library(c, 9, t0 + 600ms).empty());
+  EXPECT_FALSE(coalescer_next_deadline(c).has_value());
+  EXPECT_TRUE(coalescer_set_library(c, 9, t0 + 2s).empty());
+  EXPECT_EQ(coalescer_set_library(c, 10, t0 + 2s), std::vector{lib(10)});
+}
+
+TEST(EventCoalescer, JobProgressIsThrottledAndAStateChangeGoesAtOnce) {
+  EventCoalescer c;
+  const auto first = job(JobKind::Remux, JobState::Running, 0.10f);
+  EXPECT_EQ(coalescer_offer_job(c, first, t0), StreamEvent(first));
+  for (int i = 1; i <= 9; ++i) {  // every 50 ms within the window
+    EXPECT_FALSE(coalescer_offer_job(c, job(JobKind::Remux, JobState::Running, 0.1f + 0.01f * i), t0 + i * 50ms));
+  }
+  EXPECT_EQ(coalescer_next_deadline(c), t0 + 500ms);
+  const auto due = coalescer_take_due(c, t0 + 500ms);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0], StreamEvent(job(JobKind::Remux, JobState::Running, 0.19f)));  // the latest wins
+  EXPECT_FALSE(coalescer_offer_job(c, job(JobKind::Remux, JobState::Running, 0.5f), t0 + 600ms));
+  // Done goes out at once; the withheld progress is discarded.
+  const auto done = job(JobKind::Remux, JobState::Done, 1.0f);
+  EXPECT_EQ(coalescer_offer_job(c, done, t0 + 650ms), StreamEvent(done));
+  EXPECT_FALSE(coalescer_next_deadline(c).has_value());
+  EXPECT_TRUE(coalescer_take_due(c, t0 + 5s).empty());
+  EXPECT_TRUE(c.jobs.empty());  // idle entries are forgotten after their window
+}
+
+TEST(EventCoalescer, KindsAndPartsAreThrottledApart) {
+  EventCoalescer c;
+  EXPECT_TRUE(coalescer_offer_job(c, job(JobKind::Remux, JobState::Running, 0.1f), t0));
+  EXPECT_TRUE(coalescer_offer_job(c, job(JobKind::Audio, JobState::Running, 0.1f), t0 + 10ms));
+  EXPECT_TRUE(coalescer_offer_job(c, job(JobKind::Remux, JobState::Running, 0.1f, 'b'), t0 + 20ms));
+  EXPECT_FALSE(coalescer_offer_job(c, job(JobKind::Audio, JobState::Running, 0.2f), t0 + 30ms));
+  EXPECT_EQ(coalescer_next_deadline(c), t0 + 510ms);
+  // After the window a same-state event goes at once.
+  EXPECT_TRUE(coalescer_offer_job(c, job(JobKind::Remux, JobState::Running, 0.3f), t0 + 500ms));
+}
+
+TEST(EventCoalescer, LibraryComesBeforeJobsInOneTake) {
+  EventCoalescer c;
+  (void)coalescer_set_library(c, 1, t0);
+  (void)coalescer_offer_job(c, job(JobKind::Thumb, JobState::Running, 0.1f), t0);
+  (void)coalescer_offer_job(c, job(JobKind::Thumb, JobState::Running, 0.2f), t0 + 1ms);
+  (void)coalescer_set_library(c, 2, t0 + 1ms);
+  const auto due = coalescer_take_due(c, t0 + 600ms);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0], lib(2));
+  EXPECT_EQ(due[1], StreamEvent(job(JobKind::Thumb, JobState::Running, 0.2f)));
+}
+
+struct StreamFixture : ::testing::Test {
+  testing::AppFixture app;
+  std::shared_ptr<AppState> state = [this] {
+    auto s = app.make_state();
+    s->library = testing::library_with_files(app.clock, app.sink, {"a.mp4"});
+    return s;
+  }();
+  std::uint64_t revision = ferrun_core::library::library_snapshot_current(*state->library)->revision;
+  testing::LoopbackServer server{state, app};
+
+  static bool has(const std::string& got, const std::string& what) { return got.find(what) != std::string::npos; }
+};
+
+TEST_F(StreamFixture, StreamGetsTheCurrentRevisionThenChangesThenBye) {
+  testing::LoopbackClient client(server.port());
+  client.send(testing::request_text("GET", "/v1/events"));
+  const auto first = "event: library\ndata: {\"revision\":" + std::to_string(revision) + "}\n\n";
+  auto got = client.read_until([&](const std::string& g) { return has(g, first); });
+  ASSERT_TRUE(has(got, first)) << got;
+  EXPECT_TRUE(has(got, "content-type: text/event-stream\r\n"));
+  EXPECT_TRUE(has(got, "cache-control: no-cache\r\n"));
+  EXPECT_TRUE(has(got, "transfer-encoding: chunked\r\n"));
+
+  // Messages that are not for clients produce nothing; a new revision arrives after the
+  // window of the first.
+  app.events.send(ferrun_core::LibraryEvent::connection_opened(boost::asio::ip::make_address("10.0.0.1"),
+                                                               ferrun_core::TransportKind::Tcp));
+  app.events.send(ferrun_core::LibraryEvent(ferrun_core::LibraryEvent::ServerStatusChanged{}));
+  app.events.send(ferrun_core::LibraryEvent(ferrun_core::LibraryEvent::Library{revision + 5}));
+  const auto next = "event: library\ndata: {\"revision\":" + std::to_string(revision + 5) + "}\n\n";
+  got = client.read_until([&](const std::string& g) { return has(g, next); });
+  ASSERT_TRUE(has(got, next)) << got;
+  EXPECT_FALSE(has(got, "client"));
+
+  state->shutdown.trigger();
+  got = client.read_until([&](const std::string& g) { return has(g, "\r\n0\r\n\r\n"); });
+  const auto bye = std::string("event: bye\ndata: {\"reason\":\"shutdown\"}\n\n");
+  ASSERT_TRUE(has(got, bye)) << got;
+  EXPECT_EQ(got.find(bye), got.rfind(bye));  // one bye only
+  const auto rs = testing::parse_responses(got);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_TRUE(rs[0].body.ends_with(bye));
+}
+
+TEST_F(StreamFixture, ShutdownNoticeOnTheChannelAlsoSaysBye) {
+  testing::LoopbackClient client(server.port());
+  client.send(testing::request_text("GET", "/v1/events"));
+  client.read_until([&](const std::string& g) { return has(g, "event: library"); });
+  app.events.send(ferrun_core::LibraryEvent(ferrun_core::LibraryEvent::ShuttingDown{}));
+  const auto got = client.read_until([&](const std::string& g) { return has(g, "\r\n0\r\n\r\n"); });
+  EXPECT_TRUE(has(got, "event: bye\ndata: {\"reason\":\"shutdown\"}\n\n")) << got;
+  EXPECT_FALSE(client.timed_out);
+}
+
+TEST_F(StreamFixture, JobEventsReachTheStream) {
+  testing::LoopbackClient client(server.port());
+  client.send(testing::request_text("GET", "/v1/events"));
+  client.read_until([&](const std::string& g) { return has(g, "event: library"); });
+  app.events.send(ferrun_core::LibraryEvent(job(JobKind::Probe, JobState::Running, 0.5f)));
+  const auto got = client.read_until([&](const std::string& g) { return has(g, "event: job"); });
+  EXPECT_TRUE(has(got,
+                  "event: job\ndata: {\"item_id\":\"i_aaaaaaaaaaaaaaaa\",\"part_id\":\"p_aaaaaaaaaaaaaaaa\","
+                  "\"kind\":\"probe\",\"state\":\"running\",\"progress\":0.5}\n\n"))
+      << got;
+}
+
+}  // namespace
+}  // namespace ferrun_server::api

@@ -1,0 +1,337 @@
+// Requests driven through the connection serving and the API router over an in-memory
+// stream: routing, the JSON error answers, the filter, client names, and the HTTP/1.1
+// rules (pipelining, close, HEAD, 100-continue, oversized headers, body framing).
+#include "ferrun_server/serve/http_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "ferrun_server/tests/support/app_fixture.hpp"
+#include "ferrun_server/tests/support/http_parse.hpp"
+#include "ferrun_server/tests/support/piece_body.hpp"
+
+namespace ferrun_server::serve {
+namespace {
+
+namespace asio = boost::asio;
+using TestStream = boost::beast::test::stream;
+using testing::parse_responses;
+using testing::ParsedResponse;
+
+struct SessionFixture : ::testing::Test {
+  testing::AppFixture app;
+  std::shared_ptr<api::AppState> state = app.make_state();
+  api::Router router = api::api_router(state);
+  asio::io_context io;
+  ferrun_core::sync::ShutdownSignal stop;
+  SessionEnd end;
+
+  ferrun_transport::ConnectionRegistration connect(const char* peer) {
+    return app.registry->register_connection(
+        ferrun_transport::TransportKind::Tcp,
+        ferrun_transport::PeerAddress(asio::ip::make_address(peer), 40000), nullptr);
+  }
+
+  // Sends `input`, closes the client's side and returns everything the server wrote.
+  std::string exchange(std::string_view input, const char* peer = "127.0.0.1",
+                       SessionOptions options = {}) {
+    auto reg = connect(peer);
+    return exchange_on(reg.context(), input, options);
+  }
+
+  std::string exchange_on(const ferrun_transport::ConnectionContext& ctx, std::string_view input,
+                          SessionOptions options = {}) {
+    auto server = std::make_shared<TestStream>(io);
+    TestStream client(io);
+    server->connect(client);
+    server->append(input);
+    client.close();
+    asio::co_spawn(io, serve_http_session(server, router, ctx, stop, options),
+                   [this](std::exception_ptr e, SessionEnd result) {
+                     if (e) std::rethrow_exception(e);
+                     end = result;
+                   });
+    io.run();
+    io.restart();
+    return std::string(client.str());
+  }
+
+  ParsedResponse one(std::string_view input, const char* peer = "127.0.0.1") {
+    const auto raw = exchange(input, peer);
+    auto rs = parse_responses(raw);
+    EXPECT_EQ(rs.size(), 1u) << raw;
+    return rs.empty() ? ParsedResponse{} : rs[0];
+  }
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(SessionFixture, RoutingAnswersTable) {
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {get("/v1/nope"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
+      {get("/v1/library/"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
+      {get("/"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
+      {get("/v1/items/i_aaaaaaaaaaaaaaaa/extra"), 404,
+       R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
+      {"POST /v1/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       R"({"error":{"code":"bad_request","message":"Method Not Allowed"}})", "GET,HEAD"},
+      {"DELETE /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+       R"({"error":{"code":"bad_request","message":"Method Not Allowed"}})", "PUT"},
+      {get("/v1/hello"), 501,
+       R"x({"error":{"code":"internal","message":"not implemented yet (owner: hello)"}})x", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto r = one(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_NE(r.header("date"), "<absent>");
+  }
+}
+
+TEST_F(SessionFixture, BadPathParametersAreBadRequests) {
+  const char* targets[] = {
+      "/v1/items/i_aaaaaaaaaaaaaaaa/parts/p_aaaaaaaaaaaaaaaa/subtitles/abc",
+      "/v1/items/x/parts/y/subtitles/-1",
+      "/v1/items/x/parts/y/subtitles/4294967296",
+      "/v1/items/x/parts/y/subtitles/1e3",
+      "/v1/items/%ZZ",
+      "/v1/items/%FF",  // not UTF-8 once decoded
+  };
+  for (const char* t : targets) {
+    SCOPED_TRACE(t);
+    const auto r = one(get(t));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_NE(r.body.find(R"("code":"bad_request")"), std::string::npos) << r.body;
+  }
+  // A number that reads as u32 passes the router and reaches the subtitle route.
+  EXPECT_EQ(one(get("/v1/items/x/parts/y/subtitles/4294967295")).status, 501u);
+}
+
+TEST_F(SessionFixture, HeadIsAnsweredWithoutBody) {
+  const auto raw = exchange("HEAD /v1/nope HTTP/1.1\r\nHost: x\r\n\r\n" + get("/v1/nope"));
+  const auto rs = parse_responses(raw, {true, false});
+  ASSERT_EQ(rs.size(), 2u) << raw;
+  EXPECT_EQ(rs[0].status, 404u);
+  EXPECT_EQ(rs[0].header("content-length"), std::to_string(rs[1].body.size()));
+  EXPECT_TRUE(rs[0].body.empty());
+  EXPECT_EQ(rs[1].status, 404u);  // the second answer starts right after the first head
+}
+
+TEST_F(SessionFixture, LocalNetworkFilter) {
+  struct Case {
+    const char* peer;
+    bool local_only;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true, 404}, {"::ffff:10.0.0.5", true, 404}, {"fe80::1", true, 404},
+      {"8.8.8.8", true, 403},      {"172.32.0.1", true, 403},      {"100.128.0.1", true, 403},
+      {"2001:db8::1", true, 403},  {"::", true, 403},              {"8.8.8.8", false, 404},
+      {"2001:db8::1", false, 404},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + (c.local_only ? " local only" : " open"));
+    app.set_local_only(c.local_only);
+    const auto r = one(get("/v1/nope", "x-client-name: probe\r\n"), c.peer);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      ++refused;
+      EXPECT_EQ(r.body,
+                R"({"error":{"code":"forbidden","message":"this server only accepts connections from the local network"}})");
+    }
+    EXPECT_EQ(app.registry->totals().refused, refused);
+  }
+}
+
+TEST_F(SessionFixture, RefusedRequestIsNeitherCountedNorNamed) {
+  auto reg = connect("8.8.8.8");
+  exchange_on(reg.context(), get("/v1/nope", "x-client-name: far away\r\n"));
+  EXPECT_EQ(reg.context().shared->requests.load(), 0u);
+  EXPECT_FALSE(reg.context().shared->client_name().has_value());
+}
+
+TEST_F(SessionFixture, ClientNameIsRecordedAndEveryRequestCounted) {
+  auto reg = connect("10.0.0.7");
+  const auto raw = exchange_on(reg.context(), get("/v1/nope", "x-client-name:  Vision Pro \r\n") +
+                                                  get("/v1/nope", "x-client-name: \t\xE2\x80\xAE\xC2\x9F \r\n") +
+                                                  get("/v1/nope"));
+  EXPECT_EQ(parse_responses(raw).size(), 3u);
+  EXPECT_EQ(reg.context().shared->requests.load(), 3u);
+  EXPECT_EQ(reg.context().shared->client_name(), "Vision Pro");
+}
+
+TEST_F(SessionFixture, PipelinedRequestsAreAnsweredInOrder) {
+  const auto raw = exchange(get("/v1/nope") + "POST /v1/hello HTTP/1.1\r\nHost: x\r\n\r\n" +
+                            get("/v1/hello") + get("/v1/items/x/parts/y/subtitles/z"));
+  const auto rs = parse_responses(raw);
+  ASSERT_EQ(rs.size(), 4u) << raw;
+  EXPECT_EQ(rs[0].status, 404u);
+  EXPECT_EQ(rs[1].status, 405u);
+  EXPECT_EQ(rs[2].status, 501u);
+  EXPECT_EQ(rs[3].status, 400u);
+  EXPECT_TRUE(end.ok()) << end.text();
+}
+
+TEST_F(SessionFixture, ConnectionCloseAndHttp10EndTheConnection) {
+  struct Case {
+    std::string first;
+    std::string connection_header;
+  };
+  const Case cases[] = {
+      {get("/v1/nope", "Connection: close\r\n"), "close"},
+      {get("/v1/nope", "Connection: keep-alive, Close\r\n"), "close"},
+      {"GET /v1/nope HTTP/1.0\r\n\r\n", "close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto raw = exchange(c.first + get("/v1/nope"));
+    std::string rest;
+    const auto rs = parse_responses(raw, {}, &rest);
+    ASSERT_EQ(rs.size(), 1u) << raw;  // the second request is never read
+    EXPECT_EQ(rs[0].header("connection"), c.connection_header);
+    EXPECT_TRUE(rest.empty());
+  }
+  // HTTP/1.0 asking to stay: kept, and said so.
+  const auto raw = exchange("GET /v1/nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" +
+                            get("/v1/nope"));
+  const auto rs = parse_responses(raw);
+  ASSERT_EQ(rs.size(), 2u) << raw;
+  EXPECT_EQ(rs[0].header("connection"), "keep-alive");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 404 Not Found\r\n"));
+}
+
+TEST_F(SessionFixture, MalformedAndOversizedRequestsGetAStatusAndClose) {
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"oversized header", "GET /v1/nope HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"oversized target", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"no host", "GET /v1/nope HTTP/1.1\r\n\r\n", 400},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"bad content-length", "PUT /v1/progress HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = exchange(c.request + get("/v1/nope"));
+    const auto rs = parse_responses(raw);
+    ASSERT_EQ(rs.size(), 1u) << raw.substr(0, 300);
+    EXPECT_EQ(rs[0].status, c.status);
+    EXPECT_EQ(rs[0].header("content-type"), "application/json");
+    EXPECT_EQ(rs[0].header("connection"), "close");
+  }
+}
+
+TEST_F(SessionFixture, ClientLeavingMidRequestIsClientGone) {
+  exchange("GET /v1/nope HTTP/1.1\r\nHost: x\r\nX-Half");
+  EXPECT_FALSE(end.ok());
+  EXPECT_TRUE(is_client_gone(end)) << end.text();
+  exchange("");  // closed before any byte: a clean end
+  EXPECT_TRUE(end.ok()) << end.text();
+}
+
+TEST_F(SessionFixture, ContinueIsSentBeforeTheBodyIsRead) {
+  auto reg = connect("127.0.0.1");
+  auto server = std::make_shared<TestStream>(io);
+  TestStream client(io);
+  server->connect(client);
+  std::string seen;
+  asio::co_spawn(io, serve_http_session(server, router, reg.context(), stop, SessionOptions{}),
+                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::string head =
+            "PUT /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\n"
+            "Content-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(head), asio::use_awaitable);
+        std::string interim(25, '\0');
+        co_await asio::async_read(client, asio::buffer(interim), asio::use_awaitable);
+        seen = interim;
+        co_await asio::async_write(client, asio::buffer(std::string_view("{}")), asio::use_awaitable);
+        client.close();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
+  const auto rs = parse_responses(client.str());
+  ASSERT_EQ(rs.size(), 1u) << client.str();
+  EXPECT_EQ(rs[0].status, 422u);  // the progress route read the whole body: "{}" lacks its members
+}
+
+TEST_F(SessionFixture, BodyOverTheLimitIsRefusedWithoutContinue) {
+  const auto raw = exchange(
+      "PUT /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_FALSE(raw.starts_with("HTTP/1.1 100")) << raw;
+  const auto rs = parse_responses(raw);
+  ASSERT_EQ(rs.size(), 1u) << raw;
+  EXPECT_EQ(rs[0].header("connection"), "close");
+}
+
+TEST_F(SessionFixture, EveryRequestIsOneStreamWhenAskedTo) {
+  auto reg = connect("127.0.0.1");
+  SessionOptions tcp;
+  tcp.request_is_stream = true;
+  exchange_on(reg.context(), get("/v1/nope") + get("/v1/nope"), tcp);
+  EXPECT_EQ(reg.context().shared->streams_total.load(), 2u);
+  EXPECT_EQ(reg.context().shared->open_streams.load(), 0u);
+  EXPECT_EQ(reg.context().shared->streams_failed.load(), 0u);
+  EXPECT_EQ(app.registry->totals().streams_total, 2u);
+  EXPECT_EQ(app.registry->totals().open_streams, 0u);
+}
+
+using testing::PieceBody;
+
+TEST_F(SessionFixture, BodySourcesAreFramedByWhatIsKnown) {
+  std::vector<std::shared_ptr<PieceBody>> made;
+  api::Router custom(state);
+  custom.route(http::Method::Get, "/sized", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
+    http::Response r;
+    r.body = made.emplace_back(std::make_shared<PieceBody>("abc", 3, true));
+    co_return r;
+  });
+  custom.route(http::Method::Get, "/unsized", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
+    http::Response r;
+    r.body = made.emplace_back(std::make_shared<PieceBody>("xy", 2, false));
+    co_return r;
+  });
+  router = custom;
+  const auto raw = exchange(get("/sized") + get("/unsized") + "HEAD /sized HTTP/1.1\r\nHost: x\r\n\r\n" +
+                            "GET /unsized HTTP/1.0\r\n\r\n");
+  const auto rs = parse_responses(raw, {false, false, true, false});
+  ASSERT_EQ(rs.size(), 4u) << raw;
+  EXPECT_EQ(rs[0].body, "abcabcabc");
+  EXPECT_EQ(rs[0].header("content-length"), "9");
+  EXPECT_FALSE(rs[0].chunked);
+  EXPECT_EQ(rs[1].body, "xyxy");
+  EXPECT_TRUE(rs[1].chunked);
+  EXPECT_EQ(rs[1].header("content-length"), "<absent>");
+  EXPECT_EQ(rs[2].header("content-length"), "9");
+  EXPECT_EQ(made[2]->reads, 0);  // HEAD never reads the body
+  EXPECT_EQ(rs[3].body, "xyxy");  // HTTP/1.0: until the connection closes
+  EXPECT_EQ(rs[3].header("connection"), "close");
+}
+
+}  // namespace
+}  // namespace ferrun_server::serve
