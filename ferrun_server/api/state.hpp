@@ -1,0 +1,46 @@
+// AppState: the shared, read-only state every handler receives. Everything it refers to
+// that changes does so through its own channel or lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ferrun_core/clock.hpp"
+#include "ferrun_core/events.hpp"
+#include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/library/handle.hpp"
+#include "ferrun_core/library/job_records.hpp"
+#include "ferrun_core/mp4/plan_cache.hpp"
+#include "ferrun_core/safe_path.hpp"
+#include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/sync/watch_channel.hpp"
+#include "ferrun_server/enhancer/supervisor_fwd.hpp"
+#include "ferrun_server/server_state.hpp"
+#include "ferrun_transport/registry.hpp"
+
+namespace ferrun_server::api {
+
+using SharedRoots = std::shared_ptr<const ferrun_core::AllowedRoots>;
+
+struct AppState {
+  std::string server_id;
+  std::string default_device_name;
+  std::shared_ptr<ferrun_core::library::LibraryHandle> library;
+  std::shared_ptr<ferrun_core::library::JobQueue> jobs;
+  std::shared_ptr<const ferrun_core::fs::FileSystem> fs;
+  std::shared_ptr<const ferrun_core::Clock> clock;
+  std::shared_ptr<ferrun_core::EventSink> events;
+  // The channel behind `events`, for the receivers of event streams.
+  ferrun_core::EventSender event_channel;
+  std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
+  std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
+  ferrun_core::sync::WatchReceiver<ferrun_core::settings::SettingsSnapshot> settings;
+  ferrun_core::sync::WatchReceiver<ServerState> server_state;
+  ferrun_core::sync::WatchReceiver<SharedRoots> roots;
+  std::shared_ptr<enhancer::EnhancerSupervisor> enhancer;
+  // Ends long-lived responses when the server stops.
+  ferrun_core::sync::ShutdownSignal shutdown;
+};
+
+}  // namespace ferrun_server::api

@@ -1,0 +1,86 @@
+// Handlers whose routes exist before their behaviour: each answers through the normal
+// error path as not implemented yet, naming what it waits for. A handler leaves this file
+// when its own file defines it.
+#include "ferrun_server/api/handlers.hpp"
+
+namespace ferrun_server::api {
+
+namespace {
+HandlerResult unbuilt(const char* owner) {
+  return std::unexpected(api_error_from_core(ferrun_core::CoreError(ferrun_core::CoreError::Unimplemented{owner})));
+}
+}  // namespace
+
+awaitable<HandlerResult> get_hello(HandlerContext) {
+  co_return unbuilt("hello");
+}
+
+awaitable<HandlerResult> get_ping(HandlerContext) {
+  co_return unbuilt("ping");
+}
+
+awaitable<HandlerResult> get_library(HandlerContext) {
+  co_return unbuilt("library listing");
+}
+
+awaitable<HandlerResult> get_part_media(HandlerContext) {
+  co_return unbuilt("media");
+}
+
+awaitable<HandlerResult> get_part_audio(HandlerContext) {
+  co_return unbuilt("audio");
+}
+
+awaitable<HandlerResult> get_part_subtitle(HandlerContext) {
+  co_return unbuilt("subtitles");
+}
+
+awaitable<HandlerResult> get_item_thumb(HandlerContext) {
+  co_return unbuilt("thumbnails");
+}
+
+awaitable<HandlerResult> get_item(HandlerContext) {
+  co_return unbuilt("item detail");
+}
+
+awaitable<HandlerResult> put_item_overrides(HandlerContext) {
+  co_return unbuilt("item overrides");
+}
+
+awaitable<HandlerResult> get_progress(HandlerContext) {
+  co_return unbuilt("playback progress");
+}
+
+awaitable<HandlerResult> put_item_progress(HandlerContext) {
+  co_return unbuilt("playback progress");
+}
+
+awaitable<HandlerResult> get_events(HandlerContext) {
+  co_return unbuilt("event stream");
+}
+
+awaitable<HandlerResult> get_speedtest(HandlerContext) {
+  co_return unbuilt("speed test");
+}
+
+awaitable<HandlerResult> get_transport(HandlerContext) {
+  co_return unbuilt("transport statistics");
+}
+
+awaitable<HandlerResult> enhanced_status(HandlerContext) {
+  co_return unbuilt("live enhancer");
+}
+
+awaitable<HandlerResult> enhanced_playlist(HandlerContext) {
+  co_return unbuilt("live enhancer");
+}
+
+awaitable<HandlerResult> enhanced_init_segment(HandlerContext) {
+  co_return unbuilt("live enhancer");
+}
+
+awaitable<HandlerResult> enhanced_media_segment(HandlerContext) {
+  co_return unbuilt("live enhancer");
+}
+
+}  // namespace ferrun_server::api

@@ -1,0 +1,62 @@
+// ServerState: what the server publishes about itself on its state watch channel
+// whenever something changes (bound addresses, status, library and connection figures).
+// The engine writes it; the API, the window and the console program read it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "ferrun_core/events.hpp"
+#include "ferrun_core/watch/folder_memory.hpp"
+
+namespace ferrun_server {
+
+using ferrun_core::ServerStatus;
+
+// The QUIC listener's UDP buffers as granted when it was bound.
+struct UdpBufferReport {
+  std::uint64_t requested = 0;
+  std::uint64_t granted_receive = 0;
+  std::uint64_t granted_send = 0;
+  bool operator==(const UdpBufferReport&) const = default;
+};
+
+struct ServerState {
+  ServerStatus status = ServerStatus(ServerStatus::Starting{});
+  std::optional<boost::asio::ip::tcp::endpoint> tcp_address;
+  std::optional<boost::asio::ip::udp::endpoint> quic_address;
+  bool advertising = false;
+  std::optional<UdpBufferReport> udp_buffers;
+  std::vector<std::string> messages;
+  std::optional<std::int64_t> started_at_ms;
+
+  std::vector<ferrun_core::watch::FolderWatchStatus> folder_statuses;
+  std::optional<std::string> library_message;
+  std::uint64_t library_revision = 0;
+  std::uint32_t items = 0;
+  std::uint32_t parts = 0;
+  std::uint32_t settling = 0;
+  std::uint32_t processing = 0;
+  std::uint32_t unsupported = 0;
+  std::uint32_t errors = 0;
+  std::uint32_t short_clips = 0;
+
+  std::uint64_t open_streams = 0;
+  std::uint64_t streams_total = 0;
+  std::uint64_t streams_failed = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t quic_connections = 0;
+  std::uint64_t tcp_connections = 0;
+  std::uint64_t refused = 0;
+
+  bool operator==(const ServerState&) const = default;
+};
+
+using ServerStatusSnapshot = ServerState;
+
+}  // namespace ferrun_server
