@@ -3,6 +3,7 @@
 
 #include "ferrun_core/fs/open_beneath.hpp"
 #include "ferrun_core/fs/path_compare.hpp"
+#include "ferrun_core/log.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_server::api {
@@ -35,6 +36,13 @@ std::optional<std::vector<std::string>> path_strip_root(const std::filesystem::p
     if (name == "..") return std::nullopt;
   }
   return names;
+}
+
+ApiError api_error_from_open(const SafeOpenError& error) {
+  if (error.kind != SafeOpenError::Kind::Io) return api_error_not_found("no such file");
+  ferrun_core::log::warn("ferrun_server::api::safe_open", "a served file could not be opened",
+                         {{"error", error.io ? error.io->text() : std::string()}});
+  return api_error_new(ApiErrorCode::Internal, "the file could not be opened");
 }
 
 SafeOpenError safe_open_error_from_io(ferrun_core::IoError error) {

@@ -21,6 +21,7 @@
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_core/io_error.hpp"
 #include "ferrun_core/safe_path.hpp"
+#include "ferrun_server/api/error.hpp"
 
 namespace ferrun_server::api {
 
@@ -70,5 +71,9 @@ bool path_component_is_reserved(std::string_view name);
 
 // NotFound when the file or a folder on its path does not exist, else Io.
 SafeOpenError safe_open_error_from_io(ferrun_core::IoError error);
+
+// The answer to a failed open: 404 "no such file" for a refusal or a missing file (a
+// client cannot tell them apart), else a logged 500.
+ApiError api_error_from_open(const SafeOpenError& error);
 
 }  // namespace ferrun_server::api

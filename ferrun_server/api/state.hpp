@@ -13,6 +13,7 @@
 #include "ferrun_core/mp4/plan_cache.hpp"
 #include "ferrun_core/safe_path.hpp"
 #include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_server/enhancer/supervisor_fwd.hpp"
@@ -41,6 +42,8 @@ struct AppState {
   std::shared_ptr<enhancer::EnhancerSupervisor> enhancer;
   // Ends long-lived responses when the server stops.
   ferrun_core::sync::ShutdownSignal shutdown;
+  // Where handlers run file reads, planning and compression (never on a runtime worker).
+  std::shared_ptr<ferrun_core::sync::BlockingPool> blocking;
 };
 
 }  // namespace ferrun_server::api

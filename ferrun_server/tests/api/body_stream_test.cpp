@@ -140,19 +140,20 @@ TEST_F(BodyStream, DroppedBodyReadsAtMostWhatTheChannelHolds) {
 }
 
 TEST(ChunkPool, BuffersComeBackForReuse) {
-  const auto before = chunk_pool_idle();
+  std::vector<Chunk> held;
+  for (int i = 0; i < 20; ++i) held.push_back(chunk_take(kChunkSize));
+  EXPECT_EQ(chunk_pool_idle(), 0u);
+  held.clear();
+  EXPECT_EQ(chunk_pool_idle(), 16u);  // the pool keeps a few, not every buffer
   {
-    Chunk a = chunk_take(kChunkSize);
-    Chunk b = chunk_take(10);
-    EXPECT_EQ(b.size(), 10u);
-  }
-  EXPECT_GE(chunk_pool_idle(), std::min<std::size_t>(before + 2, 16));
-  const auto idle = chunk_pool_idle();
-  {
+    Chunk small = chunk_take(10);  // a short last chunk reuses a pooled buffer
+    EXPECT_EQ(small.size(), 10u);
+    EXPECT_EQ(chunk_pool_idle(), 15u);
     Chunk big = chunk_take(kChunkSize + 1);  // not a pooled size
     EXPECT_EQ(big.size(), kChunkSize + 1);
+    EXPECT_EQ(chunk_pool_idle(), 15u);
   }
-  EXPECT_EQ(chunk_pool_idle(), idle);
+  EXPECT_EQ(chunk_pool_idle(), 16u);
 }
 
 }  // namespace

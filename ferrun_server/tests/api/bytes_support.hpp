@@ -13,6 +13,7 @@
 
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_server/api/body_stream.hpp"
+#include "ferrun_server/http/message.hpp"
 
 namespace ferrun_server::api::test {
 
@@ -80,6 +81,43 @@ inline boost::asio::awaitable<Drained> drain(ChannelBody body) {
     const auto bytes = (*frame)->bytes();
     out.chunk_sizes.push_back(bytes.size());
     out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  co_return out;
+}
+
+inline std::string header_of(const http::Response& response, std::string_view name) {
+  const auto value = response.headers.get(name);
+  return value ? std::string(*value) : std::string("<none>");
+}
+
+inline std::vector<std::pair<std::string, std::string>> pairs_of(const http::Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : headers.fields()) out.emplace_back(f.name, f.value);
+  return out;
+}
+
+inline std::shared_ptr<http::BodySource> source_of(const http::Response& response) {
+  const auto* source = std::get_if<std::shared_ptr<http::BodySource>>(&response.body);
+  return source ? *source : nullptr;
+}
+
+inline bool has_no_body(const http::Response& response) {
+  return std::holds_alternative<std::monostate>(response.body);
+}
+
+// Reads a response body as the connection would; an absent body is empty.
+inline boost::asio::awaitable<Drained> drain_source(std::shared_ptr<http::BodySource> source) {
+  Drained out;
+  if (!source) co_return out;
+  for (;;) {
+    auto piece = co_await source->next();
+    if (!piece) {
+      out.error = piece.error().message;
+      break;
+    }
+    if (piece->empty()) break;
+    out.chunk_sizes.push_back(piece->size());
+    out.bytes.append(*piece);
   }
   co_return out;
 }

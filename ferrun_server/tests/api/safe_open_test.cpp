@@ -177,14 +177,14 @@ TEST_F(SafeOpen, LinkSwappedInAfterTheCheckIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    stdfs::remove_all(base);
+    stdfs::create_directories(base);
     SetUp();
     fs.before_open = c.swap;
     auto opened = safe_open_file(roots, fs, file);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind, Kind::NotAllowed);
     fs.before_open = nullptr;
-    stdfs::remove_all(base);
-    stdfs::create_directories(base);
   }
 }
 
