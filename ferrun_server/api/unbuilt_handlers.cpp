@@ -19,14 +19,6 @@ awaitable<HandlerResult> get_ping(HandlerContext) {
   co_return unbuilt("ping");
 }
 
-awaitable<HandlerResult> get_library(HandlerContext) {
-  co_return unbuilt("library listing");
-}
-
-awaitable<HandlerResult> get_item_thumb(HandlerContext) {
-  co_return unbuilt("thumbnails");
-}
-
 awaitable<HandlerResult> get_item(HandlerContext) {
   co_return unbuilt("item detail");
 }
