@@ -215,15 +215,24 @@ IoResult<std::filesystem::path> RealFileSystem::canonicalize(
   return std::filesystem::path(resolved.get());
 }
 
+namespace {
+
+// An opened descriptor as a random-access file, refused unless it is a regular file.
+IoResult<std::shared_ptr<RandomAccessFile>> random_access_of(UniqueFd fd) {
+  auto st = fstat_of(fd);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
+  return std::make_shared<RealRandomAccessFile>(std::move(fd),
+                                                static_cast<std::uint64_t>(st->st_size));
+}
+
+}  // namespace
+
 IoResult<std::shared_ptr<RandomAccessFile>> RealFileSystem::open_random_access(
     const std::filesystem::path& path) const {
   auto fd = open_for_reading(path);
   if (!fd) return std::unexpected(fd.error());
-  auto st = fstat_of(*fd);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
-  return std::make_shared<RealRandomAccessFile>(std::move(*fd),
-                                                static_cast<std::uint64_t>(st->st_size));
+  return random_access_of(std::move(*fd));
 }
 
 IoResult<std::shared_ptr<RandomAccessFile>> RealFileSystem::open_random_access_beneath(
@@ -253,11 +262,7 @@ IoResult<std::shared_ptr<RandomAccessFile>> RealFileSystem::open_random_access_b
   }
   auto fd = open_at(*dir, names.back(), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
-  auto st = fstat_of(*fd);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
-  return std::make_shared<RealRandomAccessFile>(std::move(*fd),
-                                                static_cast<std::uint64_t>(st->st_size));
+  return random_access_of(std::move(*fd));
 }
 
 IoResult<void> RealFileSystem::check_regular_file(const std::filesystem::path& path) const {
