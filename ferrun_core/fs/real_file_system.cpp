@@ -215,15 +215,54 @@ IoResult<std::filesystem::path> RealFileSystem::canonicalize(
   return std::filesystem::path(resolved.get());
 }
 
+namespace {
+
+// An opened descriptor as a random-access file, refused unless it is a regular file.
+IoResult<std::shared_ptr<RandomAccessFile>> random_access_of(UniqueFd fd) {
+  auto st = fstat_of(fd);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
+  return std::make_shared<RealRandomAccessFile>(std::move(fd),
+                                                static_cast<std::uint64_t>(st->st_size));
+}
+
+}  // namespace
+
 IoResult<std::shared_ptr<RandomAccessFile>> RealFileSystem::open_random_access(
     const std::filesystem::path& path) const {
   auto fd = open_for_reading(path);
   if (!fd) return std::unexpected(fd.error());
-  auto st = fstat_of(*fd);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
-  return std::make_shared<RealRandomAccessFile>(std::move(*fd),
-                                                static_cast<std::uint64_t>(st->st_size));
+  return random_access_of(std::move(*fd));
+}
+
+IoResult<std::shared_ptr<RandomAccessFile>> RealFileSystem::open_random_access_beneath(
+    const std::filesystem::path& root, std::span<const std::string> names) const {
+  if (names.empty()) return std::unexpected(not_regular());
+  auto dir = open_fd(root, O_PATH | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  // Each step opens one name relative to the folder reached so far with O_NOFOLLOW: a link
+  // in any place fails (ELOOP for the file, ENOTDIR for a folder opened as O_PATH).
+  const auto open_at = [](const UniqueFd& at, const std::string& name,
+                          int flags) -> IoResult<UniqueFd> {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return std::unexpected(link_refused_error());
+    }
+    for (;;) {
+      const int fd = ::openat(at.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) return UniqueFd(fd);
+      if (errno == EINTR) continue;
+      if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(link_refused_error());
+      return fail_errno<UniqueFd>();
+    }
+  };
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    auto next = open_at(*dir, names[i], O_PATH | O_DIRECTORY);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(next);
+  }
+  auto fd = open_at(*dir, names.back(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  return random_access_of(std::move(*fd));
 }
 
 IoResult<void> RealFileSystem::check_regular_file(const std::filesystem::path& path) const {

@@ -18,16 +18,19 @@
 #include <functional>
 
 #include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/fs/open_beneath.hpp"
 
 namespace ferrun_core::fs {
 
-class RealFileSystem final : public FileSystem {
+class RealFileSystem final : public FileSystem, public OpensBeneath {
  public:
   IoResult<std::vector<DirEntry>> read_dir(const std::filesystem::path& path) const override;
   IoResult<FileMeta> file_meta(const std::filesystem::path& path) const override;
   IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path) const override;
   IoResult<std::shared_ptr<RandomAccessFile>> open_random_access(
       const std::filesystem::path& path) const override;
+  IoResult<std::shared_ptr<RandomAccessFile>> open_random_access_beneath(
+      const std::filesystem::path& root, std::span<const std::string> names) const override;
   IoResult<void> check_regular_file(const std::filesystem::path& path) const override;
   IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& path,
                                                    std::uint64_t limit) const override;

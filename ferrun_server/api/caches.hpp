@@ -2,8 +2,14 @@
 // handler family that keeps one adds its member here.
 #pragma once
 
+#include "ferrun_server/api/gzip_listing.hpp"
+#include "ferrun_server/api/thumb_cache.hpp"
+
 namespace ferrun_server::api {
 
-struct RouterCaches {};
+struct RouterCaches {
+  GzipCache gzip;
+  ThumbCache thumbs;
+};
 
 }  // namespace ferrun_server::api

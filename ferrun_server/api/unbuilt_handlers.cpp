@@ -19,26 +19,6 @@ awaitable<HandlerResult> get_ping(HandlerContext) {
   co_return unbuilt("ping");
 }
 
-awaitable<HandlerResult> get_library(HandlerContext) {
-  co_return unbuilt("library listing");
-}
-
-awaitable<HandlerResult> get_part_media(HandlerContext) {
-  co_return unbuilt("media");
-}
-
-awaitable<HandlerResult> get_part_audio(HandlerContext) {
-  co_return unbuilt("audio");
-}
-
-awaitable<HandlerResult> get_part_subtitle(HandlerContext) {
-  co_return unbuilt("subtitles");
-}
-
-awaitable<HandlerResult> get_item_thumb(HandlerContext) {
-  co_return unbuilt("thumbnails");
-}
-
 awaitable<HandlerResult> enhanced_status(HandlerContext) {
   co_return unbuilt("live enhancer");
 }

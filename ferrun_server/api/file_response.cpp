@@ -1,0 +1,94 @@
+// Building file responses: validators, ranges, header order, streamed bodies.
+#include "ferrun_server/api/file_response.hpp"
+
+#include "ferrun_server/api/byte_range.hpp"
+
+namespace ferrun_server::api {
+
+namespace {
+
+// Bytes from 0x80 up are allowed; control bytes other than tab are not.
+bool header_safe(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> all_of(const http::Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto value : headers.get_all(name)) out.emplace_back(value);
+  return out;
+}
+
+}  // namespace
+
+RequestConditions request_conditions(const http::Headers& headers) {
+  return {all_of(headers, "if-none-match"), all_of(headers, "range"), all_of(headers, "if-range")};
+}
+
+asio::awaitable<std::expected<std::string_view, http::BodyError>> ChannelBodySource::next() {
+  current_ = Chunk();  // the previous piece has been written: its buffer goes back
+  auto frame = co_await body_.next();
+  if (!frame) co_return std::string_view();
+  if (!*frame) co_return std::unexpected(http::BodyError{frame->error().text()});
+  current_ = std::move(**frame);
+  const auto bytes = current_.bytes();
+  co_return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::expected<http::Response, ApiError> base_response_headers(const ServeInfo& info) {
+  if (!header_safe(info.etag)) {
+    return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file has no usable validator"));
+  }
+  http::Response response;
+  response.headers.append("accept-ranges", "bytes");
+  response.headers.append("etag", std::string(info.etag));
+  if (info.cache_control) {
+    if (!header_safe(*info.cache_control)) {
+      return std::unexpected(api_error_new(ApiErrorCode::Internal, "response could not be built"));
+    }
+    response.headers.append("cache-control", std::string(*info.cache_control));
+  }
+  return response;
+}
+
+std::expected<http::Response, ApiError> not_modified_response(const ServeInfo& info) {
+  auto response = base_response_headers(info);
+  if (!response) return response;
+  response->status = 304;
+  return response;
+}
+
+std::expected<http::Response, ApiError> file_response(
+    const BodyRuntime& runtime, std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
+    const ServeInfo& info, bool is_head, const RequestConditions& request) {
+  if (if_none_match_matches(request, info.etag)) return not_modified_response(info);
+  const std::uint64_t total = source->len();
+  if (!header_safe(info.content_type)) {
+    return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file has no usable type"));
+  }
+  auto response = base_response_headers(info);
+  if (!response) return response;
+
+  const RangeChoice choice = choose_range(request, !is_head, info.etag, total);
+  if (choice.outcome == RangeOutcome::Unsatisfiable) {
+    return std::unexpected(api_range_not_satisfiable(total));
+  }
+  if (choice.outcome == RangeOutcome::Partial) {
+    response->status = 206;
+    response->headers.append("content-range", "bytes " + std::to_string(choice.start) + "-" +
+                                                  std::to_string(choice.end) + "/" +
+                                                  std::to_string(total));
+  }
+  response->headers.append("content-type", std::string(info.content_type));
+  response->headers.append("content-length", std::to_string(choice.count));
+  if (choice.count > 0 && !is_head) {
+    response->body = std::make_shared<ChannelBodySource>(stream_body(
+        runtime.executor, runtime.blocking, std::move(source), choice.start, choice.end, kChunkSize));
+  }
+  return response;
+}
+
+}  // namespace ferrun_server::api

@@ -1,0 +1,57 @@
+// The one answer to a request for file bytes (media, audio, subtitles, thumbnails):
+// If-None-Match gives 304, a single satisfiable range 206 (or 416), anything else the whole
+// file; the chosen bytes stream from the source as the body.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_server/api/body_stream.hpp"
+#include "ferrun_server/api/conditional.hpp"
+#include "ferrun_server/api/error.hpp"
+#include "ferrun_server/http/message.hpp"
+
+namespace ferrun_server::api {
+
+struct ServeInfo {
+  std::string_view etag;  // with its quotes
+  std::string_view content_type;
+  std::optional<std::string_view> cache_control;
+};
+
+// Where a streamed body runs: its reading task on `executor`, each read on `blocking`.
+struct BodyRuntime {
+  asio::any_io_executor executor;
+  ferrun_core::sync::BlockingExecutor blocking;
+};
+
+// The conditions of a request, copied out of its headers.
+RequestConditions request_conditions(const http::Headers& headers);
+
+// A streamed body as the connection reads it: the chunk handed out stays alive until the
+// next call.
+class ChannelBodySource final : public http::BodySource {
+ public:
+  explicit ChannelBodySource(ChannelBody body) : length_(body.size()), body_(std::move(body)) {}
+  std::optional<std::uint64_t> size() const override { return length_; }
+  asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override;
+
+ private:
+  std::uint64_t length_;
+  ChannelBody body_;
+  Chunk current_;
+};
+
+std::expected<http::Response, ApiError> base_response_headers(const ServeInfo& info);
+std::expected<http::Response, ApiError> not_modified_response(const ServeInfo& info);
+
+std::expected<http::Response, ApiError> file_response(
+    const BodyRuntime& runtime, std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
+    const ServeInfo& info, bool is_head, const RequestConditions& request);
+
+}  // namespace ferrun_server::api

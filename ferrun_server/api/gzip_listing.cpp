@@ -1,0 +1,116 @@
+// Accept-Encoding evaluation, the zlib gzip writer and the one-entry cache.
+#include "ferrun_server/api/gzip_listing.hpp"
+
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "ferrun_core/utf8.hpp"
+#include "ferrun_server/api/conditional.hpp"
+
+namespace ferrun_server::api {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Quality of a gzip element: true when it accepts gzip.
+bool element_accepts(std::string_view element) {
+  std::size_t semicolon = element.find(';');
+  const std::string_view coding = trim_ascii(element.substr(0, semicolon));
+  if (!equals_ascii_nocase(coding, "gzip") && !equals_ascii_nocase(coding, "x-gzip")) return false;
+  while (semicolon != std::string_view::npos) {
+    element.remove_prefix(semicolon + 1);
+    semicolon = element.find(';');
+    const std::string_view piece = element.substr(0, semicolon);
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = trim_ascii(piece.substr(0, equals));
+    if (name != "q" && name != "Q") continue;
+    const std::string value(trim_ascii(piece.substr(equals + 1)));
+    char* end = nullptr;
+    const float q = std::strtof(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size()) return true;  // unreadable
+    return q > 0.0F;  // false for 0, negatives and NaN
+  }
+  return true;
+}
+
+}  // namespace
+
+bool encoding_list_allows_gzip(std::string_view value) {
+  bool quoted = false;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size() && value[i] == '"') quoted = !quoted;
+    if (i < value.size() && (value[i] != ',' || quoted)) continue;
+    const std::string_view element =
+        ferrun_core::utf8::trim_white_space(value.substr(begin, i - begin));
+    begin = i + 1;
+    if (!element.empty() && element_accepts(element)) return true;
+  }
+  return false;
+}
+
+bool accepts_gzip(std::span<const std::string> lines) {
+  for (const auto& line : lines) {
+    if (!header_value_is_visible(line)) continue;
+    if (encoding_list_allows_gzip(line)) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, ferrun_core::IoError> gzip_library_body(std::string_view json) {
+  using ferrun_core::IoError;
+  using ferrun_core::IoKind;
+  z_stream stream{};
+  // 31 = 15-bit window with a gzip wrapper; zlib writes a plain header with time 0.
+  if (deflateInit2(&stream, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(IoError::make(IoKind::Other, "the compressor could not start"));
+  }
+  // A quarter of the JSON is about what a listing compresses to; it grows when short.
+  std::string out(std::max<std::size_t>(json.size() / 4, 64), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
+  stream.avail_in = static_cast<uInt>(json.size());
+  int status = Z_OK;
+  std::size_t written = 0;
+  do {
+    if (written == out.size()) out.resize(out.size() * 2);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    stream.avail_out = static_cast<uInt>(out.size() - written);
+    status = deflate(&stream, Z_FINISH);
+    written = out.size() - stream.avail_out;
+  } while (status == Z_OK || status == Z_BUF_ERROR);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) {
+    return std::unexpected(IoError::make(IoKind::Other, "the compressor failed"));
+  }
+  out.resize(written);
+  return out;
+}
+
+SharedBytes GzipCache::lookup(const ferrun_core::library::SharedSnapshot& snapshot) const {
+  std::lock_guard lock(mutex_);
+  return snapshot_ == snapshot ? body_ : nullptr;
+}
+
+void GzipCache::store(ferrun_core::library::SharedSnapshot snapshot, SharedBytes body) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = std::move(snapshot);
+  body_ = std::move(body);
+}
+
+}  // namespace ferrun_server::api

@@ -1,0 +1,333 @@
+// Media and audio responses, the re-checking source and the rendition cache.
+#include "ferrun_server/api/media.hpp"
+
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ferrun_core/fs/path_compare.hpp"
+#include "ferrun_core/ids.hpp"
+#include "ferrun_core/log.hpp"
+#include "ferrun_core/mp4/serve.hpp"
+#include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_core/utf8.hpp"
+#include "ferrun_server/api/handlers.hpp"
+#include "ferrun_server/api/safe_open.hpp"
+
+namespace ferrun_server::api {
+
+namespace fs = ferrun_core::fs;
+namespace mp4 = ferrun_core::mp4;
+namespace library = ferrun_core::library;
+using ferrun_core::IoError;
+using ferrun_core::IoKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrun_server::api::media";
+constexpr std::string_view kChanged = "the file changed on disk; the library is being refreshed";
+constexpr std::string_view kAudioMime = "audio/mp4";
+
+ApiError not_ready(std::string message) {
+  return api_error_new(ApiErrorCode::NotReady, std::move(message));
+}
+
+std::expected<library::ItemAndPart, ApiError> find_part(const library::LibrarySnapshot& snapshot,
+                                                        std::string_view item_id,
+                                                        std::string_view part_id) {
+  // The item id is checked for its form only: the part is found by its own id.
+  if (auto item = item_id_param(item_id); !item) return std::unexpected(item.error());
+  const auto part = part_id_param(part_id);
+  if (!part) return std::unexpected(part.error());
+  auto found = library::snapshot_part_by_id(snapshot, *part);
+  if (!found) return std::unexpected(api_error_new(ApiErrorCode::NotFound, "no such part"));
+  return *found;
+}
+
+const library::PartServing* serving_of(const library::LibrarySnapshot& snapshot,
+                                       const library::LibraryPart& part) {
+  const auto it = snapshot.part_serving.find(part.id);
+  return it == snapshot.part_serving.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string clean_reason(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < 200; ++chars) {
+    const auto d = ferrun_core::utf8::decode(text, i);
+    const bool control = d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F);
+    if (control) {
+      out.push_back(' ');
+    } else if (d.valid) {
+      out.append(text.substr(i, d.len));
+    } else {
+      ferrun_core::utf8::append(out, d.cp);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+ServedSource::ServedSource(bool check_mtime, std::int64_t mtime_ms, std::filesystem::path path,
+                           std::shared_ptr<const fs::RandomAccessFile> inner,
+                           std::shared_ptr<const fs::FileSystem> fs,
+                           std::shared_ptr<mp4::Mp4PlanCache> plan_cache)
+    : check_mtime_(check_mtime),
+      mtime_ms_(mtime_ms),
+      path_(std::move(path)),
+      inner_(std::move(inner)),
+      fs_(std::move(fs)),
+      plan_cache_(std::move(plan_cache)),
+      len_(inner_->len()) {}
+
+fs::IoResult<void> ServedSource::read_exact_at(std::uint64_t offset,
+                                               std::span<std::uint8_t> buffer) const {
+  if (auto read = inner_->read_exact_at(offset, buffer); !read) {
+    if (ferrun_core::patch_mismatch_of(read.error())) plan_cache_->forget(path_);
+    return read;
+  }
+  // The bytes are only good if the file is still the one that was opened and described.
+  auto meta = fs_->file_meta(path_);
+  if (!meta) {
+    plan_cache_->forget(path_);
+    return std::unexpected(meta.error());
+  }
+  if (meta->size != len_ || (check_mtime_ && meta->modified_ms != mtime_ms_)) {
+    plan_cache_->forget(path_);
+    return std::unexpected(ferrun_core::file_changed_error());
+  }
+  return {};
+}
+
+std::expected<ResolvedMedia, ApiError> resolve_media_entry(const library::LibrarySnapshot& snapshot,
+                                                           std::string_view item_id,
+                                                           std::string_view part_id) {
+  auto found = find_part(snapshot, item_id, part_id);
+  if (!found) return std::unexpected(found.error());
+  const library::LibraryPart& part = *found->part;
+  const auto& playable = part.playable;
+  switch (playable.mode) {
+    case ServingMode::Pending: {
+      const std::string reason = part.state_detail ? *part.state_detail
+                                 : playable.reason ? *playable.reason
+                                                   : std::string("being prepared");
+      return std::unexpected(not_ready("this part is not ready yet: " + clean_reason(reason)));
+    }
+    case ServingMode::Unsupported: {
+      const std::string reason = playable.reason     ? *playable.reason
+                                 : part.state_detail ? *part.state_detail
+                                                     : std::string("no reason given");
+      return std::unexpected(not_ready("this part cannot be played: " + clean_reason(reason)));
+    }
+    case ServingMode::Direct:
+    case ServingMode::Patched:
+    case ServingMode::Remuxed:
+      break;
+  }
+  const auto* serving = serving_of(snapshot, part);
+  if (serving == nullptr || serving->video.kind == library::MediaSourceKind::None) {
+    return std::unexpected(not_ready("this part has no playable file yet"));
+  }
+  return ResolvedMedia{serving->video, playable.mode};
+}
+
+std::expected<std::optional<ServedFile>, ApiError> resolve_audio_entry(
+    const library::LibrarySnapshot& snapshot, std::string_view item_id, std::string_view part_id) {
+  auto found = find_part(snapshot, item_id, part_id);
+  if (!found) return std::unexpected(found.error());
+  const auto* serving = serving_of(snapshot, *found->part);
+  if (serving == nullptr) return std::optional<ServedFile>();
+  if (serving->audio.kind != library::MediaSourceKind::None) {
+    return std::optional<ServedFile>(serving->audio);
+  }
+  if (serving->audio_note) return std::unexpected(not_ready(*serving->audio_note));
+  return std::optional<ServedFile>();
+}
+
+std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& context,
+                                                       const ServedFile& file, bool use_plan) {
+  const ferrun_core::AllowedRoots none;
+  auto opened = safe_open_file(context.roots ? *context.roots : none, *context.fs, file.path);
+  if (!opened) return std::unexpected(api_error_from_open(opened.error()));
+  const bool from_library = file.kind == library::MediaSourceKind::SourceFile;
+  const auto changed = [&] {
+    context.plan_cache->forget(opened->path);
+    return std::unexpected(not_ready(std::string(kChanged)));
+  };
+  if (opened->meta.size != file.size || opened->file->len() != file.size ||
+      (from_library && opened->meta.modified_ms != file.mtime_ms)) {
+    return changed();
+  }
+  std::shared_ptr<const fs::RandomAccessFile> inner = opened->file;
+  if (use_plan) {
+    mp4::SharedPlan plan = file.plan;
+    if (!plan) {
+      auto planned = context.plan_cache->get_or_plan(*context.fs, opened->path);
+      if (!planned) {
+        ferrun_core::log::warn(kTarget, "the MP4 plan of a served file could not be made",
+                               {{"error", planned.error().text()}});
+        return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file could not be prepared"));
+      }
+      plan = std::move(*planned);
+    }
+    if (plan->kind != ferrun_core::PlanKind::Patched || plan->file_size != opened->meta.size) {
+      return changed();
+    }
+    inner = std::make_shared<mp4::PatchedFile>(std::move(inner), std::move(plan));
+  }
+  auto source = std::make_shared<ServedSource>(from_library, file.mtime_ms, opened->path,
+                                               std::move(inner), context.fs, context.plan_cache);
+  return OpenedSource{std::move(source), std::move(opened->path)};
+}
+
+bool RenditionKey::operator==(const RenditionKey& other) const {
+  return etag == other.etag && size == other.size && mtime_ms == other.mtime_ms &&
+         mode == other.mode && fs::same_path(path, other.path);
+}
+
+mp4::RenditionResult<std::shared_ptr<const mp4::AudioRendition>> RenditionCache::get_or_build(
+    const RenditionKey& key, const fs::RandomAccessFile& source) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        auto entry = std::move(*it);
+        entries_.erase(it);
+        entries_.push_back(entry);
+        return entry.second;
+      }
+    }
+  }
+  auto built = build_(source);
+  if (!built) return std::unexpected(built.error());
+  auto rendition = std::make_shared<const mp4::AudioRendition>(std::move(*built));
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+  entries_.emplace_back(key, rendition);
+  while (entries_.size() > kCapacity) entries_.pop_front();
+  return rendition;
+}
+
+std::size_t RenditionCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+RenditionCache& rendition_cache() {
+  static RenditionCache cache;
+  return cache;
+}
+
+namespace {
+
+// Opens on the blocking pool; a failed blocking task is an internal error.
+asio::awaitable<std::expected<OpenedSource, ApiError>> open_served_file_async(MediaContext context,
+                                                                              ServedFile file,
+                                                                              bool use_plan) {
+  try {
+    auto job = [&context, &file, use_plan] { return open_served_file(context, file, use_plan); };
+    co_return co_await ferrun_core::sync::run_blocking(context.runtime.blocking, job);
+  } catch (const std::exception&) {
+    co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
+    library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
+    std::string part_id, bool is_head, RequestConditions request) {
+  auto entry = resolve_media_entry(*snapshot, item_id, part_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto opened =
+      co_await open_served_file_async(context, entry->file, entry->mode == ServingMode::Patched);
+  if (!opened) co_return std::unexpected(opened.error());
+  const ServeInfo info{entry->file.etag, entry->file.mime, std::nullopt};
+  co_return file_response(context.runtime, std::move(opened->source), info, is_head, request);
+}
+
+asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
+    library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
+    std::string part_id, bool is_head, RequestConditions request) {
+  auto own = resolve_audio_entry(*snapshot, item_id, part_id);
+  if (!own) co_return std::unexpected(own.error());
+  if (*own) {
+    auto opened = co_await open_served_file_async(context, **own, false);
+    if (!opened) co_return std::unexpected(opened.error());
+    const ServeInfo info{(*own)->etag, kAudioMime, std::nullopt};
+    co_return file_response(context.runtime, std::move(opened->source), info, is_head, request);
+  }
+
+  auto entry = resolve_media_entry(*snapshot, item_id, part_id);
+  if (!entry) co_return std::unexpected(entry.error());
+  const auto tag = mp4::etag_audio_variant(entry->file.etag);
+  if (!tag) {
+    co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file has no usable validator"));
+  }
+  auto opened =
+      co_await open_served_file_async(context, entry->file, entry->mode == ServingMode::Patched);
+  if (!opened) co_return std::unexpected(opened.error());
+
+  RenditionKey key{opened->path, entry->file.etag, entry->file.size, entry->file.mtime_ms,
+                   entry->mode};
+  std::shared_ptr<const fs::RandomAccessFile> source = opened->source;
+  mp4::RenditionResult<std::shared_ptr<const mp4::AudioRendition>> built =
+      std::unexpected(mp4::AudioRenditionError{mp4::AudioRenditionError::NoMoov{}});
+  try {
+    auto job = [&key, &source] { return rendition_cache().get_or_build(key, *source); };
+    built = co_await ferrun_core::sync::run_blocking(context.runtime.blocking, job);
+  } catch (const std::exception&) {
+    co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
+  }
+  if (!built) {
+    const auto& error = built.error();
+    if (error.get_if<mp4::AudioRenditionError::NoAudioTrack>()) {
+      co_return std::unexpected(api_error_new(ApiErrorCode::NotFound, "this part has no audio track"));
+    }
+    if (const auto* io = error.get_if<mp4::AudioRenditionError::Io>()) {
+      ferrun_core::log::warn(kTarget, "the audio of a served file could not be read",
+                             {{"error", io->error.text()}});
+      co_return std::unexpected(not_ready(std::string(kChanged)));
+    }
+    co_return std::unexpected(
+        not_ready("the sound of this part cannot be served: " + clean_reason(error.message())));
+  }
+  auto reader = std::make_shared<mp4::AudioRenditionFile>(std::move(source), std::move(*built));
+  const ServeInfo info{*tag, kAudioMime, std::nullopt};
+  co_return file_response(context.runtime, std::move(reader), info, is_head, request);
+}
+
+}  // namespace ferrun_server::api
+
+namespace ferrun_server::api {
+
+MediaContext media_context_from_state(const AppState& state, asio::any_io_executor executor) {
+  return MediaContext{state.fs, state.roots.borrow(), state.plan_cache,
+                      BodyRuntime{std::move(executor), state.blocking.value()}};
+}
+
+asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return PartRequest{library::library_snapshot_current(*ctx.state->library),
+                        media_context_from_state(*ctx.state, std::move(executor)),
+                        ctx.request.method == http::Method::Head,
+                        request_conditions(ctx.request.headers)};
+}
+
+awaitable<HandlerResult> get_part_media(HandlerContext ctx) {
+  auto part = co_await part_request_from(ctx);
+  co_return co_await get_part_media(std::move(part.snapshot), std::move(part.context),
+                                    ctx.params.at(0), ctx.params.at(1), part.is_head,
+                                    std::move(part.conditions));
+}
+
+awaitable<HandlerResult> get_part_audio(HandlerContext ctx) {
+  auto part = co_await part_request_from(ctx);
+  co_return co_await get_part_audio(std::move(part.snapshot), std::move(part.context),
+                                    ctx.params.at(0), ctx.params.at(1), part.is_head,
+                                    std::move(part.conditions));
+}
+
+}  // namespace ferrun_server::api

@@ -1,0 +1,141 @@
+// Playing a part: the media route sends the part's playable file (a library file or its
+// remuxed copy in the cache, with the header fixes of a patch plan applied while it is
+// read); the audio route sends a converted sound file, or an audio-only rendition made on
+// the fly from the playable file. Every read re-checks that the file on disk is still the
+// one the library described, so a changed file cuts the stream instead of mixing states.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ferrun_core/enums.hpp"
+#include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_core/mp4/audio.hpp"
+#include "ferrun_core/mp4/plan_cache.hpp"
+#include "ferrun_core/safe_path.hpp"
+#include "ferrun_server/api/error.hpp"
+#include "ferrun_server/api/file_response.hpp"
+#include "ferrun_server/api/handler.hpp"
+#include "ferrun_server/api/state.hpp"
+
+namespace ferrun_server::api {
+
+using ferrun_core::ServingMode;
+using ServedFile = ferrun_core::library::MediaSource;
+
+struct MediaContext {
+  std::shared_ptr<const ferrun_core::fs::FileSystem> fs;
+  std::shared_ptr<const ferrun_core::AllowedRoots> roots;  // none: nothing is served
+  std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
+  BodyRuntime runtime;
+};
+
+// The current roots and the shared services of the state; the body task runs on `executor`.
+MediaContext media_context_from_state(const AppState& state, asio::any_io_executor executor);
+// Ids of the route, the snapshot of this request and the context, for the three file routes.
+struct PartRequest {
+  ferrun_core::library::SharedSnapshot snapshot;
+  MediaContext context;
+  bool is_head = false;
+  RequestConditions conditions;
+};
+asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx);
+
+// An opened served file, or its patched view, that re-checks the path's size (and, for a
+// library file, its modification time) after every read and fails once they change.
+class ServedSource final : public ferrun_core::fs::RandomAccessFile {
+ public:
+  ServedSource(bool check_mtime, std::int64_t mtime_ms, std::filesystem::path path,
+               std::shared_ptr<const ferrun_core::fs::RandomAccessFile> inner,
+               std::shared_ptr<const ferrun_core::fs::FileSystem> fs,
+               std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache);
+  std::uint64_t len() const override { return len_; }
+  ferrun_core::fs::IoResult<void> read_exact_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buffer) const override;
+
+ private:
+  bool check_mtime_;
+  std::int64_t mtime_ms_;
+  std::filesystem::path path_;
+  std::shared_ptr<const ferrun_core::fs::RandomAccessFile> inner_;
+  std::shared_ptr<const ferrun_core::fs::FileSystem> fs_;
+  std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache_;
+  std::uint64_t len_;
+};
+
+struct ResolvedMedia {
+  ServedFile file;
+  ServingMode mode = ServingMode::Direct;
+};
+
+std::expected<ResolvedMedia, ApiError> resolve_media_entry(
+    const ferrun_core::library::LibrarySnapshot& snapshot, std::string_view item_id,
+    std::string_view part_id);
+// None: no sound file of its own (the rendition is made from the playable file).
+std::expected<std::optional<ServedFile>, ApiError> resolve_audio_entry(
+    const ferrun_core::library::LibrarySnapshot& snapshot, std::string_view item_id,
+    std::string_view part_id);
+
+struct OpenedSource {
+  std::shared_ptr<ServedSource> source;
+  std::filesystem::path path;  // canonical
+};
+// Blocking.
+std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& context,
+                                                       const ServedFile& file, bool use_plan);
+
+// Renditions by (canonical path, media tag, size, modification time, mode); the 24 most
+// recently used are kept for the whole process.
+struct RenditionKey {
+  std::filesystem::path path;
+  std::string etag;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  ServingMode mode = ServingMode::Direct;
+  bool operator==(const RenditionKey& other) const;
+};
+
+class RenditionCache {
+ public:
+  static constexpr std::size_t kCapacity = 24;
+  using Builder = std::function<ferrun_core::mp4::RenditionResult<ferrun_core::mp4::AudioRendition>(
+      const ferrun_core::fs::RandomAccessFile&)>;
+  explicit RenditionCache(Builder build = ferrun_core::mp4::audio_rendition_build)
+      : build_(std::move(build)) {}
+
+  // Blocking: builds outside the lock on a miss; a failure is not stored.
+  ferrun_core::mp4::RenditionResult<std::shared_ptr<const ferrun_core::mp4::AudioRendition>>
+  get_or_build(const RenditionKey& key, const ferrun_core::fs::RandomAccessFile& source);
+  std::size_t size() const;
+
+ private:
+  Builder build_;
+  mutable std::mutex mutex_;
+  std::deque<std::pair<RenditionKey, std::shared_ptr<const ferrun_core::mp4::AudioRendition>>>
+      entries_;  // oldest first
+};
+
+RenditionCache& rendition_cache();
+
+// A reason text fit for a message: its first 200 characters, control characters as spaces.
+std::string clean_reason(std::string_view text);
+
+asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
+    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
+    std::string part_id, bool is_head, RequestConditions request);
+
+asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
+    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
+    std::string part_id, bool is_head, RequestConditions request);
+
+}  // namespace ferrun_server::api

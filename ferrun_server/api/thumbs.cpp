@@ -1,0 +1,137 @@
+// The thumbnail route: lookup, the job nudge, the scaled-image cache and the response.
+#include "ferrun_server/api/thumbs.hpp"
+
+#include <exception>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ferrun_core/library/handle.hpp"
+#include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_server/api/caches.hpp"
+#include "ferrun_server/api/file_response.hpp"
+#include "ferrun_server/api/handlers.hpp"
+#include "ferrun_server/api/safe_open.hpp"
+#include "ferrun_server/api/state.hpp"
+#include "ferrun_server/api/subtitles.hpp"
+#include "ferrun_server/api/thumb_resize.hpp"
+
+namespace ferrun_server::api {
+
+namespace library = ferrun_core::library;
+
+namespace {
+
+ApiError query_refused(std::string_view why) {
+  return api_error_new(ApiErrorCode::BadRequest,
+                       "Failed to deserialize query string: " + std::string(why));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint32_t>, ApiError> thumb_query_width(std::string_view query) {
+  std::optional<std::uint32_t> width;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) != "w") continue;
+    if (width) return std::unexpected(query_refused("duplicate field `w`"));
+    const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (value.empty()) return std::unexpected(query_refused("cannot parse integer from empty string"));
+    std::uint64_t n = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return std::unexpected(query_refused("invalid digit found in string"));
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(query_refused("number too large to fit in target type"));
+      }
+    }
+    width = static_cast<std::uint32_t>(n);
+  }
+  return width;
+}
+
+std::uint32_t thumb_target_width(std::optional<std::uint32_t> wanted) {
+  return wanted ? std::clamp<std::uint32_t>(*wanted, 160, 1280) : 640;
+}
+
+std::string thumb_width_etag(std::string_view validator, std::uint32_t width) {
+  while (!validator.empty() && validator.back() == '"') validator.remove_suffix(1);
+  return std::string(validator) + "-w" + std::to_string(width) + "\"";
+}
+
+awaitable<HandlerResult> get_item_thumb(HandlerContext ctx) {
+  auto snapshot = library::library_snapshot_current(*ctx.state->library);
+  co_return co_await serve_item_thumb(std::move(snapshot), std::move(ctx));
+}
+
+awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, HandlerContext ctx) {
+  auto wanted = thumb_query_width(ctx.request.query());
+  if (!wanted) co_return std::unexpected(wanted.error());
+  const auto item_id = item_id_param(ctx.params.at(0));
+  if (!item_id) co_return std::unexpected(item_id.error());
+  const auto* item = library::snapshot_item_by_id(*snapshot, *item_id);
+  if (item == nullptr) co_return std::unexpected(api_error_not_found("no such item"));
+  const auto record = snapshot->thumbs.find(*item_id);
+  if (record == snapshot->thumbs.end()) {
+    if (!item->parts.empty() && ctx.state->jobs) {
+      ctx.state->jobs->reprioritize(item->parts.front().id, library::PipelineStage::Thumb, 0);
+    }
+    co_return std::unexpected(api_error_not_found("no thumbnail yet"));
+  }
+  const library::ItemThumbnail thumb = record->second;
+  const std::uint32_t width = thumb_target_width(*wanted);
+  const std::string tag = thumb_width_etag(thumb.etag, width);
+  const ServeInfo info{tag, "image/jpeg", kThumbCacheControl};
+  const RequestConditions conditions = request_conditions(ctx.request.headers);
+  if (if_none_match_matches(conditions, tag)) co_return not_modified_response(info);
+
+  const auto executor = co_await asio::this_coro::executor;
+  const BodyRuntime runtime{executor, ctx.state->blocking.value()};
+  const auto roots = ctx.state->roots.borrow();
+  const ferrun_core::AllowedRoots none;
+  const auto& allowed = roots ? *roots : none;
+  std::expected<OpenedFile, SafeOpenError> opened = std::unexpected(SafeOpenError::not_allowed());
+  try {
+    auto job = [&] { return safe_open_file(allowed, *ctx.state->fs, thumb.path); };
+    opened = co_await ferrun_core::sync::run_blocking(runtime.blocking, job);
+  } catch (const std::exception&) {
+    co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
+  }
+  if (!opened) co_return std::unexpected(api_error_from_open(opened.error()));
+  if (opened->meta.size != thumb.size || opened->file->len() != thumb.size) {
+    co_return std::unexpected(api_error_new(
+        ApiErrorCode::NotReady, "the file changed on disk; the library is being refreshed"));
+  }
+  // A large file is sent as it is, never decoded in memory.
+  if (opened->file->len() > kThumbResizeLimit) {
+    co_return file_response(runtime, opened->file, info, false, conditions);
+  }
+  ThumbCache::Bytes image = ctx.caches->thumbs.get(thumb.etag, width);
+  if (!image) {
+    std::optional<std::vector<std::uint8_t>> made;
+    try {
+      auto file = opened->file;
+      auto job = [&file, width]() -> std::optional<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> bytes(file->len());
+        if (!file->read_exact_at(0, bytes)) return std::nullopt;
+        if (auto scaled = thumb_resize(bytes, width)) return scaled;
+        return bytes;
+      };
+      made = co_await ferrun_core::sync::run_blocking(runtime.blocking, job);
+    } catch (const std::exception&) {
+      co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
+    }
+    if (!made) {
+      co_return std::unexpected(api_error_new(ApiErrorCode::NotReady, "the thumbnail changed on disk"));
+    }
+    image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
+    ctx.caches->thumbs.insert(thumb.etag, width, image);
+  }
+  co_return file_response(runtime, std::make_shared<BytesSource>(std::move(image)), info, false,
+                          conditions);
+}
+
+}  // namespace ferrun_server::api

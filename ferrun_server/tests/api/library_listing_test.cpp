@@ -1,0 +1,101 @@
+// GET /v1/library: validators, 304, gzip that gunzip reads back, one compression per snapshot.
+#include <gtest/gtest.h>
+
+#include "ferrun_core/tests/fakes/manual_clock.hpp"
+#include "ferrun_core/tests/library/state_fixture.hpp"
+#include "ferrun_core/tests/support/child_run.hpp"
+#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_server/api/caches.hpp"
+#include "ferrun_server/api/handlers.hpp"
+#include "ferrun_server/api/state.hpp"
+#include "ferrun_server/tests/api/app_state_support.hpp"
+#include "ferrun_server/tests/api/bytes_support.hpp"
+
+namespace ferrun_server::api {
+namespace {
+
+namespace library = ferrun_core::library;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class LibraryListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto app = test::app_state_for(
+        library::library_handle_new(library::fixture::test_state(),
+                                    std::make_shared<ferrun_core::testing::ManualClock>(), nullptr),
+        pool);
+    state = app;
+    tag = library::library_snapshot_etag(*library::library_snapshot_current(*app->library));
+  }
+
+  HandlerResult get(std::vector<std::pair<std::string, std::string>> headers) {
+    HandlerContext ctx{state, caches, {}, {}};
+    for (auto& [name, value] : headers) ctx.request.headers.append(name, value);
+    auto r = rt.block_on(get_library(std::move(ctx)));
+    if (!r) return std::unexpected(api_error_new(ApiErrorCode::Internal, "timeout"));
+    return std::move(*r);
+  }
+
+  static const std::string& shared_body(const http::Response& r) {
+    static const std::string none = "<none>";
+    const auto* bytes = std::get_if<http::SharedBytes>(&r.body);
+    return bytes ? **bytes : none;
+  }
+
+  std::shared_ptr<ferrun_core::sync::BlockingPool> pool =
+      std::make_shared<ferrun_core::sync::BlockingPool>(2);
+  ferrun_core::testing::ThreadedRuntime rt{*pool, 2};
+  std::shared_ptr<const AppState> state;
+  std::shared_ptr<RouterCaches> caches = std::make_shared<RouterCaches>();
+  std::string tag;
+};
+
+TEST_F(LibraryListing, PlainNotModifiedAndGzip) {
+  ASSERT_TRUE(tag.starts_with("\"r"));
+  auto plain = get({});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(test::pairs_of(plain->headers), (Pairs{{"etag", tag}, {"cache-control", "no-cache"},
+                                                   {"vary", "Accept-Encoding"},
+                                                   {"content-type", "application/json"}}));
+  const std::string json = shared_body(*plain);
+  EXPECT_TRUE(json.starts_with("{\"revision\":")) << json;
+  EXPECT_NE(json.find("\"items\":[]"), std::string::npos) << json;
+
+  for (const std::string& inm : {tag, std::string("*"), "W/" + tag, "\"x\", " + tag}) {
+    SCOPED_TRACE(inm);
+    auto not_modified = get({{"If-None-Match", inm}, {"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(not_modified.has_value());
+    EXPECT_EQ(not_modified->status, 304);
+    EXPECT_EQ(test::pairs_of(not_modified->headers),
+              (Pairs{{"etag", tag}, {"cache-control", "no-cache"}, {"vary", "Accept-Encoding"}}));
+    EXPECT_TRUE(test::has_no_body(*not_modified));
+  }
+  auto stale = get({{"if-none-match", "\"r0\""}});
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->status, 200);
+
+  auto zipped = get({{"accept-encoding", "br, gzip;q=0.5"}});
+  ASSERT_TRUE(zipped.has_value());
+  EXPECT_EQ(test::pairs_of(zipped->headers),
+            (Pairs{{"etag", tag}, {"cache-control", "no-cache"}, {"vary", "Accept-Encoding"},
+                   {"content-type", "application/json"}, {"content-encoding", "gzip"}}));
+  ferrun_core::testing::TempDir dir;
+  ferrun_core::testing::write_file(dir / "l.gz", shared_body(*zipped));
+  const auto run = ferrun_core::test::run_child({"gunzip", "-c", (dir / "l.gz").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, json);
+
+  // The second gzip answer shares the first one's bytes: compressed once per snapshot.
+  auto again = get({{"accept-encoding", "x-gzip"}});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(std::get<http::SharedBytes>(again->body), std::get<http::SharedBytes>(zipped->body));
+  auto refused = get({{"accept-encoding", "gzip;q=0"}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(shared_body(*refused), json);
+  EXPECT_FALSE(refused->headers.contains("content-encoding"));
+}
+
+}  // namespace
+}  // namespace ferrun_server::api
