@@ -152,18 +152,12 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::m
                                                endpoint->reset_secret().size(), &scid);
   auto cb = callbacks(true);
   ngtcp2_conn* conn = nullptr;
-  if (int rv = ngtcp2_conn_server_new(&conn, &initial.scid, &scid, &self->path_.path,
+  const int rv = ngtcp2_conn_server_new(&conn, &initial.scid, &scid, &self->path_.path,
                                       initial.version, &cb, &settings, &params, nullptr,
                                       self.get());
-      rv != 0) {
-    return std::unexpected(TransportError::quic_crypto(ngtcp2_strerror(rv)));
+  if (auto ok = self->adopt(rv, conn, config.new_session(&self->conn_ref_)); !ok) {
+    return std::unexpected(ok.error());
   }
-  auto tls = config.new_session(&self->conn_ref_);
-  if (!tls) {
-    ngtcp2_conn_del(conn);
-    return std::unexpected(tls.error());
-  }
-  if (auto ok = self->init(conn, std::move(*tls)); !ok) return std::unexpected(ok.error());
   self->own_cids_.push_back(scid);
   self->own_cids_.push_back(initial.dcid);
   endpoint->add_cid(scid.data, scid.datalen, self);
@@ -186,26 +180,26 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::m
   const ngtcp2_cid scid = random_cid();
   auto cb = callbacks(false);
   ngtcp2_conn* conn = nullptr;
-  if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &self->path_.path, NGTCP2_PROTO_VER_V1,
+  const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &self->path_.path, NGTCP2_PROTO_VER_V1,
                                       &cb, &settings, &params, nullptr, self.get());
-      rv != 0) {
-    return std::unexpected(TransportError::quic_crypto(ngtcp2_strerror(rv)));
+  if (auto ok = self->adopt(rv, conn, config.new_session(&self->conn_ref_)); !ok) {
+    return std::unexpected(ok.error());
   }
-  auto tls = config.new_session(&self->conn_ref_);
-  if (!tls) {
-    ngtcp2_conn_del(conn);
-    return std::unexpected(tls.error());
-  }
-  if (auto ok = self->init(conn, std::move(*tls)); !ok) return std::unexpected(ok.error());
   self->own_cids_.push_back(scid);
   endpoint->add_cid(scid.data, scid.datalen, self);
   asio::post(self->strand_, [self] { self->after_io(); });
   return self;
 }
 
-std::expected<void, TransportError> QuicConnection::init(ngtcp2_conn* conn, TlsSession tls) {
+std::expected<void, TransportError> QuicConnection::adopt(
+    int rv, ngtcp2_conn* conn, std::expected<TlsSession, TransportError> tls) {
+  if (rv != 0) return std::unexpected(TransportError::quic_crypto(ngtcp2_strerror(rv)));
+  if (!tls) {
+    ngtcp2_conn_del(conn);
+    return std::unexpected(tls.error());
+  }
   conn_ = conn;
-  tls_ = std::move(tls);
+  tls_ = std::move(*tls);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
   if (transport_.keep_alive_ns > 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn_, transport_.keep_alive_ns);

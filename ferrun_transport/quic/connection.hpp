@@ -202,7 +202,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void start_open(PendingOp<StreamResult>::Handler handler);
   void complete_waits(std::vector<std::unique_ptr<WaitOp>>& ops);
 
-  std::expected<void, TransportError> init(ngtcp2_conn* conn, TlsSession tls);
+  // Takes the stack's new connection (or its creation error) and the TLS session.
+  std::expected<void, TransportError> adopt(int rv, ngtcp2_conn* conn,
+                                            std::expected<TlsSession, TransportError> tls);
   static ngtcp2_callbacks callbacks(bool server);
   static ngtcp2_settings base_settings(const QuicTransportConfig& t, std::uint64_t now);
   static ngtcp2_transport_params base_params(const QuicTransportConfig& t);

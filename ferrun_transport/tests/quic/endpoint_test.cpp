@@ -310,15 +310,25 @@ TEST(QuicEndpoint, AnswersAnUnknownVersionWithVersionNegotiation) {
   EXPECT_TRUE(offers_v1);
 }
 
-TEST(QuicBiStream, ACancelledReadCompletesAbortedAndTheStreamGoesOn) {
-  ThreadedRuntime rt(4);
-  QuicServerFixture server(rt.executor());
-  auto served = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(rt.executor(), echo_server(server.endpoint, served), asio::detached);
-  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
-  ASSERT_TRUE(client && client->has_value());
-  auto conn = (*client)->connection;
-  auto result = rt.block_on([conn]() -> asio::awaitable<std::string> {
+// An echo server and one connected client.
+class EchoConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::co_spawn(rt.executor(), echo_server(server.endpoint, served), asio::detached);
+    auto made = rt.block_on(quic_connect(server.address(), server.client_options()));
+    ASSERT_TRUE(made && made->has_value());
+    client = **made;
+    conn = client.connection;
+  }
+  ThreadedRuntime rt{4};
+  QuicServerFixture server{rt.executor()};
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
+  QuicClient client;
+  std::shared_ptr<QuicConnection> conn;
+};
+
+TEST_F(EchoConnection, ACancelledReadCompletesAbortedAndTheStreamGoesOn) {
+  auto result = rt.block_on([conn = conn]() -> asio::awaitable<std::string> {
     auto s = co_await quic_open_stream(conn);
     if (!s) co_return "open failed";
     // Nothing has been sent, so the read parks until it is cancelled.
@@ -339,17 +349,10 @@ TEST(QuicBiStream, ACancelledReadCompletesAbortedAndTheStreamGoesOn) {
   EXPECT_EQ(*result, "after");
 }
 
-TEST(QuicBiStream, CountsBytesBothWays) {
-  ThreadedRuntime rt(4);
-  QuicServerFixture server(rt.executor());
-  auto served = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(rt.executor(), echo_server(server.endpoint, served), asio::detached);
-  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
-  ASSERT_TRUE(client && client->has_value());
-  auto conn = (*client)->connection;
+TEST_F(EchoConnection, StreamsCountBytesBothWays) {
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto got = rt.block_on([=]() -> asio::awaitable<std::string> {
+  auto got = rt.block_on([conn = conn, sent, received]() -> asio::awaitable<std::string> {
     auto opened = co_await conn->async_open_stream(asio::use_awaitable);
     if (!opened) co_return "";
     QuicBiStream s(conn, *opened,
