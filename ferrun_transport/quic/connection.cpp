@@ -33,8 +33,9 @@ ngtcp2_cid random_cid() {
 
 asio::ip::udp::endpoint to_endpoint(const sockaddr* sa, socklen_t len) {
   asio::ip::udp::endpoint ep;
-  std::memcpy(ep.data(), sa, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
-  ep.resize(len);
+  const std::size_t n = std::min<std::size_t>(len, ep.capacity());
+  std::memcpy(ep.data(), sa, n);
+  ep.resize(n);
   return ep;
 }
 
@@ -865,12 +866,11 @@ void QuicConnection::on_writable() {
 void QuicConnection::write_pass() {
   if (phase_ != Phase::Open || waiting_writable_ || tx_pending_len_ > 0) return;
   const auto ts = now_ns();
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 segments and must fit one UDP datagram's length.
-  const std::size_t max_pkts = std::clamp<std::size_t>(
-      quantum / max_udp, 1, std::min<std::size_t>(kMaxBatchPackets, 65000 / path_max));
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(65000 / path_max, 1, kMaxBatchPackets);
   if (tx_buf_.size() < (max_pkts + 1) * path_max) tx_buf_.resize((max_pkts + 1) * path_max);
   ++pass_id_;
 
@@ -984,9 +984,13 @@ void QuicConnection::write_pass() {
       pos = segment = n;
       npkts = 1;
     }
-    if (total >= quantum || npkts >= max_pkts) {
+    if (total >= quantum) {
       budget_limited = true;
       break;
+    }
+    if (npkts >= max_pkts) {
+      if (!flush_tx(pos, segment)) return;
+      pos = npkts = segment = 0;
     }
   }
   if (npkts > 0 && !flush_tx(pos, segment)) return;
