@@ -1,0 +1,122 @@
+// QuicBiStream: one bidirectional QUIC stream as an Asio AsyncReadStream and
+// AsyncWriteStream, so that Beast (or any Asio composed operation) can run over it. Each
+// operation parks its handler on the connection's strand, completes it on the handler's
+// associated executor and honours the handler's cancellation slot. Bytes read and
+// written are added to the counter the stream was given.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ferrun_transport/quic/connection.hpp"
+
+namespace ferrun_transport::quic {
+
+class QuicBiStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  QuicBiStream(std::shared_ptr<QuicConnection> connection, std::shared_ptr<StreamState> state,
+               StreamByteSink bytes = {})
+      : connection_(std::move(connection)), state_(std::move(state)) {
+    // Set before any operation is posted, so the strand sees it.
+    state_->bytes = std::move(bytes);
+  }
+  QuicBiStream(QuicBiStream&&) noexcept = default;
+  QuicBiStream& operator=(QuicBiStream&&) noexcept = default;
+  QuicBiStream(const QuicBiStream&) = delete;
+  QuicBiStream& operator=(const QuicBiStream&) = delete;
+  ~QuicBiStream() {
+    if (!state_) return;
+    asio::post(connection_->strand(), [c = connection_, s = state_] { c->stream_release(s); });
+  }
+
+  executor_type get_executor() const { return connection_->strand(); }
+  std::int64_t id() const { return state_->id; }
+  const std::shared_ptr<QuicConnection>& connection() const { return connection_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(bufs),
+                                                 asio::buffer_sequence_end(bufs));
+          auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler), connection_->strand());
+          asio::post(connection_->strand(), [c = connection_, s = state_, list = std::move(list),
+                                             h = std::move(h)]() mutable {
+            if (s->read_op.armed()) {
+              PendingOp<std::size_t> busy;
+              busy.arm(std::move(h), c->strand(), [] {});
+              busy.complete(asio::error::in_progress, 0);
+              return;
+            }
+            s->read_buffers = std::move(list);
+            s->read_op.arm(std::move(h), c->strand(),
+                           [c, s] { c->stream_cancel_read(s); });
+            c->stream_read(s);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(bufs),
+                                               asio::buffer_sequence_end(bufs));
+          auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler), connection_->strand());
+          asio::post(connection_->strand(), [c = connection_, s = state_, list = std::move(list),
+                                             h = std::move(h)]() mutable {
+            if (s->write_op.armed()) {
+              PendingOp<std::size_t> busy;
+              busy.arm(std::move(h), c->strand(), [] {});
+              busy.complete(asio::error::in_progress, 0);
+              return;
+            }
+            s->write_buffers = std::move(list);
+            s->write_op.arm(std::move(h), c->strand(),
+                            [c, s] { c->stream_cancel_write(s); });
+            c->stream_write(s);
+          });
+        },
+        token, buffers);
+  }
+
+  // Finishes the sending half (FIN), then waits until the peer has acknowledged all of
+  // it, stopped the stream, or the connection has ended. Fails with not_connected when
+  // the half can no longer be finished.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          auto h = erase_handler<void(error_code)>(std::move(handler), connection_->strand());
+          asio::post(connection_->strand(), [c = connection_, s = state_,
+                                             h = std::move(h)]() mutable {
+            if (s->shutdown_op.armed()) {
+              PendingOp<> busy;
+              busy.arm(std::move(h), c->strand(), [] {});
+              busy.complete(asio::error::in_progress);
+              return;
+            }
+            s->shutdown_op.arm(std::move(h), c->strand(),
+                               [s] { s->shutdown_op.complete(asio::error::operation_aborted); });
+            c->stream_shutdown(s);
+          });
+        },
+        token);
+  }
+
+ private:
+  std::shared_ptr<QuicConnection> connection_;
+  std::shared_ptr<StreamState> state_;
+};
+
+}  // namespace ferrun_transport::quic

@@ -1,0 +1,301 @@
+// The QUIC endpoint: socket, connection-id map, receive loop and connection set.
+#include "ferrun_transport/quic/endpoint.hpp"
+
+#include <cstring>
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ferrun_transport::quic {
+
+namespace {
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+constexpr std::size_t kIncomingQueue = 256;
+constexpr std::size_t kBatchesPerWake = 16;
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::ip::udp::socket socket, asio::any_io_executor ex)
+    : ex_(std::move(ex)),
+      strand_(asio::make_strand(ex_)),
+      socket_(std::move(socket)),
+      sender_(socket_.native_handle()) {
+  local_endpoint_ = socket_.local_endpoint();
+  local_len_ = static_cast<socklen_t>(local_endpoint_.size());
+  std::memcpy(&local_, local_endpoint_.data(), local_len_);
+  gnutls_rnd(GNUTLS_RND_KEY, reset_secret_.data(), reset_secret_.size());
+}
+
+void EndpointCore::add_cid(const std::uint8_t* data, std::size_t len,
+                           std::weak_ptr<QuicConnection> conn) {
+  std::lock_guard lock(mutex_);
+  cids_[cid_key(data, len)] = std::move(conn);
+}
+
+void EndpointCore::remove_cid(const std::uint8_t* data, std::size_t len) {
+  std::lock_guard lock(mutex_);
+  cids_.erase(cid_key(data, len));
+}
+
+std::shared_ptr<QuicConnection> EndpointCore::find(const std::uint8_t* data, std::size_t len) {
+  std::lock_guard lock(mutex_);
+  auto it = cids_.find(cid_key(data, len));
+  return it == cids_.end() ? nullptr : it->second.lock();
+}
+
+void EndpointCore::connection_started() {
+  std::lock_guard lock(mutex_);
+  ++connections_;
+}
+
+void EndpointCore::connection_ended() {
+  std::lock_guard lock(mutex_);
+  if (connections_ > 0) --connections_;
+  if (connections_ == 0) {
+    idle_waiters_.wake_all();
+    if (stopped_) {
+      // Nobody is left to receive for: end the receive loop.
+      asio::post(strand_, [self = shared_from_this()] {
+        boost::system::error_code ec;
+        self->socket_.cancel(ec);
+      });
+    }
+  }
+}
+
+std::size_t EndpointCore::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+asio::awaitable<void> EndpointCore::wait_idle() {
+  auto self = shared_from_this();
+  co_await ferrun_core::sync::detail::wait_until(self->mutex_, self->idle_waiters_,
+                                                 [&] { return self->connections_ == 0; });
+}
+
+void EndpointCore::wait_writable(std::weak_ptr<QuicConnection> conn) {
+  asio::post(strand_, [self = shared_from_this(), conn = std::move(conn)] {
+    self->writable_waiters_.push_back(conn);
+    self->start_write_wait();
+  });
+}
+
+void EndpointCore::start_write_wait() {
+  if (write_wait_armed_) return;
+  write_wait_armed_ = true;
+  socket_.async_wait(asio::socket_base::wait_write,
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code) {
+                       self->write_wait_armed_ = false;
+                       auto waiters = std::move(self->writable_waiters_);
+                       self->writable_waiters_.clear();
+                       for (auto& w : waiters) {
+                         if (auto c = w.lock()) c->on_writable();
+                       }
+                     }));
+}
+
+std::shared_ptr<UdpReceiveBatch> EndpointCore::take_batch() {
+  std::unique_ptr<UdpReceiveBatch> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_batches_.empty()) {
+      batch = std::move(free_batches_.back());
+      free_batches_.pop_back();
+    }
+  }
+  if (!batch) batch = std::make_unique<UdpReceiveBatch>();
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  return std::shared_ptr<UdpReceiveBatch>(batch.release(), [weak](UdpReceiveBatch* b) {
+    std::unique_ptr<UdpReceiveBatch> owned(b);
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      if (self->free_batches_.size() < 64) self->free_batches_.push_back(std::move(owned));
+    }
+  });
+}
+
+void EndpointCore::start_receive() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                       if (ec) return;  // cancelled: the endpoint is done
+                       self->on_readable();
+                     }));
+}
+
+void EndpointCore::on_readable() {
+  for (std::size_t i = 0; i < kBatchesPerWake; ++i) {
+    auto batch = take_batch();
+    const int n = batch->receive(fd());
+    if (n <= 0) break;
+    dispatch(batch);
+    if (static_cast<std::size_t>(n) < UdpReceiveBatch::kSlots) break;
+  }
+  start_receive();
+}
+
+void EndpointCore::dispatch(const std::shared_ptr<UdpReceiveBatch>& batch) {
+  // Datagrams of one connection travel to its strand together.
+  std::vector<std::pair<std::shared_ptr<QuicConnection>, std::vector<DatagramRef>>> groups;
+  for (std::uint32_t i = 0; i < batch->size(); ++i) {
+    auto data = batch->datagram(i);
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      handle_unknown(batch, i, vc, groups);
+      continue;
+    }
+    if (rv != 0) continue;
+    auto conn = find(vc.dcid, vc.dcidlen);
+    if (!conn) {
+      handle_unknown(batch, i, vc, groups);
+      continue;
+    }
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == conn; });
+    if (it == groups.end()) {
+      groups.push_back({conn, {}});
+      it = std::prev(groups.end());
+    }
+    it->second.push_back({i});
+  }
+  for (auto& [conn, refs] : groups) conn->deliver(batch, std::move(refs));
+}
+
+void EndpointCore::handle_unknown(
+    const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+    const ngtcp2_version_cid& vc,
+    std::vector<std::pair<std::shared_ptr<QuicConnection>, std::vector<DatagramRef>>>& groups) {
+  std::shared_ptr<const QuicServerConfig> config;
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_) return;
+    config = server_config_;
+  }
+  auto data = batch->datagram(index);
+  // A client's first datagram is at least 1200 bytes; anything smaller for an unknown
+  // connection is dropped without an answer (RFC 9000, 14.1).
+  if (data.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+  if (vc.version != 0 && !ngtcp2_is_supported_version(vc.version)) {
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    const auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid,
+                                                        vc.scidlen, vc.dcid, vc.dcidlen,
+                                                        versions, 1);
+    if (n > 0) {
+      std::size_t sent = 0;
+      sender_.send(batch->from(index), batch->from_len(index),
+                   {out.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n), sent);
+    }
+    return;
+  }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  auto conn = QuicConnection::make_server(shared_from_this(), *config, hd, batch->from(index),
+                                          batch->from_len(index));
+  if (!conn) return;
+  if (!incoming_->try_send(error_code{}, *conn)) return;  // queue full: the client retries
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(all_, [](const auto& w) { return w.expired(); });
+    all_.push_back(*conn);
+  }
+  groups.push_back({*conn, {DatagramRef{index}}});
+}
+
+std::expected<std::pair<std::shared_ptr<QuicEndpoint>, UdpSocketInfo>, TransportError>
+QuicEndpoint::create_server(const asio::any_io_executor& ex,
+                            const asio::ip::udp::endpoint& address,
+                            std::shared_ptr<const QuicServerConfig> config,
+                            std::uint64_t buffer_bytes) {
+  auto bound = udp_socket_bind(ex, address, buffer_bytes);
+  if (!bound) return std::unexpected(TransportError::io(bound.error()));
+  UdpSocketInfo info{{}, bound->requested_bytes, bound->recv_bytes, bound->send_bytes};
+  auto core = std::make_shared<EndpointCore>(std::move(bound->socket), ex);
+  info.local_addr = core->local_endpoint();
+  core->server_config_ = std::move(config);
+  core->accepting_ = true;
+  core->incoming_ = std::make_unique<asio::experimental::concurrent_channel<void(
+      error_code, std::shared_ptr<QuicConnection>)>>(ex, kIncomingQueue);
+  asio::post(core->strand_, [core] { core->start_receive(); });
+  return std::pair{std::make_shared<QuicEndpoint>(core), info};
+}
+
+std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::create_client(
+    const asio::any_io_executor& ex, const asio::ip::udp::endpoint& address,
+    std::uint64_t buffer_bytes) {
+  auto bound = udp_socket_bind(ex, address, buffer_bytes);
+  if (!bound) return std::unexpected(TransportError::io(bound.error()));
+  auto core = std::make_shared<EndpointCore>(std::move(bound->socket), ex);
+  asio::post(core->strand_, [core] { core->start_receive(); });
+  return std::make_shared<QuicEndpoint>(core);
+}
+
+QuicEndpoint::~QuicEndpoint() {
+  close(0, "");
+}
+
+void QuicEndpoint::set_server_config(std::shared_ptr<const QuicServerConfig> config) {
+  std::lock_guard lock(core_->mutex_);
+  core_->server_config_ = std::move(config);
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
+  auto core = core_;
+  if (!core->incoming_) co_return nullptr;
+  auto [ec, conn] =
+      co_await core->incoming_->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return nullptr;
+  co_return conn;
+}
+
+std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicEndpoint::connect(
+    const asio::ip::udp::endpoint& remote, const QuicClientConfig& config) {
+  auto conn = QuicConnection::make_client(core_, config, remote);
+  if (!conn) return conn;
+  std::lock_guard lock(core_->mutex_);
+  std::erase_if(core_->all_, [](const auto& w) { return w.expired(); });
+  core_->all_.push_back(*conn);
+  return conn;
+}
+
+void QuicEndpoint::close(std::uint64_t app_error_code, const std::string& reason) {
+  std::vector<std::weak_ptr<QuicConnection>> all;
+  {
+    std::lock_guard lock(core_->mutex_);
+    core_->accepting_ = false;
+    all = core_->all_;
+    core_->stopped_ = true;
+    if (core_->connections_ == 0) {
+      asio::post(core_->strand_, [core = core_] {
+        boost::system::error_code ec;
+        core->socket_.cancel(ec);
+      });
+    }
+  }
+  if (core_->incoming_) {
+    // Connections nobody accepted go too; the queue would otherwise keep them (and,
+    // through them, this endpoint) alive.
+    while (core_->incoming_->try_receive([&](error_code, std::shared_ptr<QuicConnection> c) {
+      if (c) c->close(app_error_code, reason);
+    })) {
+    }
+    core_->incoming_->close();
+  }
+  for (auto& w : all) {
+    if (auto c = w.lock()) c->close(app_error_code, reason);
+  }
+}
+
+}  // namespace ferrun_transport::quic

@@ -1,0 +1,140 @@
+// The QUIC endpoint: one UDP socket, the map from connection ids to connections, the
+// receive loop that hands each batch of datagrams to the connections' strands, new
+// server connections (with version negotiation for clients of an unknown version),
+// the queue of incoming connections, and closing every connection at shutdown.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "ferrun_core/sync/waker.hpp"
+#include "ferrun_transport/error.hpp"
+#include "ferrun_transport/quic/connection.hpp"
+#include "ferrun_transport/quic/tls.hpp"
+#include "ferrun_transport/quic/udp.hpp"
+
+namespace ferrun_transport::quic {
+
+inline constexpr std::size_t kCidLen = 16;
+
+// What connections share of their endpoint.
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::ip::udp::socket socket, asio::any_io_executor ex);
+
+  asio::any_io_executor executor() const { return ex_; }
+  int fd() { return socket_.native_handle(); }
+  const sockaddr* local_addr() const { return reinterpret_cast<const sockaddr*>(&local_); }
+  socklen_t local_len() const { return local_len_; }
+  asio::ip::udp::endpoint local_endpoint() const { return local_endpoint_; }
+  UdpSender& sender() { return sender_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+
+  void add_cid(const std::uint8_t* data, std::size_t len, std::weak_ptr<QuicConnection> conn);
+  void remove_cid(const std::uint8_t* data, std::size_t len);
+  std::shared_ptr<QuicConnection> find(const std::uint8_t* data, std::size_t len);
+
+  void connection_started();
+  void connection_ended();
+  std::size_t connection_count() const;
+  asio::awaitable<void> wait_idle();
+
+  // Calls `ready` on the connection's strand once the socket takes data again.
+  void wait_writable(std::weak_ptr<QuicConnection> conn);
+
+ private:
+  friend class QuicEndpoint;
+  void start_receive();
+  void on_readable();
+  void dispatch(const std::shared_ptr<UdpReceiveBatch>& batch);
+  void handle_unknown(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                      const ngtcp2_version_cid& vc,
+                      std::vector<std::pair<std::shared_ptr<QuicConnection>,
+                                            std::vector<DatagramRef>>>& groups);
+  std::shared_ptr<UdpReceiveBatch> take_batch();
+  void start_write_wait();
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::socket socket_;
+  sockaddr_storage local_{};
+  socklen_t local_len_ = 0;
+  asio::ip::udp::endpoint local_endpoint_;
+  UdpSender sender_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+
+  mutable std::mutex mutex_;  // guards the maps, the pool, the server side and the counts
+  std::unordered_map<std::string, std::weak_ptr<QuicConnection>> cids_;
+  std::vector<std::unique_ptr<UdpReceiveBatch>> free_batches_;
+  std::vector<std::weak_ptr<QuicConnection>> writable_waiters_;
+  bool write_wait_armed_ = false;
+  std::size_t connections_ = 0;
+  ferrun_core::sync::detail::WaiterList idle_waiters_;
+  std::vector<std::weak_ptr<QuicConnection>> all_;  // for closing them all
+
+  // Server side.
+  std::shared_ptr<const QuicServerConfig> server_config_;
+  bool accepting_ = false;
+  std::unique_ptr<asio::experimental::concurrent_channel<
+      void(error_code, std::shared_ptr<QuicConnection>)>>
+      incoming_;
+  std::atomic<bool> stopped_{false};
+};
+
+struct UdpSocketInfo {
+  asio::ip::udp::endpoint local_addr;
+  std::uint64_t requested_bytes = 0;
+  std::uint64_t recv_bytes = 0;
+  std::uint64_t send_bytes = 0;
+};
+
+class QuicEndpoint {
+ public:
+  // A server endpoint on `address`, accepting under `config`.
+  static std::expected<std::pair<std::shared_ptr<QuicEndpoint>, UdpSocketInfo>, TransportError>
+  create_server(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& address,
+                std::shared_ptr<const QuicServerConfig> config, std::uint64_t buffer_bytes);
+  // A client endpoint bound to an ephemeral port of `address`.
+  static std::expected<std::shared_ptr<QuicEndpoint>, TransportError> create_client(
+      const asio::any_io_executor& ex, const asio::ip::udp::endpoint& address,
+      std::uint64_t buffer_bytes);
+
+  explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+  ~QuicEndpoint();
+
+  asio::ip::udp::endpoint local_address() const { return core_->local_endpoint(); }
+  // New connections are accepted under the new configuration; open ones keep theirs.
+  void set_server_config(std::shared_ptr<const QuicServerConfig> config);
+
+  // The next incoming connection (its handshake may still be running), or nullptr
+  // once the endpoint no longer accepts.
+  asio::awaitable<std::shared_ptr<QuicConnection>> accept();
+
+  std::expected<std::shared_ptr<QuicConnection>, TransportError> connect(
+      const asio::ip::udp::endpoint& remote, const QuicClientConfig& config);
+
+  // Stops accepting and closes every connection with the code and reason.
+  void close(std::uint64_t app_error_code, const std::string& reason);
+  std::size_t connection_count() const { return core_->connection_count(); }
+  asio::awaitable<void> wait_idle() { return core_->wait_idle(); }
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace ferrun_transport::quic

@@ -1,0 +1,372 @@
+// The QUIC endpoint and stream adapter over loopback, with our own client: echo over many
+// streams (more than the stream limit, so the limit must be raised as streams close), a
+// large byte-exact transfer, idle timeout, close with code and reason, ALPN refusal,
+// version negotiation, cancellation of a parked read, and the statistics snapshot.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <future>
+#include <thread>
+#include <sys/socket.h>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ferrun_transport/tests/quic/quic_fixture.hpp"
+
+namespace ferrun_transport::quic {
+namespace {
+
+using ferrun_core::testing::ThreadedRuntime;
+using testing::QuicServerFixture;
+using testing::read_to_end;
+using namespace std::chrono_literals;
+
+// Serves every stream of every connection: reads the request to its end, writes it back,
+// finishes. Counts the streams it served. (Coroutines take their state as parameters: a
+// lambda's captures would not outlive its first suspension.)
+asio::awaitable<void> echo_stream(std::shared_ptr<QuicBiStream> s,
+                                  std::shared_ptr<std::atomic<int>> served) {
+  auto data = co_await read_to_end(*s);
+  co_await asio::async_write(*s, asio::buffer(data), asio::use_awaitable);
+  co_await s->async_shutdown(asio::use_awaitable);
+  ++*served;
+}
+
+asio::awaitable<void> echo_connection(std::shared_ptr<QuicConnection> conn,
+                                      std::shared_ptr<std::atomic<int>> served) {
+  auto hs = co_await conn->async_handshake(asio::use_awaitable);
+  if (hs) co_return;
+  for (;;) {
+    auto stream = co_await quic_accept_stream(conn);
+    if (!stream) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   echo_stream(std::make_shared<QuicBiStream>(std::move(*stream)), served),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> echo_server(std::shared_ptr<QuicEndpoint> endpoint,
+                                  std::shared_ptr<std::atomic<int>> served) {
+  for (;;) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_connection(conn, served),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<std::string> exchange(std::shared_ptr<QuicConnection> conn, std::string body) {
+  auto s = co_await quic_open_stream(conn);
+  if (!s) throw std::runtime_error(s.error().message());
+  co_await asio::async_write(*s, asio::buffer(body), asio::use_awaitable);
+  co_await s->async_shutdown(asio::use_awaitable);
+  co_return co_await read_to_end(*s);
+}
+
+TEST(QuicEndpoint, EchoesOverMoreStreamsThanTheLimitAllowsAtOnce) {
+  ThreadedRuntime rt(4);
+  auto params = testing::test_params();
+  params.max_bidi_streams = 4;
+  QuicServerFixture server(rt.executor(), params);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(rt.executor(), echo_server(server.endpoint, served), asio::detached);
+
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->has_value()) << client->error();
+  auto conn = (*client)->connection;
+  EXPECT_EQ(conn->negotiated_alpn(), "vorivoz/1");
+  // 40 exchanges, 10 at a time, against a limit of 4 open streams.
+  int ok = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> sent;
+    std::vector<std::future<std::string>> futures;
+    for (int i = 0; i < 10; ++i) {
+      std::string body(1000 + 9973 * i, static_cast<char>('a' + i));
+      body += std::to_string(round * 10 + i);
+      sent.push_back(body);
+      futures.push_back(asio::co_spawn(rt.executor(), exchange(conn, body), asio::use_future));
+    }
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(futures[i].wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+      if (futures[i].get() == sent[i]) ++ok;
+    }
+  }
+  EXPECT_EQ(ok, 40);
+  // The server counts a stream once the client has acknowledged all of its answer,
+  // which may come a moment after the client has read it.
+  const auto until = std::chrono::steady_clock::now() + ferrun_core::testing::kDeadline;
+  while (served->load() < 40 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(served->load(), 40);
+  const auto stats = conn->stats();
+  EXPECT_GT(stats.sent_packets, 40u);
+  EXPECT_GT(stats.cwnd, 0u);
+  EXPECT_GT(stats.rtt_ms, 0.0);
+  EXPECT_GE(stats.mtu, 1200u);
+  server.endpoint->close(0, "shutdown");
+}
+
+
+// Byte i of a download; 251 is prime, so a shifted or repeated chunk shows.
+char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 7 + i / 251) % 251); }
+
+// Answers a request "<count>" with that many pattern bytes.
+asio::awaitable<void> download_stream(std::shared_ptr<QuicBiStream> s) {
+  const auto request = co_await read_to_end(*s);
+  const std::uint64_t total = std::stoull(request);
+  std::vector<char> chunk(1 << 20);
+  for (std::uint64_t off = 0; off < total;) {
+    const std::size_t n = std::min<std::uint64_t>(chunk.size(), total - off);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(off + i);
+    co_await asio::async_write(*s, asio::buffer(chunk.data(), n), asio::use_awaitable);
+    off += n;
+  }
+  co_await s->async_shutdown(asio::use_awaitable);
+}
+
+asio::awaitable<void> download_connection(std::shared_ptr<QuicConnection> conn) {
+  for (;;) {
+    auto stream = co_await quic_accept_stream(conn);
+    if (!stream) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   download_stream(std::make_shared<QuicBiStream>(std::move(*stream))),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> download_server(std::shared_ptr<QuicEndpoint> endpoint) {
+  for (;;) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, download_connection(conn),
+                   asio::detached);
+  }
+}
+
+// Reads a whole download and checks every byte; the count of good bytes, or the first
+// bad offset as a negative number.
+asio::awaitable<std::int64_t> fetch_and_check(std::shared_ptr<QuicConnection> conn,
+                                              std::uint64_t total) {
+  auto s = co_await quic_open_stream(conn);
+  if (!s) throw std::runtime_error(s.error().message());
+  const auto request = std::to_string(total);
+  co_await asio::async_write(*s, asio::buffer(request), asio::use_awaitable);
+  co_await s->async_shutdown(asio::use_awaitable);
+  std::vector<char> buf(256 * 1024);
+  std::uint64_t off = 0;
+  for (;;) {
+    auto [ec, n] =
+        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buf[i] != pattern_byte(off + i)) co_return -static_cast<std::int64_t>(off + i) - 1;
+    }
+    off += n;
+    if (ec == asio::error::eof) break;
+    if (ec) throw boost::system::system_error(ec);
+  }
+  co_return static_cast<std::int64_t>(off);
+}
+
+TEST(QuicEndpoint, Delivers256MiBByteExact) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  asio::co_spawn(rt.executor(), download_server(server.endpoint), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  constexpr std::uint64_t kTotal = 256ull << 20;
+  auto done = asio::co_spawn(rt.executor(), fetch_and_check((*client)->connection, kTotal),
+                             asio::use_future);
+  // A large transfer under the sanitizers takes a while; the bound only catches a hang.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(240)), std::future_status::ready);
+  EXPECT_EQ(done.get(), static_cast<std::int64_t>(kTotal));
+  const auto stats = (*client)->connection->stats();
+  EXPECT_GT(stats.received_bytes, kTotal);
+  server.endpoint->close(0, "shutdown");
+}
+
+asio::awaitable<void> accept_one(
+    std::shared_ptr<QuicEndpoint> ep,
+    std::shared_ptr<std::promise<std::shared_ptr<QuicConnection>>> accepted) {
+  accepted->set_value(co_await ep->accept());
+}
+
+TEST(QuicEndpoint, ClosingTheEndpointTellsThePeerTheCodeAndReason) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  auto server_conn = accepted->get_future().get();
+  ASSERT_TRUE(server_conn);
+  EXPECT_EQ(server.endpoint->connection_count(), 1u);
+
+  server.endpoint->close(0, "shutdown");
+  auto ended = rt.block_on((*client)->connection->async_wait_closed(asio::use_awaitable));
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->kind, QuicCloseKind::PeerApplicationClose);
+  EXPECT_EQ((*ended)->code, 0u);
+  EXPECT_EQ((*ended)->reason, "shutdown");
+
+  auto local = rt.block_on(server_conn->async_wait_closed(asio::use_awaitable));
+  ASSERT_TRUE(local && local->has_value());
+  EXPECT_EQ((*local)->kind, QuicCloseKind::LocallyClosed);
+  EXPECT_TRUE(rt.block_on(server.endpoint->wait_idle()));
+  EXPECT_EQ(server.endpoint->connection_count(), 0u);
+  // A closed endpoint accepts nothing more.
+  auto next = rt.block_on(server.endpoint->accept());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, nullptr);
+}
+
+TEST(QuicEndpoint, AQuietConnectionEndsAtTheIdleTimeout) {
+  ThreadedRuntime rt(4);
+  auto params = testing::test_params();
+  params.idle_timeout = std::chrono::milliseconds(400);
+  params.keep_alive = std::chrono::seconds(60);  // no keep-alive before the timeout
+  QuicServerFixture server(rt.executor(), params);
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  auto options = server.client_options();
+  options.params.idle_timeout = std::chrono::seconds(30);
+  options.params.keep_alive = std::chrono::seconds(60);
+  auto client = rt.block_on(quic_connect(server.address(), options));
+  ASSERT_TRUE(client && client->has_value());
+  auto server_conn = accepted->get_future().get();
+  const auto start = std::chrono::steady_clock::now();
+  auto ended = rt.block_on(server_conn->async_wait_closed(asio::use_awaitable));
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->kind, QuicCloseKind::IdleTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // The client agreed to the smaller timeout and times out as well, silently.
+  auto client_end = rt.block_on((*client)->connection->async_wait_closed(asio::use_awaitable));
+  ASSERT_TRUE(client_end && client_end->has_value());
+  EXPECT_EQ((*client_end)->kind, QuicCloseKind::IdleTimeout);
+}
+
+TEST(QuicEndpoint, RefusesAClientWithoutOurApplicationProtocol) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  struct Case {
+    std::vector<std::string> alpns;
+  };
+  for (const auto& c : {Case{{"h3"}}, Case{{"vorivoz/2", "http/1.1"}}}) {
+    SCOPED_TRACE(c.alpns.front());
+    auto options = server.client_options();
+    options.alpns = c.alpns;
+    auto client = rt.block_on(quic_connect(server.address(), options));
+    ASSERT_TRUE(client.has_value());
+    ASSERT_FALSE(client->has_value());
+    // CRYPTO_ERROR carrying the TLS alert no_application_protocol (120).
+    EXPECT_NE(client->error().find("0x178"), std::string::npos) << client->error();
+  }
+}
+
+TEST(QuicEndpoint, AnswersAnUnknownVersionWithVersionNegotiation) {
+  ThreadedRuntime rt(2);
+  QuicServerFixture server(rt.executor());
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::vector<std::uint8_t> dgram(1200, 0);
+  const std::uint8_t dcid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint8_t scid[5] = {9, 10, 11, 12, 13};
+  dgram[0] = 0xc0;
+  dgram[1] = 0x1a, dgram[2] = 0x2a, dgram[3] = 0x3a, dgram[4] = 0x4a;
+  dgram[5] = 8;
+  std::copy(dcid, dcid + 8, dgram.begin() + 6);
+  dgram[14] = 5;
+  std::copy(scid, scid + 5, dgram.begin() + 15);
+  sock.send_to(asio::buffer(dgram), server.address());
+  std::array<std::uint8_t, 1500> reply{};
+  asio::ip::udp::endpoint from;
+  sock.non_blocking(false);
+  timeval tv{5, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto n = sock.receive_from(asio::buffer(reply), from);
+  ASSERT_GE(n, 7u + 5 + 8 + 4);
+  EXPECT_NE(reply[0] & 0x80, 0);
+  EXPECT_EQ(reply[1] | reply[2] | reply[3] | reply[4], 0);  // version 0
+  ASSERT_EQ(reply[5], 5);  // destination: the client's source id
+  EXPECT_TRUE(std::equal(scid, scid + 5, reply.begin() + 6));
+  ASSERT_EQ(reply[11], 8);  // source: the client's destination id
+  EXPECT_TRUE(std::equal(dcid, dcid + 8, reply.begin() + 12));
+  bool offers_v1 = false;
+  for (std::size_t off = 20; off + 4 <= n; off += 4) {
+    if (reply[off] == 0 && reply[off + 1] == 0 && reply[off + 2] == 0 && reply[off + 3] == 1) {
+      offers_v1 = true;
+    }
+  }
+  EXPECT_TRUE(offers_v1);
+}
+
+// An echo server and one connected client.
+class EchoConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::co_spawn(rt.executor(), echo_server(server.endpoint, served), asio::detached);
+    auto made = rt.block_on(quic_connect(server.address(), server.client_options()));
+    ASSERT_TRUE(made && made->has_value());
+    client = **made;
+    conn = client.connection;
+  }
+  ThreadedRuntime rt{4};
+  QuicServerFixture server{rt.executor()};
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
+  QuicClient client;
+  std::shared_ptr<QuicConnection> conn;
+};
+
+TEST_F(EchoConnection, ACancelledReadCompletesAbortedAndTheStreamGoesOn) {
+  auto result = rt.block_on([conn = conn]() -> asio::awaitable<std::string> {
+    auto s = co_await quic_open_stream(conn);
+    if (!s) co_return "open failed";
+    // Nothing has been sent, so the read parks until it is cancelled.
+    asio::cancellation_signal cancel;
+    std::vector<char> buf(16);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer later(ex, std::chrono::milliseconds(50));
+    later.async_wait([&](error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    auto [ec, n] = co_await s->async_read_some(
+        asio::buffer(buf),
+        asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec != asio::error::operation_aborted || n != 0) co_return "not aborted: " + ec.message();
+    co_await asio::async_write(*s, asio::buffer(std::string("after")), asio::use_awaitable);
+    co_await s->async_shutdown(asio::use_awaitable);
+    co_return co_await read_to_end(*s);
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "after");
+}
+
+TEST_F(EchoConnection, StreamsCountBytesBothWays) {
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto got = rt.block_on([conn = conn, sent, received]() -> asio::awaitable<std::string> {
+    auto opened = co_await conn->async_open_stream(asio::use_awaitable);
+    if (!opened) co_return "";
+    QuicBiStream s(conn, *opened,
+                   StreamByteSink{[sent](std::size_t n) { *sent += n; },
+                                  [received](std::size_t n) { *received += n; }});
+    const std::string body(300'000, 'q');
+    co_await asio::async_write(s, asio::buffer(body), asio::use_awaitable);
+    co_await s.async_shutdown(asio::use_awaitable);
+    co_return co_await read_to_end(s);
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 300'000u);
+  EXPECT_EQ(sent->load(), 300'000u);
+  EXPECT_EQ(received->load(), 300'000u);
+}
+}  // namespace
+}  // namespace ferrun_transport::quic
