@@ -42,14 +42,23 @@ IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-int setup_spawn(SpawnSetup& s, const UniqueFd& out_write, const UniqueFd& err_write) {
+// Output descriptors of -1 put standard output and standard error on /dev/null.
+int setup_spawn(SpawnSetup& s, const SpawnRequest& request, int out_write, int err_write) {
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return rc;
   s.actions_ready = true;
   if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0); rc != 0) {
     return rc;
   }
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1); rc != 0) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2); rc != 0) return rc;
+  for (auto [fd, target] : {std::pair{out_write, 1}, std::pair{err_write, 2}}) {
+    const int rc = fd >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, fd, target)
+                           : posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                                              O_WRONLY, 0);
+    if (rc != 0) return rc;
+  }
+  if (request.working_dir) {
+    const int rc = posix_spawn_file_actions_addchdir_np(&s.actions, request.working_dir->c_str());
+    if (rc != 0) return rc;
+  }
   // Whatever the server holds open without close-on-exec stays out of the child too.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0) return rc;
 
@@ -103,13 +112,19 @@ ExitStatus exit_status_from_wait(int wait_status) {
 }
 
 IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  std::pair<UniqueFd, UniqueFd> out;
+  std::pair<UniqueFd, UniqueFd> err;
+  if (!request.null_output) {
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return std::unexpected(out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return std::unexpected(err_pipe.error());
+    out = std::move(*out_pipe);
+    err = std::move(*err_pipe);
+  }
 
   SpawnSetup setup;
-  if (int rc = setup_spawn(setup, out->second, err->second); rc != 0) {
+  if (int rc = setup_spawn(setup, request, out.second.get(), err.second.get()); rc != 0) {
     return std::unexpected(IoError::from_errno(rc));
   }
 
@@ -134,11 +149,11 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   ChildProcess child;
   child.pid_ = pid;
   child.reaped_ = false;
-  child.stdout_ = std::move(out->first);
-  child.stderr_ = std::move(err->first);
+  child.stdout_ = std::move(out.first);
+  child.stderr_ = std::move(err.first);
   // The write ends belong to the child alone, so that reads see the end of its output.
-  out->second.reset();
-  err->second.reset();
+  out.second.reset();
+  err.second.reset();
   // The system call itself: glibc 2.36's header declares pidfd_open without C linkage.
   const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (exit_fd >= 0) child.exit_fd_ = UniqueFd(exit_fd);
@@ -204,6 +219,22 @@ IoResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
   }
   reaped_ = true;
   return std::optional<ExitStatus>(exit_status_from_wait(status));
+}
+
+IoResult<ExitStatus> ChildProcess::wait() {
+  if (reaped_) return std::unexpected(IoError::from_errno(ECHILD));
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int code = errno;
+    if (code == ECHILD) reaped_ = true;
+    return std::unexpected(IoError::from_errno(code));
+  }
+  reaped_ = true;
+  return exit_status_from_wait(status);
 }
 
 IoResult<void> ChildProcess::kill() {

@@ -1,7 +1,8 @@
 // The platform's side of a child process: start a program from an argument vector (never
 // through a shell) with standard input from /dev/null, standard output and standard error
-// on pipes and no other inherited descriptor; optionally at a lower priority; reap it
-// without blocking; kill it. A child still running when its owner lets go is killed.
+// on pipes (or on /dev/null) and no other inherited descriptor; optionally at a lower
+// priority or in a given folder; reap it with or without blocking; kill it. A child still
+// running when its owner lets go is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,11 @@ struct SpawnRequest {
   std::filesystem::path program;  // started as given: no search path is consulted
   std::vector<std::string> args;  // after the program
   bool low_priority = false;
+  // The child's current folder; the server's own when none.
+  std::optional<std::filesystem::path> working_dir = std::nullopt;
+  // Standard output and standard error on /dev/null instead of pipes: for a child whose
+  // output nobody reads, which must never stall on a full pipe.
+  bool null_output = false;
 };
 
 // How much lower than the server a low-priority child runs (added to the nice value).
@@ -43,7 +49,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   bool reaped() const { return reaped_; }
 
-  // The read ends of the child's standard output and standard error.
+  // The read ends of the child's standard output and standard error (none with
+  // null_output).
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
   // A descriptor that turns readable when the child exits; -1 where the system has none.
@@ -51,6 +58,8 @@ class ChildProcess {
 
   // The exit status once the child has ended (it is reaped then), none while it runs.
   IoResult<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child has ended and reaps it.
+  IoResult<ExitStatus> wait();
   // Sends SIGKILL; fails when the child was reaped already or the system refuses.
   IoResult<void> kill();
 
