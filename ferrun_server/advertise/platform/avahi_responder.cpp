@@ -70,10 +70,9 @@ int add_services(AvahiServer* server, Registration& reg) {
   }
   avahi_s_entry_group_reset(reg.group);
   StringList txt;
-  // avahi_string_list_add prepends: add in reverse to keep the record's order.
-  for (auto it = reg.wanted.txt.rbegin(); it != reg.wanted.txt.rend(); ++it) {
-    txt.list = avahi_string_list_add(txt.list, it->c_str());
-  }
+  // The list is kept newest first and written out oldest first: adding in order keeps the
+  // record's order on the wire.
+  for (const auto& text : reg.wanted.txt) txt.list = avahi_string_list_add(txt.list, text.c_str());
   for (const auto& service : reg.wanted.services) {
     const auto type = bare_type(service.type);
     const int rc = avahi_server_add_service_strlst(

@@ -40,7 +40,8 @@ class DnsSdInNamespaces : public ::testing::Test {
     ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready")
         << "the browser did not start: " << browser_->error_output();
     responder_ = std::make_unique<LineChild>(
-        std::vector<std::string>{"ip", "netns", "exec", netns_->server(), FERRUN_ADVERTISE_DOUBLE});
+        std::vector<std::string>{"ip", "netns", "exec", netns_->server(), FERRUN_ADVERTISE_DOUBLE,
+                                 netns_->server()});
     ASSERT_TRUE(responder_->started());
   }
 
@@ -122,7 +123,14 @@ TEST_F(DnsSdInNamespaces, BrowserResolvesBothServicesWithSrvTxtAndAddress) {
     EXPECT_EQ(e["server"], "living-room-pc.local.");
     EXPECT_EQ(e["port"], port);
     EXPECT_EQ(e["txt"], txt);
-    EXPECT_EQ(e["addresses"], json::array({NetnsPair::kServerAddress}));
+    // The server's IPv4 address on the link, beside which only its link-local IPv6 one.
+    bool has_ipv4 = false;
+    for (const auto& a : e["addresses"]) {
+      const auto text = a.get<std::string>();
+      has_ipv4 = has_ipv4 || text == NetnsPair::kServerAddress;
+      EXPECT_TRUE(text == NetnsPair::kServerAddress || text.starts_with("fe80:")) << text;
+    }
+    EXPECT_TRUE(has_ipv4) << e.dump();
   }
 }
 

@@ -4,9 +4,12 @@
 //   withdraw                                          apply none
 //   quit (or the end of input)                        let the advertiser go
 // Each command answers one line: "ok" and the service names separated by tabs, or
-// "error " and the text. It refuses to run in the machine's own network namespace, so a
-// slip in a test can never multicast on the real interfaces.
+// "error " and the text. Its one argument names the namespace it must run in; it refuses to
+// run anywhere else, so a slip in a test can never multicast on the real interfaces.
 #include <sys/stat.h>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <iostream>
@@ -20,13 +23,15 @@ namespace adv = ferrun_server::advertise;
 
 namespace {
 
-bool in_own_network_namespace() {
+// True when this process runs in the named namespace that `ip netns add` made.
+bool in_network_namespace(const std::string& name) {
   struct stat own {};
-  struct stat init {};
-  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &init) != 0) {
+  struct stat named {};
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat(("/run/netns/" + name).c_str(), &named) != 0) {
     return false;
   }
-  return own.st_ino != init.st_ino || own.st_dev != init.st_dev;
+  return own.st_ino == named.st_ino && own.st_dev == named.st_dev;
 }
 
 void answer(const std::expected<void, adv::MdnsError>& result, const adv::Advertiser& advertiser) {
@@ -41,11 +46,14 @@ void answer(const std::expected<void, adv::MdnsError>& result, const adv::Advert
 
 }  // namespace
 
-int main() {
-  if (!in_own_network_namespace()) {
-    std::cerr << "advertise_double: not inside a network namespace of its own; refusing\n";
+int main(int argc, char** argv) {
+  if (argc != 2 || !in_network_namespace(argv[1])) {
+    std::cerr << "advertise_double: not inside the network namespace named; refusing\n";
     return 2;
   }
+  // Standard output carries the answers only; the log goes to standard error.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("advertise_double"));
+  spdlog::set_level(spdlog::level::debug);
   adv::Advertiser advertiser(adv::embedded_responder_factory());
   std::string line;
   while (std::getline(std::cin, line)) {
