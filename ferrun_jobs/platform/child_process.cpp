@@ -64,6 +64,7 @@ struct ExecPlan {
   int report_fd = -1;  // close-on-exec: closed by a successful exec, else errno is written
   pid_t parent = -1;
   std::optional<int> nice_value;
+  const char* working_dir = nullptr;  // none: the program's own
 };
 
 [[noreturn]] void child_fail(const ExecPlan& plan) {
@@ -97,10 +98,15 @@ bool move_to(int fd, int target) {
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(plan);
 
+  if (plan.working_dir && ::chdir(plan.working_dir) != 0) child_fail(plan);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) child_fail(plan);
+  // Output nobody reads goes to /dev/null, so that the child never stalls on a full pipe.
+  const int out_fd = plan.out_fd >= 0 ? plan.out_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int err_fd = plan.err_fd >= 0 ? plan.err_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out_fd < 0 || err_fd < 0) child_fail(plan);
   // Standard output first: the pipes never sit on 0, which /dev/null takes.
-  if (!move_to(plan.out_fd, 1) || !move_to(plan.err_fd, 2) || !move_to(null_fd, 0)) {
+  if (!move_to(out_fd, 1) || !move_to(err_fd, 2) || !move_to(null_fd, 0)) {
     child_fail(plan);
   }
   // Whatever the program holds open without close-on-exec stays out of the child too; the
@@ -209,10 +215,16 @@ ExitStatus exit_status_from_wait(int wait_status) {
 }
 
 IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  std::pair<UniqueFd, UniqueFd> out;
+  std::pair<UniqueFd, UniqueFd> err;
+  if (!request.null_output) {
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return std::unexpected(out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return std::unexpected(err_pipe.error());
+    out = std::move(*out_pipe);
+    err = std::move(*err_pipe);
+  }
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
@@ -223,11 +235,12 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   plan.argv.reserve(plan.argv_text.size() + 1);
   for (auto& a : plan.argv_text) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
-  plan.out_fd = out->second.get();
-  plan.err_fd = err->second.get();
+  plan.out_fd = out.second.get();
+  plan.err_fd = err.second.get();
   plan.report_fd = report->second.get();
   plan.parent = ::getpid();
   if (request.low_priority) plan.nice_value = low_nice_value();
+  if (request.working_dir) plan.working_dir = request.working_dir->c_str();
 
   // execve, not execvpe: the program is the path given, never one found on PATH.
   const auto [pid, fork_error] = Spawner::instance().run(plan);
@@ -236,11 +249,11 @@ IoResult<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   ChildProcess child;
   child.pid_ = pid;
   child.reaped_ = false;
-  child.stdout_ = std::move(out->first);
-  child.stderr_ = std::move(err->first);
+  child.stdout_ = std::move(out.first);
+  child.stderr_ = std::move(err.first);
   // The write ends belong to the child alone, so that reads see the end of its output.
-  out->second.reset();
-  err->second.reset();
+  out.second.reset();
+  err.second.reset();
   report->second.reset();
 
   // The exec closed the report pipe; a failure before it left its errno there.
@@ -330,6 +343,26 @@ IoResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
   reaped_ = true;
   forget_child(pid_);
   return std::optional<ExitStatus>(exit_status_from_wait(status));
+}
+
+IoResult<ExitStatus> ChildProcess::wait() {
+  if (reaped_) return std::unexpected(IoError::from_errno(ECHILD));
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    const int code = errno;
+    if (code == ECHILD) {
+      reaped_ = true;
+      forget_child(pid_);
+    }
+    return std::unexpected(IoError::from_errno(code));
+  }
+  reaped_ = true;
+  forget_child(pid_);
+  return exit_status_from_wait(status);
 }
 
 IoResult<void> ChildProcess::kill() {

@@ -25,6 +25,11 @@ struct SpawnRequest {
   std::filesystem::path program;  // started as given: no search path is consulted
   std::vector<std::string> args;  // after the program
   bool low_priority = false;
+  // The child's current folder; the server's own when none.
+  std::optional<std::filesystem::path> working_dir = std::nullopt;
+  // Standard output and standard error on /dev/null instead of pipes: for a child whose
+  // output nobody reads, which must never stall on a full pipe.
+  bool null_output = false;
 };
 
 // How much lower than the server a low-priority child runs (added to the nice value).
@@ -52,6 +57,8 @@ class ChildProcess {
 
   // The exit status once the child has ended (it is reaped then), none while it runs.
   IoResult<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child has ended and reaps it.
+  IoResult<ExitStatus> wait();
   // Sends SIGKILL; fails when the child was reaped already or the system refuses.
   IoResult<void> kill();
 
