@@ -20,7 +20,7 @@
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_cli/tests/support/program.hpp"
 #include "ferrun_cli/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_transport/tests/support/recording_sink.hpp"
 
 namespace ferrun_transport {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "ferrun_core/tests/support/log_capture.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
 
 namespace adv = ferrun_server::advertise;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrun_core/tests/support/child_run.hpp"
+#include "ferrun_core/testing/child_run.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_server/api/state.hpp"
 
 namespace ferrun_server::api::test {

@@ -4,8 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_server/api/body_stream.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 

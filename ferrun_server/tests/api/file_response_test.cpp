@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/file_response.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 

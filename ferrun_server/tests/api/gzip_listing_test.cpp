@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_core/fs/file_system.hpp"
-#include "ferrun_core/tests/support/child_run.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/child_run.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/gzip_listing.hpp"
 
 namespace ferrun_server::api {

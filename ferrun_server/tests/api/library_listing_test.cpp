@@ -1,11 +1,11 @@
 // GET /v1/library: validators, 304, gzip that gunzip reads back, one compression per snapshot.
 #include <gtest/gtest.h>
 
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/library/state_fixture.hpp"
-#include "ferrun_core/tests/support/child_run.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/child_run.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/handlers.hpp"
 #include "ferrun_server/api/state.hpp"

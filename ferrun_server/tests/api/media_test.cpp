@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/tests/mp4/media_tools.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/mp4_clips.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/media.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 

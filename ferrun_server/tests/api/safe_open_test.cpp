@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/safe_open.hpp"
 
 namespace ferrun_server::api {

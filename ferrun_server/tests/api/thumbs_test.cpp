@@ -2,9 +2,9 @@
 // open, large files served as stored, the job nudge and the refusals.
 #include <gtest/gtest.h>
 
-#include "ferrun_core/tests/library/state_fixture.hpp"
-#include "ferrun_core/tests/support/runtime.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/thumb_resize.hpp"
 #include "ferrun_server/api/thumbs.hpp"

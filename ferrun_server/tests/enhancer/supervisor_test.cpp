@@ -15,9 +15,9 @@
 #include <map>
 #include <thread>
 
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
-#include "ferrun_core/tests/support/log_capture.hpp"
-#include "ferrun_core/tests/support/temp_dir.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/enhancer/locate.hpp"
 #include "ferrun_server/enhancer/supervisor.hpp"
 

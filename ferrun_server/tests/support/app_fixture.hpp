@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ferrun_core/tests/fakes/manual_clock.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_server/api/state.hpp"
 #include "ferrun_transport/tests/support/recording_sink.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/library/snapshot.hpp"
-#include "ferrun_core/tests/library/state_fixture.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 
 namespace ferrun_server::testing {
 

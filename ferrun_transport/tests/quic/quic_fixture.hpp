@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ferrun_core/tests/support/runtime.hpp"
+#include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/quic/client.hpp"
 
