@@ -11,6 +11,7 @@
 #include <expected>
 #include <iterator>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -158,6 +159,10 @@ class ItemList {
 
   ItemList() = default;
   explicit ItemList(std::vector<SharedItem> records) : records_(std::move(records)) {}
+  ItemList(std::initializer_list<LibraryItem> items) {
+    records_.reserve(items.size());
+    for (const LibraryItem& item : items) records_.push_back(snapshot_item_make(item));
+  }
 
   std::size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }

@@ -471,10 +471,15 @@ TEST(BuildReuse, OneFolderChangeKeepsTheOtherFoldersItems) {
   h.answer_all();
   const SharedSnapshot before = h.state.snapshot;
   // A thumbnail comes back for one file of /lib/A only.
-  const FileKey key{"/lib/A", "Show.S01E01.mkv"};
+  FileKey key;
+  for (const auto& [k, f] : h.state.files) {
+    if (k.dir == "/lib/A" && f.thumb && f.part_id && (key.name.empty() || k < key)) key = k;
+  }
+  ASSERT_FALSE(key.name.empty());
   FileEntry& file = h.state.files.at(key);
   file.thumb.reset();
   library_folder_touch(h.state, file.folder_key);
+  h.state.dirty = true;
   h.refresh_and_compare();
   const SharedSnapshot mid = h.state.snapshot;
   ASSERT_NE(mid, before);
