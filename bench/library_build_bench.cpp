@@ -208,12 +208,21 @@ BENCHMARK(BM_FullBuildWithBody)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Refreshes until the library asks for no more jobs, as a running server gets to between
+// changes: every job asked for is then in flight.
+void settle(LibraryState& lib, const FolderNames& lister) {
+  for (int i = 0; i < 10; ++i) {
+    lib.dirty = true;
+    if (library_refresh(lib, 1'700'000'000'000, lister).jobs.empty()) break;
+  }
+}
+
 // One file of one folder changes its added time, so the folder is grouped again and the
 // snapshot changes (a new revision each time).
 void one_folder_rebuild(benchmark::State& state, bool with_body) {
   Setup& s = setup_for(state.range(0) != 0);
   LibraryState lib = s.fresh.state;
-  library_refresh(lib, 1'700'000'000'000, s.lister);
+  settle(lib, s.lister);
   std::vector<FileKey> keys;
   for (const auto& [folder, group] : lib.folder_groups) keys.push_back(*group.files.begin());
   std::size_t i = 0;
@@ -265,7 +274,7 @@ BENCHMARK(BM_OneFolderRebuildWithBody)
 void BM_ThumbnailResultWithBody(benchmark::State& state) {
   Setup& s = setup_for(state.range(0) != 0);
   LibraryState lib = s.fresh.state;
-  library_refresh(lib, 1'700'000'000'000, s.lister);
+  settle(lib, s.lister);
   std::vector<FileKey> keys;
   for (const auto& [folder, group] : lib.folder_groups) keys.push_back(*group.files.begin());
   std::size_t i = 0;
