@@ -1,7 +1,8 @@
 // The library's snapshot build on a synthetic library of 20,000 probed files in 2,000
-// folders: a full build with its JSON body, and a rebuild after one folder changed. Each
-// runs twice: with the folders' sidecar listings answered from memory (the build alone),
-// and with real folders on disk listed through the operating system.
+// folders: a full build with its JSON body, a rebuild after one folder changed, and the
+// refresh after one thumbnail job came back. Each runs twice: with the folders' sidecar
+// listings answered from memory (the build alone), and with real folders on disk listed
+// through the operating system.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -207,12 +208,21 @@ BENCHMARK(BM_FullBuildWithBody)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Refreshes until the library asks for no more jobs, as a running server gets to between
+// changes: every job asked for is then in flight.
+void settle(LibraryState& lib, const FolderNames& lister) {
+  for (int i = 0; i < 10; ++i) {
+    lib.dirty = true;
+    if (library_refresh(lib, 1'700'000'000'000, lister).jobs.empty()) break;
+  }
+}
+
 // One file of one folder changes its added time, so the folder is grouped again and the
 // snapshot changes (a new revision each time).
 void one_folder_rebuild(benchmark::State& state, bool with_body) {
   Setup& s = setup_for(state.range(0) != 0);
   LibraryState lib = s.fresh.state;
-  library_refresh(lib, 1'700'000'000'000, s.lister);
+  settle(lib, s.lister);
   std::vector<FileKey> keys;
   for (const auto& [folder, group] : lib.folder_groups) keys.push_back(*group.files.begin());
   std::size_t i = 0;
@@ -253,6 +263,44 @@ BENCHMARK(BM_OneFolderRebuild)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_OneFolderRebuildWithBody)
+    ->ArgName("on_disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A thumbnail job of one file answers: the observation is applied and the library
+// refreshed, with the body that the next listing serves.
+void BM_ThumbnailResultWithBody(benchmark::State& state) {
+  Setup& s = setup_for(state.range(0) != 0);
+  LibraryState lib = s.fresh.state;
+  settle(lib, s.lister);
+  std::vector<FileKey> keys;
+  for (const auto& [folder, group] : lib.folder_groups) keys.push_back(*group.files.begin());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const FileKey& key = keys[i++ % keys.size()];
+    FileEntry& file = lib.files.at(key);
+    file.in_flight[PipelineStage::Thumb] = InFlightJob{};  // as the request left it
+    const LibraryObservation done{LibraryObservation::JobFinished{
+        *file.part_id, PipelineStage::Thumb,
+        JobResult::Thumb{CacheAsset{fmt::format("/cache/thumbs/new-{}.jpg", i), 41'000 + i}},
+        file.size, file.mtime_ms, std::nullopt}};
+    SharedSnapshot published = lib.snapshot;
+    state.ResumeTiming();
+    const RefreshOutcome out = library_apply_batch_and_refresh(
+        lib, std::span(&done, 1), 1'700'000'000'000, 1'000'000, s.lister);
+    benchmark::DoNotOptimize(library_snapshot_json_body(*lib.snapshot));
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    published.reset();
+    malloc_trim(0);
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_ThumbnailResultWithBody)
     ->ArgName("on_disk")
     ->Arg(0)
     ->Arg(1)

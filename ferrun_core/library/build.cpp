@@ -1,9 +1,15 @@
-// The snapshot build and the refresh around it.
+// The snapshot build and the refresh around it. Each folder's built items are kept with
+// everything they were read from and reused while none of it changed, so that a rebuild
+// costs what changed; a state copied without them builds everything and gives the same.
 #include "ferrun_core/library/build.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <unordered_set>
+
+#include "ferrun_core/library/file_table.hpp"
 
 #include "ferrun_core/rules/ids.hpp"
 #include "ferrun_core/rules/stereo.hpp"
@@ -83,6 +89,7 @@ void regroup_dirty_folders(LibraryState& state) {
     const auto it = state.folder_groups.find(folder);
     if (it == state.folder_groups.end()) continue;
     FolderGroup& group = it->second;
+    ++group.generation;
     for (const auto& item : group.items) {
       for (const auto& part : item.parts) {
         state.part_items.erase(part.id);
@@ -164,6 +171,8 @@ struct PlannedItem {
   ItemPlan plan;
 };
 
+using StereoMemos = std::unordered_map<ItemId, StereoMemo>;
+
 Overrides stereo_part_of(const Overrides& o) {
   return Overrides{.layout = o.layout,
                    .swap_eyes = o.swap_eyes,
@@ -172,13 +181,13 @@ Overrides stereo_part_of(const Overrides& o) {
 }
 
 // The stereo decision, reused from the last build while its evidence is unchanged.
-StereoInfo stereo_decision(LibraryState& state, std::unordered_map<ItemId, StereoMemo>& next,
+StereoInfo stereo_decision(const LibraryPolicy& policy, StereoMemos& last, StereoMemos& next,
                            const ItemId& id, const FileEntry& first, const Overrides& overrides) {
   const probe::VideoInfo& video = *first.probe->video;
   const std::string_view folder = last_component(first.key.dir);
   const Overrides stereo_overrides = stereo_part_of(overrides);
-  const bool strip = state.policy.strip_site_prefix;
-  auto node = state.stereo_memo.extract(id);
+  const bool strip = policy.strip_site_prefix;
+  auto node = last.extract(id);
   if (!node.empty()) {
     const StereoMemo& m = node.mapped();
     if (m.width == video.width && m.height == video.height && m.file_name == first.key.name &&
@@ -208,7 +217,7 @@ StereoInfo stereo_decision(LibraryState& state, std::unordered_map<ItemId, Stere
   return decision;
 }
 
-ItemPlan plan_item(LibraryState& state, std::unordered_map<ItemId, StereoMemo>& memo,
+ItemPlan plan_item(const LibraryState& state, StereoMemos& last, StereoMemos& next,
                    const rules::GroupedItem& item, const FileEntry& first) {
   ItemPlan plan{.item_id = item.id};
   if (const auto it = state.overrides.find(item.id); it != state.overrides.end()) {
@@ -223,7 +232,7 @@ ItemPlan plan_item(LibraryState& state, std::unordered_map<ItemId, StereoMemo>& 
     plan.stereo = undecided_stereo();
   } else {
     const probe::VideoInfo& video = *first.probe->video;
-    plan.stereo = stereo_decision(state, memo, item.id, first, plan.overrides);
+    plan.stereo = stereo_decision(state.policy, last, next, item.id, first, plan.overrides);
     const auto& duration = first.probe->duration_sec;
     const bool vr_shape =
         video.width == 0 || video.height == 0 ||
@@ -247,29 +256,31 @@ std::vector<const std::string*> folders_in_order(const LibraryState& state) {
   return folders;
 }
 
-std::vector<PlannedItem> stereo_pass(LibraryState& state) {
+// One folder's items planned; `memo` holds the decisions of the last build and then those
+// of this one (decisions of titles that are gone are dropped).
+std::vector<PlannedItem> stereo_pass(LibraryState& state, const FolderGroup& group,
+                                     StereoMemos& memo) {
   std::vector<PlannedItem> planned;
-  planned.reserve(state.snapshot->items.size() + 16);
-  std::unordered_map<ItemId, StereoMemo> memo;
-  memo.reserve(state.stereo_memo.size());
-  for (const std::string* folder : folders_in_order(state)) {
-    for (const auto& item : state.folder_groups.at(*folder).items) {
-      if (item.parts.empty()) continue;
-      std::vector<FileEntry*> files;
-      files.reserve(item.parts.size());
-      for (const auto& part : item.parts) {
-        files.push_back(file_entry_by_key(state.files, key_of(part)));
-      }
-      if (files.front() == nullptr) continue;
-      ItemPlan plan = plan_item(state, memo, item, *files.front());
-      planned.push_back(PlannedItem{&item, std::move(files), std::move(plan)});
+  planned.reserve(group.items.size());
+  StereoMemos next;
+  next.reserve(memo.size());
+  for (const auto& item : group.items) {
+    if (item.parts.empty()) continue;
+    std::vector<FileEntry*> files;
+    files.reserve(item.parts.size());
+    for (const auto& part : item.parts) {
+      files.push_back(file_entry_by_key(state.files, key_of(part)));
     }
+    if (files.front() == nullptr) continue;
+    ItemPlan plan = plan_item(state, memo, next, item, *files.front());
+    planned.push_back(PlannedItem{&item, std::move(files), std::move(plan)});
   }
-  state.stereo_memo = std::move(memo);  // decisions of titles that are gone are dropped
+  memo = std::move(next);
   return planned;
 }
 
-void forget_other_geometry_thumbs(LibraryState& state, const std::vector<PlannedItem>& planned) {
+// True when a thumbnail output was forgotten.
+bool forget_other_geometry_thumbs(LibraryState& state, const std::vector<PlannedItem>& planned) {
   bool forgotten = false;
   for (const PlannedItem& p : planned) {
     for (FileEntry* file : p.files) {
@@ -289,7 +300,7 @@ void forget_other_geometry_thumbs(LibraryState& state, const std::vector<Planned
       }
     }
   }
-  if (forgotten) ++state.status.library_version;
+  return forgotten;
 }
 
 CacheBudget cache_budget_of(const LibraryState& state) {
@@ -306,11 +317,11 @@ CacheBudget cache_budget_of(const LibraryState& state) {
   return budget;
 }
 
+// One folder's items as built, in group order, before they take their revisions.
 struct BuiltItems {
   std::vector<LibraryItem> items;
-  std::unordered_map<PartId, PartServing> part_serving;
-  std::unordered_map<ItemId, ItemThumbnail> thumbs;
-  std::vector<WantedRecord> wanted;
+  std::vector<std::pair<PartId, PartServing>> part_serving;  // sorted by part id
+  std::vector<std::pair<ItemId, ItemThumbnail>> thumbs;      // sorted by item id
 };
 
 bool any_override_set(const Overrides& o) {
@@ -318,7 +329,8 @@ bool any_override_set(const Overrides& o) {
 }
 
 BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>& planned,
-                       CacheBudget& budget, SidecarLister& lister) {
+                       CacheBudget& budget, SidecarLister& lister,
+                       std::vector<WantedRecord>& wanted_out) {
   BuiltItems out;
   out.items.reserve(planned.size());
   for (const PlannedItem& p : planned) {
@@ -332,21 +344,22 @@ BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>
       PartContext ctx{state.policy, p.plan, part, *file, i == 0};
       file_wanted_jobs(ctx, budget);
       PartView view = part_view_build(ctx, lister);
-      if (view.serving) out.part_serving.insert_or_assign(part.id, std::move(*view.serving));
+      if (view.serving) out.part_serving.emplace_back(part.id, std::move(*view.serving));
       if (i == 0) {
         first_file = file;
         if (file->thumb) {
           const CacheAsset& asset = file->thumb->asset;
-          out.thumbs.insert_or_assign(grouped.id, ItemThumbnail{asset.path, asset.bytes,
-                                                                thumb_etag(asset.bytes, asset.path),
-                                                                std::string(kThumbnailMime)});
+          out.thumbs.emplace_back(grouped.id,
+                                  ItemThumbnail{asset.path, asset.bytes,
+                                                thumb_etag(asset.bytes, asset.path),
+                                                std::string(kThumbnailMime)});
         }
       }
       for (WantedRequest& wanted : ctx.requests) {
         const bool thumb = wanted.stage == PipelineStage::Thumb;
         std::optional<StereoGeometry> geometry;
         if (thumb) geometry = p.plan.geometry;
-        out.wanted.push_back(WantedRecord{JobRequest{.payload = std::move(wanted.payload),
+        wanted_out.push_back(WantedRecord{JobRequest{.payload = std::move(wanted.payload),
                                                      .item_id = grouped.id,
                                                      .part_id = part.id,
                                                      .path = file->path,
@@ -384,20 +397,31 @@ BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>
     if (any_override_set(p.plan.overrides)) item.overrides = p.plan.overrides;
     out.items.push_back(std::move(item));
   }
-  // Sorting positions moves each large item once instead of many times.
-  std::vector<std::size_t> order(out.items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const LibraryItem& x = out.items[a];
-    const LibraryItem& y = out.items[b];
-    return rules::library_item_order({x.title, x.id.as_str(), x.sort_ms},
-                                     {y.title, y.id.as_str(), y.sort_ms}) < 0;
-  });
-  std::vector<LibraryItem> sorted;
-  sorted.reserve(order.size());
-  for (const std::size_t i : order) sorted.push_back(std::move(out.items[i]));
-  out.items = std::move(sorted);
+  // A later entry for the same id replaces an earlier one, as in a map filled in order.
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto last_of_each = [&](auto& entries) {
+    std::stable_sort(entries.begin(), entries.end(), by_key);
+    std::vector<std::remove_reference_t<decltype(entries[0])>> kept;
+    kept.reserve(entries.size());
+    for (auto& e : entries) {
+      if (!kept.empty() && kept.back().first == e.first) {
+        kept.back() = std::move(e);
+      } else {
+        kept.push_back(std::move(e));
+      }
+    }
+    entries = std::move(kept);
+  };
+  last_of_each(out.part_serving);
+  last_of_each(out.thumbs);
   return out;
+}
+
+bool item_before(const SharedItem& a, const SharedItem& b) {
+  const LibraryItem& x = a->item;
+  const LibraryItem& y = b->item;
+  return rules::library_item_order({x.title, x.id.as_str(), x.sort_ms},
+                                   {y.title, y.id.as_str(), y.sort_ms}) < 0;
 }
 
 // Every member but the revision; `built` takes the old revision for the comparison.
@@ -406,23 +430,10 @@ bool same_item(LibraryItem& built, const LibraryItem& old) {
   return built == old;
 }
 
-// Gives each item its revision; true when the snapshot differs from the current one.
-bool number_items(const LibrarySnapshot& current, BuiltItems& built, std::uint64_t new_rev) {
-  bool changed = built.items.size() != current.items.size();
-  for (LibraryItem& item : built.items) {
-    const LibraryItem* old = snapshot_item_by_id(current, item.id);
-    if (old != nullptr && same_item(item, *old)) {
-      item.revision = old->revision;
-    } else {
-      item.revision = new_rev;
-      changed = true;
-    }
-  }
-  if (changed) return true;
-  for (std::size_t i = 0; i < built.items.size(); ++i) {
-    if (!(built.items[i].id == current.items[i].id)) return true;
-  }
-  return built.part_serving != current.part_serving || built.thumbs != current.thumbs;
+const SharedItem* record_by_id(const LibrarySnapshot& snapshot, const ItemId& id) {
+  const auto it = snapshot.item_index.find(id);
+  if (it == snapshot.item_index.end() || it->second >= snapshot.items.size()) return nullptr;
+  return &snapshot.items.records()[it->second];
 }
 
 std::vector<PartDuration> part_durations(const LibraryItem& item) {
@@ -447,6 +458,125 @@ void progress_check(LibraryState& state, const LibrarySnapshot& previous,
     }
   }
   if (removed) ++state.status.user_version;
+}
+
+using SidecarListing = std::pair<std::string, std::vector<std::string>>;
+
+std::vector<std::string> candidate_names(SidecarLister& lister, const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& c : lister.candidates_in(folder)) names.push_back(c.name);
+  return names;
+}
+
+}  // namespace
+
+// One folder's part of the last build with the key of everything it read: the folder's
+// generation, the sidecar candidates of the folders its parts lie in, and the cache used
+// before it when one of its verdicts read the room left (the policy is the cache's).
+struct FolderView {
+  std::uint64_t generation = 0;
+  std::optional<std::uint64_t> budget_in{};
+  std::uint64_t budget_out = 0;
+  std::vector<SidecarListing> listings{};
+  StereoMemos memo{};
+  std::vector<SharedItem> items{};  // in group order
+  std::vector<PartId> serving{};    // parts with a serving record, sorted
+  std::vector<ItemId> thumbs{};     // items with a thumbnail, sorted
+  bool reusable = false;
+};
+
+struct BuildCache {
+  LibraryPolicy policy{};
+  SharedSnapshot snapshot{};  // the snapshot the views were last made into
+  std::unordered_map<std::string, FolderView> views{};
+};
+
+BuildCacheSlot::BuildCacheSlot() = default;
+BuildCacheSlot::~BuildCacheSlot() = default;
+BuildCacheSlot::BuildCacheSlot(const BuildCacheSlot& /*other*/) {}
+BuildCacheSlot& BuildCacheSlot::operator=(const BuildCacheSlot& other) {
+  if (this != &other) cache_.reset();
+  return *this;
+}
+BuildCacheSlot::BuildCacheSlot(BuildCacheSlot&&) noexcept = default;
+BuildCacheSlot& BuildCacheSlot::operator=(BuildCacheSlot&&) noexcept = default;
+BuildCache& BuildCacheSlot::get() {
+  if (!cache_) cache_ = std::make_unique<BuildCache>();
+  return *cache_;
+}
+void BuildCacheSlot::clear() {
+  cache_.reset();
+}
+
+namespace {
+
+bool listings_unchanged(const FolderView& view, SidecarLister& lister) {
+  for (const auto& [folder, names] : view.listings) {
+    const auto& now = lister.candidates_in(folder);
+    if (now.size() != names.size()) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (now[i].name != names[i]) return false;
+    }
+  }
+  return true;
+}
+
+// A folder whose items are made again in this build.
+struct Rebuild {
+  const FolderGroup* group = nullptr;
+  FolderView* view = nullptr;
+  std::vector<PlannedItem> planned{};
+  bool planned_done = false;
+  FolderView old{};  // the items, serving and thumbnail ids it had
+  BuiltItems built{};
+};
+
+void plan_folder(LibraryState& state, Rebuild& r, bool& forgotten) {
+  r.planned = stereo_pass(state, *r.group, r.view->memo);
+  forgotten = forget_other_geometry_thumbs(state, r.planned) || forgotten;
+  r.planned_done = true;
+}
+
+void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarLister& lister,
+                  std::vector<WantedRecord>& wanted) {
+  FolderView& view = *r.view;
+  const std::uint64_t start = budget.used;
+  const std::size_t wanted_before = wanted.size();
+  budget.consulted = false;
+  r.built = build_items(state, r.planned, budget, lister, wanted);
+  view.budget_in = budget.consulted || budget.used != start ? std::optional(start) : std::nullopt;
+  view.budget_out = budget.used;
+  view.generation = r.group->generation;
+  // Jobs not committed (the first build) must be asked for by the next one.
+  view.reusable = wanted.size() == wanted_before;
+  view.listings.clear();
+  for (const PlannedItem& p : r.planned) {
+    for (const FileEntry* file : p.files) {
+      if (file == nullptr) continue;
+      const bool seen = std::any_of(view.listings.begin(), view.listings.end(),
+                                    [&](const SidecarListing& l) { return l.first == file->key.dir; });
+      if (!seen) view.listings.emplace_back(file->key.dir, candidate_names(lister, file->key.dir));
+    }
+  }
+  view.serving.clear();
+  for (const auto& [id, serving] : r.built.part_serving) view.serving.push_back(id);
+  view.thumbs.clear();
+  for (const auto& [id, thumb] : r.built.thumbs) view.thumbs.push_back(id);
+  r.planned.clear();
+}
+
+// True when the folder's serving records or thumbnails differ from the current snapshot's.
+bool folder_extras_changed(const Rebuild& r, const LibrarySnapshot& current) {
+  if (r.old.serving != r.view->serving || r.old.thumbs != r.view->thumbs) return true;
+  for (const auto& [id, serving] : r.built.part_serving) {
+    const auto it = current.part_serving.find(id);
+    if (it == current.part_serving.end() || !(it->second == serving)) return true;
+  }
+  for (const auto& [id, thumb] : r.built.thumbs) {
+    const auto it = current.thumbs.find(id);
+    if (it == current.thumbs.end() || !(it->second == thumb)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -489,31 +619,188 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
                                    const FolderNames& folder_names) {
   regroup_dirty_folders(state);
   remap_ids(state);
-  const std::vector<PlannedItem> planned = stereo_pass(state);
-  forget_other_geometry_thumbs(state, planned);
-  CacheBudget budget = cache_budget_of(state);
-  SidecarLister lister(folder_names);
-  BuiltItems built = build_items(state, planned, budget, lister);
-
   const SharedSnapshot previous = state.snapshot;
-  if (first_build) {
-    for (LibraryItem& item : built.items) item.revision = previous->revision;
-    state.snapshot =
-        library_snapshot_from_items(previous->revision, now_ms, std::move(built.items),
-                                    std::move(built.part_serving), std::move(built.thumbs));
-    return BuildResult{};
+  BuildCache& cache = state.build_cache.get();
+  if (cache.snapshot != previous || !(cache.policy == state.policy)) {
+    cache.views.clear();
+    cache.policy = state.policy;
   }
+  // Without views every folder is built and the order is made afresh.
+  const bool full = cache.views.empty();
+  SidecarLister lister(folder_names);
+
+  // The folders whose files, overrides or sidecars changed are planned first: forgetting a
+  // thumbnail of another geometry frees room before the budget is counted.
+  const std::vector<const std::string*> folders = folders_in_order(state);
+  std::vector<Rebuild> rebuilds;
+  std::vector<FolderView*> walk;  // every folder's view, in name order
+  walk.reserve(folders.size());
+  std::vector<std::size_t> rebuild_at(folders.size(), SIZE_MAX);
+  bool forgotten = false;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const FolderGroup& group = state.folder_groups.at(*folders[i]);
+    FolderView& view = cache.views[*folders[i]];
+    walk.push_back(&view);
+    if (view.reusable && view.generation == group.generation && listings_unchanged(view, lister)) {
+      continue;
+    }
+    rebuild_at[i] = rebuilds.size();
+    rebuilds.push_back(Rebuild{.group = &group, .view = &view});
+  }
+  for (Rebuild& r : rebuilds) plan_folder(state, r, forgotten);
+  if (forgotten) ++state.status.library_version;
+
+  // Items in folder order with the budget carried along; a kept folder that read the room
+  // left is built again when the room before it is not what it was.
+  CacheBudget budget = cache_budget_of(state);
+  std::vector<WantedRecord> wanted;
+  std::vector<std::size_t> budget_rebuilds;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    FolderView& view = *walk[i];
+    if (rebuild_at[i] == SIZE_MAX) {
+      if (!view.budget_in) continue;
+      if (*view.budget_in == budget.used) {
+        budget.used = view.budget_out;
+        continue;
+      }
+      rebuild_at[i] = rebuilds.size();
+      rebuilds.push_back(
+          Rebuild{.group = &state.folder_groups.at(*folders[i]), .view = &view});
+      plan_folder(state, rebuilds.back(), forgotten);
+    }
+    Rebuild& r = rebuilds[rebuild_at[i]];
+    r.old.items = std::move(view.items);
+    r.old.serving = std::move(view.serving);
+    r.old.thumbs = std::move(view.thumbs);
+    build_folder(state, r, budget, lister, wanted);
+  }
+
+  // Views of folders that are gone.
+  std::vector<SharedItem> gone;
+  if (cache.views.size() != folders.size()) {
+    for (auto it = cache.views.begin(); it != cache.views.end();) {
+      if (state.folder_groups.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      gone.insert(gone.end(), it->second.items.begin(), it->second.items.end());
+      it = cache.views.erase(it);
+    }
+  }
+
+  // Revisions: a rebuilt item equal to the current one is that very record.
   const std::uint64_t new_rev = previous->revision == std::numeric_limits<std::uint64_t>::max()
                                     ? previous->revision
                                     : previous->revision + 1;
-  const bool changed = number_items(*previous, built, new_rev);
-  if (changed) {
-    state.snapshot =
-        library_snapshot_from_items(new_rev, now_ms, std::move(built.items),
-                                    std::move(built.part_serving), std::move(built.thumbs));
+  bool changed = !gone.empty();
+  std::size_t count = 0;
+  for (const FolderView* view : walk) count += view->items.size();  // rebuilt ones are empty
+  for (Rebuild& r : rebuilds) {
+    std::vector<SharedItem> items;
+    items.reserve(r.built.items.size());
+    for (LibraryItem& item : r.built.items) {
+      if (first_build) {
+        item.revision = previous->revision;
+        items.push_back(snapshot_item_make(std::move(item)));
+        continue;
+      }
+      const SharedItem* old = record_by_id(*previous, item.id);
+      if (old != nullptr && same_item(item, (*old)->item)) {
+        items.push_back(*old);
+      } else {
+        item.revision = new_rev;
+        items.push_back(snapshot_item_make(std::move(item)));
+        changed = true;
+      }
+    }
+    count += items.size();
+    r.view->items = std::move(items);
   }
+  changed = changed || count != previous->items.size();
+
+  std::unordered_map<PartId, PartServing> serving;
+  std::unordered_map<ItemId, ItemThumbnail> thumbs;
+  std::vector<SharedItem> order;
+  bool maps_made = false;
+  bool order_made = false;
+  const auto fill_maps = [&] {
+    if (std::exchange(maps_made, true)) return;
+    if (full) {
+      for (Rebuild& r : rebuilds) {
+        for (auto& [id, s] : r.built.part_serving) serving.insert_or_assign(id, std::move(s));
+        for (auto& [id, t] : r.built.thumbs) thumbs.insert_or_assign(id, std::move(t));
+      }
+      return;
+    }
+    serving = previous->part_serving;
+    thumbs = previous->thumbs;
+    for (Rebuild& r : rebuilds) {
+      for (const PartId& id : r.old.serving) serving.erase(id);
+      for (const ItemId& id : r.old.thumbs) thumbs.erase(id);
+    }
+    for (Rebuild& r : rebuilds) {
+      for (auto& [id, s] : r.built.part_serving) serving.insert_or_assign(id, std::move(s));
+      for (auto& [id, t] : r.built.thumbs) thumbs.insert_or_assign(id, std::move(t));
+    }
+  };
+  const auto make_order = [&] {
+    if (std::exchange(order_made, true)) return;
+    order.reserve(count);
+    if (full) {
+      for (const FolderView* view : walk) {
+        order.insert(order.end(), view->items.begin(), view->items.end());
+      }
+      std::stable_sort(order.begin(), order.end(), item_before);
+      return;
+    }
+    // The last order without the rebuilt folders' old items, merged with their new ones.
+    std::unordered_set<const SnapshotItem*> removed;
+    std::vector<SharedItem> added;
+    for (const Rebuild& r : rebuilds) {
+      for (const SharedItem& item : r.old.items) removed.insert(item.get());
+      added.insert(added.end(), r.view->items.begin(), r.view->items.end());
+    }
+    for (const SharedItem& item : gone) removed.insert(item.get());
+    std::stable_sort(added.begin(), added.end(), item_before);
+    std::vector<SharedItem> kept;
+    kept.reserve(previous->items.size());
+    for (const SharedItem& item : previous->items.records()) {
+      if (!removed.contains(item.get())) kept.push_back(item);
+    }
+    std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(order),
+               item_before);
+  };
+
+  if (first_build) {
+    fill_maps();
+    make_order();
+    state.snapshot = library_snapshot_from_records(previous->revision, now_ms, std::move(order),
+                                                   std::move(serving), std::move(thumbs));
+    cache.snapshot = state.snapshot;
+    return BuildResult{};
+  }
+  if (!changed && full) {
+    make_order();
+    for (std::size_t i = 0; i < order.size() && !changed; ++i) {
+      changed = !(order[i]->item.id == previous->items[i].id);
+    }
+    if (!changed) {
+      fill_maps();
+      changed = serving != previous->part_serving || thumbs != previous->thumbs;
+    }
+  } else if (!changed) {
+    changed = std::any_of(rebuilds.begin(), rebuilds.end(),
+                          [&](const Rebuild& r) { return folder_extras_changed(r, *previous); });
+  }
+  if (changed) {
+    make_order();
+    fill_maps();
+    state.snapshot = library_snapshot_from_records(new_rev, now_ms, std::move(order),
+                                                   std::move(serving), std::move(thumbs));
+  }
+  cache.snapshot = state.snapshot;
   progress_check(state, *previous, *state.snapshot);
-  return BuildResult{wanted_jobs_commit(state, std::move(built.wanted)), changed};
+  return BuildResult{wanted_jobs_commit(state, std::move(wanted)), changed};
 }
 
 RefreshOutcome library_refresh(LibraryState& state, std::int64_t now_ms,

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "ferrun_core/rules/unicode.hpp"
+
 namespace ferrun_core::library {
 
 namespace {
@@ -17,6 +19,12 @@ void queue_cancels(LibraryState& state, const std::optional<PartId>& part_id,
 }
 
 }  // namespace
+
+void library_folder_touch(LibraryState& state, const std::string& folder_key) {
+  if (const auto it = state.folder_groups.find(folder_key); it != state.folder_groups.end()) {
+    ++it->second.generation;
+  }
+}
 
 void library_insert_file(LibraryState& state, FileEntry entry) {
   const FileKey key = entry.key;
@@ -62,6 +70,7 @@ void library_file_changed(LibraryState& state, const FileKey& key, std::uint64_t
   entry->in_flight.clear();
 
   if (entry->probe) state.dirty_folders.insert(entry->folder_key);
+  library_folder_touch(state, entry->folder_key);
   entry->probe.reset();
   entry->detect.reset();
   entry->plan.reset();
@@ -100,6 +109,9 @@ void clear_force_remux_for_part(LibraryState& state, const std::optional<PartId>
   if (item == state.part_items.end()) return;
   const auto entry = state.overrides.find(item->second);
   if (entry == state.overrides.end() || !entry->second.force_remux) return;
+  if (const auto key = state.part_files.find(*part_id); key != state.part_files.end()) {
+    library_folder_touch(state, rules::fold_text(key->second.dir));
+  }
   entry->second.force_remux.reset();
   if (overrides_is_empty(entry->second)) state.overrides.erase(entry);
   ++state.status.user_version;

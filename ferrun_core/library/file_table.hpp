@@ -6,10 +6,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ferrun_core/library/records.hpp"
 
 namespace ferrun_core::library {
+
+// Marks what the folder's items are built from as changed, so that the next build makes
+// them again; every change to a known file or to its item's overrides goes through here (or
+// through a regrouping). An unknown folder does nothing.
+void library_folder_touch(LibraryState& state, const std::string& folder_key);
 
 // Inserts or replaces the entry under its key.
 void library_insert_file(LibraryState& state, FileEntry entry);

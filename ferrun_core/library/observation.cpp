@@ -80,7 +80,10 @@ void apply(LibraryState& state, const Obs::FileSeen& seen, std::int64_t now_ms,
   entry->hidden = record.hidden;
   const bool added_changed =
       entry->file_state == FileState::Ready && file_added_time_update(*entry, now_ms);
-  if (identity_changed) ++state.status.library_version;
+  if (identity_changed) {
+    library_folder_touch(state, entry->folder_key);
+    ++state.status.library_version;
+  }
   if (added_changed || hidden_changed) {
     state.dirty_folders.insert(entry->folder_key);
     state.dirty = true;
@@ -121,6 +124,7 @@ void settle_check(LibraryState& state, FileEntry& entry, const Obs::FileChecked&
     state.dirty = true;
   } else if (quiet_enough && !entry.settle_blocked) {
     entry.settle_blocked = true;  // once, so that the part can say why it waits
+    library_folder_touch(state, entry.folder_key);
     state.dirty = true;
   }
 }
@@ -142,6 +146,7 @@ void apply(LibraryState& state, const Obs::PlanMade& made) {
   entry->in_flight.erase(PipelineStage::Plan);
   entry->failures.erase(PipelineStage::Plan);
   entry->plan = made.plan;
+  library_folder_touch(state, entry->folder_key);
   ++state.status.library_version;
   state.dirty = true;
 }
@@ -166,6 +171,7 @@ void apply(LibraryState& state, const Obs::JobProgressed& report, std::int64_t n
   record.progress = clamped;
   record.progress_step = step;
   record.progress_at_ms = now_mono_ms;
+  library_folder_touch(state, entry->folder_key);
   state.dirty = true;
 }
 
@@ -175,6 +181,7 @@ void apply(LibraryState& state, const Obs::JobFinished& finished) {
   if (finished.size != entry->size || finished.mtime_ms != entry->mtime_ms) return;
   auto job = entry->in_flight.extract(finished.stage);
   if (job.empty()) return;  // nothing asked for, or already answered
+  library_folder_touch(state, entry->folder_key);
   const std::optional<PipelineStage> success = finished.result.success_stage();
   const auto* plan = finished.result.get_if<JobResult::Plan>();
   if ((success && *success != finished.stage) || (plan != nullptr && plan->plan == nullptr)) {
@@ -226,9 +233,19 @@ std::vector<PartId> item_part_list(const LibraryState& state, const LibraryItem&
   return ids;
 }
 
+// The folders of an item's parts, whose built items read its overrides.
+void touch_item_folders(LibraryState& state, const LibraryItem& item) {
+  for (const LibraryPart& part : item.parts) {
+    if (const FileEntry* entry = entry_for_part(state, part.id)) {
+      library_folder_touch(state, entry->folder_key);
+    }
+  }
+}
+
 void apply(LibraryState& state, const Obs::OverridesSet& set) {
   const LibraryItem* item = snapshot_item_by_id(*state.snapshot, set.item_id);
   if (item == nullptr) return;
+  touch_item_folders(state, *item);
   Overrides wanted = set.overrides;
   const bool want_split = wanted.split.value_or(false);
   wanted.split.reset();
@@ -292,8 +309,10 @@ void apply(LibraryState& state, const Obs::ProgressSet& set, std::int64_t now_ms
 void apply(LibraryState& state, const Obs::RetryFailed&) {
   bool any = false;
   for (auto& [key, entry] : state.files) {
-    if (!entry.failures.empty()) any = true;
+    if (entry.failures.empty()) continue;
+    any = true;
     entry.failures.clear();
+    library_folder_touch(state, entry.folder_key);
   }
   if (any) ++state.status.library_version;
   state.dirty = true;
@@ -303,18 +322,21 @@ void apply(LibraryState& state, const Obs::RetryFailed&) {
 void apply(LibraryState& state, const Obs::CacheAssetsGone& gone) {
   bool any = false;
   for (auto& [key, entry] : state.files) {
+    bool here = false;
     if (entry.remux && fs::same_path(entry.remux->asset.path, gone.path)) {
       entry.remux.reset();
-      any = true;
+      here = true;
     }
     if (entry.audio && fs::same_path(entry.audio->asset.path, gone.path)) {
       entry.audio.reset();
-      any = true;
+      here = true;
     }
     if (entry.thumb && fs::same_path(entry.thumb->asset.path, gone.path)) {
       entry.thumb.reset();
-      any = true;
+      here = true;
     }
+    if (here) library_folder_touch(state, entry.folder_key);
+    any = any || here;
   }
   if (!any) return;
   ++state.status.library_version;

@@ -265,6 +265,11 @@ void file_wanted_jobs(PartContext& context, CacheBudget& budget) {
   }
 
   const auto* pending = context.verdict->get_if<ServingVerdict::Pending>();
+  // Only a verdict that got as far as the room check (a remux to ask for, or none for want
+  // of room) depends on the room left.
+  if (!remux_in_flight && pending != nullptr && (pending->spec || pending->reason == kCacheFull)) {
+    budget.consulted = true;
+  }
   if (pending != nullptr && pending->spec && !remux_in_flight && remux_failure == nullptr) {
     budget.used = saturating_add(budget.used, file.size);
     wanted_job_push(context, PipelineStage::Remux, RemuxParams{*pending->spec, duration},
@@ -283,6 +288,7 @@ void file_wanted_jobs(PartContext& context, CacheBudget& budget) {
                                                  : static_cast<std::uint64_t>(bytes);
     }
     const std::uint64_t after = saturating_add(budget.used, estimate);
+    budget.consulted = true;
     if (after <= budget.limit) {
       budget.used = after;
       const AudioAction codec =

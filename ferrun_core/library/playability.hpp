@@ -55,6 +55,7 @@ struct ServingVerdict {
 struct CacheBudget {
   std::uint64_t used = 0;
   std::uint64_t limit = 0;
+  bool consulted = false;  // set once a verdict or a wanted job depended on the room left
 };
 
 // limit = cache limit × fill percent ÷ 100, in 128 bits, saturated to 64.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,6 +131,9 @@ struct LibraryStatus {
 // and for every title a split made the sorted part list of the title it came from.
 struct FolderGroup {
   std::set<FileKey> files{};
+  // Grows with every change to what the folder's items are built from (its files, their
+  // overrides and splits); the build reuses the folder's items while it stays the same.
+  std::uint64_t generation = 0;
   std::vector<rules::GroupedItem> items{};
   std::map<ItemId, std::vector<PartId>> split_origins{};
 };
@@ -152,6 +156,24 @@ struct StereoMemo {
   StereoInfo decision{};
 };
 
+// What the last builds made, kept so that the next one builds only what changed; a copy
+// of a state starts empty and builds in full once.
+struct BuildCache;
+class BuildCacheSlot {
+ public:
+  BuildCacheSlot();
+  ~BuildCacheSlot();
+  BuildCacheSlot(const BuildCacheSlot&);
+  BuildCacheSlot& operator=(const BuildCacheSlot&);
+  BuildCacheSlot(BuildCacheSlot&&) noexcept;
+  BuildCacheSlot& operator=(BuildCacheSlot&&) noexcept;
+  BuildCache& get();
+  void clear();
+
+ private:
+  std::unique_ptr<BuildCache> cache_;
+};
+
 // Everything mutable of the library; only touched under the handle's state lock.
 struct LibraryState {
   LibraryPolicy policy{};
@@ -168,7 +190,7 @@ struct LibraryState {
   std::map<ItemId, ProgressRecord> progress{};
   SplitSets split_sets{};
   LibraryStatus status{};
-  std::unordered_map<ItemId, StereoMemo> stereo_memo{};  // runtime only
+  BuildCacheSlot build_cache{};  // runtime only
   std::int64_t now_ms = 0;                               // the readings of the change in progress
   std::int64_t now_mono_ms = 0;
   bool dirty = false;   // the snapshot must be rebuilt

@@ -22,16 +22,37 @@ void library_snapshot_write(json::Writer& w, const LibrarySnapshot& snapshot) {
   w.end_object();
 }
 
+SharedItem snapshot_item_make(LibraryItem item) {
+  auto record = std::make_shared<SnapshotItem>(SnapshotItem{std::move(item)});
+  json::Writer w(record->json);
+  library_item_to_json(w, record->item);
+  if (w.failure()) {
+    record->failure = *w.failure();
+    record->json.clear();
+  }
+  return record;
+}
+
 namespace {
 
+// The items' own texts joined: the same bytes library_snapshot_write gives, without
+// writing any item again.
 std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot) {
+  const auto& records = snapshot.items.records();
+  std::size_t size = 64 + records.size();
+  for (const SharedItem& record : records) {
+    if (record->failure) return std::unexpected(CoreError(json::JsonError{*record->failure}));
+    size += record->json.size();
+  }
   std::string out;
-  // Above the usual size of an item: growing a body of megabytes by doubling copies it
-  // again and again, and pages reserved but never written cost nothing.
-  out.reserve(64 + snapshot.items.size() * 4096);
-  json::Writer w(out);
-  library_snapshot_write(w, snapshot);
-  if (w.failure()) return std::unexpected(CoreError(json::JsonError{*w.failure()}));
+  out.reserve(size);
+  fmt::format_to(std::back_inserter(out), R"({{"revision":{},"generated_ms":{},"items":[)",
+                 snapshot.revision, snapshot.generated_ms);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(records[i]->json);
+  }
+  out.append("]}");
   return out;
 }
 
@@ -69,14 +90,26 @@ SharedSnapshot library_snapshot_from_items(std::uint64_t revision, std::int64_t 
                                            std::vector<LibraryItem> items,
                                            std::unordered_map<PartId, PartServing> part_serving,
                                            std::unordered_map<ItemId, ItemThumbnail> thumbs) {
+  std::vector<SharedItem> records;
+  records.reserve(items.size());
+  for (LibraryItem& item : items) records.push_back(snapshot_item_make(std::move(item)));
+  return library_snapshot_from_records(revision, generated_ms, std::move(records),
+                                       std::move(part_serving), std::move(thumbs));
+}
+
+SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_t generated_ms,
+                                             std::vector<SharedItem> items,
+                                             std::unordered_map<PartId, PartServing> part_serving,
+                                             std::unordered_map<ItemId, ItemThumbnail> thumbs) {
   auto snap = std::make_shared<LibrarySnapshot>();
   snap->revision = revision;
   snap->base_revision = revision;
   snap->generated_ms = generated_ms;
-  snap->items = std::move(items);
+  snap->items = ItemList(std::move(items));
   snap->part_serving = std::move(part_serving);
   snap->thumbs = std::move(thumbs);
   snap->item_index.reserve(snap->items.size());
+  snap->part_index.reserve(snap->part_serving.size() + snap->items.size());
   constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t parts = 0;
   for (std::size_t i = 0; i < snap->items.size(); ++i) {

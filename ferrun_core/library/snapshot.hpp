@@ -1,12 +1,17 @@
-// The immutable library at one revision: its items with indexes by item and part id, how
-// each part is served, the items' thumbnails, counts by state, and its JSON body built at
-// most once and then shared by every request that lists the library.
+// The immutable library at one revision: its items (each shared with the snapshots that
+// list it unchanged, with its own JSON text) with indexes by item and part id, how each
+// part is served, the items' thumbnails, counts by state, and its JSON body, the items'
+// texts joined at most once and then shared by every request that lists the library.
 #pragma once
 
 #include <cstdint>
+#include <compare>
+#include <cstddef>
 #include <exception>
 #include <expected>
+#include <iterator>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -102,11 +107,82 @@ struct PartPosition {
   bool operator==(const PartPosition&) const = default;
 };
 
+// One listed item with its record as the body lists it, written once when the item takes
+// its revision; a snapshot that lists the item unchanged shares it.
+struct SnapshotItem {
+  LibraryItem item;
+  std::string json{};
+  std::optional<std::string> failure{};  // why the record could not be written
+};
+using SharedItem = std::shared_ptr<const SnapshotItem>;
+
+SharedItem snapshot_item_make(LibraryItem item);
+
+// The items of a snapshot in listing order, read as LibraryItems.
+class ItemList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = LibraryItem;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const LibraryItem*;
+    using reference = const LibraryItem&;
+
+    const_iterator() = default;
+    explicit const_iterator(std::vector<SharedItem>::const_iterator at) : at_(at) {}
+    reference operator*() const { return (*at_)->item; }
+    pointer operator->() const { return &(*at_)->item; }
+    reference operator[](difference_type n) const { return at_[n]->item; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.at_ - b.at_;
+    }
+    bool operator==(const const_iterator&) const = default;
+    auto operator<=>(const const_iterator& other) const { return at_ <=> other.at_; }
+
+   private:
+    std::vector<SharedItem>::const_iterator at_{};
+  };
+  using iterator = const_iterator;
+  using value_type = LibraryItem;
+  using size_type = std::size_t;
+
+  ItemList() = default;
+  explicit ItemList(std::vector<SharedItem> records) : records_(std::move(records)) {}
+  ItemList(std::initializer_list<LibraryItem> items) {
+    records_.reserve(items.size());
+    for (const LibraryItem& item : items) records_.push_back(snapshot_item_make(item));
+  }
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const LibraryItem& operator[](std::size_t i) const { return records_[i]->item; }
+  const LibraryItem& at(std::size_t i) const { return records_.at(i)->item; }
+  const LibraryItem& front() const { return records_.front()->item; }
+  const LibraryItem& back() const { return records_.back()->item; }
+  const_iterator begin() const { return const_iterator(records_.begin()); }
+  const_iterator end() const { return const_iterator(records_.end()); }
+  const std::vector<SharedItem>& records() const { return records_; }
+
+ private:
+  std::vector<SharedItem> records_;
+};
+
 // Shared as std::shared_ptr<const LibrarySnapshot>; only `body` changes after the build.
 struct LibrarySnapshot {
   std::uint64_t revision = 0;
-  std::int64_t generated_ms = 0;     // wall clock at build time
-  std::vector<LibraryItem> items{};  // in the library's listing order
+  std::int64_t generated_ms = 0;  // wall clock at build time
+  ItemList items{};               // in the library's listing order
   std::unordered_map<PartId, PartServing> part_serving{};
   std::unordered_map<ItemId, ItemThumbnail> thumbs{};
   std::unordered_map<ItemId, std::size_t> item_index{};
@@ -142,6 +218,11 @@ SharedSnapshot library_snapshot_from_items(std::uint64_t revision, std::int64_t 
                                            std::vector<LibraryItem> items,
                                            std::unordered_map<PartId, PartServing> part_serving,
                                            std::unordered_map<ItemId, ItemThumbnail> thumbs);
+// The same from items that already carry their revision and text.
+SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_t generated_ms,
+                                             std::vector<SharedItem> items,
+                                             std::unordered_map<PartId, PartServing> part_serving,
+                                             std::unordered_map<ItemId, ItemThumbnail> thumbs);
 SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t generated_ms);
 
 const LibraryItem* snapshot_item_by_id(const LibrarySnapshot& snapshot, const ItemId& id);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ferrun_core/library/file_table.hpp"
 #include "ferrun_core/rules/title.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 
@@ -231,6 +232,7 @@ TEST(SnapshotBuild, ThumbnailForAnotherGeometryIsForgottenAndAskedAgain) {
 
   // A thumbnail cut for the item's geometry is kept.
   file.thumb->geometry = decided;
+  library_folder_touch(lib.state, file.folder_key);
   lib.state.dirty = true;
   lib.refresh();
   ASSERT_TRUE(file.thumb);
@@ -295,6 +297,7 @@ TEST(SnapshotBuild, StereoDecisionFollowsNewEvidence) {
                                  .reason = rules::DetectionReason::StereoPair,
                                  .frames_used = 5,
                                  .metrics = std::nullopt};
+  library_folder_touch(lib.state, file.folder_key);
   lib.state.dirty = true;
   lib.refresh();
   const StereoInfo detected = lib.state.snapshot->items.at(0).stereo;
