@@ -13,7 +13,7 @@
 
 #include "ferrun_core/library/build.hpp"
 #include "ferrun_core/library/file_table.hpp"
-#include "ferrun_core/tests/library/state_fixture.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 
 namespace ferrun_core::library {
 namespace {
