@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ferrun_core/testing/manual_clock.hpp"
-#include "ferrun_transport/tests/support/recording_sink.hpp"
+#include "ferrun_core/testing/recording_sink.hpp"
 
 namespace ferrun_transport {
 namespace {
@@ -28,7 +28,8 @@ class FakeQuic final : public QuicConnectionHandle {
 struct RegistryFixture : ::testing::Test {
   std::shared_ptr<ferrun_core::testing::ManualClock> clock =
       std::make_shared<ferrun_core::testing::ManualClock>();
-  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<ferrun_core::testing::RecordingSink> sink =
+      std::make_shared<ferrun_core::testing::RecordingSink>();
   std::shared_ptr<ConnectionRegistry> registry = connection_registry_new(clock, sink);
 
   ConnectionRegistration tcp(const char* addr) {

@@ -6,7 +6,7 @@
 
 #include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_server/api/state.hpp"
-#include "ferrun_transport/tests/support/recording_sink.hpp"
+#include "ferrun_core/testing/recording_sink.hpp"
 
 namespace ferrun_server::testing {
 
@@ -51,8 +51,8 @@ struct AppFixture {
 
   std::shared_ptr<ferrun_core::testing::ManualClock> clock =
       std::make_shared<ferrun_core::testing::ManualClock>();
-  std::shared_ptr<ferrun_transport::testing::RecordingSink> sink =
-      std::make_shared<ferrun_transport::testing::RecordingSink>();
+  std::shared_ptr<ferrun_core::testing::RecordingSink> sink =
+      std::make_shared<ferrun_core::testing::RecordingSink>();
   ferrun_core::EventSender events = ferrun_core::event_channel_new();
   std::shared_ptr<SettingsChannel> settings;
   std::shared_ptr<ferrun_core::sync::WatchChannel<ServerState>> server_state =

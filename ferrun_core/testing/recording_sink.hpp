@@ -6,7 +6,7 @@
 
 #include "ferrun_core/events.hpp"
 
-namespace ferrun_transport::testing {
+namespace ferrun_core::testing {
 
 class RecordingSink final : public ferrun_core::EventSink {
  public:
@@ -24,4 +24,4 @@ class RecordingSink final : public ferrun_core::EventSink {
   std::vector<ferrun_core::LibraryEvent> events_;
 };
 
-}  // namespace ferrun_transport::testing
+}  // namespace ferrun_core::testing
