@@ -323,12 +323,12 @@ void ChildProcess::release() {
   }).detach();
 }
 
-IoResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
+IoResult<std::optional<ExitStatus>> ChildProcess::reap(int flags) {
   if (reaped_) return std::unexpected(IoError::from_errno(ECHILD));
   int status = 0;
   pid_t r = 0;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitpid(pid_, &status, flags);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return std::optional<ExitStatus>();
   if (r < 0) {
@@ -345,24 +345,14 @@ IoResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
   return std::optional<ExitStatus>(exit_status_from_wait(status));
 }
 
+IoResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  return reap(WNOHANG);
+}
+
 IoResult<ExitStatus> ChildProcess::wait() {
-  if (reaped_) return std::unexpected(IoError::from_errno(ECHILD));
-  int status = 0;
-  pid_t r = 0;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    const int code = errno;
-    if (code == ECHILD) {
-      reaped_ = true;
-      forget_child(pid_);
-    }
-    return std::unexpected(IoError::from_errno(code));
-  }
-  reaped_ = true;
-  forget_child(pid_);
-  return exit_status_from_wait(status);
+  auto status = reap(0);  // without WNOHANG waitpid returns only once the child has ended
+  if (!status) return std::unexpected(status.error());
+  return **status;
 }
 
 IoResult<void> ChildProcess::kill() {

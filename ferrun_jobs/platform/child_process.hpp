@@ -65,6 +65,8 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void release();
+  // waitpid with `flags`: none while the child runs (WNOHANG), else its reaped status.
+  IoResult<std::optional<ExitStatus>> reap(int flags);
 
   pid_t pid_ = -1;
   bool reaped_ = true;

@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_server/tests/support/app_fixture.hpp"
 #include "ferrun_server/tests/support/http_parse.hpp"
 #include "ferrun_server/tests/support/piece_body.hpp"
@@ -120,8 +121,11 @@ TEST_F(SessionFixture, BadPathParametersAreBadRequests) {
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_NE(r.body.find(R"("code":"bad_request")"), std::string::npos) << r.body;
   }
-  // A number that reads as u32 passes the router and reaches the subtitle route.
-  EXPECT_EQ(one(get("/v1/items/x/parts/y/subtitles/4294967295")).status, 501u);
+  // A number that reads as u32 passes the router and reaches the subtitle route, which
+  // knows no such part.
+  state->library = ferrun_core::library::library_handle_new(
+      ferrun_core::library::fixture::test_state(), app.clock, nullptr);
+  EXPECT_EQ(one(get("/v1/items/x/parts/p_aaaaaaaaaaaaaaaa/subtitles/4294967295")).status, 404u);
 }
 
 TEST_F(SessionFixture, HeadIsAnsweredWithoutBody) {
