@@ -20,8 +20,9 @@ std::string base32_of(std::size_t n) {
   return out;
 }
 
-std::vector<LibraryItem> synthetic_items(std::size_t count) {
-  std::vector<LibraryItem> items;
+// Each item's own JSON text is written when its record is made, as the library build does.
+ItemList synthetic_items(std::size_t count) {
+  std::vector<SharedItem> items;
   items.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const ItemId id = *item_id_from_base32(base32_of(i));
@@ -61,9 +62,9 @@ std::vector<LibraryItem> synthetic_items(std::size_t count) {
                       .media_path = media_url(id, part),
                       .subtitles = {SubtitleTrack{0, "eng", "srt", subtitle_url(id, part, 0)}}});
     }
-    items.push_back(std::move(item));
+    items.push_back(snapshot_item_make(std::move(item)));
   }
-  return items;
+  return ItemList(std::move(items));
 }
 
 void BM_SnapshotBodyFirstBuild(benchmark::State& state) {
