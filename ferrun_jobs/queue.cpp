@@ -289,22 +289,27 @@ asio::awaitable<void> JobQueueShared::dispatch() {
   for (;;) {
     std::optional<JobRequest> next;
     ShutdownSignal cancel;
+    std::lock_guard lock(state_mutex_);
+    if (!jobs_) jobs_ = std::make_shared<ferrun_core::sync::TaskSet>(ex);
+    next = take_next_locked(paused, streaming, clock_->now_unix_ms());
+    if (!next) break;
     {
-      std::lock_guard lock(state_mutex_);
-      next = take_next_locked(paused, streaming, clock_->now_unix_ms());
-      if (!next) break;
-      {
-        std::lock_guard cancel_lock(cancel_mutex_);
-        cancel_handles_.insert_or_assign(job_key_of(*next), cancel);
-      }
-      std::lock_guard finished_lock(finished_mutex_);
-      ++in_flight_;
+      std::lock_guard cancel_lock(cancel_mutex_);
+      cancel_handles_.insert_or_assign(job_key_of(*next), cancel);
     }
-    asio::co_spawn(ex, job_task_run(self, std::move(*next), cancel), asio::detached);
+    // Under the state lock, so that a job taken is already one that wait_stopped waits for
+    // (the job itself starts only after the lock is let go).
+    jobs_->spawn(job_task_run(self, std::move(*next), cancel), "job");
   }
 }
 
 asio::awaitable<void> JobQueueShared::run_dispatcher() {
+  // Each job on a strand of its own, apart from the dispatcher's.
+  auto jobs = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!jobs_) jobs_ = std::move(jobs);
+  }
   co_await ferrun_core::sync::run_on_own_strand(dispatcher_loop());
 }
 
@@ -348,13 +353,7 @@ asio::awaitable<void> JobQueueShared::finish(JobRequest request, JobResult resul
     // The job still counts as ended, or shutdown would wait for it forever.
     ferrun_core::log::error(kTarget, "the job sink failed", {{"error", e.what()}});
   }
-  {
-    std::lock_guard lock(finished_mutex_);
-    --in_flight_;
-  }
   wake_dispatcher();
-  std::lock_guard lock(finished_mutex_);
-  finished_waiters_.wake_all();
 }
 
 void JobQueueShared::record_progress(const JobRequest& request, float fraction) {
@@ -374,10 +373,19 @@ void JobQueueShared::shutdown() {
   for (auto& [key, signal] : cancel_handles_) signal.trigger();
 }
 
+std::uint64_t JobQueueShared::in_flight() const {
+  std::lock_guard lock(state_mutex_);
+  return jobs_ ? jobs_->size() : 0;
+}
+
 asio::awaitable<void> JobQueueShared::wait_stopped() {
   auto self = shared_from_this();
-  co_await ferrun_core::sync::detail::wait_until(finished_mutex_, finished_waiters_,
-                                                 [&] { return in_flight_.load() == 0; });
+  std::shared_ptr<ferrun_core::sync::TaskSet> jobs;
+  {
+    std::lock_guard lock(state_mutex_);
+    jobs = jobs_;
+  }
+  if (jobs) co_await jobs->join();
 }
 
 }  // namespace ferrun_jobs

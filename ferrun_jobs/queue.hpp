@@ -23,6 +23,7 @@
 #include "ferrun_core/library/job_records.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_core/sync/waker.hpp"
 #include "ferrun_jobs/executor.hpp"
 #include "ferrun_jobs/streaming.hpp"
@@ -100,7 +101,7 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   std::shared_ptr<JobExecutor> executor_for(PipelineStage stage) const;
   const std::shared_ptr<JobSink>& sink() const { return sink_; }
   const std::shared_ptr<const ferrun_core::Clock>& clock() const { return clock_; }
-  std::uint64_t in_flight() const { return in_flight_.load(); }
+  std::uint64_t in_flight() const;
 
   JobQueueShared(JobLimits limits, std::shared_ptr<JobSink> sink,
                  std::shared_ptr<const ferrun_core::Clock> clock, StreamingCheck streaming,
@@ -143,10 +144,8 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   bool work_pending_ = false;
   ferrun_core::sync::detail::WaiterList work_waiters_;
 
-  // Woken whenever a job ends; `in_flight_` changes under its mutex.
-  std::mutex finished_mutex_;
-  ferrun_core::sync::detail::WaiterList finished_waiters_;
-  std::atomic<std::uint64_t> in_flight_{0};
+  // The running jobs; made by the dispatcher on the runtime, under `state_mutex_`.
+  std::shared_ptr<ferrun_core::sync::TaskSet> jobs_;
 
   std::mutex cancel_mutex_;  // taken only while the state lock is held
   std::map<JobKey, ShutdownSignal> cancel_handles_;

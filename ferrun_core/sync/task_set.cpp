@@ -41,7 +41,7 @@ TaskSet::~TaskSet() {
   abort_all();
 }
 
-void TaskSet::spawn(asio::awaitable<void> task) {
+void TaskSet::spawn(asio::awaitable<void> task, std::string_view what) {
   auto strand = asio::make_strand(ex_);
   auto abort = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id = 0;
@@ -50,19 +50,28 @@ void TaskSet::spawn(asio::awaitable<void> task) {
     id = state_->next_id++;
     state_->tasks.emplace(id, Task{strand, abort});
   }
-  // The completion runs on the task's strand, as do the aborts, so the slot is never
+  // Posted, not dispatched: a fresh strand would run the task inline, inside the caller's
+  // locks. The completion runs on the task's strand, as do the aborts, so the slot is never
   // touched from two threads.
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     abort->slot(), [state = state_, id, abort](std::exception_ptr error) {
-                       finished(*state, id, error);
-                     }));
+  asio::post(strand, [strand, task = std::move(task), abort, state = state_, id,
+                      what = std::string(what)]() mutable {
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(abort->slot(),
+                                                [state, id, abort, what](std::exception_ptr error) {
+                                                  finished(*state, id, error, what);
+                                                }));
+  });
 }
 
-void TaskSet::finished(State& state, std::uint64_t id, std::exception_ptr error) {
+void TaskSet::finished(State& state, std::uint64_t id, std::exception_ptr error,
+                       const std::string& what) {
   if (error) {
     if (auto text = failure_text(error)) {
-      log::error(kTarget, "a task ended with an exception", {{"error", *text}});
+      if (what.empty()) {
+        log::error(kTarget, "a task ended with an exception", {{"error", *text}});
+      } else {
+        log::error(kTarget, "a task ended with an exception", {{"task", what}, {"error", *text}});
+      }
     }
   }
   std::lock_guard lock(state.mutex);

@@ -3,6 +3,7 @@
 // that an abort, which is delivered on that strand, never races the task itself. An abort
 // cancels the operation a task awaits; blocking work it waits for still runs to its end.
 // Dropping the set aborts whatever still runs. An exception that escapes a task is logged.
+// A task starts after spawn has returned, so the caller may hold a lock the task takes.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +30,8 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
   ~TaskSet();
 
-  void spawn(asio::awaitable<void> task);
+  // `what` names the task in the log line of an exception that escapes it.
+  void spawn(asio::awaitable<void> task, std::string_view what = {});
   // Cancels every task in the set now; tasks spawned later run normally.
   void abort_all();
   // Completes once the set is empty.
@@ -45,7 +49,8 @@ class TaskSet {
     std::uint64_t next_id = 0;
     detail::WaiterList joiners;
   };
-  static void finished(State& state, std::uint64_t id, std::exception_ptr error);
+  static void finished(State& state, std::uint64_t id, std::exception_ptr error,
+                       const std::string& what);
   static void abort_on_strand(const std::shared_ptr<State>& state, std::uint64_t id);
 
   asio::any_io_executor ex_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/testing/forwarding_file_system.hpp"
 
 namespace ferrun_core::mp4::test {
 
@@ -56,49 +57,21 @@ class SparseFile final : public fs::RandomAccessFile {
 
 // Passes every call to another file system, counting the metadata reads and running a
 // hook before each, so a test can change a file at an exact step of a caller.
-class ObservedFileSystem final : public fs::FileSystem {
+class ObservedFileSystem final : public ferrun_core::test::ForwardingFileSystem {
  public:
-  explicit ObservedFileSystem(const fs::FileSystem& inner) : inner_(inner) {}
+  explicit ObservedFileSystem(const fs::FileSystem& inner) : ForwardingFileSystem(inner) {}
 
   // Called with the number of the metadata read (from 1), before it is made.
   std::function<void(int)> before_meta;
   int meta_calls() const { return meta_calls_.load(); }
 
-  fs::IoResult<std::vector<fs::DirEntry>> read_dir(const std::filesystem::path& p) const override {
-    return inner_.read_dir(p);
-  }
   fs::IoResult<fs::FileMeta> file_meta(const std::filesystem::path& p) const override {
     const int n = ++meta_calls_;
     if (before_meta) before_meta(n);
-    return inner_.file_meta(p);
-  }
-  fs::IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& p) const override {
-    return inner_.canonicalize(p);
-  }
-  fs::IoResult<std::shared_ptr<fs::RandomAccessFile>> open_random_access(
-      const std::filesystem::path& p) const override {
-    return inner_.open_random_access(p);
-  }
-  fs::IoResult<void> check_regular_file(const std::filesystem::path& p) const override {
-    return inner_.check_regular_file(p);
-  }
-  fs::IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& p,
-                                                       std::uint64_t limit) const override {
-    return inner_.read_limited(p, limit);
-  }
-  fs::IoResult<void> write_atomic(const std::filesystem::path& p,
-                                  std::span<const std::uint8_t> bytes) const override {
-    return inner_.write_atomic(p, bytes);
-  }
-  fs::IoResult<void> create_dir_all(const std::filesystem::path& p) const override {
-    return inner_.create_dir_all(p);
-  }
-  fs::IoResult<void> remove_file(const std::filesystem::path& p) const override {
-    return inner_.remove_file(p);
+    return ForwardingFileSystem::file_meta(p);
   }
 
  private:
-  const fs::FileSystem& inner_;
   mutable std::atomic<int> meta_calls_{0};
 };
 

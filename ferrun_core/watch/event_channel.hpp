@@ -11,14 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "ferrun_core/sync/waker.hpp"
 
 namespace ferrun_core::watch {
 
@@ -26,25 +21,14 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// Rung by a sender, awaited by the receiver; one buffered ring is enough because the
-// receiver looks at the queue again after every wake.
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 template <class T>
 struct ChannelState {
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  std::shared_ptr<Doorbell> parked;
-
-  // Under `mutex`; the caller rings the returned bell after unlocking.
-  std::shared_ptr<Doorbell> take_parked() { return std::move(parked); }
+  sync::detail::WaiterList waiters;  // the receiver, when it waits
 };
-
-inline void ring(const std::shared_ptr<Doorbell>& bell) {
-  if (bell) bell->try_send(boost::system::error_code{});
-}
 
 }  // namespace detail
 
@@ -69,14 +53,10 @@ class UnboundedSender {
   // False when the receiver is gone; the value is then dropped.
   bool send(T value) const {
     if (!state_) return false;
-    std::shared_ptr<detail::Doorbell> bell;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(value));
-      bell = state_->take_parked();
-    }
-    detail::ring(bell);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(value));
+    state_->waiters.wake_all();
     return true;
   }
 
@@ -89,12 +69,10 @@ class UnboundedSender {
  private:
   void release() {
     if (!state_) return;
-    std::shared_ptr<detail::Doorbell> bell;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) bell = state_->take_parked();
+      if (--state_->senders == 0) state_->waiters.wake_all();
     }
-    detail::ring(bell);
     state_.reset();
   }
 
@@ -141,22 +119,8 @@ class UnboundedReceiver {
   // wait given up by its task (a select that chose another branch) loses no value.
   asio::awaitable<void> wait_ready() {
     auto state = state_;
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<detail::Doorbell> bell;
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->queue.empty() || state->senders == 0) co_return;
-        bell = std::make_shared<detail::Doorbell>(ex, 1);
-        state->parked = bell;
-      }
-      auto [ec] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->parked == bell) state->parked.reset();
-      }
-      if (ec) throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await sync::detail::wait_until(state->mutex, state->waiters,
+                                      [&] { return !state->queue.empty() || state->senders == 0; });
   }
 
   // The next value, or none once the channel has closed.
@@ -176,7 +140,6 @@ class UnboundedReceiver {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
-      state_->parked.reset();
     }
     state_.reset();
   }

@@ -5,8 +5,9 @@
 #include <set>
 
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/forwarding_file_system.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_jobs {
@@ -23,34 +24,13 @@ const PartId kPart = *ferrun_core::part_id_parse("p_abcdefghijklmnop");
 const PartId kOther = *ferrun_core::part_id_parse("p_bbbbbbbbbbbbbbbb");
 
 // The real disk, except that deleting the chosen paths is refused.
-class RefusingRemoves final : public fs::FileSystem {
+class RefusingRemoves final : public ferrun_core::test::ForwardingFileSystem {
  public:
-  fs::IoResult<std::vector<fs::DirEntry>> read_dir(const Path& p) const override {
-    return real.read_dir(p);
-  }
-  fs::IoResult<fs::FileMeta> file_meta(const Path& p) const override { return real.file_meta(p); }
-  fs::IoResult<Path> canonicalize(const Path& p) const override { return real.canonicalize(p); }
-  fs::IoResult<std::shared_ptr<fs::RandomAccessFile>> open_random_access(
-      const Path& p) const override {
-    return real.open_random_access(p);
-  }
-  fs::IoResult<void> check_regular_file(const Path& p) const override {
-    return real.check_regular_file(p);
-  }
-  fs::IoResult<std::vector<std::uint8_t>> read_limited(const Path& p,
-                                                       std::uint64_t n) const override {
-    return real.read_limited(p, n);
-  }
-  fs::IoResult<void> write_atomic(const Path& p, std::span<const std::uint8_t> b) const override {
-    return real.write_atomic(p, b);
-  }
-  fs::IoResult<void> create_dir_all(const Path& p) const override { return real.create_dir_all(p); }
   fs::IoResult<void> remove_file(const Path& p) const override {
     if (refused.contains(p)) return std::unexpected(ferrun_core::IoError::from_errno(EACCES));
-    return real.remove_file(p);
+    return ForwardingFileSystem::remove_file(p);
   }
 
-  fs::RealFileSystem real;
   std::set<Path> refused;
 };
 

@@ -161,11 +161,12 @@ TEST(FfmpegRun, TimeoutKillsTheChildAndRoundsSecondsUp) {
   const auto pid_file = dir / "pid";
   CaptureSink sink(0);
   auto result = r.run({.args = {"pidfile:" + pid_file.string(), "err:working\\n", "hang"},
-                       .timeout = std::chrono::milliseconds(150),
+                       // Long enough for the child to write its pid on a loaded machine.
+                       .timeout = std::chrono::milliseconds(1500),
                        .low_priority = false},
                       sink);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "timed out after 1 s");
+  EXPECT_EQ(result.error().message(), "timed out after 2 s");
   const auto pid = testing::read_pid(pid_file);
   ASSERT_TRUE(pid);
   EXPECT_TRUE(testing::process_gone(*pid));

@@ -216,32 +216,29 @@ std::shared_ptr<LibraryRuntime> library_runtime_start(
 
 void LibraryRuntime::start(const watch::PipelineConfig& config, WriterDelays delays) {
   auto self = shared_from_this();
-  std::vector<sync::ShutdownSignal> tasks;
-  tasks.push_back(spawn_task(state_file_writer_task(self, StateFileKind::Library, delays.library),
-                             "library.json writer"));
-  tasks.push_back(spawn_task(state_file_writer_task(self, StateFileKind::User, delays.user),
-                             "user.json writer"));
-  tasks.push_back(
-      spawn_task(watch::settle_check_run(config.settle_check_interval, pipeline_library_,
-                                         in_.file_system, in_.pool, stop_),
-                 "settle check"));
+  auto tasks = std::make_shared<sync::TaskSet>(in_.runtime);
+  tasks->spawn(state_file_writer_task(self, StateFileKind::Library, delays.library),
+               "library.json writer");
+  tasks->spawn(state_file_writer_task(self, StateFileKind::User, delays.user), "user.json writer");
+  tasks->spawn(watch::settle_check_run(config.settle_check_interval, pipeline_library_,
+                                       in_.file_system, in_.pool, stop_),
+               "settle check");
   // Subscribed before the pipeline starts, so that its first list counts as new.
-  tasks.push_back(
-      spawn_task(library_status_task(self, folder_statuses_->subscribe()), "library status"));
+  tasks->spawn(library_status_task(self, folder_statuses_->subscribe()), "library status");
   RunningPipeline pipeline = watch_pipeline_spawn(config);
   std::lock_guard lock(tasks_mutex_);
   tasks_ = std::move(tasks);
   pipeline_ = std::move(pipeline);
 }
 
-sync::ShutdownSignal LibraryRuntime::spawn_task(asio::awaitable<void> task, std::string_view what) {
+sync::ShutdownSignal LibraryRuntime::spawn_pipeline(asio::awaitable<void> task) {
   sync::ShutdownSignal finished;
-  // A strand of its own: the tasks race their waits against the stop signal.
+  // A strand of its own: the pipeline races its waits against the stop signal.
   asio::co_spawn(asio::make_strand(in_.runtime), std::move(task),
-                 [finished, what = std::string(what)](const std::exception_ptr& error) {
+                 [finished](const std::exception_ptr& error) {
                    if (error) {
-                     log::error(kRuntimeLogTarget, "a library task failed",
-                                {{"task", what}, {"error", exception_text(error)}});
+                     log::error(kRuntimeLogTarget, "the folder watcher failed",
+                                {{"error", exception_text(error)}});
                    }
                    finished.trigger();
                  });
@@ -261,7 +258,7 @@ LibraryRuntime::RunningPipeline LibraryRuntime::watch_pipeline_spawn(
       .pool = in_.pool,
       .make_watcher = {},
   };
-  pipeline.finished = spawn_task(watch_pipeline_task(config, std::move(context)), "folder watcher");
+  pipeline.finished = spawn_pipeline(watch_pipeline_task(config, std::move(context)));
   return pipeline;
 }
 
@@ -482,7 +479,7 @@ asio::awaitable<void> LibraryRuntime::shutdown_steps(std::shared_ptr<LibraryRunt
     taken.pipeline->stop.trigger();
     co_await sync::shutdown_signal_wait(taken.pipeline->finished);
   }
-  for (const sync::ShutdownSignal& task : taken.tasks) co_await sync::shutdown_signal_wait(task);
+  if (taken.tasks) co_await taken.tasks->join();
   // "library.json" first; "user.json" is written even when the first one failed.
   bool up_to_date = true;
   for (StateFileKind kind : {StateFileKind::Library, StateFileKind::User}) {

@@ -33,6 +33,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_core/watch/folder_memory.hpp"
 #include "ferrun_core/watch/pipeline.hpp"
@@ -148,13 +149,14 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
   // What the shutdown step takes away from the running runtime.
   struct Closing {
     std::optional<RunningPipeline> pipeline;
-    std::vector<sync::ShutdownSignal> tasks;  // each set once its task has ended
+    std::shared_ptr<sync::TaskSet> tasks;
   };
   struct ShutdownProgress;
 
   void start(const watch::PipelineConfig& config, WriterDelays delays);
   RunningPipeline watch_pipeline_spawn(const watch::PipelineConfig& config);
-  sync::ShutdownSignal spawn_task(boost::asio::awaitable<void> task, std::string_view what);
+  // The folder watcher is restarted on its own, so it is kept apart from the task set.
+  sync::ShutdownSignal spawn_pipeline(boost::asio::awaitable<void> task);
 
   boost::asio::awaitable<std::expected<void, CoreError>> folder_watcher_restart(
       settings::SettingsSnapshot settings);
@@ -196,7 +198,7 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
   const sync::ShutdownSignal stop_;
 
   std::mutex tasks_mutex_;  // never held across a wait
-  std::vector<sync::ShutdownSignal> tasks_;
+  std::shared_ptr<sync::TaskSet> tasks_;
   std::optional<RunningPipeline> pipeline_;
   bool closed_ = false;
 

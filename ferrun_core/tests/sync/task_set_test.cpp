@@ -49,6 +49,34 @@ TEST(TaskSet, JoinWaitsForEveryTask) {
   EXPECT_EQ(set.size(), 0u);
 }
 
+// A spawn made from a runtime thread while the caller holds a lock that the task takes:
+// the task must not start inside spawn, or it would run under (or deadlock on) that lock.
+TEST(TaskSet, ATaskStartsOnlyAfterSpawnHasReturned) {
+  ThreadedRuntime rt(2);
+  auto set = std::make_shared<TaskSet>(rt.executor());
+  auto in_spawn = std::make_shared<std::atomic<bool>>(false);
+  auto started_in_spawn = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto spawner = [](std::shared_ptr<TaskSet> set, std::shared_ptr<std::atomic<bool>> in_spawn,
+                    std::shared_ptr<std::atomic<bool>> started_in_spawn,
+                    std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
+    *in_spawn = true;
+    set->spawn([](std::shared_ptr<std::atomic<bool>> in_spawn,
+                  std::shared_ptr<std::atomic<bool>> started_in_spawn,
+                  std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
+      if (*in_spawn) *started_in_spawn = true;
+      *ran = true;
+      co_return;
+    }(in_spawn, started_in_spawn, ran));
+    *in_spawn = false;
+    co_return;
+  };
+  ASSERT_TRUE(rt.block_on(spawner(set, in_spawn, started_in_spawn, ran)));
+  ASSERT_TRUE(rt.block_on(set->join()));
+  EXPECT_TRUE(*ran);
+  EXPECT_FALSE(*started_in_spawn);
+}
+
 TEST(TaskSet, AbortCancelsRunningTasksAndJoinReturns) {
   ThreadedRuntime rt(4);
   TaskSet set(rt.executor());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ferrun_core/testing/forwarding_file_system.hpp"
 #include "ferrun_core/testing/memory_file_system.hpp"
 
 namespace ferrun_core::watch {
@@ -18,40 +19,13 @@ using Op = MemoryFileSystem::Op;
 using Paths = std::vector<std::filesystem::path>;
 
 // The in-memory file system, counting how often each folder is listed.
-class CountingFs final : public fs::FileSystem {
+class CountingFs final : public ferrun_core::test::ForwardingFileSystem {
  public:
-  explicit CountingFs(const MemoryFileSystem& inner) : inner_(inner) {}
+  explicit CountingFs(const MemoryFileSystem& inner) : ForwardingFileSystem(inner) {}
   fs::IoResult<std::vector<fs::DirEntry>> read_dir(const std::filesystem::path& p) const override {
     std::lock_guard lock(mutex_);
     ++reads_[p.string()];
-    return inner_.read_dir(p);
-  }
-  fs::IoResult<fs::FileMeta> file_meta(const std::filesystem::path& p) const override {
-    return inner_.file_meta(p);
-  }
-  fs::IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& p) const override {
-    return inner_.canonicalize(p);
-  }
-  fs::IoResult<std::shared_ptr<fs::RandomAccessFile>> open_random_access(
-      const std::filesystem::path& p) const override {
-    return inner_.open_random_access(p);
-  }
-  fs::IoResult<void> check_regular_file(const std::filesystem::path& p) const override {
-    return inner_.check_regular_file(p);
-  }
-  fs::IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& p,
-                                                       std::uint64_t limit) const override {
-    return inner_.read_limited(p, limit);
-  }
-  fs::IoResult<void> write_atomic(const std::filesystem::path& p,
-                                  std::span<const std::uint8_t> bytes) const override {
-    return inner_.write_atomic(p, bytes);
-  }
-  fs::IoResult<void> create_dir_all(const std::filesystem::path& p) const override {
-    return inner_.create_dir_all(p);
-  }
-  fs::IoResult<void> remove_file(const std::filesystem::path& p) const override {
-    return inner_.remove_file(p);
+    return ForwardingFileSystem::read_dir(p);
   }
 
   std::map<std::string, int> reads() const {
@@ -60,7 +34,6 @@ class CountingFs final : public fs::FileSystem {
   }
 
  private:
-  const MemoryFileSystem& inner_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, int> reads_;
 };

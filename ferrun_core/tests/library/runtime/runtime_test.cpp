@@ -22,10 +22,11 @@
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/persist.hpp"
-#include "ferrun_core/testing/manual_clock.hpp"
-#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/forwarding_file_system.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
@@ -117,35 +118,8 @@ class ManualDelayClock final : public DelayClock {
 
 // The real file system, with every state-file write recorded by file name; writes of a
 // file can be made to fail, or to wait at a gate until the test opens it.
-class RecordingFileSystem final : public fs::FileSystem {
+class RecordingFileSystem final : public ferrun_core::test::ForwardingFileSystem {
  public:
-  fs::IoResult<std::vector<fs::DirEntry>> read_dir(const std::filesystem::path& p) const override {
-    return real_.read_dir(p);
-  }
-  fs::IoResult<fs::FileMeta> file_meta(const std::filesystem::path& p) const override {
-    return real_.file_meta(p);
-  }
-  fs::IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& p) const override {
-    return real_.canonicalize(p);
-  }
-  fs::IoResult<std::shared_ptr<fs::RandomAccessFile>> open_random_access(
-      const std::filesystem::path& p) const override {
-    return real_.open_random_access(p);
-  }
-  fs::IoResult<void> check_regular_file(const std::filesystem::path& p) const override {
-    return real_.check_regular_file(p);
-  }
-  fs::IoResult<std::vector<std::uint8_t>> read_limited(const std::filesystem::path& p,
-                                                       std::uint64_t limit) const override {
-    return real_.read_limited(p, limit);
-  }
-  fs::IoResult<void> create_dir_all(const std::filesystem::path& p) const override {
-    return real_.create_dir_all(p);
-  }
-  fs::IoResult<void> remove_file(const std::filesystem::path& p) const override {
-    return real_.remove_file(p);
-  }
-
   fs::IoResult<void> write_atomic(const std::filesystem::path& path,
                                   std::span<const std::uint8_t> bytes) const override {
     const std::string name = path.filename().string();
@@ -159,8 +133,8 @@ class RecordingFileSystem final : public fs::FileSystem {
       changed_.notify_all();
     }
     if (gate.valid()) gate.wait();
-    auto written =
-        fail ? std::unexpected(IoError::from_errno(EROFS)) : real_.write_atomic(path, bytes);
+    auto written = fail ? std::unexpected(IoError::from_errno(EROFS))
+                        : ForwardingFileSystem::write_atomic(path, bytes);
     std::lock_guard lock(mutex_);
     ++returned_;
     if (written) written_.push_back(name);
@@ -215,7 +189,6 @@ class RecordingFileSystem final : public fs::FileSystem {
   }
 
  private:
-  fs::RealFileSystem real_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::vector<std::string> attempts_;
