@@ -126,12 +126,12 @@ asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stre
   try {
     auto serving = serve_http_session(stream, std::move(service), context, stop, session);
     end = co_await std::move(serving);
-    if (end.ok()) {
-      // The answer is complete: finish the sending half and wait until the peer has it.
-      // A failed exchange is not finished: dropping the stream resets it, so the peer
-      // never takes a cut answer for a whole one.
+    // A complete answer (a refusal of a broken request included) is finished and waited
+    // for until the peer has it. A failed exchange is not finished: dropping the stream
+    // resets it, so the peer never takes a cut answer for a whole one.
+    if (end.ok() || end.unread_input) {
       auto [ec] = co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
-      if (ec) end = SessionEnd::from(ec);
+      if (ec && end.ok()) end = SessionEnd::from(ec);
     }
   } catch (const boost::system::system_error& e) {
     end = SessionEnd::from(e.code());  // aborted by the drain, or a body that failed
@@ -178,11 +178,16 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
     streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record), peer, stop,
                                      ctx.header_read_timeout));
   }
-  co_await drain_connection_tasks(streams, ctx.drain_grace);
+  const bool drained = co_await drain_connection_tasks(streams, ctx.drain_grace);
   connection->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
   log_quic_connection_end(peer, *registration);
   registration.reset();
-  streams.reset();
+  if (!drained) {
+    // Streams still running are aborted; waiting for them keeps the stream counts exact
+    // once this task has ended.
+    streams->abort_all();
+    co_await streams->join();
+  }
 }
 
 asio::awaitable<void> serve_quic(std::shared_ptr<quic::QuicEndpoint> endpoint, ServeContext ctx,

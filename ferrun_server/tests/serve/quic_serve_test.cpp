@@ -346,7 +346,7 @@ TEST(QuicServe, StopClosesConnectionsWithShutdownWithinTheGrace) {
     EXPECT_EQ((*ended)->reason, "shutdown");
   }
   EXPECT_EQ(quic_rows(app), 0u);
-  EXPECT_EQ(app.registry->totals().open_streams, 0u);
+  EXPECT_TRUE(eventually([&] { return app.registry->totals().open_streams == 0; }));
 }
 
 TEST(QuicServe, AClientResettingItsStreamIsNotAFailure) {
@@ -365,6 +365,20 @@ TEST(QuicServe, AClientResettingItsStreamIsNotAFailure) {
   EXPECT_NE(line_with(logs.lines(), {"debug ferrun_server::serve: QUIC stream cancelled by the client"}), std::string::npos);
   // The connection goes on serving.
   EXPECT_EQ(client.call(request_text("GET", "/v1/speedtest?bytes=10")).status, 200u);
+}
+
+TEST(QuicServe, ABrokenRequestGetsItsRefusalBeforeTheStreamEnds) {
+  ferrun_core::testing::LogCapture logs;
+  testing::AppFixture app;
+  QuicLoopbackServer server(app.make_state(), app);
+  QuicTestClient client(server);
+  ASSERT_TRUE(client.connected()) << client.error;
+  const auto refused = client.call("GET /v1/progress HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(refused.body.find(R"("code":"bad_request")"), std::string::npos) << refused.body;
+  ASSERT_TRUE(eventually([&] { return app.registry->totals().open_streams == 0; }));
+  EXPECT_EQ(app.registry->totals().streams_failed, 1u);
+  EXPECT_NE(line_with(logs.lines(), {"warning ferrun_server::serve: QUIC stream failed"}), std::string::npos);
 }
 
 TEST(QuicServe, AClientWithoutOurApplicationProtocolIsRefused) {
