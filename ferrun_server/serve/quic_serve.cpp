@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ferrun_server::serve";
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // The next stream the peer opened, or how the connection ended.
 asio::awaitable<quic::QuicConnection::StreamResult> next_stream(std::shared_ptr<quic::QuicConnection> conn) {
   auto [ec, result] = co_await conn->async_accept_stream(asio::as_tuple(asio::use_awaitable));
