@@ -20,10 +20,6 @@ constexpr std::string_view kTarget = "ferrun_server::serve";
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 // Reads and discards until the peer closes or a bounded amount has passed.
 asio::awaitable<void> linger_reading(
     std::shared_ptr<ferrun_transport::CountingStream<asio::ip::tcp::socket>> stream) {
@@ -37,6 +33,11 @@ asio::awaitable<void> linger_reading(
 }
 
 }  // namespace
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
 
 asio::awaitable<bool> drain_connection_tasks(std::shared_ptr<ferrun_core::sync::TaskSet> tasks,
                                              std::chrono::steady_clock::duration grace) {

@@ -39,6 +39,9 @@ boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket s
                                                   ServeContext ctx,
                                                   ferrun_core::sync::ShutdownSignal stop);
 
+// A timer wait on the caller's executor, for racing against other waits.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
 // Waits until every task of the set has finished, at most `grace`; true when they all did.
 boost::asio::awaitable<bool> drain_connection_tasks(std::shared_ptr<ferrun_core::sync::TaskSet> tasks,
                                                     std::chrono::steady_clock::duration grace);

@@ -674,13 +674,15 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
         s->write_op.complete({}, 0);
       } else if (room > 0) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
-        std::vector<std::uint8_t> chunk(take);
-        std::size_t off = 0;
+        // Appended rather than sized first: zero-filling megabytes only to overwrite them
+        // cost as much as the copy itself.
+        std::vector<std::uint8_t> chunk;
+        chunk.reserve(take);
         for (const auto& b : s->write_buffers) {
-          const std::size_t n = std::min(b.size(), take - off);
-          std::memcpy(chunk.data() + off, b.data(), n);
-          off += n;
-          if (off == take) break;
+          const std::size_t n = std::min(b.size(), take - chunk.size());
+          const auto* from = static_cast<const std::uint8_t*>(b.data());
+          chunk.insert(chunk.end(), from, from + n);
+          if (chunk.size() == take) break;
         }
         s->tx_chunks.push_back(std::move(chunk));
         s->tx_end += take;
@@ -1007,6 +1009,7 @@ void QuicConnection::publish_stats() {
   if (cs.first_rtt_sample_ts == UINT64_MAX && cs.latest_rtt != 0) {
     st.rtt_ms = static_cast<double>(cs.latest_rtt) / 1e6;
   }
+  if (cs.min_rtt != UINT64_MAX) st.min_rtt_ms = static_cast<double>(cs.min_rtt) / 1e6;
   st.cwnd = cs.cwnd;
   st.bytes_in_flight = cs.bytes_in_flight;
   st.sent_packets = sent_packets_;

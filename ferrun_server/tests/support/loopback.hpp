@@ -26,22 +26,35 @@ namespace ferrun_server::testing {
 
 namespace asio = boost::asio;
 
-struct LoopbackServer {
-  explicit LoopbackServer(std::shared_ptr<api::AppState> st, AppFixture& app,
-                          std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30),
-                          std::chrono::steady_clock::duration drain = std::chrono::milliseconds(1500))
+// The TCP listener of a loopback server.
+struct TcpListen {
+  using Handle = TcpListenerHandle;
+  std::expected<Handle, std::string> bind(const asio::any_io_executor& ex, const serve::ServeContext& ctx,
+                                          const ferrun_core::settings::Settings& settings) const {
+    return listeners_bind_tcp(ex, ctx, settings, asio::ip::make_address("127.0.0.1"));
+  }
+  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) { return tcp_listener_stop(std::move(h)); }
+};
+
+// A server on 127.0.0.1 (port chosen by the system) with two runtime threads, serving
+// the API router through the listener of `Listen`.
+template <class Listen>
+struct BasicLoopbackServer {
+  explicit BasicLoopbackServer(std::shared_ptr<api::AppState> st, AppFixture& app,
+                               std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30),
+                               std::chrono::steady_clock::duration drain = std::chrono::milliseconds(1500))
       : state(std::move(st)), work(asio::make_work_guard(io)) {
     serve::ServeContext ctx{api::api_router(state), app.registry, app.settings->subscribe(), header_timeout, drain};
     auto settings = ferrun_core::settings::clone_settings(*app.settings->borrow());
     settings.network.port = 0;
-    auto bound = listeners_bind_tcp(io.get_executor(), ctx, settings, asio::ip::make_address("127.0.0.1"));
+    auto bound = listen.bind(io.get_executor(), ctx, settings);
     if (!bound) throw std::runtime_error(bound.error());
     handle.emplace(std::move(*bound));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   // Stops as the server does: open event streams say bye, the listener drains, and the
   // runtime ends once nothing is left to run.
-  ~LoopbackServer() {
+  ~BasicLoopbackServer() {
     state->shutdown.trigger();
     stop_and_wait();
     work.reset();
@@ -55,12 +68,13 @@ struct LoopbackServer {
   }
   std::uint16_t port() const { return handle->local_addr.port(); }
 
-  // Triggers the listener's stop and waits for its "stopped" notice; true when it came.
+  // Triggers the listener's stop, lets go of its handle and waits for the "stopped"
+  // notice and the accept loop's end; true when both came.
   bool stop_and_wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
     if (!handle) return true;
     handle->stop.trigger();
     auto receiver = std::move(*handle->stopped);
-    auto task = tcp_listener_stop(std::move(*handle));
+    auto task = Listen::stop(std::move(*handle));
     handle.reset();
     auto done = asio::co_spawn(io, [r = std::move(receiver)]() mutable -> asio::awaitable<bool> {
       auto v = co_await r.receive();
@@ -71,12 +85,15 @@ struct LoopbackServer {
     return joined.wait_for(limit) == std::future_status::ready && done.get();
   }
 
+  Listen listen;
   std::shared_ptr<api::AppState> state;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::optional<TcpListenerHandle> handle;
+  std::optional<typename Listen::Handle> handle;
   std::vector<std::thread> threads;
 };
+
+using LoopbackServer = BasicLoopbackServer<TcpListen>;
 
 // One connection; each call runs the client's own context until done or its deadline.
 class LoopbackClient {
