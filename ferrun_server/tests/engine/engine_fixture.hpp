@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,8 +92,35 @@ inline SettingsSnapshot snapshot_of(Settings s) {
   return std::make_shared<const Settings>(std::move(s));
 }
 
+// A responder that announces nothing on any network: it records what it was asked to
+// register and can be told to refuse.
+struct FakeResponders final : advertise::ResponderFactory {
+  struct Running final : advertise::Responder {
+    explicit Running(std::shared_ptr<std::atomic<int>> live) : live(std::move(live)) { ++*this->live; }
+    ~Running() override { --*live; }
+    std::shared_ptr<std::atomic<int>> live;
+  };
+  std::expected<std::unique_ptr<advertise::Responder>, advertise::MdnsError> start(
+      const advertise::ServiceRegistration& registration) override {
+    std::lock_guard lock(mutex);
+    registrations.push_back(registration);
+    if (refuse) return std::unexpected(advertise::MdnsError{*refuse});
+    return std::make_unique<Running>(live);
+  }
+  std::vector<advertise::ServiceRegistration> taken() {
+    std::lock_guard lock(mutex);
+    return registrations;
+  }
+  std::mutex mutex;
+  std::vector<advertise::ServiceRegistration> registrations;
+  std::optional<std::string> refuse;
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+};
+
 struct EngineFixture {
-  explicit EngineFixture(Settings settings, std::optional<std::string> startup_note = std::nullopt) {
+  explicit EngineFixture(Settings settings, std::optional<std::string> startup_note = std::nullopt,
+                         std::shared_ptr<advertise::ResponderFactory> responders = nullptr) {
+    if (!responders) responders = advertise::embedded_responder_factory();
     library = testing::library_with_files(clock, sink, {});
     runtime_status = std::make_shared<ferrun_core::library::RuntimeStatusChannel>(
         ferrun_core::library::LibraryRuntimeStatus{});
@@ -114,7 +143,7 @@ struct EngineFixture {
                           std::make_shared<const ferrun_transport::SelfSignedCertificate>(std::move(*certificate))};
     engine = server_engine_new(EngineParts{"test-pc", "0a1b2c3d", cache.path(), std::move(startup_note),
                                            std::move(config), clock, settings_channel,
-                                           std::make_shared<advertise::Advertiser>(advertise::embedded_responder_factory()),
+                                           std::make_shared<advertise::Advertiser>(std::move(responders)),
                                            resolver, shared, pool.get_executor()});
     auto requests = rt.block_on(start_engine(engine));
     if (!requests || !*requests) throw std::runtime_error("the engine did not start");

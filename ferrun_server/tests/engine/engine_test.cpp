@@ -285,5 +285,69 @@ TEST(Engine, DisabledFolderLeavesTheAllowedRoots) {
   EXPECT_EQ(roots.borrow()->library_roots, std::vector<std::filesystem::path>{canonical});
 }
 
+TEST(Engine, AdvertisesTheBoundPortsAndFollowsTheSettings) {
+  auto responders = std::make_shared<FakeResponders>();
+  const auto port = free_port();
+  auto start = base_settings(port);
+  start.network.advertise_bonjour = true;
+  start.network.enable_quic = true;
+  EngineFixture f(start, std::nullopt, responders);
+  EXPECT_TRUE(f.status().advertising);
+  auto taken = responders->taken();
+  ASSERT_EQ(taken.size(), 1u);
+  const std::vector<advertise::ServiceEntry> both{{std::string(advertise::kTcpServiceType), port},
+                                                  {std::string(advertise::kUdpServiceType), port}};
+  EXPECT_EQ(taken[0].services, both);
+  EXPECT_EQ(taken[0].txt.back(), "id=0a1b2c3d");
+
+  // A new port is announced anew once the listeners moved.
+  const auto moved = free_port();
+  auto next = start;
+  next.network.port = moved;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  taken = responders->taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1].services[0].port, moved);
+  EXPECT_EQ(responders->live->load(), 1);
+
+  // A refusing responder becomes a note; the server keeps serving.
+  responders->refuse = "name conflict";
+  next.network.device_name = "Other name";
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  auto s = f.status();
+  EXPECT_FALSE(s.advertising);
+  EXPECT_EQ(s.messages, std::vector<std::string>{
+                            "Bonjour discovery failed (name conflict); type the PC's address on the headset instead"});
+  EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
+
+  // Advertising switched off withdraws without a note.
+  next.network.advertise_bonjour = false;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  s = f.status();
+  EXPECT_FALSE(s.advertising);
+  EXPECT_TRUE(s.messages.empty());
+  EXPECT_EQ(responders->live->load(), 0);
+}
+
+TEST(Engine, HelloReportsTheBoundQuicPort) {
+  const auto port = free_port();
+  auto start = base_settings(port);
+  start.network.enable_quic = true;
+  EngineFixture f(start);
+  const auto hello = get_once(port, "/v1/hello");
+  ASSERT_TRUE(hello);
+  const auto transports = R"("transports":{"tcp":)" + std::to_string(port) + R"(,"quic":)" + std::to_string(port) +
+                          R"(,"alpn":"vorivoz/1"},"features":["quic","sse",)";
+  EXPECT_NE(hello->body.find(transports), std::string::npos) << hello->body;
+
+  auto off = start;
+  off.network.enable_quic = false;
+  ASSERT_EQ(apply_reason(f.apply(off)), "<applied>");
+  const auto without = get_once(port, "/v1/hello");
+  ASSERT_TRUE(without);
+  EXPECT_NE(without->body.find(R"("quic":null,"alpn":"vorivoz/1"},"features":["sse",)"), std::string::npos)
+      << without->body;
+}
+
 }  // namespace
 }  // namespace ferrun_server::engine::test
