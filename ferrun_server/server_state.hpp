@@ -26,7 +26,8 @@ struct UdpBufferReport {
   bool operator==(const UdpBufferReport&) const = default;
 };
 
-struct ServerState {
+// The part of the state that only the engine writes.
+struct EngineStatus {
   ServerStatus status = ServerStatus(ServerStatus::Starting{});
   std::optional<boost::asio::ip::tcp::endpoint> tcp_address;
   std::optional<boost::asio::ip::udp::endpoint> quic_address;
@@ -34,7 +35,11 @@ struct ServerState {
   std::optional<UdpBufferReport> udp_buffers;
   std::vector<std::string> messages;
   std::optional<std::int64_t> started_at_ms;
+  bool operator==(const EngineStatus&) const = default;
+};
 
+// The engine's part, then the library's and the registry's figures.
+struct ServerState : EngineStatus {
   std::vector<ferrun_core::watch::FolderWatchStatus> folder_statuses;
   std::optional<std::string> library_message;
   std::uint64_t library_revision = 0;

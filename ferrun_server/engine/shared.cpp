@@ -29,14 +29,7 @@ bool server_state_publish(ServerShared& shared) {
   ServerState next;
   {
     std::lock_guard lock(shared.engine_mutex);
-    const auto& e = shared.engine;
-    next.status = e.status;
-    next.tcp_address = e.tcp_address;
-    next.quic_address = e.quic_address;
-    next.advertising = e.advertising;
-    next.udp_buffers = e.udp_buffers;
-    next.messages = e.messages;
-    next.started_at_ms = e.started_at_ms;
+    static_cast<EngineStatus&>(next) = shared.engine;
   }
   {
     auto status = shared.library_status.borrow();

@@ -23,17 +23,6 @@ inline constexpr std::string_view kEngineLogTarget = "ferrun_server::engine";
 
 using ServerStateChannel = ferrun_core::sync::WatchChannel<ServerState>;
 
-// The part of the state that only the engine writes.
-struct EngineStatus {
-  ServerStatus status = ServerStatus(ServerStatus::Starting{});
-  std::optional<boost::asio::ip::tcp::endpoint> tcp_address;
-  std::optional<boost::asio::ip::udp::endpoint> quic_address;
-  bool advertising = false;
-  std::optional<UdpBufferReport> udp_buffers;
-  std::vector<std::string> messages;
-  std::optional<std::int64_t> started_at_ms;
-};
-
 struct ServerShared {
   ServerShared(std::shared_ptr<ServerStateChannel> state,
                std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
