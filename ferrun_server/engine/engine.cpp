@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -493,7 +492,17 @@ asio::awaitable<EngineRequestSender> server_engine_start(std::shared_ptr<ServerE
   engine_spawn_tasks(*engine);
   auto [sender, receiver] = engine_request_channel();
   const auto ex = engine->listener_config.executor;
-  asio::co_spawn(asio::make_strand(ex), server_engine_run(std::move(engine), std::move(receiver)), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), server_engine_run(std::move(engine), std::move(receiver)),
+                 [](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     ferrun_core::log::error(kEngineLogTarget, "the engine loop failed", {{"error", e.what()}});
+                   } catch (...) {
+                     ferrun_core::log::error(kEngineLogTarget, "the engine loop failed");
+                   }
+                 });
   co_return std::move(sender);
 }
 

@@ -204,6 +204,24 @@ TEST(Engine, SwitchingQuicOffStopsOnlyQuic) {
   PortSquatter udp(port, /*tcp=*/false, /*udp=*/true);
 }
 
+TEST(Engine, UdpBufferChangeRebuildsOnlyQuic) {
+  const auto port = free_port();
+  auto start = base_settings(port);
+  start.network.enable_quic = true;
+  EngineFixture f(start);
+  testing::LoopbackClient idle(port, 2s);
+  ASSERT_TRUE(idle.connected);
+
+  auto next = start;
+  next.transport.udp_buffer_mib = 2;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  const auto s = f.status();
+  ASSERT_TRUE(s.quic_address && s.udp_buffers);
+  EXPECT_EQ(s.quic_address->port(), port);
+  EXPECT_EQ(s.udp_buffers->requested, 2u * 1024 * 1024);
+  EXPECT_FALSE(closed_by_server(idle));
+}
+
 TEST(Engine, ChangeWithNothingToRebindKeepsTheListenersAndRepublishes) {
   const auto port = free_port();
   EngineFixture f(base_settings(port));
@@ -253,6 +271,17 @@ TEST(Engine, ShutdownReachesStoppedOnceAndRefusesLaterChanges) {
   ASSERT_TRUE(f.rt.block_on(server_handle_shutdown(f.handle)));
   EXPECT_EQ(f.sink->events().size(), events.size());
   EXPECT_EQ(apply_reason(f.apply(base_settings(free_port()))), "server is stopped");
+}
+
+TEST(Engine, ShutdownWithoutAnyListenerStillEnds) {
+  const auto port = free_port();
+  PortSquatter squatter(port);
+  EngineFixture f(base_settings(port));
+  ASSERT_FALSE(f.status().tcp_address);
+  ASSERT_TRUE(f.rt.block_on(server_handle_shutdown(f.handle)));
+  EXPECT_EQ(f.status().status, ServerStatus(ServerStatus::Stopped{}));
+  EXPECT_TRUE(f.status().messages.empty());
+  EXPECT_TRUE(f.engine->background_tasks.empty());
 }
 
 TEST(Engine, InvalidSettingsNeverReachTheEngine) {
