@@ -26,7 +26,8 @@ struct UdpBufferReport {
   bool operator==(const UdpBufferReport&) const = default;
 };
 
-struct ServerState {
+// The part of the state that only the engine writes.
+struct EngineStatus {
   ServerStatus status = ServerStatus(ServerStatus::Starting{});
   std::optional<boost::asio::ip::tcp::endpoint> tcp_address;
   std::optional<boost::asio::ip::udp::endpoint> quic_address;
@@ -34,7 +35,11 @@ struct ServerState {
   std::optional<UdpBufferReport> udp_buffers;
   std::vector<std::string> messages;
   std::optional<std::int64_t> started_at_ms;
+  bool operator==(const EngineStatus&) const = default;
+};
 
+// The engine's part, then the library's and the registry's figures.
+struct ServerState : EngineStatus {
   std::vector<ferrun_core::watch::FolderWatchStatus> folder_statuses;
   std::optional<std::string> library_message;
   std::uint64_t library_revision = 0;
@@ -58,5 +63,19 @@ struct ServerState {
 };
 
 using ServerStatusSnapshot = ServerState;
+
+// "Stopped", "Starting", "Running", "Stopping", or "Failed" with its text quoted in
+// parentheses: what the diagnostics print after "state: ".
+std::string server_status_debug(const ServerStatus& status);
+
+// Equal addresses down to what the endpoint type leaves out of its own comparison: the
+// IPv6 flow information (scope ids are compared by both).
+bool same_socket_address(const std::optional<boost::asio::ip::tcp::endpoint>& a,
+                         const std::optional<boost::asio::ip::tcp::endpoint>& b);
+bool same_socket_address(const std::optional<boost::asio::ip::udp::endpoint>& a,
+                         const std::optional<boost::asio::ip::udp::endpoint>& b);
+
+// Every field equal, the addresses by same_socket_address.
+bool server_state_equal(const ServerState& a, const ServerState& b);
 
 }  // namespace ferrun_server
