@@ -19,20 +19,4 @@ awaitable<HandlerResult> get_ping(HandlerContext) {
   co_return unbuilt("ping");
 }
 
-awaitable<HandlerResult> enhanced_status(HandlerContext) {
-  co_return unbuilt("live enhancer");
-}
-
-awaitable<HandlerResult> enhanced_playlist(HandlerContext) {
-  co_return unbuilt("live enhancer");
-}
-
-awaitable<HandlerResult> enhanced_init_segment(HandlerContext) {
-  co_return unbuilt("live enhancer");
-}
-
-awaitable<HandlerResult> enhanced_media_segment(HandlerContext) {
-  co_return unbuilt("live enhancer");
-}
-
 }  // namespace ferrun_server::api

@@ -1,5 +1,5 @@
-// A library handle holding a few built items, for handler tests: ready, probed files of
-// one folder, each its own title.
+// A library handle holding a few built items, for handler tests: files of one folder, each
+// its own title, probed (or still waiting for it) and planned as the test asks.
 #pragma once
 
 #include <memory>
@@ -16,17 +16,35 @@ inline std::vector<std::string> no_sidecars(const std::filesystem::path&) {
   return {};
 }
 
-inline std::shared_ptr<ferrun_core::library::LibraryHandle> library_with_files(
+struct FixtureFile {
+  std::string name;
+  bool probed = true;
+  // With a plan that needs no patch: the part is served as it is.
+  bool planned = false;
+};
+
+inline std::shared_ptr<ferrun_core::library::LibraryHandle> library_with(
     std::shared_ptr<const ferrun_core::Clock> clock, std::shared_ptr<ferrun_core::EventSink> events,
-    const std::vector<std::string>& names) {
+    const std::vector<FixtureFile>& files) {
   using namespace ferrun_core::library;
   LibraryState state = fixture::test_state();
   state.policy.settle_ms = 0;
   state.policy.thumbnails = false;
   state.policy.detect_vr_content = false;
   state.policy.hide_short_clips_under_sec = 0;
-  for (const auto& name : names) {
-    FileEntry e = fixture::file_entry("/videos", name, 1'000, 1'000);
+  for (const auto& file : files) {
+    FileEntry e = fixture::file_entry("/videos", file.name, 1'000, 1'000);
+    if (file.planned) {
+      ferrun_core::PatchPlan plan;
+      plan.file_size = 1'000;
+      plan.kind = ferrun_core::PlanKind::None;
+      e.plan = std::make_shared<const ferrun_core::PatchPlan>(std::move(plan));
+    }
+    if (!file.probed) {
+      state.dirty_folders.insert(e.folder_key);
+      fixture::put_file(state, std::move(e));
+      continue;
+    }
     ferrun_core::probe::ProbeResult p;
     p.duration_sec = 600;
     p.video = ferrun_core::probe::VideoInfo{};
@@ -41,6 +59,14 @@ inline std::shared_ptr<ferrun_core::library::LibraryHandle> library_with_files(
   auto handle = library_handle_new(std::move(state), std::move(clock), std::move(events), no_sidecars);
   (void)library_observe(*handle, std::nullopt);
   return handle;
+}
+
+inline std::shared_ptr<ferrun_core::library::LibraryHandle> library_with_files(
+    std::shared_ptr<const ferrun_core::Clock> clock, std::shared_ptr<ferrun_core::EventSink> events,
+    const std::vector<std::string>& names) {
+  std::vector<FixtureFile> files;
+  for (const auto& name : names) files.push_back({.name = name});
+  return library_with(std::move(clock), std::move(events), files);
 }
 
 }  // namespace ferrun_server::testing
