@@ -8,6 +8,7 @@
 
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/log.hpp"
+#include "ferrun_core/utf8.hpp"
 #include "ferrun_server/api/handlers.hpp"
 
 namespace ferrun_server::api {
@@ -33,22 +34,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The total length a 416 names in "bytes */<length>"; 0 when it names none.
 std::uint64_t unsatisfied_length(const std::optional<std::string>& content_range) {
   if (!content_range || content_range->size() < 8) return 0;
   std::string_view value(*content_range);
   if (!value.starts_with(kUnboundedRangePrefix)) return 0;
-  return parse_u64(trim_ascii(value.substr(kUnboundedRangePrefix.size()))).value_or(0);
+  return parse_u64(ferrun_core::utf8::trim_white_space(value.substr(kUnboundedRangePrefix.size()))).value_or(0);
 }
 
 // What a response header may carry: no control bytes but horizontal tab.

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "ferrun_core/log.hpp"
+#include "ferrun_core/utf8.hpp"
 
 namespace ferrun_server::diagnostics {
 
@@ -37,14 +38,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+  return ferrun_core::utf8::trim_white_space(s);
 }
 
 bool means_any(std::string_view word) {

@@ -9,6 +9,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/enhanced.hpp"
 #include "ferrun_server/enhancer/locate.hpp"
+#include "ferrun_server/tests/enhancer/helper/env_reader.hpp"
 #include "ferrun_server/tests/enhancer/helper/fake_content.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
@@ -186,14 +187,7 @@ struct EnhancedServer {
     fs::create_symlink(FERRUN_FAKE_ENHANCER, tmp / std::string(enh::kEnhancerExeName));
     std::map<std::string, std::string, std::less<>> vars;
     if (given_addr) vars[std::string(enh::kEnhancerAddrVariable)] = *given_addr;
-    ferrun_jobs::EnvironmentReader env{
-        .variable = [vars](std::string_view name) -> std::optional<std::string> {
-          auto it = vars.find(name);
-          if (it == vars.end()) return std::nullopt;
-          return it->second;
-        },
-        .program_path = [dir = tmp.path()] { return std::optional(dir / "ferrun_server"); },
-    };
+    auto env = ferrun_server::testing::fixed_environment(vars, tmp.path());
     state->enhancer = enh::enhancer_supervisor_from_env(app.blocking.get_executor(),
                                                         {.env = env, .clock = {}});
     server.emplace(state, app);

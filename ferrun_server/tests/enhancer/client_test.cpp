@@ -18,6 +18,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/enhancer/client.hpp"
 #include "ferrun_server/enhancer/locate.hpp"
+#include "ferrun_server/tests/enhancer/helper/env_reader.hpp"
 #include "ferrun_server/tests/enhancer/helper/fake_content.hpp"
 
 namespace fs = std::filesystem;
@@ -37,14 +38,7 @@ struct Env {
   std::map<std::string, std::string, std::less<>> vars;
   fs::path program_dir;
   ferrun_jobs::EnvironmentReader reader() const {
-    return ferrun_jobs::EnvironmentReader{
-        .variable = [vars = vars](std::string_view name) -> std::optional<std::string> {
-          auto it = vars.find(name);
-          if (it == vars.end()) return std::nullopt;
-          return it->second;
-        },
-        .program_path = [dir = program_dir] { return std::optional(dir / "ferrun_server"); },
-    };
+    return ferrun_server::testing::fixed_environment(vars, program_dir);
   }
 };
 
