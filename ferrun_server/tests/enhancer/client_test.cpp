@@ -148,6 +148,21 @@ TEST(EnhancerClient, FirstRequestWaitsForAProgramThatStartsListeningLate) {
   c.rt.block_on(enh::enhancer_stop(sup));
 }
 
+TEST(EnhancerClient, TheGraceCoversLaterRequestsUntilItEnds) {
+  Client c;
+  auto sup = c.spawning("listen_delay_ms=1500\n");
+  // Refusals are retried until the request's own limit: that ends it, not the refusal.
+  auto early = c.request(sup, http::Method::Get, "/v1/enhanced/status", std::nullopt, 300ms);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().text(), "enhancer connect timed out");
+  // A request well inside the grace, but after the first one gave up, still retries.
+  std::this_thread::sleep_for(700ms);
+  auto later = c.request(sup, http::Method::Get, "/v1/enhanced/status", std::nullopt, 10s);
+  ASSERT_TRUE(later.has_value()) << later.error().text();
+  EXPECT_EQ(later->status, 200);
+  c.rt.block_on(enh::enhancer_stop(sup));
+}
+
 TEST(EnhancerClient, RefusalsStopWhenTheGraceEndsOrTheChildExits) {
   struct Case {
     const char* name;
