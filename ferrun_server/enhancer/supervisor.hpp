@@ -56,6 +56,8 @@ class EnhancerSupervisor {
   ~EnhancerSupervisor();
 
   ferrun_core::sync::BlockingExecutor pool() const { return pool_; }
+  // The clock whose monotonic scale the start-up grace instants are on.
+  std::shared_ptr<const ferrun_core::Clock> clock() const { return clock_; }
 
   // The blocking operations; the async forms below call them on the pool.
   bool is_available();
