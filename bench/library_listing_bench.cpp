@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "bench/support/http_client.hpp"
 #include "bench/support/titles_library.hpp"
 #include "ferrun_core/testing/child_run.hpp"
+#include "ferrun_server/api/gzip_listing.hpp"
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/tests/support/app_fixture.hpp"
 #include "ferrun_server/tests/support/server_runtime.hpp"
@@ -105,11 +107,22 @@ int main() {
   };
   bool ok = true;
   std::size_t items = 0;
+  double join_ms = 0;
+  double gzip_ms = 0;
   {
+    // The two steps of a cold answer on their own, in process, for reading the figures.
     Served probe;
-    items = ferrun_core::library::library_snapshot_current(*probe.state->library)->item_count;
+    const auto snapshot = ferrun_core::library::library_snapshot_current(*probe.state->library);
+    items = snapshot->item_count;
+    auto start = std::chrono::steady_clock::now();
+    const auto body = ferrun_core::library::library_snapshot_json(*snapshot);
+    join_ms = millis(std::chrono::steady_clock::now() - start);
+    start = std::chrono::steady_clock::now();
+    ok = body && ferrun_server::api::gzip_library_body(**body).has_value();
+    gzip_ms = millis(std::chrono::steady_clock::now() - start);
   }
   fmt::print("GET /v1/library, {} titles, server with {} runtime threads, 127.0.0.1\n", items, kServerThreads);
+  fmt::print("  in process: first body write {:.1f} ms, its gzip {:.1f} ms\n", join_ms, gzip_ms);
   for (const auto& encoding : encodings) {
     std::vector<double> cold;
     std::vector<double> warm;
