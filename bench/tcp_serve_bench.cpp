@@ -59,7 +59,7 @@ constexpr auto kLibraryTick = 100ms; // how often the server's library "changes"
 // ---- client side (child process) ----
 
 struct ConnectionResult {
-  std::vector<std::uint32_t> latency_us;
+  std::vector<std::uint32_t> latency_us;  // the first is the connection's first request
   int errors = 0;    // answers other than 200
   bool dropped = false;
 };
@@ -217,20 +217,24 @@ int client_main(int from_server, int to_server) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<std::uint32_t> all;
+  std::vector<std::uint32_t> firsts;
   int errors = 0;
   int dropped = 0;
   for (const auto& c : connections) {
     all.insert(all.end(), c->latency_us.begin(), c->latency_us.end());
+    if (!c->latency_us.empty()) firsts.push_back(c->latency_us.front());
     errors += c->errors;
     dropped += c->dropped ? 1 : 0;
   }
   dropped += kConnections - finished;
   std::sort(all.begin(), all.end());
+  std::sort(firsts.begin(), firsts.end());
   int events_before_stop = 0;
   for (const auto& s : streams) events_before_stop += s->library_events;
-  write_line(to_server, fmt::format("loaded {} {:.6f} {} {} {} {} {} {} {} {}", all.size(), seconds,
+  write_line(to_server, fmt::format("loaded {} {:.6f} {} {} {} {} {} {} {} {} {} {}", all.size(), seconds,
                                     ferrun_bench::percentile(all, 0.5), ferrun_bench::percentile(all, 0.9),
-                                    ferrun_bench::percentile(all, 0.99), all.empty() ? 0 : all.back(), errors,
+                                    ferrun_bench::percentile(all, 0.99), ferrun_bench::percentile(all, 0.999),
+                                    all.empty() ? 0 : all.back(), firsts.empty() ? 0 : firsts.back(), errors,
                                     dropped, streams_open ? 1 : 0, events_before_stop));
 
   wait_until([&] { return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->ended.load(); }); },
@@ -309,13 +313,13 @@ int server_main(int to_client, int from_client, pid_t child) {
 
   std::size_t requests = 0;
   double seconds = 0;
-  unsigned p50 = 0, p90 = 0, p99 = 0, pmax = 0;
+  unsigned p50 = 0, p90 = 0, p99 = 0, p999 = 0, pmax = 0, first_max = 0;
   int errors = -1, dropped = -1, streams_open = 0, events = 0;
-  const int got = std::sscanf(loaded.c_str(), "loaded %zu %lf %u %u %u %u %d %d %d %d", &requests, &seconds, &p50,
-                              &p90, &p99, &pmax, &errors, &dropped, &streams_open, &events);
+  const int got = std::sscanf(loaded.c_str(), "loaded %zu %lf %u %u %u %u %u %u %d %d %d %d", &requests, &seconds,
+                              &p50, &p90, &p99, &p999, &pmax, &first_max, &errors, &dropped, &streams_open, &events);
   int byes = -1, dropped_streams = -1;
   const int got_streams = std::sscanf(streamed.c_str(), "streams %d %d", &byes, &dropped_streams);
-  if (got != 10 || got_streams != 2) {
+  if (got != 12 || got_streams != 2) {
     std::fprintf(stderr, "the client process did not report (exit status %d)\n", status);
     return 1;
   }
@@ -324,8 +328,9 @@ int server_main(int to_client, int from_client, pid_t child) {
              kConnections, kRequestsPerConnection, kEventStreams);
   fmt::print("  requests          {} in {:.2f} s = {:.0f} requests/s\n", requests, seconds,
              seconds > 0 ? static_cast<double>(requests) / seconds : 0.0);
-  fmt::print("  latency           p50 {:.3f} ms   p90 {:.3f} ms   p99 {:.3f} ms   max {:.3f} ms\n", p50 / 1000.0,
-             p90 / 1000.0, p99 / 1000.0, pmax / 1000.0);
+  fmt::print("  latency           p50 {:.3f} ms   p90 {:.3f} ms   p99 {:.3f} ms   p99.9 {:.3f} ms   max {:.3f} ms\n",
+             p50 / 1000.0, p90 / 1000.0, p99 / 1000.0, p999 / 1000.0, pmax / 1000.0);
+  fmt::print("  first request     on each new connection: max {:.3f} ms\n", first_max / 1000.0);
   fmt::print("  error answers     {}\n", errors);
   fmt::print("  dropped conns     {}\n", dropped);
   fmt::print("  event streams     {} open with their first event: {}; library events received under load: {}\n",
