@@ -17,6 +17,8 @@ if(FERRUN_TESTS)
 endif()
 if(FERRUN_BENCH)
   find_package(benchmark REQUIRED)
+  # nginx-light: the body benchmark's reference server (a program, run on loopback).
+  find_program(FERRUN_NGINX nginx PATHS /usr/sbin NO_CACHE)
 endif()
 
 # One test binary per module, registered with CTest.

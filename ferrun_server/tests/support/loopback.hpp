@@ -21,20 +21,11 @@
 #include "ferrun_server/listeners.hpp"
 #include "ferrun_server/tests/support/app_fixture.hpp"
 #include "ferrun_server/tests/support/http_parse.hpp"
+#include "ferrun_server/tests/support/server_runtime.hpp"
 
 namespace ferrun_server::testing {
 
 namespace asio = boost::asio;
-
-// The TCP listener of a loopback server.
-struct TcpListen {
-  using Handle = TcpListenerHandle;
-  std::expected<Handle, std::string> bind(const asio::any_io_executor& ex, const serve::ServeContext& ctx,
-                                          const ferrun_core::settings::Settings& settings) const {
-    return listeners_bind_tcp(ex, ctx, settings, asio::ip::make_address("127.0.0.1"));
-  }
-  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) { return tcp_listener_stop(std::move(h)); }
-};
 
 // A server on 127.0.0.1 (port chosen by the system) with two runtime threads, serving
 // the API router through the listener of `Listen`.
@@ -43,54 +34,29 @@ struct BasicLoopbackServer {
   explicit BasicLoopbackServer(std::shared_ptr<api::AppState> st, AppFixture& app,
                                std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30),
                                std::chrono::steady_clock::duration drain = std::chrono::milliseconds(1500))
-      : state(std::move(st)), work(asio::make_work_guard(io)) {
-    serve::ServeContext ctx{api::api_router(state), app.registry, app.settings->subscribe(), header_timeout, drain};
-    auto settings = ferrun_core::settings::clone_settings(*app.settings->borrow());
-    settings.network.port = 0;
-    auto bound = listen.bind(io.get_executor(), ctx, settings);
-    if (!bound) throw std::runtime_error(bound.error());
-    handle.emplace(std::move(*bound));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
+      : state(std::move(st)),
+        runtime(serve::ServeContext{api::api_router(state), app.registry, app.settings->subscribe(),
+                                    header_timeout, drain},
+                *app.settings->borrow(), 2, listen) {}
   // Stops as the server does: open event streams say bye, the listener drains, and the
   // runtime ends once nothing is left to run.
   ~BasicLoopbackServer() {
     state->shutdown.trigger();
-    stop_and_wait();
-    work.reset();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!io.stopped() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(io.stopped()) << "tasks were still running when the server went";
-    io.stop();
-    for (auto& t : threads) t.join();
+    runtime.stop_and_wait();
+    EXPECT_TRUE(runtime.finish()) << "tasks were still running when the server went";
   }
-  std::uint16_t port() const { return handle->local_addr.port(); }
+  std::uint16_t port() const { return runtime.port(); }
 
   // Triggers the listener's stop, lets go of its handle and waits for the "stopped"
   // notice and the accept loop's end; true when both came.
   bool stop_and_wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
-    if (!handle) return true;
-    handle->stop.trigger();
-    auto receiver = std::move(*handle->stopped);
-    auto task = Listen::stop(std::move(*handle));
-    handle.reset();
-    auto done = asio::co_spawn(io, [r = std::move(receiver)]() mutable -> asio::awaitable<bool> {
-      auto v = co_await r.receive();
-      co_return v.has_value();
-    }, asio::use_future);
-    if (done.wait_for(limit) != std::future_status::ready) return false;
-    auto joined = asio::co_spawn(io, task->join(), asio::use_future);
-    return joined.wait_for(limit) == std::future_status::ready && done.get();
+    return runtime.stop_and_wait(limit);
   }
 
   Listen listen;
   std::shared_ptr<api::AppState> state;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::optional<typename Listen::Handle> handle;
-  std::vector<std::thread> threads;
+  BasicServerRuntime<Listen> runtime;
+  const std::optional<typename Listen::Handle>& handle = runtime.handle;
 };
 
 using LoopbackServer = BasicLoopbackServer<TcpListen>;

@@ -1,0 +1,161 @@
+// GET /v1/library of a 20,000-title library over the server's real TCP serving on
+// loopback: the first request after a start (cold: the body is joined, and compressed
+// for a gzip client) and the requests after it (warm: the cached bytes), gzip and
+// identity alike. Prints milliseconds per request from the client's side: a kept-alive
+// connection of our own, and curl on a new connection per request.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/support/http_client.hpp"
+#include "bench/support/titles_library.hpp"
+#include "ferrun_core/testing/child_run.hpp"
+#include "ferrun_server/api/gzip_listing.hpp"
+#include "ferrun_server/api/router.hpp"
+#include "ferrun_server/tests/support/app_fixture.hpp"
+#include "ferrun_server/tests/support/server_runtime.hpp"
+
+namespace {
+
+using ferrun_bench::Answer;
+using ferrun_bench::BlockingClient;
+using ferrun_bench::millis;
+
+constexpr std::size_t kTitles = 20'000;
+constexpr int kColdRounds = 3;
+constexpr int kWarmRequests = 200;
+constexpr int kCurlRequests = 20;
+constexpr int kServerThreads = 4;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Encoding {
+  const char* name;
+  Fields fields;
+  const char* expected_encoding;
+};
+
+// One server over its own freshly built library.
+struct Served {
+  ferrun_server::testing::AppFixture app;
+  std::shared_ptr<ferrun_server::api::AppState> state;
+  std::unique_ptr<ferrun_server::testing::ServerRuntime> server;
+
+  Served() {
+    state = app.make_state();
+    state->library = ferrun_bench::titles_library(kTitles, app.clock);
+    server = std::make_unique<ferrun_server::testing::ServerRuntime>(
+        ferrun_server::serve::ServeContext{ferrun_server::api::api_router(state), app.registry,
+                                           app.settings->subscribe()},
+        *app.settings->borrow(), kServerThreads);
+  }
+  ~Served() {
+    state->shutdown.trigger();
+    server.reset();
+  }
+};
+
+// A fresh connection per request from an independent client: curl's own total time.
+std::optional<double> curl_ms(std::uint16_t port, const Encoding& e, std::size_t bytes) {
+  std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "--max-time", "30", "-w",
+                                "%{http_code} %{size_download} %{time_total}"};
+  for (const auto& [name, value] : e.fields) {
+    argv.push_back("-H");
+    argv.push_back(name + ": " + value);
+  }
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/v1/library");
+  const auto run = ferrun_core::test::run_child(argv);
+  unsigned status = 0;
+  double size = 0;
+  double seconds = 0;
+  if (run.exit_code != 0 || std::sscanf(run.out.c_str(), "%u %lf %lf", &status, &size, &seconds) != 3 ||
+      status != 200 || size != static_cast<double>(bytes)) {
+    std::fprintf(stderr, "curl: %s %s\n", run.out.c_str(), run.err.c_str());
+    return std::nullopt;
+  }
+  return seconds * 1000.0;
+}
+
+bool checked(const Answer& a, const Encoding& e) {
+  if (a.status == 200 && a.content_encoding == e.expected_encoding && !a.body.empty()) return true;
+  std::fprintf(stderr, "unexpected answer: status %u, encoding \"%s\", %zu bytes\n", a.status,
+               a.content_encoding.c_str(), a.body.size());
+  return false;
+}
+
+std::string summary(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double v : ms) sum += v;
+  return fmt::format("median {:8.3f} ms   p99 {:8.3f} ms   mean {:8.3f} ms   (n={})",
+                     ferrun_bench::percentile(ms, 0.5), ferrun_bench::percentile(ms, 0.99),
+                     sum / static_cast<double>(ms.size()), ms.size());
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Encoding> encodings{
+      {"gzip", {{"Accept-Encoding", "gzip"}}, "gzip"},
+      {"identity", {}, ""},
+  };
+  bool ok = true;
+  std::size_t items = 0;
+  double join_ms = 0;
+  double gzip_ms = 0;
+  {
+    // The two steps of a cold answer on their own, in process, for reading the figures.
+    Served probe;
+    const auto snapshot = ferrun_core::library::library_snapshot_current(*probe.state->library);
+    items = snapshot->item_count;
+    auto start = std::chrono::steady_clock::now();
+    const auto body = ferrun_core::library::library_snapshot_json(*snapshot);
+    join_ms = millis(std::chrono::steady_clock::now() - start);
+    start = std::chrono::steady_clock::now();
+    ok = body && ferrun_server::api::gzip_library_body(**body).has_value();
+    gzip_ms = millis(std::chrono::steady_clock::now() - start);
+  }
+  fmt::print("GET /v1/library, {} titles, server with {} runtime threads, 127.0.0.1\n", items, kServerThreads);
+  fmt::print("  in process: first body write {:.1f} ms, its gzip {:.1f} ms\n", join_ms, gzip_ms);
+  for (const auto& encoding : encodings) {
+    std::vector<double> cold;
+    std::vector<double> warm;
+    std::vector<double> warm_curl;
+    std::size_t bytes = 0;
+    for (int round = 0; round < kColdRounds; ++round) {
+      Served served;
+      BlockingClient client(served.server->port());
+      const Answer first = client.get("/v1/library", encoding.fields);
+      ok = checked(first, encoding) && ok;
+      cold.push_back(millis(first.took));
+      bytes = first.body.size();
+      if (round != 0) continue;
+      for (int i = 0; i < kWarmRequests; ++i) {
+        const Answer next = client.get("/v1/library", encoding.fields);
+        ok = checked(next, encoding) && ok && next.body.size() == bytes;
+        warm.push_back(millis(next.took));
+      }
+      for (int i = 0; i < kCurlRequests; ++i) {
+        const auto ms = curl_ms(served.server->port(), encoding, bytes);
+        ok = ms.has_value() && ok;
+        if (ms) warm_curl.push_back(*ms);
+      }
+    }
+    fmt::print("  {:8}  body {:>10} bytes\n", encoding.name, bytes);
+    fmt::print("    cold (first after start)  {}\n", summary(cold));
+    fmt::print("    warm (cached)             {}\n", summary(warm));
+    fmt::print("    warm, curl, new conn.     {}\n", summary(warm_curl));
+  }
+  fmt::print("goal: warm < 5 ms\n");
+  if (!ok) {
+    std::fprintf(stderr, "some answers were not the listing\n");
+    return 1;
+  }
+  return 0;
+}
