@@ -1,5 +1,5 @@
-// The commands that inspect the PC without starting the server: scan, probe, tools and
-// dump-library, and the ffprobe search that probe and dump-library share.
+// The commands that inspect the PC without starting the server: scan, probe, tools,
+// advertise and dump-library, and the ffprobe search that probe and dump-library share.
 #pragma once
 
 #include <expected>
