@@ -11,12 +11,16 @@
 #include "ferrun_core/json/error.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_jobs/tool_error.hpp"
+#include "ferrun_server/advertise/responder.hpp"
 
 namespace ferrun_cli {
 
 struct CliError {
   struct Core {
     ferrun_core::CoreError error;
+  };
+  struct Server {
+    ferrun_server::advertise::MdnsError error;
   };
   struct Tool {
     ferrun_jobs::ToolError error;
@@ -33,7 +37,7 @@ struct CliError {
   struct Message {
     std::string text;
   };
-  using Variant = std::variant<Core, Tool, Lock, Io, Json, Message>;
+  using Variant = std::variant<Core, Server, Tool, Lock, Io, Json, Message>;
 
   Variant value;
 

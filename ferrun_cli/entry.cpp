@@ -187,6 +187,9 @@ asio::awaitable<std::expected<void, CliError>> cli_run(CliCommand command, CliCo
     co_await cli_tools_report(ferrun_jobs::tool_locator_new({}), context);
     co_return std::expected<void, CliError>();
   }
+  if (auto* advertise = std::get_if<CliCommand::Advertise>(&command.value)) {
+    co_return co_await cli_advertise(std::move(*advertise), context);
+  }
   co_return std::unexpected(CliError::message("this command is not built yet"));
 }
 
