@@ -10,6 +10,7 @@
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/validate.hpp"
 #include "ferrun_gui/compose/missing_cache.hpp"
+#include "ferrun_gui/compose/server_start.hpp"
 
 namespace ferrun_gui::compose {
 
@@ -99,7 +100,8 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
       ferrun_jobs::cache_new(cache_dir, std::uint64_t{cfg.cache.limit_gib} << 30, fs, backend.clock);
 
   // 11. ffmpeg and ffprobe, looked for at the same time.
-  auto found = co_await ferrun_jobs::tools_locate(ferrun_jobs::tool_locator_new(cfg.tools), pool);
+  ferrun_jobs::ToolLocator locator = ferrun_jobs::tool_locator_new(cfg.tools);
+  auto found = co_await ferrun_jobs::tools_locate(std::move(locator), pool);
   backend.ffmpeg = found.ffmpeg;
   backend.ffprobe = found.ffprobe;
 
@@ -140,6 +142,32 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   backend.library_runtime = library::library_runtime_start(
       paths, backend.library, fs, backend.clock, cfg, runtime, pool,
       library::WriterDelays{.library = kLibraryWriteDelay, .user = kUserWriteDelay});
+
+  // 16.-20. The server.
+  // Named before the await: g++ 12 destroys an aggregate temporary inside one twice.
+  ServerInputs server_inputs{
+      .dirs = config.dirs,
+      .settings = std::make_shared<const settings::Settings>(cfg),
+      .default_device_name = config.default_device_name,
+      .listen_address = config.listen_address,
+      .cache_dir = cache_dir,
+      .fs = fs,
+      .clock = backend.clock,
+      .events = backend.events,
+      .event_channel = event_channel,
+      .library = backend.library,
+      .jobs = backend.jobs->queue(),
+      .plan_cache = backend.plan_cache,
+      .library_runtime = backend.library_runtime,
+      .runtime = runtime,
+      .pool = pool,
+  };
+  auto server = co_await compose_server(std::move(server_inputs));
+  if (!server) co_return Result(std::unexpect, std::move(server.error()));
+  backend.server = server->handle;
+
+  // 21. From now on the job system learns whether a headset streams.
+  backend.streaming->fill([registry = server->registry] { return registry->snapshot(); });
 
   ferrun_core::log::info(target, "backend started",
                          {{"ffmpeg", found.ffmpeg.found ? found.ffmpeg.found->path.string()

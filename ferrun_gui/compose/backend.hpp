@@ -27,6 +27,7 @@
 #include "ferrun_jobs/cache.hpp"
 #include "ferrun_jobs/system.hpp"
 #include "ferrun_jobs/tools.hpp"
+#include "ferrun_server/engine/handle.hpp"
 
 namespace ferrun_gui::compose {
 
@@ -61,6 +62,7 @@ struct ComposedBackend {
   std::shared_ptr<ferrun_jobs::Cache> cache;
   std::shared_ptr<ferrun_jobs::JobSystem> jobs;
   std::shared_ptr<ferrun_core::library::LibraryRuntime> library_runtime;
+  ferrun_server::engine::ServerHandle server;
   std::shared_ptr<const ferrun_core::Clock> clock;
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
   std::shared_ptr<StreamingCell> streaming;

@@ -12,6 +12,7 @@ ComposeError ComposeError::task_failed(std::string text) {
 std::string ComposeError::message() const {
   return std::visit(ferrun_core::Overloaded{
                         [](const Core& e) { return e.error.message(); },
+                        [](const Server& e) { return e.error.message(); },
                         [](const Tool& e) { return e.error.message(); },
                         [](const Io& e) { return "i/o error: " + e.error.text(); },
                     },

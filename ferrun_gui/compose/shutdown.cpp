@@ -41,7 +41,9 @@ class BackendParts final : public ShutdownParts {
   explicit BackendParts(ComposedBackend backend) : b_(std::move(backend)) {}
 
   void jobs_pause() override { b_.jobs->queue()->set_paused(true); }
-  asio::awaitable<void> server_stop() override { co_return; }
+  asio::awaitable<void> server_stop() override {
+    if (b_.server.lifecycle) co_await ferrun_server::engine::server_handle_shutdown(b_.server);
+  }
   void jobs_stop() override { b_.jobs->queue()->shutdown(); }
   asio::awaitable<bool> jobs_wait_stopped(nanoseconds limit) override {
     co_return co_await within(b_.jobs->queue()->wait_stopped(), limit);
