@@ -9,12 +9,18 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/persist.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_gui/compose/shutdown.hpp"
 #include "ferrun_gui/tests/compose/support/backend_fixture.hpp"
+#include "ferrun_gui/tests/compose/support/http_client.hpp"
+#include "ferrun_transport/quic/params.hpp"
 
 namespace ferrun_gui::compose {
 namespace {
@@ -30,6 +36,87 @@ bool library_settled(const ComposedBackend& backend, std::size_t items) {
   }
   const auto status = backend.jobs->queue()->status();
   return status.running.empty() && status.queued_total == 0;
+}
+
+namespace engine = ferrun_server::engine;
+
+// Both listeners bound on loopback, as the published state says.
+bool server_running(const ComposedBackend& backend) {
+  const auto status = engine::server_handle_status(backend.server);
+  return std::holds_alternative<ferrun_core::ServerStatus::Running>(status.status.value) &&
+         status.tcp_address && status.quic_address;
+}
+
+bool has_open_stream(const ComposedBackend& backend) {
+  for (const auto& device : engine::server_handle_connections(backend.server)) {
+    for (const auto& row : device.rows) {
+      if (row.open_streams > 0) return true;
+    }
+  }
+  return false;
+}
+
+std::string file_bytes(const std::filesystem::path& path, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(count, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(count));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// The library and one media range over TCP and over QUIC give the same answers; progress
+// sent over TCP is taken. Returns the first item's id.
+ferrun_core::ItemId check_served(ferrun_core::testing::ThreadedRuntime& rt,
+                                 const ComposedBackend& backend,
+                                 const std::filesystem::path& videos) {
+  const auto status = engine::server_handle_status(backend.server);
+  EXPECT_EQ(status.tcp_address->address(), boost::asio::ip::make_address("127.0.0.1"));
+  const boost::asio::ip::tcp::endpoint tcp = *status.tcp_address;
+
+  auto listing = rt.block_on(tcp_exchange(tcp, http_request("GET", "/v1/library")));
+  EXPECT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->status, 200);
+  const auto json = nlohmann::json::parse(listing->body);
+  EXPECT_EQ(json["items"].size(), 2U);
+  const std::string item_id = json["items"][0]["id"];
+  const std::string part_id = json["items"][0]["parts"][0]["id"];
+  const auto snapshot = library::library_snapshot_current(*backend.library);
+  const auto* item = library::snapshot_item_by_id(*snapshot, *ferrun_core::item_id_parse(item_id));
+  EXPECT_NE(item, nullptr);
+  const auto source = videos / item->parts[0].file_name;
+  const std::string media = "/v1/items/" + item_id + "/parts/" + part_id + "/media";
+  const std::string range = "Range: bytes=0-99\r\n";
+
+  auto tcp_range = rt.block_on(tcp_exchange(tcp, http_request("GET", media, {}, range)));
+  EXPECT_EQ(tcp_range->status, 206);
+  EXPECT_EQ(tcp_range->headers["content-range"],
+            "bytes 0-99/" + std::to_string(std::filesystem::file_size(source)));
+  EXPECT_EQ(tcp_range->body, file_bytes(source, 100));
+
+  const std::string progress = R"({"position_sec":1.0,"finished":false,"part_ids":[")" + part_id +
+                               R"("]})";
+  auto put = rt.block_on(
+      tcp_exchange(tcp, http_request("PUT", "/v1/items/" + item_id + "/progress", progress)));
+  EXPECT_GE(put->status, 200);
+  EXPECT_LT(put->status, 300) << put->body;
+
+  // The same over QUIC, on the QUIC listener's address.
+  ferrun_transport::quic::QuicClientOptions options;
+  options.params = ferrun_transport::quic::quic_params_from_settings(
+      ferrun_core::settings::Settings{}.transport);
+  auto client = rt.block_on(ferrun_transport::quic::quic_connect(*status.quic_address, options));
+  EXPECT_TRUE(client.has_value() && client->has_value());
+  if (client && *client) {
+    auto connection = (*client)->connection;
+    auto quic_listing = rt.block_on(quic_exchange(connection, http_request("GET", "/v1/library")));
+    EXPECT_EQ(quic_listing->status, 200);
+    EXPECT_EQ(quic_listing->body, listing->body);
+    auto quic_range = rt.block_on(quic_exchange(connection, http_request("GET", media, {}, range)));
+    EXPECT_EQ(quic_range->status, 206);
+    EXPECT_EQ(quic_range->body, tcp_range->body);
+    (*client)->endpoint->close(0, "done");
+  }
+  return *ferrun_core::item_id_parse(item_id);
 }
 
 // An ffprobe that answers its version check and writes down every other call.
@@ -72,17 +159,19 @@ TEST(ComposeBackend, BuildsServesStopsAndRestores) {
     EXPECT_TRUE(backend.ffmpeg.found && backend.ffprobe.found);
     EXPECT_TRUE(wait_long([&] { return library_settled(backend, 2); }));
 
-    // Progress on one title, so that "user.json" has something to keep.
+    ASSERT_TRUE(wait_long([&] { return server_running(backend); }));
+
+    // An event stream stays open until the shutdown says goodbye.
+    const auto tcp = *engine::server_handle_status(backend.server).tcp_address;
+    auto events = asio::co_spawn(rt.executor(), tcp_exchange(tcp, http_request("GET", "/v1/events")),
+                                 asio::use_future);
+    ASSERT_TRUE(wait_long([&] { return has_open_stream(backend); }));
+
+    watched_item = check_served(rt, backend, videos);
     const auto snapshot = library::library_snapshot_current(*backend.library);
-    ASSERT_EQ(snapshot->items.size(), 2U);
-    watched_item = snapshot->items[0].id;
-    deleted_thumb = snapshot->thumbs.at(snapshot->items[1].id).path;
-    ferrun_core::ProgressRecord progress{.position_sec = 1.0,
-                                         .part_ids = {snapshot->items[0].parts[0].id}};
-    ASSERT_TRUE(library::library_observe(
-                    *backend.library,
-                    library::LibraryObservation::ProgressSet{progress, *watched_item})
-                    .has_value());
+    for (const auto& item : snapshot->items) {
+      if (item.id != *watched_item) deleted_thumb = snapshot->thumbs.at(item.id).path;
+    }
 
     const auto started = std::chrono::steady_clock::now();
     auto stopped = rt.block_on(backend_shutdown(backend));
@@ -93,6 +182,15 @@ TEST(ComposeBackend, BuildsServesStopsAndRestores) {
     // loaded machine from failing this.
     EXPECT_LT(took, kShutdownDeadline + std::chrono::seconds(4));
     EXPECT_TRUE(backend.jobs->queue()->status().running.empty());
+    EXPECT_TRUE(std::holds_alternative<ferrun_core::ServerStatus::Stopped>(
+        engine::server_handle_status(backend.server).status.value));
+
+    ASSERT_EQ(events.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+    const auto stream = events.get();
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_NE(stream.body.find("event: bye\ndata: {\"reason\":\"shutdown\"}\n\n"),
+              std::string::npos)
+        << stream.body;
   }
 
   const ferrun_core::fs::RealFileSystem fs;
