@@ -7,8 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -286,6 +284,12 @@ asio::awaitable<void> JobQueueShared::dispatch() {
   const bool streaming = pause_while_streaming && streaming_ && streaming_();
 
   auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<ferrun_core::sync::TaskSet> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (!job_tasks_) job_tasks_ = std::make_shared<ferrun_core::sync::TaskSet>(ex);
+    tasks = job_tasks_;
+  }
   for (;;) {
     std::optional<JobRequest> next;
     ShutdownSignal cancel;
@@ -300,7 +304,7 @@ asio::awaitable<void> JobQueueShared::dispatch() {
       std::lock_guard finished_lock(finished_mutex_);
       ++in_flight_;
     }
-    asio::co_spawn(ex, job_task_run(self, std::move(*next), cancel), asio::detached);
+    tasks->spawn(job_task_run(self, std::move(*next), cancel));
   }
 }
 
@@ -372,6 +376,12 @@ void JobQueueShared::shutdown() {
   state_.queue.clear();
   std::lock_guard cancel_lock(cancel_mutex_);
   for (auto& [key, signal] : cancel_handles_) signal.trigger();
+}
+
+void JobQueueShared::abort_running() {
+  std::lock_guard lock(state_mutex_);
+  std::lock_guard tasks_lock(tasks_mutex_);
+  if (job_tasks_) job_tasks_->abort_all();
 }
 
 asio::awaitable<void> JobQueueShared::wait_stopped() {

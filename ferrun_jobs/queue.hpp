@@ -23,6 +23,7 @@
 #include "ferrun_core/library/job_records.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_core/sync/waker.hpp"
 #include "ferrun_jobs/executor.hpp"
 #include "ferrun_jobs/streaming.hpp"
@@ -94,6 +95,9 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   void shutdown();
   // Completes once no job runs any more; the caller bounds it.
   asio::awaitable<void> wait_stopped();
+  // Cancels what every running job's task awaits, for jobs that did not heed their stop
+  // signal in time; each still ends through finish, as Cancelled.
+  void abort_running();
 
   // The running job's recorded progress rises to `fraction`.
   void record_progress(const JobRequest& request, float fraction);
@@ -150,6 +154,10 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
 
   std::mutex cancel_mutex_;  // taken only while the state lock is held
   std::map<JobKey, ShutdownSignal> cancel_handles_;
+
+  // The running jobs' tasks, made on the dispatcher's executor at its first pass.
+  std::mutex tasks_mutex_;  // taken alone or inside the state lock
+  std::shared_ptr<ferrun_core::sync::TaskSet> job_tasks_;
 
   std::mutex limits_mutex_;  // never held with another lock
   JobLimits limits_;

@@ -1,5 +1,6 @@
-// The TCP listener of the server port: bound on the first address that works, serving
-// through its accept loop until the engine stops it.
+// The TCP and QUIC listeners of the server port: each bound on the first address that
+// works, serving through its accept loop until the engine stops it. QUIC uses the UDP port
+// of the TCP port's number.
 #pragma once
 
 #include <memory>
@@ -9,12 +10,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "ferrun_core/sync/oneshot.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_server/serve/serve_context.hpp"
+#include "ferrun_server/serve/quic_serve.hpp"
 #include "ferrun_server/serve/tcp_serve.hpp"
+#include "ferrun_transport/certificate.hpp"
+#include "ferrun_transport/error.hpp"
 
 namespace ferrun_server {
 
@@ -37,5 +42,40 @@ std::expected<TcpListenerHandle, std::string> listeners_bind_tcp(
 // After `stop` was triggered: lets go of the handle's parts and gives back the accept
 // loop's task set, which the caller may join.
 std::shared_ptr<ferrun_core::sync::TaskSet> tcp_listener_stop(TcpListenerHandle handle);
+
+struct QuicListenerHandle {
+  ferrun_core::sync::ShutdownSignal stop;
+  std::optional<ferrun_core::sync::OneshotReceiver<std::monostate>> stopped;
+  std::shared_ptr<serve::QuicListenerShared> shared;
+  // Holds the accept loop; join() ends when the loop has.
+  std::shared_ptr<ferrun_core::sync::TaskSet> task;
+  boost::asio::ip::udp::endpoint local_addr;
+  std::shared_ptr<ferrun_transport::quic::QuicEndpoint> endpoint;
+  std::uint64_t requested_bytes = 0;
+  // As the operating system reports them after the request.
+  std::uint64_t recv_bytes = 0;
+  std::uint64_t send_bytes = 0;
+};
+
+// Binds QUIC on the first listen address that works, with the TCP port's number, and
+// starts its accept loop; else the text for the user of the last failure.
+std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
+    const boost::asio::any_io_executor& ex, const serve::ServeContext& ctx,
+    const ferrun_core::settings::Settings& settings,
+    const std::optional<boost::asio::ip::address>& listen_address,
+    const ferrun_transport::SelfSignedCertificate& certificate);
+
+// Installs parameters made from `transport` for the connections accepted from now on;
+// open connections keep theirs. On an error nothing changes.
+std::expected<void, ferrun_transport::TransportError> listeners_apply_quic_params(
+    QuicListenerHandle& listener, const ferrun_transport::SelfSignedCertificate& certificate,
+    const ferrun_core::settings::TransportSettings& transport);
+
+// After `stop` was triggered: lets go of the handle's parts (its endpoint reference among
+// them) and gives back the accept loop's task set, which the caller may join.
+std::shared_ptr<ferrun_core::sync::TaskSet> quic_listener_stop(QuicListenerHandle handle);
+
+// "QUIC (Turbo) is unavailable, could not listen on UDP port <port>: <reason>".
+std::string quic_bind_failure_text(std::uint16_t port, const ferrun_transport::TransportError& error);
 
 }  // namespace ferrun_server

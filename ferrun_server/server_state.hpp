@@ -59,4 +59,18 @@ struct ServerState {
 
 using ServerStatusSnapshot = ServerState;
 
+// "Stopped", "Starting", "Running", "Stopping", or "Failed" with its text quoted in
+// parentheses: what the diagnostics print after "state: ".
+std::string server_status_debug(const ServerStatus& status);
+
+// Equal addresses down to what the endpoint type leaves out of its own comparison: the
+// IPv6 flow information (scope ids are compared by both).
+bool same_socket_address(const std::optional<boost::asio::ip::tcp::endpoint>& a,
+                         const std::optional<boost::asio::ip::tcp::endpoint>& b);
+bool same_socket_address(const std::optional<boost::asio::ip::udp::endpoint>& a,
+                         const std::optional<boost::asio::ip::udp::endpoint>& b);
+
+// Every field equal, the addresses by same_socket_address.
+bool server_state_equal(const ServerState& a, const ServerState& b);
+
 }  // namespace ferrun_server

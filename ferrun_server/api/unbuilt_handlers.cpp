@@ -11,14 +11,6 @@ HandlerResult unbuilt(const char* owner) {
 }
 }  // namespace
 
-awaitable<HandlerResult> get_hello(HandlerContext) {
-  co_return unbuilt("hello");
-}
-
-awaitable<HandlerResult> get_ping(HandlerContext) {
-  co_return unbuilt("ping");
-}
-
 awaitable<HandlerResult> enhanced_status(HandlerContext) {
   co_return unbuilt("live enhancer");
 }

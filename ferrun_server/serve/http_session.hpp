@@ -47,6 +47,8 @@ struct SessionOptions {
   std::uint32_t header_limit = 64 * 1024;
   // Count every request as one stream of the connection (the TCP request note).
   bool request_is_stream = false;
+  // Off: one exchange, then the session ends (a QUIC stream carries one request).
+  bool keep_alive = true;
 };
 
 namespace detail {
@@ -172,7 +174,7 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
     std::optional<ferrun_transport::StreamGuard> stream_note;
     if (options.request_is_stream) stream_note.emplace(context);
 
-    bool keep_alive = parser.get().keep_alive();
+    bool keep_alive = options.keep_alive && parser.get().keep_alive();
     bool body_too_large = false;
     if (!parser.is_done()) {
       const auto declared = parser.content_length();

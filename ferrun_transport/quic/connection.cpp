@@ -1007,6 +1007,7 @@ void QuicConnection::publish_stats() {
   if (cs.first_rtt_sample_ts == UINT64_MAX && cs.latest_rtt != 0) {
     st.rtt_ms = static_cast<double>(cs.latest_rtt) / 1e6;
   }
+  if (cs.min_rtt != UINT64_MAX) st.min_rtt_ms = static_cast<double>(cs.min_rtt) / 1e6;
   st.cwnd = cs.cwnd;
   st.bytes_in_flight = cs.bytes_in_flight;
   st.sent_packets = sent_packets_;

@@ -11,6 +11,7 @@ namespace ferrun_transport::quic {
 struct QuicStats {
   // Smoothed round-trip estimate, or the latest sample while no estimate exists.
   double rtt_ms = 0.0;
+  double min_rtt_ms = 0.0;  // 0 before the first sample
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
   // Packets we handed to the socket, counted by us (the stack keeps no count).

@@ -1,0 +1,74 @@
+// ServerHandle: how the hosts see and stop the server. It reads the published state and
+// the registry, hands settings changes to the engine (through the "server" applier) and
+// runs the server's stop exactly once, however many callers ask for it. Copies share
+// every part.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ferrun_core/events.hpp"
+#include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/sync/async_mutex.hpp"
+#include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/sync/watch_channel.hpp"
+#include "ferrun_server/engine/requests.hpp"
+#include "ferrun_server/enhancer/supervisor_fwd.hpp"
+#include "ferrun_server/server_state.hpp"
+#include "ferrun_transport/registry.hpp"
+
+namespace ferrun_server::engine {
+
+using SettingsChannel = ferrun_core::sync::WatchChannel<ferrun_core::settings::SettingsSnapshot>;
+
+struct HandleShared {
+  ferrun_core::sync::WatchReceiver<ServerState> state;
+  std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
+  std::shared_ptr<ferrun_core::EventSink> events;
+  // The current settings as the engine runs with them.
+  std::shared_ptr<SettingsChannel> settings;
+  EngineRequestSender requests;
+};
+
+// The settings last handed to the engine.
+struct RequestedSettings {
+  std::mutex mutex;
+  ferrun_core::settings::SettingsSnapshot value;  // guarded by mutex
+};
+
+struct ServerLifecycle {
+  ferrun_core::sync::ShutdownSignal shutdown;
+  std::shared_ptr<enhancer::EnhancerSupervisor> enhancer;
+  // Serialises the stop; held across its awaits.
+  ferrun_core::sync::AsyncMutex lock;
+  bool stopped = false;  // guarded by lock
+};
+
+struct ServerHandle {
+  std::shared_ptr<HandleShared> shared;
+  std::shared_ptr<RequestedSettings> settings;
+  // The composition attaches it; without it the handle cannot stop the server.
+  std::shared_ptr<ServerLifecycle> lifecycle;
+};
+
+// The requested settings start as the settings channel's current value.
+ServerHandle server_handle_new(HandleShared shared);
+
+// Attaches the stop's parts: the server's own shutdown signal and the enhancer supervisor.
+void server_handle_attach_lifecycle(ServerHandle& handle, ferrun_core::sync::ShutdownSignal shutdown,
+                                    std::shared_ptr<enhancer::EnhancerSupervisor> enhancer);
+
+// A copy of the current state; never waits.
+ServerStatusSnapshot server_handle_status(const ServerHandle& handle);
+std::vector<ferrun_transport::ConnectionSnapshot> server_handle_connections(const ServerHandle& handle);
+std::vector<ferrun_transport::WindowCollapse> server_handle_window_collapses(const ServerHandle& handle);
+
+// The server's stop: the shutdown notice for open event streams, the server's signal, the
+// live-enhancer child killed, then the engine's own shutdown sequence awaited. A second
+// call (or one racing the first) waits for the first and does nothing more.
+boost::asio::awaitable<void> server_handle_shutdown(ServerHandle handle);
+
+}  // namespace ferrun_server::engine

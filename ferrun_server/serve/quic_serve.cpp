@@ -1,0 +1,215 @@
+// The QUIC accept loop, connection and stream tasks; the one place the connection
+// serving is compiled for QUIC streams.
+#include "ferrun_server/serve/quic_serve.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ferrun_core/log.hpp"
+#include "ferrun_core/sync/task_set.hpp"
+#include "ferrun_server/serve/http_session.hpp"
+#include "ferrun_server/serve/tcp_serve.hpp"
+
+namespace ferrun_server::serve {
+
+namespace asio = boost::asio;
+namespace quic = ferrun_transport::quic;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "ferrun_server::serve";
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The next stream the peer opened, or how the connection ended.
+asio::awaitable<quic::QuicConnection::StreamResult> next_stream(std::shared_ptr<quic::QuicConnection> conn) {
+  auto [ec, result] = co_await conn->async_accept_stream(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);  // cancelled: the other branch won
+  co_return std::move(result);
+}
+
+asio::awaitable<std::optional<quic::QuicConnectionError>> handshake(std::shared_ptr<quic::QuicConnection> conn) {
+  auto [ec, ended] = co_await conn->async_handshake(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  co_return ended;
+}
+
+quic::StreamByteSink byte_sink(const std::shared_ptr<ferrun_transport::ByteCounter>& bytes) {
+  return quic::StreamByteSink{[bytes](std::size_t n) { bytes->add_sent(n); },
+                              [bytes](std::size_t n) { bytes->add_received(n); }};
+}
+
+}  // namespace
+
+ferrun_transport::QuicPathStats QuicRegistryHandle::stats() const {
+  const auto s = connection_->stats();
+  ferrun_transport::QuicPathStats out;
+  out.rtt_ms = s.rtt_ms;
+  out.cwnd = s.cwnd;
+  out.lost_packets = s.lost_packets;
+  out.mtu = s.mtu;
+  out.sent_packets = s.sent_packets;
+  out.bytes_in_flight = s.bytes_in_flight;
+  out.min_rtt_ms = s.min_rtt_ms;
+  return out;
+}
+
+ferrun_transport::PeerAddress quic_peer_address(const asio::ip::udp::endpoint& remote) {
+  return ferrun_transport::PeerAddress(remote.address(), remote.port());
+}
+
+void report_quic_close(const ferrun_transport::PeerAddress& peer, const quic::QuicConnectionError& error) {
+  const auto peer_text = ferrun_transport::peer_address_text(peer);
+  switch (quic::quic_close_class(error)) {
+    case quic::QuicCloseClass::Closed:
+      ferrun_core::log::debug(kTarget, "QUIC connection closed", {{"peer", peer_text}, {"error", error.message()}});
+      return;
+    case quic::QuicCloseClass::IdleTimeout:
+      ferrun_core::log::info(kTarget, "QUIC connection idle timeout", {{"peer", peer_text}});
+      return;
+    case quic::QuicCloseClass::Lost:
+      ferrun_core::log::warn(kTarget, "QUIC connection lost", {{"peer", peer_text}, {"error", error.message()}});
+      return;
+  }
+}
+
+void log_quic_connection_end(const ferrun_transport::PeerAddress& peer,
+                             const ferrun_transport::ConnectionRegistration& registration) {
+  const auto& context = registration.context();
+  const auto report = ferrun_transport::connection_quic_window_report(context);
+  if (!report) return;
+  const double loss_percent =
+      report->sent_packets == 0
+          ? 0.0
+          : static_cast<double>(report->lost_packets) / static_cast<double>(report->sent_packets) * 100.0;
+  const auto id = std::to_string(context.id);
+  const auto peer_text = ferrun_transport::peer_address_text(peer);
+  const auto requests = std::to_string(context.shared->requests.load(std::memory_order_relaxed));
+  const auto bytes_tx = std::to_string(context.bytes->sent());
+  const auto sent = std::to_string(report->sent_packets);
+  const auto lost = std::to_string(report->lost_packets);
+  const auto loss = fmt::format("{}", loss_percent);
+  const std::string collapsed = report->collapsed ? "true" : "false";
+  if (report->min_cwnd_after_warmup) {
+    ferrun_core::log::info(kTarget, "QUIC connection closed",
+                           {{"connection", id}, {"peer", peer_text}, {"requests", requests},
+                            {"bytes_tx", bytes_tx}, {"sent_packets", sent}, {"lost_packets", lost},
+                            {"loss_percent", loss},
+                            {"min_cwnd_after_warmup", std::to_string(*report->min_cwnd_after_warmup)},
+                            {"collapsed", collapsed}});
+  } else {
+    ferrun_core::log::info(kTarget, "QUIC connection closed",
+                           {{"connection", id}, {"peer", peer_text}, {"requests", requests},
+                            {"bytes_tx", bytes_tx}, {"sent_packets", sent}, {"lost_packets", lost},
+                            {"loss_percent", loss}, {"collapsed", collapsed}});
+  }
+}
+
+asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stream, api::Router service,
+                                        ferrun_transport::ConnectionContext context,
+                                        ferrun_transport::StreamGuard record, ferrun_transport::PeerAddress peer,
+                                        ferrun_core::sync::ShutdownSignal stop,
+                                        std::chrono::steady_clock::duration header_read_timeout) {
+  SessionOptions session;
+  session.header_read_timeout = header_read_timeout;
+  session.keep_alive = false;
+  SessionEnd end;
+  try {
+    auto serving = serve_http_session(stream, std::move(service), context, stop, session);
+    end = co_await std::move(serving);
+    if (end.ok()) {
+      // The answer is complete: finish the sending half and wait until the peer has it.
+      // A failed exchange is not finished: dropping the stream resets it, so the peer
+      // never takes a cut answer for a whole one.
+      auto [ec] = co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      if (ec) end = SessionEnd::from(ec);
+    }
+  } catch (const boost::system::system_error& e) {
+    end = SessionEnd::from(e.code());  // aborted by the drain, or a body that failed
+  }
+  if (!end.ok()) {
+    const auto peer_text = ferrun_transport::peer_address_text(peer);
+    if (is_client_gone(end)) {
+      ferrun_core::log::debug(kTarget, "QUIC stream cancelled by the client",
+                              {{"peer", peer_text}, {"error", end.text()}});
+    } else {
+      ferrun_core::log::warn(kTarget, "QUIC stream failed", {{"peer", peer_text}, {"error", end.text()}});
+      record.set_failed();
+    }
+  }
+}
+
+asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection> connection, ServeContext ctx,
+                                            ferrun_core::sync::ShutdownSignal stop) {
+  const auto peer = quic_peer_address(connection->remote_address());
+  auto shaking = co_await (handshake(connection) || ferrun_core::sync::shutdown_signal_wait(stop));
+  if (shaking.index() == 1) {
+    connection->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
+    co_return;
+  }
+  if (const auto& failed = std::get<0>(shaking)) {
+    ferrun_core::log::debug(kTarget, "QUIC handshake failed", {{"error", failed->message()}});
+    co_return;
+  }
+  std::optional<ferrun_transport::ConnectionRegistration> registration;
+  registration.emplace(ctx.registry->register_connection(ferrun_transport::TransportKind::Quic, peer,
+                                                         std::make_shared<QuicRegistryHandle>(connection)));
+  const auto context = registration->context();
+  auto streams = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
+  for (;;) {
+    auto turn = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || next_stream(connection));
+    if (turn.index() == 0) break;
+    auto& accepted = std::get<1>(turn);
+    if (!accepted) {
+      report_quic_close(peer, accepted.error());
+      break;
+    }
+    auto stream = std::make_shared<quic::QuicBiStream>(connection, *accepted, byte_sink(context.bytes));
+    ferrun_transport::StreamGuard record(context);
+    streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record), peer, stop,
+                                     ctx.header_read_timeout));
+  }
+  co_await drain_connection_tasks(streams, ctx.drain_grace);
+  connection->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
+  log_quic_connection_end(peer, *registration);
+  registration.reset();
+  streams.reset();
+}
+
+asio::awaitable<void> serve_quic(std::shared_ptr<quic::QuicEndpoint> endpoint, ServeContext ctx,
+                                 ferrun_core::sync::ShutdownSignal stop,
+                                 ferrun_core::sync::OneshotSender<std::monostate> stopped,
+                                 std::shared_ptr<QuicListenerShared> shared) {
+  auto tasks = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
+  for (;;) {
+    auto turn = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || endpoint->accept());
+    if (turn.index() == 0) break;
+    auto connection = std::get<1>(std::move(turn));
+    if (!connection) break;  // the endpoint no longer accepts
+    if (shared) shared->accepted.fetch_add(1, std::memory_order_relaxed);
+    tasks->spawn(serve_quic_connection(std::move(connection), ctx, stop));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  co_await drain_connection_tasks(tasks, ctx.drain_grace);
+  endpoint->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
+  const auto spent = std::chrono::steady_clock::now() - started;
+  const auto left = spent < ctx.drain_grace ? ctx.drain_grace - spent : std::chrono::steady_clock::duration::zero();
+  if (endpoint->connection_count() > 0 && left > std::chrono::steady_clock::duration::zero()) {
+    co_await (endpoint->wait_idle() || sleep_for(left));
+  }
+  tasks->abort_all();
+  co_await tasks->join();
+  stopped.send(std::monostate{});
+  endpoint.reset();
+}
+
+}  // namespace ferrun_server::serve
