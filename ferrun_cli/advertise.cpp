@@ -30,7 +30,8 @@ asio::awaitable<std::expected<void, CliError>> cli_advertise(
   auto registering = [factory, request] { return adv::dns_sd_register(*factory, request); };
   auto registered = co_await ferrun_core::sync::run_blocking(context.pool, registering);
   if (!registered) {
-    co_return std::unexpected(CliError(CliError::Server{std::move(registered.error())}));
+    co_return std::unexpected(CliError(CliError::Server{ferrun_server::engine::ServerError{
+        ferrun_server::engine::ServerError::Mdns{std::move(registered.error())}}}));
   }
   auto advertisement = std::make_shared<adv::Advertisement>(std::move(*registered));
 

@@ -25,6 +25,7 @@
 #include "ferrun_cli/commands.hpp"
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_cli/logging.hpp"
+#include "ferrun_cli/serve.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_jobs/platform/child_process.hpp"
 
@@ -174,6 +175,9 @@ asio::awaitable<int> cli_async_main(std::vector<std::string> args, CliContext co
 }
 
 asio::awaitable<std::expected<void, CliError>> cli_run(CliCommand command, CliContext context) {
+  if (auto* serve = std::get_if<CliCommand::Serve>(&command.value)) {
+    co_return co_await cli_serve(std::move(serve->args), context);
+  }
   if (const auto* scan = command.get_if<CliCommand::Scan>()) {
     co_return cli_scan(scan->folder, *context.out);
   }
@@ -187,10 +191,8 @@ asio::awaitable<std::expected<void, CliError>> cli_run(CliCommand command, CliCo
     co_await cli_tools_report(ferrun_jobs::tool_locator_new({}), context);
     co_return std::expected<void, CliError>();
   }
-  if (auto* advertise = std::get_if<CliCommand::Advertise>(&command.value)) {
-    co_return co_await cli_advertise(std::move(*advertise), context);
-  }
-  co_return std::unexpected(CliError::message("this command is not built yet"));
+  auto& advertise = std::get<CliCommand::Advertise>(command.value);
+  co_return co_await cli_advertise(std::move(advertise), context);
 }
 
 }  // namespace ferrun_cli

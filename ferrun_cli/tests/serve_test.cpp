@@ -3,6 +3,7 @@
 // the backend is still shut down in order.
 #include "ferrun_cli/serve.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include "ferrun_cli/dirs.hpp"
 #include "ferrun_cli/tests/support/demo_clips.hpp"
 #include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/tests/support/http_get.hpp"
+#include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_cli {
@@ -120,6 +123,41 @@ TEST(ServeStatus, LinesShowTheBoundAddressesAndEnabledFolders) {
     status.quic_address = c.quic;
     EXPECT_EQ(serve_status_lines(status, running), c.lines);
   }
+}
+
+// Dropped without its shutdown, the backend's tasks would go on serving; stopped in order,
+// the listener is closed and the composition says so.
+TEST(Serve, WithoutACtrlCListenerTheBackendIsStillShutDownInOrder) {
+  TempDir tmp;
+  Settings saved;
+  saved.network.advertise_bonjour = false;
+  write_file(tmp / "d/config/settings.json", settings_text(saved));
+  const auto cause = ferrun_core::IoError::from_errno(EINVAL);
+
+  ferrun_core::testing::LogCapture logs;
+  testing::CommandRuntime runtime;
+  auto context = runtime.context();
+  context.ctrl_c = CtrlC(cause);
+  ServeArgs args;
+  args.data_dir = tmp / "d";
+  args.port = 0;
+  args.bind = ip::make_address("127.0.0.1");
+  auto served = runtime.block_on(cli_serve(args, context));
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(served->has_value());
+  EXPECT_EQ(cli_error_display(served->error()), "i/o error: " + cause.text());
+
+  const auto out = runtime.out();
+  ASSERT_TRUE(out.starts_with("Quorvel Server is running; press Ctrl+C to stop.\ntcp  127.0.0.1:"))
+      << out;
+  const auto port_at = out.find(':', out.find("tcp  ")) + 1;
+  const auto port = static_cast<std::uint16_t>(std::stoul(out.substr(port_at)));
+  EXPECT_EQ(testing::http_get(port, "/v1/hello").status, 0) << "the listener is closed";
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info ferrun_cli::compose: backend stopped"),
+            lines.end());
+  // The lock went with the command: a new run may take it.
+  EXPECT_TRUE(ferrun_core::settings::acquire_instance_lock(tmp / "d/data").has_value());
 }
 
 }  // namespace
