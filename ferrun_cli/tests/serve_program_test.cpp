@@ -4,8 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,17 +21,11 @@ namespace ferrun_cli {
 namespace {
 
 using namespace std::chrono_literals;
+using ferrun_core::testing::read_file;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
 using ferrun_core::test::LineChild;
 using json = nlohmann::json;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Settings with Bonjour off, so that nothing is announced beyond this machine.
 std::string quiet_settings() {
@@ -126,9 +118,9 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   EXPECT_TRUE(std::filesystem::exists(data / "data/library.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "data/user.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "data/instance.lock"));
-  EXPECT_EQ(read_text(data / "config/settings.json"), settings) << "one-run changes are never saved";
-  EXPECT_NE(read_text(data / "data/library.json").find(part->file_name), std::string::npos);
-  EXPECT_NE(read_text(data / "data/user.json").find(part->item_id), std::string::npos);
+  EXPECT_EQ(read_file(data / "config/settings.json"), settings) << "one-run changes are never saved";
+  EXPECT_NE(read_file(data / "data/library.json").find(part->file_name), std::string::npos);
+  EXPECT_NE(read_file(data / "data/user.json").find(part->item_id), std::string::npos);
 }
 
 }  // namespace

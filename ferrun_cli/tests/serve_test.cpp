@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -22,16 +20,10 @@ namespace {
 
 using ferrun_core::settings::LibraryFolder;
 using ferrun_core::settings::Settings;
+using ferrun_core::testing::read_file;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
 namespace ip = boost::asio::ip;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string settings_text(const Settings& settings) {
   return ferrun_core::settings::settings_to_json(settings).value();
@@ -61,7 +53,7 @@ TEST(ServeSettings, OneRunChangesAreAppliedAndNeverSaved) {
                                                {"/v/Kept/../Kept", true}};
   EXPECT_TRUE(ferrun_core::settings::folders_equal(s.folders, expected))
       << ferrun_core::settings::settings_debug_fmt(s);
-  EXPECT_EQ(read_text(tmp / "d/config/settings.json"), text);
+  EXPECT_EQ(read_file(tmp / "d/config/settings.json"), text);
 }
 
 TEST(ServeSettings, WithoutPortTheSavedOneStands) {
