@@ -15,7 +15,9 @@ Overloaded(F...) -> Overloaded<F...>;
 std::string cli_error_display(const CliError& error) {
   return std::visit(Overloaded{
                         [](const CliError::Core& e) { return e.error.message(); },
+                        [](const CliError::Server& e) { return e.error.message(); },
                         [](const CliError::Tool& e) { return e.error.message(); },
+                        [](const CliError::BackendFailed& e) { return e.error.message(); },
                         [](const CliError::Lock& e) { return e.error.message(); },
                         [](const CliError::Io& e) { return "i/o error: " + e.error.text(); },
                         [](const CliError::Json& e) { return "JSON error: " + e.error.text(); },

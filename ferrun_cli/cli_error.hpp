@@ -1,5 +1,5 @@
 // CliError: the one error of every console command, and the text that follows "error: "
-// on the failure line. The server and backend variants join when those modules exist.
+// on the failure line.
 #pragma once
 
 #include <string>
@@ -10,7 +10,10 @@
 #include "ferrun_core/io_error.hpp"
 #include "ferrun_core/json/error.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
+#include "ferrun_gui/compose/error.hpp"
 #include "ferrun_jobs/tool_error.hpp"
+#include "ferrun_server/engine/server_error.hpp"
+
 
 namespace ferrun_cli {
 
@@ -18,8 +21,15 @@ struct CliError {
   struct Core {
     ferrun_core::CoreError error;
   };
+  struct Server {
+    ferrun_server::engine::ServerError error;
+  };
   struct Tool {
     ferrun_jobs::ToolError error;
+  };
+  // The backend could not be built, or its shutdown failed.
+  struct BackendFailed {
+    ferrun_gui::compose::ComposeError error;
   };
   struct Lock {
     ferrun_core::settings::InstanceLockError error;
@@ -33,7 +43,7 @@ struct CliError {
   struct Message {
     std::string text;
   };
-  using Variant = std::variant<Core, Tool, Lock, Io, Json, Message>;
+  using Variant = std::variant<Core, Server, Tool, BackendFailed, Lock, Io, Json, Message>;
 
   Variant value;
 
@@ -52,8 +62,8 @@ struct CliError {
   }
 };
 
-// The wrapped errors' own texts, unchanged; only Io, Json and the i/o case of Lock add a
-// prefix.
+// The wrapped errors' own texts, unchanged; only Io, Json and the i/o cases of Lock and
+// BackendFailed add a prefix.
 std::string cli_error_display(const CliError& error);
 
 }  // namespace ferrun_cli

@@ -28,6 +28,11 @@ std::vector<Path> paths(const std::vector<std::string>& texts) {
 
 // The values as CLI11 fills them; paths are kept as the words the system passed.
 struct Values {
+  std::vector<std::string> serve_folders;
+  std::optional<std::string> serve_port;
+  std::optional<std::string> serve_data_dir;
+  std::optional<std::string> serve_bind;
+  std::vector<std::string> serve_demo_folder;
   std::string scan_folder;
   std::string probe_file;
   std::optional<std::string> probe_ffprobe;
@@ -35,6 +40,9 @@ struct Values {
   std::optional<std::string> dump_ffprobe;
   std::string dump_jobs = std::to_string(kDefaultDumpJobs);
   std::optional<std::string> dump_data_dir;
+  std::string advertise_name{kProductName};
+  std::string advertise_port = std::to_string(kDefaultAdvertisePort);
+  std::string advertise_seconds = std::to_string(kDefaultAdvertiseSeconds);
   std::vector<std::string> help_path;
 };
 
@@ -48,6 +56,43 @@ std::optional<std::uint64_t> parse_u64(std::string_view word) {
   return value;
 }
 
+std::optional<std::uint16_t> parse_port(std::string_view word) {
+  const auto value = parse_u64(word);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
+// An IPv4 address in dotted-decimal form or an IPv6 address in its text form; no host
+// name, brackets, port or zone.
+std::optional<boost::asio::ip::address> parse_listen_address(std::string_view word) {
+  if (word.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(word, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+const CLI::Validator port_number(
+    [](std::string& word) -> std::string {
+      if (parse_port(word)) return {};
+      return fmt::format("not a port number from 0 to 65535: {}", word);
+    },
+    "");
+
+const CLI::Validator listen_address(
+    [](std::string& word) -> std::string {
+      if (parse_listen_address(word)) return {};
+      return fmt::format("not an IPv4 or IPv6 address: {}", word);
+    },
+    "");
+
+const CLI::Validator unsigned_count(
+    [](std::string& word) -> std::string {
+      if (parse_u64(word)) return {};
+      return fmt::format("not an unsigned whole number: {}", word);
+    },
+    "");
+
 const CLI::Validator job_count(
     [](std::string& word) -> std::string {
       const auto value = parse_u64(word);
@@ -58,10 +103,12 @@ const CLI::Validator job_count(
 
 struct Definition {
   std::unique_ptr<CLI::App> app;
+  CLI::App* serve = nullptr;
   CLI::App* scan = nullptr;
   CLI::App* probe = nullptr;
   CLI::App* dump = nullptr;
   CLI::App* tools = nullptr;
+  CLI::App* advertise = nullptr;
   CLI::App* help = nullptr;
 };
 
@@ -72,6 +119,39 @@ Definition define(Values& v) {
   auto& app = *d.app;
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion));
   app.require_subcommand(1);
+
+  d.serve = app.add_subcommand(
+      "serve", "Run the server without a window (the same backend as the GUI) until Ctrl+C");
+  d.serve
+      ->add_option("--folder", v.serve_folders,
+                   "A library folder; repeat for several. Added to the folders of the saved "
+                   "settings for this run only: nothing is written to settings.json")
+      ->type_name("FOLDERS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  d.serve
+      ->add_option("--port", v.serve_port,
+                   "TCP and UDP port; 0 lets the OS choose. Default: the saved setting (47800)")
+      ->type_name("PORT")
+      ->check(port_number);
+  d.serve
+      ->add_option("--data-dir", v.serve_data_dir,
+                   "Keep settings, state and cache under this directory instead of the per-user "
+                   "locations (a portable run, and what the tests use)")
+      ->type_name("DATA_DIR");
+  d.serve
+      ->add_option("--bind", v.serve_bind,
+                   "Listen on this address only (for example 127.0.0.1 for a trial that must "
+                   "not be reachable from the network). Default: every interface")
+      ->type_name("BIND")
+      ->check(listen_address);
+  d.serve
+      ->add_option("--demo-folder", v.serve_demo_folder,
+                   "Make a few tiny test clips (needs ffmpeg) in DIR, or in a `demo` folder of "
+                   "the data directory when DIR is left out, and serve them too. The clips are "
+                   "a few seconds long, so hiding short clips is switched off for this run")
+      ->type_name("DIR")
+      ->expected(0, 1);
 
   d.scan = app.add_subcommand(
       "scan",
@@ -109,19 +189,53 @@ Definition define(Values& v) {
   d.tools =
       app.add_subcommand("tools", "Show where ffmpeg and ffprobe are found and their versions");
 
+  d.advertise = app.add_subcommand(
+      "advertise",
+      "Advertise this PC over Bonjour for a while (check with `dns-sd -B _vorivoz._tcp`)");
+  d.advertise->add_option("--name", v.advertise_name)->type_name("NAME")->capture_default_str();
+  d.advertise->add_option("--port", v.advertise_port)
+      ->type_name("PORT")
+      ->check(port_number)
+      ->capture_default_str();
+  d.advertise->add_option("--seconds", v.advertise_seconds)
+      ->type_name("SECONDS")
+      ->check(unsigned_count)
+      ->capture_default_str();
+
   d.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   d.help->add_option("COMMAND", v.help_path, "The subcommand whose help to print");
 
   // Every single-valued option refuses a second occurrence.
-  for (auto* sub : {d.probe, d.dump}) {
+  for (auto* sub : {d.serve, d.probe, d.dump, d.advertise}) {
     for (auto* opt : sub->get_options()) {
+      if (opt->get_name() == "--folder" || opt->get_positional()) continue;
       if (opt->get_expected_max() == 1) opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
   }
   return d;
 }
 
+std::optional<DemoFolder> demo_folder(const Definition& d, const Values& v) {
+  if (d.serve->get_option("--demo-folder")->count() == 0) return std::nullopt;
+  if (v.serve_demo_folder.empty() || v.serve_demo_folder.front().empty()) return DemoFolder{};
+  return DemoFolder{Path(v.serve_demo_folder.front())};
+}
+
 CliCommand convert(const Definition& d, Values& v) {
+  if (d.serve->parsed()) {
+    ServeArgs args;
+    args.folders = paths(v.serve_folders);
+    if (v.serve_port) args.port = parse_port(*v.serve_port);
+    args.data_dir = optional_path(v.serve_data_dir);
+    if (v.serve_bind) args.bind = parse_listen_address(*v.serve_bind);
+    args.demo_folder = demo_folder(d, v);
+    return {CliCommand::Serve{std::move(args)}};
+  }
+  if (d.advertise->parsed()) {
+    return {CliCommand::Advertise{v.advertise_name,
+                                  parse_port(v.advertise_port).value_or(kDefaultAdvertisePort),
+                                  parse_u64(v.advertise_seconds).value_or(kDefaultAdvertiseSeconds)}};
+  }
   if (d.scan->parsed()) return {CliCommand::Scan{Path(v.scan_folder)}};
   if (d.probe->parsed()) {
     return {CliCommand::Probe{Path(v.probe_file), optional_path(v.probe_ffprobe)}};

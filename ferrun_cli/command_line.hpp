@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace ferrun_cli {
 
 inline constexpr std::string_view kProductName = "Quorvel Server";
@@ -21,6 +23,8 @@ inline constexpr std::string_view kProgramName = "ferrun_cli";
 inline constexpr std::string_view kProgramVersion = "0.1.0";
 
 inline constexpr std::uint64_t kDefaultDumpJobs = 2;
+inline constexpr std::uint16_t kDefaultAdvertisePort = 47800;
+inline constexpr std::uint64_t kDefaultAdvertiseSeconds = 30;
 // Each ffprobe run holds a child and its pipes; more at once than this only exhausts the
 // machine's processes and descriptors.
 inline constexpr std::uint64_t kMaxDumpJobs = 64;
@@ -30,7 +34,24 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// "--demo-folder" given, with its directory when one followed.
+struct DemoFolder {
+  std::optional<std::filesystem::path> dir;
+  bool operator==(const DemoFolder&) const = default;
+};
+
+struct ServeArgs {
+  std::vector<std::filesystem::path> folders;
+  std::optional<std::uint16_t> port;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<boost::asio::ip::address> bind;
+  std::optional<DemoFolder> demo_folder;
+};
+
 struct CliCommand {
+  struct Serve {
+    ServeArgs args;
+  };
   struct Scan {
     std::filesystem::path folder;
   };
@@ -45,7 +66,12 @@ struct CliCommand {
     std::optional<std::filesystem::path> data_dir;
   };
   struct Tools {};
-  using Variant = std::variant<Scan, Probe, DumpLibrary, Tools>;
+  struct Advertise {
+    std::string name{kProductName};
+    std::uint16_t port = kDefaultAdvertisePort;
+    std::uint64_t seconds = kDefaultAdvertiseSeconds;
+  };
+  using Variant = std::variant<Serve, Scan, Probe, DumpLibrary, Tools, Advertise>;
 
   Variant value;
 

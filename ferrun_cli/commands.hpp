@@ -1,5 +1,5 @@
-// The commands that inspect the PC without starting the server: scan, probe, tools and
-// dump-library, and the ffprobe search that probe and dump-library share.
+// The commands that inspect the PC without starting the server: scan, probe, tools,
+// advertise and dump-library, and the ffprobe search that probe and dump-library share.
 #pragma once
 
 #include <expected>
@@ -13,6 +13,7 @@
 #include "ferrun_cli/command_line.hpp"
 #include "ferrun_cli/entry.hpp"
 #include "ferrun_jobs/tools.hpp"
+#include "ferrun_server/advertise/responder.hpp"
 
 namespace ferrun_cli {
 
@@ -36,6 +37,18 @@ asio::awaitable<std::expected<void, CliError>> cli_probe(CliCommand::Probe comma
 
 // Each tool's first working candidate with its version line, or "not found". Never fails.
 asio::awaitable<void> cli_tools_report(ferrun_jobs::ToolLocator locator, CliContext context);
+
+// The server identifier "advertise" announces, whatever the data folder holds.
+inline constexpr std::string_view kAdvertiseServerId = "00000000";
+
+// Registers both service types under `command.name` with TCP and UDP on `command.port`,
+// prints the names, waits the seconds and withdraws them.
+asio::awaitable<std::expected<void, CliError>> cli_advertise(
+    CliCommand::Advertise command, std::shared_ptr<ferrun_server::advertise::ResponderFactory> factory,
+    CliContext context);
+// With the responder embedded in the process.
+asio::awaitable<std::expected<void, CliError>> cli_advertise(CliCommand::Advertise command,
+                                                             CliContext context);
 
 // The progress of dump-library's file reading for a terminal: "\r" and the percentage when
 // it changed (empty otherwise), and a line end once everything is read.

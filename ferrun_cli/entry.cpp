@@ -25,6 +25,7 @@
 #include "ferrun_cli/commands.hpp"
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_cli/logging.hpp"
+#include "ferrun_cli/serve.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_jobs/platform/child_process.hpp"
 
@@ -92,18 +93,36 @@ const char* signal_name(int sig) {
   }
 }
 
-// Ctrl+C, a polite kill and the end of the session all stop the command the same way:
-// every tool it started is killed, the failure line says why, and the status is the usual
-// 128 + the signal. Waiting for the command's own frames could take as long as a stuck
-// read on a share, which is what the user is getting away from.
-void stop_on_signals(asio::signal_set& signals) {
-  signals.async_wait([](const boost::system::error_code& ec, int sig) {
+// A Ctrl+C that no command claimed, a polite kill and the end of the session all stop the
+// command the same way: every tool it started is killed, the failure line says why, and
+// the status is the usual 128 + the signal. Waiting for the command's own frames could
+// take as long as a stuck read on a share, which is what the user is getting away from.
+void stop_on_signals(asio::signal_set& signals, CtrlC ctrl_c) {
+  signals.async_wait([&signals, ctrl_c](const boost::system::error_code& ec, int sig) {
     if (ec) return;
+    if (sig == SIGINT && ctrl_c.deliver()) {
+      stop_on_signals(signals, ctrl_c);
+      return;
+    }
     ferrun_jobs::platform::kill_all_children();
     std::cout.flush();
     std::cerr << "error: stopped by " << signal_name(sig) << std::endl;
     std::_Exit(128 + sig);
   });
+}
+
+// The program's one signal listener; a Ctrl+C that cannot be listened for is what every
+// claim on it then reports.
+CtrlC listen_for_signals(asio::signal_set& signals) {
+  std::optional<ferrun_core::IoError> ctrl_c_error;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    boost::system::error_code ec;
+    signals.add(sig, ec);
+    if (ec && sig == SIGINT) ctrl_c_error = ferrun_core::IoError::from_errno(ec.value());
+  }
+  CtrlC ctrl_c(std::move(ctrl_c_error));
+  stop_on_signals(signals, ctrl_c);
+  return ctrl_c;
 }
 
 }  // namespace
@@ -119,10 +138,11 @@ int cli_main(int argc, char** argv) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     return 101;
   }
-  asio::signal_set signals(runtime->io(), SIGINT, SIGTERM, SIGHUP);
-  stop_on_signals(signals);
+  asio::signal_set signals(runtime->io());
+  auto ctrl_c = listen_for_signals(signals);
   CliContext context{runtime->io().get_executor(), runtime->pool().get_executor(), &std::cout,
                      &std::cerr, ::isatty(STDERR_FILENO) == 1};
+  context.ctrl_c = std::move(ctrl_c);
   auto done =
       asio::co_spawn(runtime->io(), cli_async_main(std::move(args), context), asio::use_future);
   return done.get();
@@ -155,6 +175,9 @@ asio::awaitable<int> cli_async_main(std::vector<std::string> args, CliContext co
 }
 
 asio::awaitable<std::expected<void, CliError>> cli_run(CliCommand command, CliContext context) {
+  if (auto* serve = std::get_if<CliCommand::Serve>(&command.value)) {
+    co_return co_await cli_serve(std::move(serve->args), context);
+  }
   if (const auto* scan = command.get_if<CliCommand::Scan>()) {
     co_return cli_scan(scan->folder, *context.out);
   }
@@ -164,8 +187,12 @@ asio::awaitable<std::expected<void, CliError>> cli_run(CliCommand command, CliCo
   if (auto* dump = std::get_if<CliCommand::DumpLibrary>(&command.value)) {
     co_return co_await cli_dump_library(std::move(*dump), context);
   }
-  co_await cli_tools_report(ferrun_jobs::tool_locator_new({}), context);
-  co_return std::expected<void, CliError>();
+  if (command.get_if<CliCommand::Tools>() != nullptr) {
+    co_await cli_tools_report(ferrun_jobs::tool_locator_new({}), context);
+    co_return std::expected<void, CliError>();
+  }
+  auto& advertise = std::get<CliCommand::Advertise>(command.value);
+  co_return co_await cli_advertise(std::move(advertise), context);
 }
 
 }  // namespace ferrun_cli

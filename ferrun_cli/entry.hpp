@@ -14,6 +14,7 @@
 
 #include "ferrun_cli/cli_error.hpp"
 #include "ferrun_cli/command_line.hpp"
+#include "ferrun_cli/ctrl_c.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_jobs/executor.hpp"
 
@@ -21,8 +22,8 @@ namespace ferrun_cli {
 
 namespace asio = boost::asio;
 
-// What a command runs with: the runtime, its blocking pool and the two output streams.
-// The streams outlive the command (the process's own, or a test's).
+// What a command runs with: the runtime, its blocking pool, the two output streams and the
+// program's Ctrl+C. The streams outlive the command (the process's own, or a test's).
 struct CliContext {
   asio::any_io_executor executor;
   ferrun_core::sync::BlockingExecutor pool;
@@ -30,6 +31,7 @@ struct CliContext {
   std::ostream* err = nullptr;
   bool err_is_terminal = false;  // progress lines are shown only to a person
   std::chrono::milliseconds probe_limit = ferrun_jobs::kProbeTimeLimit;  // per ffprobe run
+  CtrlC ctrl_c{};
 };
 
 // Builds the runtime, runs the asynchronous main on it and returns its exit status.

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -376,6 +374,11 @@ void JobQueueShared::shutdown() {
 std::uint64_t JobQueueShared::in_flight() const {
   std::lock_guard lock(state_mutex_);
   return jobs_ ? jobs_->size() : 0;
+}
+
+void JobQueueShared::abort_running() {
+  std::lock_guard lock(state_mutex_);
+  if (jobs_) jobs_->abort_all();
 }
 
 asio::awaitable<void> JobQueueShared::wait_stopped() {

@@ -95,6 +95,9 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   void shutdown();
   // Completes once no job runs any more; the caller bounds it.
   asio::awaitable<void> wait_stopped();
+  // Cancels what every running job's task awaits, for jobs that did not heed their stop
+  // signal in time; each still ends through finish, as Cancelled.
+  void abort_running();
 
   // The running job's recorded progress rises to `fraction`.
   void record_progress(const JobRequest& request, float fraction);
@@ -149,6 +152,7 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
 
   std::mutex cancel_mutex_;  // taken only while the state lock is held
   std::map<JobKey, ShutdownSignal> cancel_handles_;
+
 
   std::mutex limits_mutex_;  // never held with another lock
   JobLimits limits_;

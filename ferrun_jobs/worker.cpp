@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "ferrun_core/log.hpp"
@@ -58,6 +59,9 @@ asio::awaitable<void> job_task_run(std::shared_ptr<JobQueueShared> queue, JobReq
       result = contained_failure(request, "no message");
     }
   }
+  // An abort leaves the task's cancellation state set, which would throw out of the
+  // awaits of finish and leave the job counted as running for good.
+  co_await asio::this_coro::reset_cancellation_state();
   co_await queue->finish(std::move(request), std::move(result));
 }
 

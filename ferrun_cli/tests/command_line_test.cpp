@@ -42,6 +42,26 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoOnStandardError) {
       {"tools", "extra"},
       {"--bogus"},
       {"help", "nonsense"},
+      {"serve", "--port", "65536"},
+      {"serve", "--port", "-1"},
+      {"serve", "--port", "80x"},
+      {"serve", "--port", "1", "--port", "2"},
+      {"serve", "--bind", "localhost"},
+      {"serve", "--bind", "127.0.0.1:47800"},
+      {"serve", "--bind", "[::1]"},
+      {"serve", "--bind", "fe80::1%eth0"},
+      {"serve", "--bind", "127.1"},
+      {"serve", "--bind", "127.0.0.1", "--bind", "::1"},
+      {"serve", "--demo-folder", "/a", "--demo-folder", "/b"},
+      {"serve", "--demo-folder", "/a", "/b"},
+      {"serve", "--folder"},
+      {"serve", "--fold", "/a"},
+      {"serve", "--data-dir", "/a", "--data-dir", "/b"},
+      {"advertise", "--seconds", "-3"},
+      {"advertise", "--seconds", "18446744073709551616"},
+      {"advertise", "--port", "70000"},
+      {"advertise", "--name", "a", "--name", "b"},
+      {"advertise", "extra"},
   };
   for (const auto& words : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
@@ -173,6 +193,94 @@ TEST(CommandLine, CommandsAndTheirValues) {
     const auto p = parse({"tools"});
     ASSERT_TRUE(p.result.has_value()) << p.err;
     EXPECT_NE(p.result->command.get_if<CliCommand::Tools>(), nullptr);
+  }
+}
+
+ServeArgs serve_args(std::vector<std::string> words) {
+  words.insert(words.begin(), "serve");
+  const auto p = parse(words);
+  EXPECT_TRUE(p.result.has_value()) << p.err;
+  if (!p.result) return {};
+  const auto* serve = p.result->command.get_if<CliCommand::Serve>();
+  EXPECT_NE(serve, nullptr);
+  return serve ? serve->args : ServeArgs{};
+}
+
+TEST(CommandLine, ServeOptions) {
+  const auto bare = serve_args({});
+  EXPECT_TRUE(bare.folders.empty());
+  EXPECT_EQ(bare.port, std::nullopt);
+  EXPECT_EQ(bare.data_dir, std::nullopt);
+  EXPECT_EQ(bare.bind, std::nullopt);
+  EXPECT_EQ(bare.demo_folder, std::nullopt);
+
+  const auto full = serve_args({"--folder", "B", "--port=0", "--folder=A", "--data-dir", "rel/d",
+                                "--bind", "::1", "--folder", "B"});
+  EXPECT_EQ(full.folders, (std::vector<std::filesystem::path>{"B", "A", "B"}));
+  EXPECT_EQ(full.port, 0);
+  EXPECT_EQ(full.data_dir, std::filesystem::path("rel/d"));
+  EXPECT_EQ(full.bind, boost::asio::ip::make_address("::1"));
+
+  EXPECT_EQ(serve_args({"--port", "65535"}).port, 65535);
+  EXPECT_EQ(serve_args({"--bind", "127.0.0.1"}).bind, boost::asio::ip::make_address("127.0.0.1"));
+}
+
+TEST(CommandLine, DemoFolderValueIsOptional) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<DemoFolder> demo;
+    std::optional<std::uint16_t> port;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, std::nullopt},
+      {{"--demo-folder"}, DemoFolder{}, std::nullopt},
+      {{"--demo-folder", "D"}, DemoFolder{"D"}, std::nullopt},
+      {{"--demo-folder=/d d"}, DemoFolder{"/d d"}, std::nullopt},
+      {{"--demo-folder", "--port", "5000"}, DemoFolder{}, 5000},
+      {{"--port", "5000", "--demo-folder"}, DemoFolder{}, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const auto args = serve_args(c.words);
+    EXPECT_EQ(args.demo_folder, c.demo);
+    EXPECT_EQ(args.port, c.port);
+  }
+}
+
+TEST(CommandLine, AdvertiseDefaultsAndValues) {
+  const auto defaults = parse({"advertise"});
+  ASSERT_TRUE(defaults.result.has_value()) << defaults.err;
+  const auto* adv = defaults.result->command.get_if<CliCommand::Advertise>();
+  ASSERT_NE(adv, nullptr);
+  EXPECT_EQ(adv->name, "Quorvel Server");
+  EXPECT_EQ(adv->port, 47800);
+  EXPECT_EQ(adv->seconds, 30U);
+
+  const auto given = parse({"advertise", "--seconds", "0", "--name", "Den PC", "--port", "0"});
+  ASSERT_TRUE(given.result.has_value()) << given.err;
+  adv = given.result->command.get_if<CliCommand::Advertise>();
+  ASSERT_NE(adv, nullptr);
+  EXPECT_EQ(adv->name, "Den PC");
+  EXPECT_EQ(adv->port, 0);
+  EXPECT_EQ(adv->seconds, 0U);
+}
+
+TEST(CommandLine, HelpListsTheSubcommandsInOrderWithTheirDefaults) {
+  const auto top = parse({"--help"}).out;
+  std::size_t at = 0;
+  for (const char* name : {"serve", "scan", "probe", "dump-library", "tools", "advertise"}) {
+    const auto found = top.find(std::string("\n  ") + name, at);
+    ASSERT_NE(found, std::string::npos) << name << " in\n" << top;
+    at = found + 1;
+  }
+  const auto serve = parse({"help", "serve"}).out;
+  for (const char* text : {"--folder", "FOLDERS", "--port", "PORT", "--data-dir", "DATA_DIR",
+                           "--bind", "BIND", "--demo-folder", "DIR", "Default: every interface"}) {
+    EXPECT_NE(serve.find(text), std::string::npos) << text << " in\n" << serve;
+  }
+  const auto advertise = parse({"help", "advertise"}).out;
+  for (const char* text : {"NAME=Quorvel Server", "PORT=47800", "SECONDS=30"}) {
+    EXPECT_NE(advertise.find(text), std::string::npos) << text << " in\n" << advertise;
   }
 }
 

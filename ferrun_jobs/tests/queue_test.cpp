@@ -4,6 +4,10 @@
 
 #include <functional>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
@@ -411,6 +415,51 @@ TEST(JobQueue, DispatcherWakesOnChangesAndOnItsTick) {
   auto finished = h.sink->with("finished ");
   std::sort(finished.begin(), finished.end());  // both end at once, on two threads
   EXPECT_EQ(finished, (Names{"a.probe@100 cancelled", "b.remux@100 cancelled"}));
+}
+
+// A job that ignores its stop signal: it waits on a timer far beyond any test.
+class StubbornExecutor final : public JobExecutor {
+ public:
+  Stage stage() const override { return Stage::Remux; }
+  asio::awaitable<JobResult> execute(const JobRequest&, JobProgress&, ShutdownSignal) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return JobResult::Remux{};
+  }
+};
+
+// What the shutdown falls back on once its grace has run out: the abort ends the awaits of
+// a job that did not heed its stop, and the job is still reported once, as cancelled, so
+// that waiting for the queue to stop can end.
+TEST(JobQueue, AbortEndsRunningJobsThatIgnoreTheirStop) {
+  asio::io_context io;
+  auto sink = std::make_shared<RecordingSink>();
+  auto queue = job_queue_new(limits_of(2, 6), {std::make_shared<StubbornExecutor>()}, sink,
+                             std::make_shared<ferrun_core::testing::ManualClock>(), {});
+  auto settle = [&] {
+    io.restart();
+    while (io.poll() > 0) io.restart();
+  };
+  queue->submit(request('a', Stage::Remux));
+  queue->submit(request('b', Stage::Remux));
+  asio::co_spawn(io, queue->dispatch(), asio::detached);
+  settle();
+  ASSERT_EQ(queue->in_flight(), 2U);
+
+  queue->shutdown();
+  settle();
+  EXPECT_EQ(queue->in_flight(), 2U);
+  EXPECT_TRUE(sink->with("finished ").empty());
+
+  queue->abort_running();
+  settle();
+  EXPECT_EQ(queue->in_flight(), 0U);
+  auto finished = sink->with("finished ");
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished, (Names{"a.remux@100 cancelled", "b.remux@100 cancelled"}));
+  queue->abort_running();  // nothing left to abort
+  settle();
+  EXPECT_EQ(sink->with("finished ").size(), 2U);
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 
-#include "ferrun_server/tests/advertise/netns.hpp"
+#include "ferrun_core/testing/netns.hpp"
 
 namespace {
 
-using ferrun_server::test::LineChild;
-using ferrun_server::test::NetnsPair;
+using ferrun_core::test::LineChild;
+using ferrun_core::test::NetnsPair;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 

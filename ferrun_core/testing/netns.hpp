@@ -1,7 +1,7 @@
-// Test helpers for the DNS-SD tests: a pair of network namespaces of the test's own,
-// joined by a veth pair with a documentation-range address on each end, removed again at
-// the end; and a child program talked to line by line (its standard input and output on
-// pipes, its standard error kept for the failure message).
+// Test helpers: a pair of network namespaces of the test's own, joined by a veth pair
+// with a documentation-range address on each end, removed again at the end (for the
+// DNS-SD tests); and a child program talked to line by line (its standard input and output
+// on pipes, its standard error kept for the failure message).
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace ferrun_server::test {
+namespace ferrun_core::test {
 
 class NetnsPair {
  public:
@@ -130,6 +130,8 @@ class LineChild {
   LineChild& operator=(const LineChild&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The running child's process id; -1 once it has been reaped.
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
@@ -197,4 +199,4 @@ class LineChild {
   std::string buffer_;
 };
 
-}  // namespace ferrun_server::test
+}  // namespace ferrun_core::test
