@@ -91,8 +91,12 @@ TEST_F(SessionFixture, RoutingAnswersTable) {
        R"({"error":{"code":"bad_request","message":"Method Not Allowed"}})", "GET,HEAD"},
       {"DELETE /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\n\r\n", 405,
        R"({"error":{"code":"bad_request","message":"Method Not Allowed"}})", "PUT"},
-      {get("/v1/hello"), 501,
-       R"x({"error":{"code":"internal","message":"not implemented yet (owner: hello)"}})x", "<absent>"},
+      {get("/v1/hello"), 200,
+       R"({"protocol":1,"app":"Quorvel Server","version":"0.1.0","server_id":"0a1b2c3d","name":"test-pc",)"
+       R"("os":"windows","transports":{"tcp":47800,"quic":null,"alpn":"vorivoz/1"},"features":["sse",)"
+       R"("progress_sync","overrides","remux","patched_serving","projections","force_remux","audio_only"],)"
+       R"("library":{"short_clip_under_sec":150},"recommend":{"streams":4,"range_mib":8}})",
+       "<absent>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -189,7 +193,7 @@ TEST_F(SessionFixture, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_EQ(rs.size(), 4u) << raw;
   EXPECT_EQ(rs[0].status, 404u);
   EXPECT_EQ(rs[1].status, 405u);
-  EXPECT_EQ(rs[2].status, 501u);
+  EXPECT_EQ(rs[2].status, 200u);
   EXPECT_EQ(rs[3].status, 400u);
   EXPECT_TRUE(end.ok()) << end.text();
 }

@@ -1,0 +1,353 @@
+// The engine on real loopback ports: the first bind, the three rebind paths of a settings
+// change with their refusals and rollbacks, the notes it publishes, and its shutdown.
+#include <gtest/gtest.h>
+
+#include "ferrun_server/tests/engine/engine_fixture.hpp"
+
+namespace ferrun_server::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string in_use_text(std::uint16_t port) {
+  return "Could not listen on TCP port " + std::to_string(port) + ": that port is already in use by another program";
+}
+
+std::string quic_in_use_text(std::uint16_t port) {
+  return "QUIC (Turbo) is unavailable, could not listen on UDP port " + std::to_string(port) +
+         ": that port is already in use by another program";
+}
+
+std::string apply_reason(const std::expected<void, ferrun_core::CoreError>& outcome) {
+  if (outcome) return "<applied>";
+  if (const auto* e = outcome.error().get_if<ferrun_core::CoreError::SettingsApply>()) {
+    EXPECT_STREQ(e->target, "server");
+    return e->reason;
+  }
+  return "<other error: " + outcome.error().message() + ">";
+}
+
+// True when the server closed the connection before the client's deadline.
+bool closed_by_server(testing::LoopbackClient& client) {
+  client.wait_closed();
+  return !client.timed_out;
+}
+
+bool serves_ping(std::uint16_t port) {
+  const auto r = get_once(port, "/v1/ping");
+  return r && r->status == 204u;
+}
+
+TEST(Engine, StartsRunningOnItsPortAndServes) {
+  const auto port = free_port();
+  EngineFixture f(base_settings(port), "a note from the start");
+  const auto s = f.status();
+  EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
+  ASSERT_TRUE(s.tcp_address);
+  EXPECT_EQ(s.tcp_address->port(), port);
+  EXPECT_FALSE(s.quic_address);
+  EXPECT_FALSE(s.advertising);
+  EXPECT_EQ(s.started_at_ms, f.clock->now_unix_ms());
+  EXPECT_EQ(s.messages, std::vector<std::string>{"a note from the start"});
+  EXPECT_TRUE(serves_ping(port));
+}
+
+TEST(Engine, PortAlreadyInUseAtStartFailsWithTheBindText) {
+  const auto port = free_port();
+  PortSquatter squatter(port);
+  EngineFixture f(base_settings(port));
+  const auto s = f.status();
+  EXPECT_EQ(s.status, ServerStatus::failed(in_use_text(port)));
+  EXPECT_EQ(server_status_debug(s.status), "Failed(\"" + in_use_text(port) + "\")");
+  EXPECT_FALSE(s.tcp_address);
+  EXPECT_FALSE(s.started_at_ms);
+  EXPECT_EQ(s.messages, std::vector<std::string>{in_use_text(port)});
+
+  // The next accepted change heals the missing listener.
+  squatter.release();
+  auto next = base_settings(port);
+  next.network.device_name = "renamed";
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  EXPECT_EQ(f.status().status, ServerStatus(ServerStatus::Running{}));
+  EXPECT_TRUE(f.status().messages.empty());
+  EXPECT_TRUE(serves_ping(port));
+}
+
+TEST(Engine, PortChangeMovesTheListener) {
+  const auto old_port = free_port();
+  EngineFixture f(base_settings(old_port));
+  testing::LoopbackClient idle(old_port, 10s);
+  ASSERT_TRUE(idle.connected);
+
+  const auto new_port = free_port();
+  ASSERT_EQ(apply_reason(f.apply(base_settings(new_port))), "<applied>");
+  const auto s = f.status();
+  ASSERT_TRUE(s.tcp_address);
+  EXPECT_EQ(s.tcp_address->port(), new_port);
+  EXPECT_EQ(f.running_settings()->network.port, new_port);
+  EXPECT_TRUE(serves_ping(new_port));
+  // The old listener stopped: it takes no new connection and drains the open one.
+  EXPECT_TRUE(closed_by_server(idle));
+  EXPECT_FALSE(accepts_connections(old_port));
+}
+
+TEST(Engine, PortChangeToABusyPortKeepsTheOldListener) {
+  const auto old_port = free_port();
+  EngineFixture f(base_settings(old_port));
+  const auto busy = free_port();
+  PortSquatter squatter(busy);
+
+  EXPECT_EQ(apply_reason(f.apply(base_settings(busy))),
+            "the server could not apply the settings: " + in_use_text(busy));
+  const auto s = f.status();
+  EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
+  ASSERT_TRUE(s.tcp_address);
+  EXPECT_EQ(s.tcp_address->port(), old_port);
+  EXPECT_EQ(s.messages, std::vector<std::string>{"The settings change was not applied: " + in_use_text(busy)});
+  EXPECT_EQ(f.running_settings()->network.port, old_port);
+  {
+    std::lock_guard lock(f.handle.settings->mutex);
+    EXPECT_EQ(f.handle.settings->value, f.running_settings());
+  }
+  EXPECT_TRUE(serves_ping(old_port));
+
+  // A later change that is accepted clears the refusal's note.
+  auto next = base_settings(old_port);
+  next.library.hide_short_clips_under_sec = 10;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  EXPECT_TRUE(f.status().messages.empty());
+}
+
+TEST(Engine, PortChangeRefusedWhenTheNewUdpPortIsTaken) {
+  const auto old_port = free_port();
+  auto start = base_settings(old_port);
+  start.network.enable_quic = true;
+  EngineFixture f(start);
+  ASSERT_TRUE(f.status().quic_address);
+
+  const auto new_port = free_port();
+  PortSquatter squatter(new_port, /*tcp=*/false, /*udp=*/true);
+  auto next = start;
+  next.network.port = new_port;
+  EXPECT_EQ(apply_reason(f.apply(next)), "the server could not apply the settings: " + quic_in_use_text(new_port));
+  // The new TCP listener was closed again; the old pair keeps serving.
+  EXPECT_FALSE(accepts_connections(new_port));
+  const auto s = f.status();
+  ASSERT_TRUE(s.tcp_address && s.quic_address);
+  EXPECT_EQ(s.tcp_address->port(), old_port);
+  EXPECT_EQ(s.quic_address->port(), old_port);
+  ASSERT_TRUE(s.udp_buffers);
+  EXPECT_EQ(s.udp_buffers->requested, 4u * 1024 * 1024);
+}
+
+TEST(Engine, SamePortRebuildReplacesTheTcpSocket) {
+  const auto port = free_port();
+  EngineFixture f(base_settings(port));
+  testing::LoopbackClient idle(port, 10s);
+  ASSERT_TRUE(idle.connected);
+
+  auto next = base_settings(port);
+  next.transport.tcp_send_buffer_kib = 256;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  // The connection of the replaced socket is drained while the new socket serves.
+  EXPECT_TRUE(closed_by_server(idle));
+  ASSERT_TRUE(f.status().tcp_address);
+  EXPECT_EQ(f.status().tcp_address->port(), port);
+  EXPECT_EQ(f.running_settings()->transport.tcp_send_buffer_kib, 256u);
+  EXPECT_TRUE(serves_ping(port));
+}
+
+TEST(Engine, SamePortRebuildRollsBackWhenThePortStaysBusy) {
+  const auto port = free_port();
+  EngineFixture f(base_settings(port));
+  PortSquatter squatter(port, /*tcp=*/false, /*udp=*/true);
+
+  // Both sockets are rebuilt; QUIC cannot bind for the whole retry window, so TCP is
+  // rebuilt with the old settings and the change is refused.
+  auto next = base_settings(port);
+  next.transport.tcp_send_buffer_kib = 128;
+  next.network.enable_quic = true;
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(apply_reason(f.apply(next)), "the server could not apply the settings: " + quic_in_use_text(port));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kBindRetryWindow);
+
+  const auto s = f.status();
+  EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
+  ASSERT_TRUE(s.tcp_address);
+  EXPECT_EQ(s.tcp_address->port(), port);
+  EXPECT_FALSE(s.quic_address);
+  EXPECT_EQ(s.messages, std::vector<std::string>{"The settings change was not applied: " + quic_in_use_text(port)});
+  EXPECT_FALSE(f.running_settings()->transport.tcp_send_buffer_kib);
+  EXPECT_FALSE(f.running_settings()->network.enable_quic);
+  EXPECT_TRUE(serves_ping(port));
+}
+
+TEST(Engine, SwitchingQuicOffStopsOnlyQuic) {
+  const auto port = free_port();
+  auto start = base_settings(port);
+  start.network.enable_quic = true;
+  EngineFixture f(start);
+  ASSERT_TRUE(f.status().quic_address);
+  testing::LoopbackClient idle(port, 2s);
+  ASSERT_TRUE(idle.connected);
+
+  auto next = start;
+  next.network.enable_quic = false;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  const auto s = f.status();
+  EXPECT_FALSE(s.quic_address);
+  EXPECT_FALSE(s.udp_buffers);
+  ASSERT_TRUE(s.tcp_address);
+  // TCP was not touched: its open connection stays open.
+  EXPECT_FALSE(closed_by_server(idle));
+  // The UDP port is free again.
+  PortSquatter udp(port, /*tcp=*/false, /*udp=*/true);
+}
+
+TEST(Engine, ChangeWithNothingToRebindKeepsTheListenersAndRepublishes) {
+  const auto port = free_port();
+  EngineFixture f(base_settings(port));
+  testing::LoopbackClient idle(port, 2s);
+  ASSERT_TRUE(idle.connected);
+  auto settings_seen = f.settings_channel->subscribe();
+
+  auto next = base_settings(port);
+  next.network.device_name = "Living room";
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  EXPECT_TRUE(settings_seen.has_changed());
+  EXPECT_EQ(f.running_settings()->network.device_name, "Living room");
+  EXPECT_FALSE(closed_by_server(idle));
+
+  // Identical settings still make one request that the engine accepts.
+  const auto version = f.settings_channel->version();
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  EXPECT_GT(f.settings_channel->version(), version);
+  const auto hello = get_once(port, "/v1/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->body.find(R"("name":"Living room")"), std::string::npos) << hello->body;
+}
+
+TEST(Engine, ShutdownReachesStoppedOnceAndRefusesLaterChanges) {
+  const auto port = free_port();
+  EngineFixture f(base_settings(port));
+  auto events = f.sink->events();
+  const auto before = events.size();
+
+  ASSERT_TRUE(f.rt.block_on(server_handle_shutdown(f.handle)));
+  const auto s = f.status();
+  EXPECT_EQ(s.status, ServerStatus(ServerStatus::Stopped{}));
+  EXPECT_FALSE(s.tcp_address);
+  EXPECT_TRUE(s.messages.empty());
+  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_TRUE(f.shutdown.is_triggered());
+  EXPECT_TRUE(f.handle.lifecycle->stopped);
+
+  events = f.sink->events();
+  std::vector<ferrun_core::LibraryEvent> stop_events(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+  using E = ferrun_core::LibraryEvent;
+  const std::vector<E> expected{E::ShuttingDown{}, E::ServerStatusChanged{ServerStatus::Stopping{}},
+                                E::ServerStatusChanged{ServerStatus::Stopped{}}};
+  EXPECT_EQ(stop_events, expected);
+
+  // A second stop does nothing; a change after it fails at once.
+  ASSERT_TRUE(f.rt.block_on(server_handle_shutdown(f.handle)));
+  EXPECT_EQ(f.sink->events().size(), events.size());
+  EXPECT_EQ(apply_reason(f.apply(base_settings(free_port()))), "server is stopped");
+}
+
+TEST(Engine, InvalidSettingsNeverReachTheEngine) {
+  const auto port = free_port();
+  EngineFixture f(base_settings(port));
+  const auto version = f.settings_channel->version();
+  auto next = base_settings(port);
+  next.library.settle_seconds = 3601;
+  const auto reason = apply_reason(f.apply(next));
+  EXPECT_EQ(reason.rfind("invalid settings: library.settle_seconds", 0), 0u) << reason;
+  EXPECT_EQ(f.settings_channel->version(), version);
+}
+
+TEST(Engine, DisabledFolderLeavesTheAllowedRoots) {
+  ferrun_core::testing::TempDir videos;
+  const auto port = free_port();
+  auto start = base_settings(port);
+  start.folders.push_back({videos.path(), true});
+  EngineFixture f(start);
+  auto roots = f.state->roots;
+  const auto canonical = std::filesystem::canonical(videos.path());
+  ASSERT_TRUE(roots.borrow());
+  EXPECT_EQ(roots.borrow()->library_roots, std::vector<std::filesystem::path>{canonical});
+
+  auto off = start;
+  off.folders[0].enabled = false;
+  ASSERT_EQ(apply_reason(f.apply(off)), "<applied>");
+  EXPECT_TRUE(roots.borrow()->library_roots.empty());
+  ASSERT_EQ(apply_reason(f.apply(start)), "<applied>");
+  EXPECT_EQ(roots.borrow()->library_roots, std::vector<std::filesystem::path>{canonical});
+}
+
+TEST(Engine, AdvertisesTheBoundPortsAndFollowsTheSettings) {
+  auto responders = std::make_shared<FakeResponders>();
+  const auto port = free_port();
+  auto start = base_settings(port);
+  start.network.advertise_bonjour = true;
+  start.network.enable_quic = true;
+  EngineFixture f(start, std::nullopt, responders);
+  EXPECT_TRUE(f.status().advertising);
+  auto taken = responders->taken();
+  ASSERT_EQ(taken.size(), 1u);
+  const std::vector<advertise::ServiceEntry> both{{std::string(advertise::kTcpServiceType), port},
+                                                  {std::string(advertise::kUdpServiceType), port}};
+  EXPECT_EQ(taken[0].services, both);
+  EXPECT_EQ(taken[0].txt.back(), "id=0a1b2c3d");
+
+  // A new port is announced anew once the listeners moved.
+  const auto moved = free_port();
+  auto next = start;
+  next.network.port = moved;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  taken = responders->taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1].services[0].port, moved);
+  EXPECT_EQ(responders->live->load(), 1);
+
+  // A refusing responder becomes a note; the server keeps serving.
+  responders->refuse = "name conflict";
+  next.network.device_name = "Other name";
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  auto s = f.status();
+  EXPECT_FALSE(s.advertising);
+  EXPECT_EQ(s.messages, std::vector<std::string>{
+                            "Bonjour discovery failed (name conflict); type the PC's address on the headset instead"});
+  EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
+
+  // Advertising switched off withdraws without a note.
+  next.network.advertise_bonjour = false;
+  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  s = f.status();
+  EXPECT_FALSE(s.advertising);
+  EXPECT_TRUE(s.messages.empty());
+  EXPECT_EQ(responders->live->load(), 0);
+}
+
+TEST(Engine, HelloReportsTheBoundQuicPort) {
+  const auto port = free_port();
+  auto start = base_settings(port);
+  start.network.enable_quic = true;
+  EngineFixture f(start);
+  const auto hello = get_once(port, "/v1/hello");
+  ASSERT_TRUE(hello);
+  const auto transports = R"("transports":{"tcp":)" + std::to_string(port) + R"(,"quic":)" + std::to_string(port) +
+                          R"(,"alpn":"vorivoz/1"},"features":["quic","sse",)";
+  EXPECT_NE(hello->body.find(transports), std::string::npos) << hello->body;
+
+  auto off = start;
+  off.network.enable_quic = false;
+  ASSERT_EQ(apply_reason(f.apply(off)), "<applied>");
+  const auto without = get_once(port, "/v1/hello");
+  ASSERT_TRUE(without);
+  EXPECT_NE(without->body.find(R"("quic":null,"alpn":"vorivoz/1"},"features":["sse",)"), std::string::npos)
+      << without->body;
+}
+
+}  // namespace
+}  // namespace ferrun_server::engine::test
