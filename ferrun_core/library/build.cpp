@@ -431,9 +431,8 @@ bool same_item(LibraryItem& built, const LibraryItem& old) {
 }
 
 const SharedItem* record_by_id(const LibrarySnapshot& snapshot, const ItemId& id) {
-  const auto it = snapshot.item_index.find(id);
-  if (it == snapshot.item_index.end() || it->second >= snapshot.items.size()) return nullptr;
-  return &snapshot.items.records()[it->second];
+  const auto at = snapshot_item_position(snapshot, id);
+  return at ? &snapshot.items.records()[*at] : nullptr;
 }
 
 std::vector<PartDuration> part_durations(const LibraryItem& item) {

@@ -56,6 +56,32 @@ std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot
   return out;
 }
 
+// Entries collected in listing order, sorted by id; of a repeated id the last one stays.
+template <class Index>
+void index_finish(Index& index) {
+  std::stable_sort(index.begin(), index.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto out = index.begin();
+  for (auto it = index.begin(); it != index.end(); ++it) {
+    if (out != index.begin() && std::prev(out)->first == it->first) {
+      *std::prev(out) = std::move(*it);
+    } else {
+      if (out != it) *out = std::move(*it);
+      ++out;
+    }
+  }
+  index.erase(out, index.end());
+}
+
+template <class Index, class Id>
+auto index_find(const Index& index, const Id& id)
+    -> std::optional<typename Index::value_type::second_type> {
+  const auto it = std::lower_bound(index.begin(), index.end(), id,
+                                   [](const auto& entry, const Id& key) { return entry.first < key; });
+  if (it == index.end() || !(it->first == id)) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
 
 BodyResult library_snapshot_json(const LibrarySnapshot& snapshot) {
@@ -114,9 +140,9 @@ SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_
   std::uint32_t parts = 0;
   for (std::size_t i = 0; i < snap->items.size(); ++i) {
     const LibraryItem& item = snap->items[i];
-    snap->item_index.insert_or_assign(item.id, i);
+    snap->item_index.emplace_back(item.id, i);
     for (std::size_t j = 0; j < item.parts.size(); ++j) {
-      snap->part_index.insert_or_assign(item.parts[j].id, PartPosition{i, j});
+      snap->part_index.emplace_back(item.parts[j].id, PartPosition{i, j});
     }
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(item.parts.size(), kMax32));
     parts += n;  // a 32-bit sum, as the counts are kept
@@ -138,6 +164,8 @@ SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_
     }
     if (item.short_clip) ++snap->short_clip_count;
   }
+  index_finish(snap->item_index);
+  index_finish(snap->part_index);
   snap->item_count = static_cast<std::uint32_t>(std::min<std::size_t>(snap->items.size(), kMax32));
   snap->part_count = parts;
   return snap;
@@ -147,17 +175,28 @@ SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t gener
   return library_snapshot_from_items(revision, generated_ms, {}, {}, {});
 }
 
+std::optional<std::size_t> snapshot_item_position(const LibrarySnapshot& snapshot,
+                                                  const ItemId& id) {
+  const auto at = index_find(snapshot.item_index, id);
+  if (!at || *at >= snapshot.items.size()) return std::nullopt;
+  return at;
+}
+
 const LibraryItem* snapshot_item_by_id(const LibrarySnapshot& snapshot, const ItemId& id) {
-  const auto it = snapshot.item_index.find(id);
-  if (it == snapshot.item_index.end() || it->second >= snapshot.items.size()) return nullptr;
-  return &snapshot.items[it->second];
+  const auto at = snapshot_item_position(snapshot, id);
+  return at ? &snapshot.items[*at] : nullptr;
+}
+
+std::optional<PartPosition> snapshot_part_position(const LibrarySnapshot& snapshot,
+                                                   const PartId& id) {
+  return index_find(snapshot.part_index, id);
 }
 
 std::optional<ItemAndPart> snapshot_part_by_id(const LibrarySnapshot& snapshot,
                                                const PartId& part_id) {
-  const auto it = snapshot.part_index.find(part_id);
-  if (it == snapshot.part_index.end()) return std::nullopt;
-  const auto [i, j] = it->second;
+  const auto at = snapshot_part_position(snapshot, part_id);
+  if (!at) return std::nullopt;
+  const auto [i, j] = *at;
   if (i >= snapshot.items.size() || j >= snapshot.items[i].parts.size()) return std::nullopt;
   return ItemAndPart{&snapshot.items[i], &snapshot.items[i].parts[j]};
 }

@@ -107,6 +107,11 @@ struct PartPosition {
   bool operator==(const PartPosition&) const = default;
 };
 
+// Sorted by id, one entry per id: one allocation for the whole index, found by binary
+// search, and no id hashed.
+using ItemIndex = std::vector<std::pair<ItemId, std::size_t>>;
+using PartIndex = std::vector<std::pair<PartId, PartPosition>>;
+
 // One listed item with its record as the body lists it, written once when the item takes
 // its revision; a snapshot that lists the item unchanged shares it.
 struct SnapshotItem {
@@ -185,8 +190,8 @@ struct LibrarySnapshot {
   ItemList items{};               // in the library's listing order
   std::unordered_map<PartId, PartServing> part_serving{};
   std::unordered_map<ItemId, ItemThumbnail> thumbs{};
-  std::unordered_map<ItemId, std::size_t> item_index{};
-  std::unordered_map<PartId, PartPosition> part_index{};
+  ItemIndex item_index{};
+  PartIndex part_index{};
   std::uint64_t base_revision = 0;
   std::uint32_t item_count = 0;
   std::uint32_t part_count = 0;
@@ -225,7 +230,12 @@ SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_
                                              std::unordered_map<ItemId, ItemThumbnail> thumbs);
 SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t generated_ms);
 
+// The item's place in `items`, absent for an id the snapshot does not list.
+std::optional<std::size_t> snapshot_item_position(const LibrarySnapshot& snapshot,
+                                                  const ItemId& id);
 const LibraryItem* snapshot_item_by_id(const LibrarySnapshot& snapshot, const ItemId& id);
+std::optional<PartPosition> snapshot_part_position(const LibrarySnapshot& snapshot,
+                                                   const PartId& id);
 
 struct ItemAndPart {
   const LibraryItem* item = nullptr;

@@ -172,7 +172,9 @@ TEST(SnapshotFromItems, RepeatedIdKeepsItsLastPosition) {
   const auto snap = library_snapshot_from_items(1, 0, std::move(items), {}, {});
   EXPECT_EQ(snapshot_item_by_id(*snap, *ItemId::parse("i_aaaaaaaaaaaaaaaa"))->state,
             ItemState::Error);
-  EXPECT_EQ(snap->part_index.at(*PartId::parse("p_aaaaaaaaaaaaaaaa")), (PartPosition{1, 0}));
+  EXPECT_EQ(snapshot_part_position(*snap, *PartId::parse("p_aaaaaaaaaaaaaaaa")),
+            (PartPosition{1, 0}));
+  EXPECT_EQ(snap->part_index.size(), 1u);
 }
 
 TEST(SnapshotFromItems, EmptySnapshotAndEntityTag) {
