@@ -24,7 +24,9 @@ IoResult<void> move_older_copy_aside(const FileSystem& fs, const std::filesystem
   if (!older) return std::unexpected(older.error());
   for (int n = 1; n <= kMaxNumberedCopies; ++n) {
     auto numbered = bad;
-    numbered += "." + std::to_string(n);
+    // Two appends: g++ 12 warns falsely (-Wrestrict) on "." + std::string at -O3.
+    numbered += ".";
+    numbered += std::to_string(n);
     auto taken = fs.file_meta(numbered);
     if (taken) continue;
     if (taken.error().kind() != IoKind::NotFound) return std::unexpected(taken.error());
