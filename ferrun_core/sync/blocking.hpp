@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -104,6 +105,17 @@ requires asio::execution::is_executor<Executor>::value asio::awaitable < std::in
 template <class F>
 asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(BlockingPool& pool, F&& fn) {
   return run_blocking(pool.get_executor(), std::forward<F>(fn));
+}
+
+// The text of what a blocking task threw, for the error that reports the failed task.
+inline std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 }  // namespace ferrun_core::sync

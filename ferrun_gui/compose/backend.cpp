@@ -1,7 +1,6 @@
 // The composition, step by step.
 #include "ferrun_gui/compose/backend.hpp"
 
-#include <exception>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,6 +8,7 @@
 #include "ferrun_core/library/persist.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/validate.hpp"
+#include "ferrun_gui/compose/blocking_step.hpp"
 #include "ferrun_gui/compose/missing_cache.hpp"
 #include "ferrun_gui/compose/server_start.hpp"
 
@@ -21,34 +21,17 @@ namespace settings = ferrun_core::settings;
 namespace sync = ferrun_core::sync;
 using ferrun_core::CoreError;
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // A blocking step whose function throws fails the composition with the task's text.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, ComposeError>> blocking_step(
+asio::awaitable<std::expected<std::invoke_result_t<F&>, ComposeError>> composition_step(
     sync::BlockingExecutor pool, F& fn) {
-  using R = std::invoke_result_t<F&>;
-  std::exception_ptr failure;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await sync::run_blocking(pool, fn);
-      co_return std::expected<void, ComposeError>{};
-    } else {
-      co_return co_await sync::run_blocking(pool, fn);
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  auto done = co_await blocking_step(pool, fn);
+  if (!done) co_return std::unexpected(ComposeError::task_failed(std::move(done.error())));
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_return std::expected<void, ComposeError>{};
+  } else {
+    co_return std::move(*done);
   }
-  co_return std::expected<R, ComposeError>(
-      std::unexpect, ComposeError::task_failed(exception_text(failure)));
 }
 
 std::filesystem::path cache_folder_of(const settings::Settings& s, const settings::AppDirs& dirs) {
@@ -80,7 +63,7 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   const library::StateFilePaths paths{.library = settings::library_state_path(config.dirs),
                                       .user = settings::user_state_path(config.dirs)};
   auto load = [&fs, &paths] { return library::state_files_load(*fs, paths.library, paths.user); };
-  auto loaded = co_await blocking_step(pool, load);
+  auto loaded = co_await composition_step(pool, load);
   if (!loaded) co_return Result(std::unexpect, loaded.error());
   if (!*loaded) co_return Result(std::unexpect, ComposeError::core(loaded->error()));
 
@@ -125,7 +108,7 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   auto start_jobs = [&deps, &cfg, &runtime] {
     return ferrun_jobs::job_system_start(std::move(deps), cfg, runtime);
   };
-  auto jobs = co_await blocking_step(pool, start_jobs);
+  auto jobs = co_await composition_step(pool, start_jobs);
   if (!jobs) co_return Result(std::unexpect, jobs.error());
   backend.jobs = std::move(*jobs);
 
@@ -134,7 +117,7 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
     const auto snapshot = library::library_snapshot_current(*backend.library);
     requeue_missing_cache_files(*backend.library, missing_cache_files(*fs, *snapshot), target);
   };
-  if (auto requeued = co_await blocking_step(pool, requeue); !requeued) {
+  if (auto requeued = co_await composition_step(pool, requeue); !requeued) {
     co_return Result(std::unexpect, requeued.error());
   }
 

@@ -1,9 +1,9 @@
 // The server's start inside the composition.
 #include "ferrun_gui/compose/server_start.hpp"
 
-#include <exception>
 
 #include "ferrun_core/sync/watch_channel.hpp"
+#include "ferrun_gui/compose/blocking_step.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
 #include "ferrun_server/advertise/responder.hpp"
 #include "ferrun_server/api/router.hpp"
@@ -23,16 +23,6 @@ namespace engine = ferrun_server::engine;
 namespace settings = ferrun_core::settings;
 using engine::ServerError;
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_server(
@@ -49,16 +39,10 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
   auto identify = [&in, &id_path] {
     return engine::server_id_load_or_create(*in.fs, id_path, in.default_device_name);
   };
-  std::optional<engine::ServerIdentity> identity;
-  std::exception_ptr failure;
-  try {
-    identity = co_await ferrun_core::sync::run_blocking(in.pool, identify);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_return Result(std::unexpect, ComposeError::server(ServerError{
-                                        ServerError::Io{exception_text(failure)}}));
+  auto identity = co_await blocking_step(in.pool, identify);
+  if (!identity) {
+    co_return Result(std::unexpect,
+                     ComposeError::server(ServerError{ServerError::Io{identity.error()}}));
   }
 
   // The shared server records.

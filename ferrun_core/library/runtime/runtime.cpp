@@ -34,15 +34,7 @@ constexpr std::string_view kNoticeTail =
     ". Until it can be saved again, what the app learned since the last save is lost if it "
     "stops.";
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
+using sync::exception_text;
 
 class HandlePipelineLibrary final : public watch::PipelineLibrary {
  public:

@@ -185,6 +185,13 @@ TEST(ComposeBackend, BuildsServesStopsAndRestores) {
     EXPECT_TRUE(std::holds_alternative<ferrun_core::ServerStatus::Stopped>(
         engine::server_handle_status(backend.server).status.value));
 
+    // A second shutdown finds every stage done and writes nothing.
+    const auto written = std::filesystem::last_write_time(dir / "data" / "library.json");
+    auto again = rt.block_on(backend_shutdown(backend));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->has_value()) << again->error().message();
+    EXPECT_EQ(std::filesystem::last_write_time(dir / "data" / "library.json"), written);
+
     ASSERT_EQ(events.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
     const auto stream = events.get();
     EXPECT_EQ(stream.status, 200);
