@@ -20,15 +20,3 @@ if(FERRUN_BENCH)
   # nginx-light: the body benchmark's reference server (a program, run on loopback).
   find_program(FERRUN_NGINX nginx PATHS /usr/sbin NO_CACHE)
 endif()
-
-# One test binary per module, registered with CTest.
-function(ferrun_module_tests module)
-  if(NOT FERRUN_TESTS)
-    return()
-  endif()
-  set(target ${module}_tests)
-  add_executable(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE ${module} ferrun_core_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE FERRUN_TEST_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
-endfunction()

@@ -49,3 +49,11 @@ void ChannelEventSink::emit(LibraryEvent event) {
 }
 
 }  // namespace ferrun_core
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_WRITER(JobEvent);
+FERRUN_JSON_RECORD(StreamEvent::Library);
+FERRUN_JSON_RECORD(StreamEvent::Bye);
+
+}  // namespace ferrun_core::json

@@ -180,6 +180,7 @@ struct RecordInfo<JobEvent> {
                       field("progress", &JobEvent::progress)};
   }
 };
+FERRUN_JSON_EXTERN_WRITER(JobEvent);
 
 template <>
 struct RecordInfo<StreamEvent::Library> {
@@ -188,11 +189,13 @@ struct RecordInfo<StreamEvent::Library> {
     return std::tuple{field("revision", &StreamEvent::Library::revision)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(StreamEvent::Library);
 
 template <>
 struct RecordInfo<StreamEvent::Bye> {
   static constexpr std::string_view name = "Bye";
   static constexpr auto fields() { return std::tuple{field("reason", &StreamEvent::Bye::reason)}; }
 };
+FERRUN_JSON_EXTERN_RECORD(StreamEvent::Bye);
 
 }  // namespace ferrun_core::json

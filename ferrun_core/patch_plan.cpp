@@ -50,3 +50,11 @@ Result<Fourcc> GuardCodec::read(const Value& v, const ReadContext& ctx) {
 }
 
 }  // namespace ferrun_core::json
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_RECORD(Patch);
+FERRUN_JSON_RECORD(EntryInfo);
+FERRUN_JSON_RECORD(PatchPlan);
+
+}  // namespace ferrun_core::json

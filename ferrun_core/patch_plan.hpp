@@ -123,6 +123,7 @@ struct RecordInfo<Patch> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(Patch);
 
 template <>
 struct RecordInfo<EntryInfo> {
@@ -135,6 +136,7 @@ struct RecordInfo<EntryInfo> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(EntryInfo);
 
 template <>
 struct RecordInfo<PatchPlan> {
@@ -147,5 +149,6 @@ struct RecordInfo<PatchPlan> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(PatchPlan);
 
 }  // namespace ferrun_core::json

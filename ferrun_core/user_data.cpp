@@ -164,3 +164,10 @@ Result<SplitSets> Codec<SplitSets>::read(const Value& v, const ReadContext& ctx)
 }
 
 }  // namespace ferrun_core::json
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_RECORD(ProgressRecord);
+FERRUN_JSON_RECORD(ProgressMap);
+
+}  // namespace ferrun_core::json

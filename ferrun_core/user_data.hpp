@@ -86,12 +86,14 @@ struct RecordInfo<ProgressRecord> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(ProgressRecord);
 
 template <>
 struct RecordInfo<ProgressMap> {
   static constexpr std::string_view name = "ProgressMap";
   static constexpr auto fields() { return std::tuple{field("items", &ProgressMap::items)}; }
 };
+FERRUN_JSON_EXTERN_RECORD(ProgressMap);
 
 template <>
 struct Codec<SplitSets> {

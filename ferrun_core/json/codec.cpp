@@ -48,8 +48,55 @@ std::string expected_variants(const std::string_view* names, std::size_t count) 
   return out;
 }
 
-std::string record_length_text(std::string_view name, std::size_t members) {
-  return fmt::format("struct {} with {} element{}", name, members, members == 1 ? "" : "s");
+Result<std::size_t> read_enum_index(const Value& v, const ReadContext& ctx,
+                                    const std::string_view* names, std::size_t count) {
+  auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::nullopt;
+  };
+  auto unknown = [&](const std::string& name, std::size_t at) {
+    return std::unexpected(ctx.error_at(
+        at, fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names, count))));
+  };
+  if (v.type() == Value::Type::String) {
+    if (auto i = find(v.as_string())) return *i;
+    return unknown(v.as_string(), v.end);
+  }
+  if (v.type() == Value::Type::Object) {
+    const auto& obj = v.as_object();
+    if (obj.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
+    const auto i = find(obj[0].key);
+    if (!i) return unknown(obj[0].key, obj[0].key_end);
+    if (!obj[0].value.is_null()) return std::unexpected(invalid_type(ctx, obj[0].value, "unit"));
+    return *i;
+  }
+  return std::unexpected(invalid_type(ctx, v, ctx.tree ? "string or map" : "variant identifier"));
+}
+
+JsonError duplicate_field(const ReadContext& ctx, const Value::Entry& entry, std::string_view field) {
+  return ctx.error_at(entry.key_end, fmt::format("duplicate field `{}`", field));
+}
+
+JsonError missing_field(const ReadContext& ctx, const Value& record, std::string_view field) {
+  return ctx.error_at(record.end, fmt::format("missing field `{}`", field));
+}
+
+JsonError record_length_error(const ReadContext& ctx, const Value& items, std::string_view record,
+                              std::size_t members) {
+  const auto count = items.as_array().size();
+  // A tree value is read element by element; surplus elements are found at the end.
+  if (ctx.tree && count > members) {
+    return ctx.error_at(items.end,
+                        fmt::format("invalid length {}, expected fewer elements in array", count));
+  }
+  return ctx.error_at(items.end, fmt::format("invalid length {}, expected struct {} with {} element{}",
+                                             count, record, members, members == 1 ? "" : "s"));
+}
+
+JsonError not_a_record(const ReadContext& ctx, const Value& v, std::string_view record) {
+  return invalid_type(ctx, v, fmt::format("struct {}", record));
 }
 
 }  // namespace ferrun_core::json

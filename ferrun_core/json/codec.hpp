@@ -81,29 +81,18 @@ std::optional<E> enum_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// The index of the enumerator a value names (a string, or a map with one unit member).
+Result<std::size_t> read_enum_index(const Value& v, const ReadContext& ctx,
+                                    const std::string_view* names, std::size_t count);
+
 template <JsonEnum E>
 struct Codec<E> {
   static void write(Writer& w, E e) { w.string(enum_name(e)); }
   static Result<E> read(const Value& v, const ReadContext& ctx) {
     const auto& names = EnumInfo<E>::names;
-    auto unknown = [&](const std::string& name, std::size_t at) {
-      return std::unexpected(ctx.error_at(
-          at, fmt::format("unknown variant `{}`, expected {}", name,
-                          expected_variants(names.data(), names.size()))));
-    };
-    if (v.type() == Value::Type::String) {
-      if (auto e = enum_from_name<E>(v.as_string())) return *e;
-      return unknown(v.as_string(), v.end);
-    }
-    if (v.type() == Value::Type::Object) {
-      const auto& obj = v.as_object();
-      if (obj.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
-      const auto e = enum_from_name<E>(obj[0].key);
-      if (!e) return unknown(obj[0].key, obj[0].key_end);
-      if (!obj[0].value.is_null()) return std::unexpected(invalid_type(ctx, obj[0].value, "unit"));
-      return *e;
-    }
-    return std::unexpected(invalid_type(ctx, v, ctx.tree ? "string or map" : "variant identifier"));
+    auto index = read_enum_index(v, ctx, names.data(), names.size());
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
   }
 };
 
@@ -365,7 +354,13 @@ void write_record(Writer& w, const T& record) {
   w.end_object();
 }
 
-std::string record_length_text(std::string_view name, std::size_t members);
+// The reader's failures of a record as a whole, made once here for every record.
+JsonError duplicate_field(const ReadContext& ctx, const Value::Entry& entry, std::string_view field);
+JsonError missing_field(const ReadContext& ctx, const Value& record, std::string_view field);
+// An array form of `record` with the wrong number of elements.
+JsonError record_length_error(const ReadContext& ctx, const Value& items, std::string_view record,
+                              std::size_t members);
+JsonError not_a_record(const ReadContext& ctx, const Value& v, std::string_view record);
 
 template <JsonRecord T>
 Result<T> read_record(const Value& v, const ReadContext& ctx) {
@@ -389,7 +384,7 @@ Result<T> read_record(const Value& v, const ReadContext& ctx) {
       for_each_field(fields, [&](auto index, const auto& f) {
         if (error || f.name != entry.key) return;
         if (seen[index]) {
-          error = ctx.error_at(entry.key_end, fmt::format("duplicate field `{}`", f.name));
+          error = duplicate_field(ctx, entry, f.name);
           return;
         }
         seen[index] = true;
@@ -399,23 +394,12 @@ Result<T> read_record(const Value& v, const ReadContext& ctx) {
     }
     for_each_field(fields, [&](auto index, const auto& f) {
       if (error || seen[index] || f.may_be_missing()) return;
-      error = ctx.error_at(v.end, fmt::format("missing field `{}`", f.name));
+      error = missing_field(ctx, v, f.name);
     });
   } else if (v.type() == Value::Type::Array) {
     const auto& items = v.as_array();
-    auto bad_length = [&] {
-      return ctx.error_at(v.end, fmt::format("invalid length {}, expected {}", items.size(),
-                                             record_length_text(RecordInfo<T>::name, n)));
-    };
-    if (items.size() > n) {
-      // A tree value is read element by element; surplus elements are found at the end.
-      if (ctx.tree) {
-        return std::unexpected(ctx.error_at(
-            v.end,
-            fmt::format("invalid length {}, expected fewer elements in array", items.size())));
-      }
-      return std::unexpected(bad_length());
-    }
+    auto bad_length = [&] { return record_length_error(ctx, v, RecordInfo<T>::name, n); };
+    if (items.size() > n) return std::unexpected(bad_length());
     for_each_field(fields, [&](auto index, const auto& f) {
       if (error) return;
       if (index < items.size()) {
@@ -426,8 +410,7 @@ Result<T> read_record(const Value& v, const ReadContext& ctx) {
       }
     });
   } else {
-    return std::unexpected(
-        invalid_type(ctx, v, fmt::format("struct {}", RecordInfo<T>::name)));
+    return std::unexpected(not_a_record(ctx, v, RecordInfo<T>::name));
   }
   if (error) return std::unexpected(std::move(*error));
   return out;
@@ -438,6 +421,20 @@ struct Codec<T> {
   static void write(Writer& w, const T& record) { write_record(w, record); }
   static Result<T> read(const Value& v, const ReadContext& ctx) { return read_record<T>(v, ctx); }
 };
+
+// A record's reader and writer are compiled once, in the record's own source file, not in
+// every file that reads or writes it: its header declares them after its RecordInfo with
+// FERRUN_JSON_EXTERN_RECORD(T), its source file defines them with FERRUN_JSON_RECORD(T),
+// both within namespace ferrun_core::json. A record that is only ever written (it has no
+// empty state to read into) takes the _WRITER forms.
+#define FERRUN_JSON_EXTERN_WRITER(T) extern template void write_record<T>(Writer&, const T&)
+#define FERRUN_JSON_WRITER(T) template void write_record<T>(Writer&, const T&)
+#define FERRUN_JSON_EXTERN_RECORD(T) \
+  FERRUN_JSON_EXTERN_WRITER(T);      \
+  extern template Result<T> read_record<T>(const Value&, const ReadContext&)
+#define FERRUN_JSON_RECORD(T) \
+  FERRUN_JSON_WRITER(T);      \
+  template Result<T> read_record<T>(const Value&, const ReadContext&)
 
 // ---- documents ------------------------------------------------------------------------
 

@@ -99,6 +99,7 @@ struct RecordInfo<library::FileKey> {
     return std::tuple{field("dir", &R::dir), field("name", &R::name)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::FileKey);
 
 template <>
 struct RecordInfo<library::StereoGeometry> {
@@ -108,6 +109,7 @@ struct RecordInfo<library::StereoGeometry> {
     return std::tuple{field("projection", &R::projection), field("layout", &R::layout)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::StereoGeometry);
 
 template <>
 struct RecordInfo<library::CacheAsset> {
@@ -117,6 +119,7 @@ struct RecordInfo<library::CacheAsset> {
     return std::tuple{field("path", &R::path), field("bytes", &R::bytes)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::CacheAsset);
 
 template <>
 struct RecordInfo<library::AudioOutput> {
@@ -126,6 +129,7 @@ struct RecordInfo<library::AudioOutput> {
     return std::tuple{field("asset", &R::asset), field("recipe", &R::recipe)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::AudioOutput);
 
 template <>
 struct RecordInfo<library::RemuxOutput> {
@@ -135,6 +139,7 @@ struct RecordInfo<library::RemuxOutput> {
     return std::tuple{field("asset", &R::asset), field("recipe", &R::recipe)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::RemuxOutput);
 
 template <>
 struct RecordInfo<library::PersistedFile> {
@@ -161,5 +166,6 @@ struct RecordInfo<library::PersistedFile> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::PersistedFile);
 
 }  // namespace ferrun_core::json

@@ -55,6 +55,7 @@ struct RecordInfo<library::PersistedState> {
                       field_defaulted("revision", &R::revision), field("files", &R::files)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::PersistedState);
 
 template <>
 struct RecordInfo<library::UserState> {
@@ -66,6 +67,7 @@ struct RecordInfo<library::UserState> {
                       field_defaulted("split_sets", &R::split_sets)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::UserState);
 
 template <>
 struct RecordInfo<library::SchemaProbe> {
@@ -74,5 +76,6 @@ struct RecordInfo<library::SchemaProbe> {
     return std::tuple{field("schema", &library::SchemaProbe::schema)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::SchemaProbe);
 
 }  // namespace ferrun_core::json

@@ -42,3 +42,12 @@ void library_part_to_json(json::Writer& w, const LibraryPart& part) {
 }
 
 }  // namespace ferrun_core::library
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_RECORD(library::PlayableInfo);
+FERRUN_JSON_RECORD(library::SubtitleTrack);
+FERRUN_JSON_WRITER(library::LibraryPart);
+FERRUN_JSON_WRITER(library::LibraryItem);
+
+}  // namespace ferrun_core::json

@@ -109,6 +109,7 @@ struct RecordInfo<library::PlayableInfo> {
                       field("etag", &R::etag), field("reason", &R::reason)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::PlayableInfo);
 
 template <>
 struct RecordInfo<library::SubtitleTrack> {
@@ -119,6 +120,7 @@ struct RecordInfo<library::SubtitleTrack> {
                       field("format", &R::format), field("path", &R::path)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(library::SubtitleTrack);
 
 template <>
 struct RecordInfo<library::LibraryPart> {
@@ -143,6 +145,7 @@ struct RecordInfo<library::LibraryPart> {
     };
   }
 };
+FERRUN_JSON_EXTERN_WRITER(library::LibraryPart);
 
 template <>
 struct RecordInfo<library::LibraryItem> {
@@ -170,5 +173,6 @@ struct RecordInfo<library::LibraryItem> {
     };
   }
 };
+FERRUN_JSON_EXTERN_WRITER(library::LibraryItem);
 
 }  // namespace ferrun_core::json

@@ -70,6 +70,7 @@ struct RecordInfo<media::ContentRect> {
     return std::tuple{field("x", &R::x), field("y", &R::y), field("w", &R::w), field("h", &R::h)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(media::ContentRect);
 
 template <>
 struct RecordInfo<media::VideoSummary> {
@@ -91,6 +92,7 @@ struct RecordInfo<media::VideoSummary> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(media::VideoSummary);
 
 template <>
 struct RecordInfo<media::AudioSummary> {
@@ -101,6 +103,7 @@ struct RecordInfo<media::AudioSummary> {
                       field("language", &R::language)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(media::AudioSummary);
 
 template <>
 struct RecordInfo<media::StereoInfo> {
@@ -122,5 +125,6 @@ struct RecordInfo<media::StereoInfo> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(media::StereoInfo);
 
 }  // namespace ferrun_core::json

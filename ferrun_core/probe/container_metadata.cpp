@@ -148,3 +148,9 @@ std::optional<ContainerMetadata> probe_side_data_read(const json::Value& stream,
 }
 
 }  // namespace ferrun_core::probe
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_RECORD(probe::ContainerMetadata);
+
+}  // namespace ferrun_core::json

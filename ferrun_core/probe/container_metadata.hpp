@@ -93,5 +93,6 @@ struct RecordInfo<probe::ContainerMetadata> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(probe::ContainerMetadata);
 
 }  // namespace ferrun_core::json

@@ -27,3 +27,11 @@ media::AudioSummary audio_summary_from_info(const AudioInfo& info) {
 }
 
 }  // namespace ferrun_core::probe
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_RECORD(probe::VideoInfo);
+FERRUN_JSON_RECORD(probe::AudioInfo);
+FERRUN_JSON_RECORD(probe::ProbeResult);
+
+}  // namespace ferrun_core::json

@@ -83,6 +83,7 @@ struct RecordInfo<probe::VideoInfo> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(probe::VideoInfo);
 
 template <>
 struct RecordInfo<probe::AudioInfo> {
@@ -94,6 +95,7 @@ struct RecordInfo<probe::AudioInfo> {
                       field("bit_rate_bps", &R::bit_rate_bps)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(probe::AudioInfo);
 
 template <>
 struct RecordInfo<probe::ProbeResult> {
@@ -113,5 +115,6 @@ struct RecordInfo<probe::ProbeResult> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(probe::ProbeResult);
 
 }  // namespace ferrun_core::json

@@ -349,3 +349,10 @@ StereoDetection stereo_detection_of(const Detection& detection) {
 }
 
 }  // namespace ferrun_core::rules
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_RECORD(rules::FrameMetrics);
+FERRUN_JSON_RECORD(rules::Detection);
+
+}  // namespace ferrun_core::json

@@ -96,6 +96,7 @@ struct RecordInfo<rules::FrameMetrics> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(rules::FrameMetrics);
 
 template <>
 struct RecordInfo<rules::Detection> {
@@ -109,5 +110,6 @@ struct RecordInfo<rules::Detection> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(rules::Detection);
 
 }  // namespace ferrun_core::json

@@ -162,3 +162,18 @@ json::Result<LibraryFolder> read_folder(const json::Value& tree) {
 }
 
 }  // namespace ferrun_core::settings
+
+namespace ferrun_core::json {
+
+FERRUN_JSON_RECORD(settings::LibraryFolder);
+FERRUN_JSON_RECORD(settings::LibrarySettings);
+FERRUN_JSON_RECORD(settings::NetworkSettings);
+FERRUN_JSON_RECORD(settings::TransportSettings);
+FERRUN_JSON_RECORD(settings::RemuxPolicy);
+FERRUN_JSON_RECORD(settings::CacheSettings);
+FERRUN_JSON_RECORD(settings::ToolSettings);
+FERRUN_JSON_RECORD(settings::JobSettings);
+FERRUN_JSON_RECORD(settings::AppSettings);
+FERRUN_JSON_RECORD(settings::Settings);
+
+}  // namespace ferrun_core::json

@@ -170,6 +170,7 @@ struct RecordInfo<settings::LibraryFolder> {
     return std::tuple{field("path", &T::path), field("enabled", &T::enabled)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::LibraryFolder);
 
 template <>
 struct RecordInfo<settings::LibrarySettings> {
@@ -186,6 +187,7 @@ struct RecordInfo<settings::LibrarySettings> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::LibrarySettings);
 
 template <>
 struct RecordInfo<settings::NetworkSettings> {
@@ -201,6 +203,7 @@ struct RecordInfo<settings::NetworkSettings> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::NetworkSettings);
 
 template <>
 struct RecordInfo<settings::TransportSettings> {
@@ -222,6 +225,7 @@ struct RecordInfo<settings::TransportSettings> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::TransportSettings);
 
 template <>
 struct RecordInfo<settings::RemuxPolicy> {
@@ -236,6 +240,7 @@ struct RecordInfo<settings::RemuxPolicy> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::RemuxPolicy);
 
 template <>
 struct RecordInfo<settings::CacheSettings> {
@@ -245,6 +250,7 @@ struct RecordInfo<settings::CacheSettings> {
     return std::tuple{field_defaulted("dir", &T::dir), field_defaulted("limit_gib", &T::limit_gib)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::CacheSettings);
 
 template <>
 struct RecordInfo<settings::ToolSettings> {
@@ -255,6 +261,7 @@ struct RecordInfo<settings::ToolSettings> {
                       field_defaulted("ffprobe_path", &T::ffprobe_path)};
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::ToolSettings);
 
 template <>
 struct RecordInfo<settings::JobSettings> {
@@ -271,6 +278,7 @@ struct RecordInfo<settings::JobSettings> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::JobSettings);
 
 template <>
 struct RecordInfo<settings::AppSettings> {
@@ -285,6 +293,7 @@ struct RecordInfo<settings::AppSettings> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::AppSettings);
 
 // Written whole; read only section by section (the settings load repairs what fails).
 template <>
@@ -301,5 +310,6 @@ struct RecordInfo<settings::Settings> {
     };
   }
 };
+FERRUN_JSON_EXTERN_RECORD(settings::Settings);
 
 }  // namespace ferrun_core::json
