@@ -99,8 +99,10 @@ TEST(RunOutputWithin, LimitKillsTheChildAndReportsWholeSeconds) {
   TempDir dir;
   ThreadedRuntime rt;
   const auto pid_file = dir / "pid";
+  // Under a second, so the text says 0 s; long enough for the stand-in to write its pid
+  // on a loaded machine.
   auto result = rt.block_on(run_output_within(kToolDouble, {"pidfile:" + pid_file.string(), "hang"},
-                                              std::chrono::milliseconds(300)));
+                                              std::chrono::milliseconds(900)));
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().message(), "timed out after 0 s");

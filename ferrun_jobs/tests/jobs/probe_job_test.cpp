@@ -103,7 +103,9 @@ TEST(ProbeJob, TheRealRunnerTellsAMissingFfprobe) {
 
 TEST(ProbeJob, AProbeThatNeverEndsTimesOutAndItsChildIsGone) {
   BodyFixture f(testing::real_ffmpeg(), std::make_shared<ToolProgram>(testing::kToolDouble));
-  f.context.probe_limit = std::chrono::milliseconds(300);
+  // Under a second, so the text says 1 s; long enough for the stand-in to write its pid
+  // on a loaded machine.
+  f.context.probe_limit = std::chrono::milliseconds(900);
   const auto pid_file = f.dir / "probe.pid";
   // The stand-in reads its actions from every argument: the path is one of them.
   const auto request = testing::body_request(
