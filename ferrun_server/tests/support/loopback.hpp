@@ -56,7 +56,7 @@ struct BasicLoopbackServer {
   Listen listen;
   std::shared_ptr<api::AppState> state;
   BasicServerRuntime<Listen> runtime;
-  const std::optional<typename Listen::Handle>& handle = runtime.handle;
+  std::optional<typename Listen::Handle>& handle = runtime.handle;
 };
 
 using LoopbackServer = BasicLoopbackServer<TcpListen>;
