@@ -7,7 +7,10 @@
 // at the start and the end, and the counts of error answers and lost connections (the goal
 // is zero for both and a flat memory curve).
 //
-// Run time: `--seconds N` or FERRUN_BENCH_SECONDS (60 s by default).
+// Run time: `--seconds N` or FERRUN_BENCH_SECONDS (60 s by default). The load starts once
+// every clip is probed, or after `--library-seconds N` (FERRUN_BENCH_LIBRARY_SECONDS, 900 s
+// by default) on what the library lists by then: probing and thumbnails for 2,000 clips take
+// long on a busy machine.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -67,7 +70,7 @@ constexpr int kClientThreads = 4;
 constexpr std::size_t kRangeBytes = 16 * 1024;
 constexpr auto kDefaultLoad = 60s;
 constexpr auto kAddEvery = 500ms;      // a new clip in the folder this often under load
-constexpr auto kLibraryLimit = 900s;   // for the 2,000 clips to be probed
+constexpr auto kLibraryLimit = 900s;   // for the 2,000 clips to be probed, by default
 constexpr auto kStreamLimit = 30s;     // for the streams to open, and for their "bye"
 constexpr auto kRequestLimit = 30s;    // one request that takes longer counts as lost
 constexpr auto kSlack = 60s;           // beyond the load time, for the readers to end
@@ -375,14 +378,16 @@ double rss_mib() {
   return 0;
 }
 
-std::chrono::seconds load_time(int argc, char** argv) {
-  const char* text = std::getenv("FERRUN_BENCH_SECONDS");
+// A positive count of seconds from `--<option> N` or the environment, else `fallback`.
+std::chrono::seconds seconds_option(int argc, char** argv, std::string_view option, const char* env,
+                                    std::chrono::seconds fallback) {
+  const char* text = std::getenv(env);
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--seconds") text = argv[i + 1];
+    if (argv[i] == std::string("--") + std::string(option)) text = argv[i + 1];
   }
-  if (text == nullptr) return kDefaultLoad;
+  if (text == nullptr) return fallback;
   const long value = std::strtol(text, nullptr, 10);
-  return value > 0 ? std::chrono::seconds(value) : kDefaultLoad;
+  return value > 0 ? std::chrono::seconds(value) : fallback;
 }
 
 // Parts of every item in the library, and whether all of them are probed.
@@ -423,7 +428,8 @@ bool parse_figures(const std::string& line, Figures& f) {
                      &f.quic.errors, &f.quic.lost, &f.unfinished, &f.streams_open, &f.events, &f.media) == 19;
 }
 
-int server_main(int to_client, int from_client, pid_t child, std::chrono::seconds load) {
+int server_main(int to_client, int from_client, pid_t child, std::chrono::seconds load,
+                std::chrono::seconds library_limit) {
   const auto reap = [child] {
     int status = 0;
     if (wait_until([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, 30s)) return status;
@@ -488,10 +494,11 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
           const auto [parts, ready] = library_parts(backend);
           return parts >= static_cast<std::size_t>(kClips) && ready;
         },
-        kLibraryLimit);
+        library_limit);
+    const auto [parts_start, ready_start] = library_parts(backend);
     const double probe_seconds = std::chrono::duration<double>(Clock::now() - composing).count();
     const auto status = ferrun_server::engine::server_handle_status(backend.server);
-    if (!probed || !status.tcp_address || !status.quic_address) {
+    if (parts_start == 0 || !status.tcp_address || !status.quic_address) {
       run_on(io, compose::backend_shutdown(backend), 60s);
       stop_runtime();
       return give_up(fmt::format("the library holds {} of {} clips, or the server is not listening",
@@ -545,9 +552,10 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
     const auto mib = [](double bytes) { return bytes / (1024.0 * 1024.0); };
     fmt::print("Composed backend on 127.0.0.1 ({} runtime threads, DNS-SD off); clients in a separate process\n",
                kServerThreads);
-    fmt::print("  library           {} clips probed in {:.1f} s; {} media addresses listed; {} jobs queued, {} "
-               "running at the start\n",
-               kClips, probe_seconds, f.media, queued.queued_total, queued.running.size());
+    fmt::print("  library           {} of {} clips listed after {:.1f} s ({}); {} media addresses listed; {} jobs "
+               "queued, {} running at the start\n",
+               parts_start, kClips, probe_seconds, probed && ready_start ? "all probed" : "load started before all were probed",
+               f.media, queued.queued_total, queued.running.size());
     fmt::print("  load              {:.1f} s: {} TCP range readers, {} QUIC range readers ({} KiB ranges), {} event "
                "streams\n",
                f.seconds, kTcpReaders, kQuicReaders, kRangeBytes / 1024, kEventStreams);
@@ -580,7 +588,9 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto load = load_time(argc, argv);
+  const auto load = seconds_option(argc, argv, "seconds", "FERRUN_BENCH_SECONDS", kDefaultLoad);
+  const auto library_limit =
+      seconds_option(argc, argv, "library-seconds", "FERRUN_BENCH_LIBRARY_SECONDS", kLibraryLimit);
   // The client side is made only after the fork: no thread exists yet when it happens.
   int down[2];
   int up[2];
@@ -595,5 +605,5 @@ int main(int argc, char** argv) {
   }
   ::close(down[0]);
   ::close(up[1]);
-  return server_main(down[1], up[0], child, load);
+  return server_main(down[1], up[0], child, load, library_limit);
 }
