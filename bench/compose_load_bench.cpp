@@ -138,6 +138,14 @@ bool range_ok(int status, const std::string& content_range, std::size_t got, con
   return got == std::min<std::size_t>(ask.length, total - ask.first);
 }
 
+// The first wrong answer of the run, told in full so that a count of errors can be read.
+void tell_first_error(int status, const std::string& content_range, std::size_t got, const RangeAsk& ask) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  std::fprintf(stderr, "first error answer: %s bytes=%zu+%zu -> status %d, content-range \"%s\", %zu body bytes\n",
+               ask.target.c_str(), ask.first, ask.length, status, content_range.c_str(), got);
+}
+
 std::string range_header(const RangeAsk& ask) {
   return fmt::format("Range: bytes={}-{}\r\n", ask.first, ask.first + ask.length - 1);
 }
@@ -175,9 +183,10 @@ asio::awaitable<void> tcp_reader(tcp::endpoint server, std::shared_ptr<const std
     out->latency_us.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
     out->bytes += response.body().size();
-    if (!range_ok(response.result_int(), std::string(response[bhttp::field::content_range]),
-                  response.body().size(), ask)) {
+    const std::string content_range(response[bhttp::field::content_range]);
+    if (!range_ok(response.result_int(), content_range, response.body().size(), ask)) {
       ++out->errors;
+      tell_first_error(response.result_int(), content_range, response.body().size(), ask);
     }
     if (!response.keep_alive()) {
       out->lost = true;
@@ -212,7 +221,10 @@ asio::awaitable<void> quic_reader(asio::ip::udp::endpoint server,
     out->latency_us.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
     out->bytes += answer.body.size();
-    if (!range_ok(answer.status, answer.headers["content-range"], answer.body.size(), ask)) ++out->errors;
+    if (!range_ok(answer.status, answer.headers["content-range"], answer.body.size(), ask)) {
+      ++out->errors;
+      tell_first_error(answer.status, answer.headers["content-range"], answer.body.size(), ask);
+    }
   }
   client->endpoint->close(0, "done");
 }
@@ -263,12 +275,14 @@ asio::awaitable<void> event_stream(tcp::endpoint server, std::shared_ptr<StreamR
   out->ended = true;
 }
 
-// Every part's media address, from the listing itself.
+// The media address of every part of a probed item, from the listing itself (an item not
+// yet probed rightly answers 409).
 std::vector<std::string> media_targets(const std::string& listing) {
   std::vector<std::string> out;
   const auto json = nlohmann::json::parse(listing, nullptr, false);
   if (!json.is_object() || !json.contains("items")) return out;
   for (const auto& item : json["items"]) {
+    if (item.value("state", std::string("ready")) != "ready") continue;
     for (const auto& part : item["parts"]) {
       out.push_back(fmt::format("/v1/items/{}/parts/{}/media", item["id"].get<std::string>(),
                                 part["id"].get<std::string>()));
@@ -552,7 +566,7 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
     const auto mib = [](double bytes) { return bytes / (1024.0 * 1024.0); };
     fmt::print("Composed backend on 127.0.0.1 ({} runtime threads, DNS-SD off); clients in a separate process\n",
                kServerThreads);
-    fmt::print("  library           {} of {} clips listed after {:.1f} s ({}); {} media addresses listed; {} jobs "
+    fmt::print("  library           {} of {} clips listed after {:.1f} s ({}); {} probed parts read; {} jobs "
                "queued, {} running at the start\n",
                parts_start, kClips, probe_seconds, probed && ready_start ? "all probed" : "load started before all were probed",
                f.media, queued.queued_total, queued.running.size());
