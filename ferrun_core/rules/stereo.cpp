@@ -396,6 +396,10 @@ std::optional<LayoutHint> detection_hint(StereoLayout layout) {
   }
 }
 
+// g++ 12 at -O3 inlines this into stereo_classify and falsely takes the optional the
+// projection came from as possibly unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 bool fov_allowed(Projection p, std::uint16_t fov) {
   switch (p) {
     case Projection::Equirect180:
@@ -408,6 +412,7 @@ bool fov_allowed(Projection p, std::uint16_t fov) {
       return false;
   }
 }
+#pragma GCC diagnostic pop
 
 std::uint16_t default_fov(Projection p) {
   return p == Projection::Equirect360 ? 360 : 180;
