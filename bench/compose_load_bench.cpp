@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/http_client.hpp"
+#include "bench/support/load_helpers.hpp"
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_gui/compose/backend.hpp"
@@ -57,6 +58,11 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace compose = ferrun_gui::compose;
 namespace library = ferrun_core::library;
+using ferrun_bench::rss_mib;
+using ferrun_bench::read_line;
+using ferrun_bench::take_count;
+using ferrun_bench::wait_until;
+using ferrun_bench::write_line;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -74,33 +80,6 @@ constexpr auto kLibraryLimit = 900s;   // for the 2,000 clips to be probed, by d
 constexpr auto kStreamLimit = 30s;     // for the streams to open, and for their "bye"
 constexpr auto kRequestLimit = 30s;    // one request that takes longer counts as lost
 constexpr auto kSlack = 60s;           // beyond the load time, for the readers to end
-
-template <class Pred>
-bool wait_until(Pred done, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void write_line(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
 
 // ---- client side (child process) ----
 
@@ -237,18 +216,6 @@ struct StreamResult {
 
 // Counts the occurrences of `needle` in `text` and drops what was searched, keeping a tail
 // that may hold the start of the next occurrence.
-int take_count(std::string& text, std::string_view needle) {
-  int count = 0;
-  std::size_t at = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, at)) {
-    ++count;
-    at = pos + needle.size();
-  }
-  const std::size_t keep = needle.size() - 1;
-  text.erase(0, std::max(at, text.size() > keep ? text.size() - keep : 0));
-  return count;
-}
-
 asio::awaitable<void> event_stream(tcp::endpoint server, std::shared_ptr<StreamResult> out) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
@@ -382,15 +349,6 @@ int client_main(int from_server, int to_server) {
 }
 
 // ---- server side (this process) ----
-
-double rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 // A positive count of seconds from `--<option> N` or the environment, else `fallback`.
 std::chrono::seconds seconds_option(int argc, char** argv, std::string_view option, const char* env,

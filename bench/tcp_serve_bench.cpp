@@ -34,6 +34,7 @@
 
 #include "bench/support/http_client.hpp"
 #include "bench/support/titles_library.hpp"
+#include "bench/support/load_helpers.hpp"
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/tests/support/app_fixture.hpp"
 #include "ferrun_server/tests/support/server_runtime.hpp"
@@ -42,6 +43,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using ferrun_bench::rss_mib;
+using ferrun_bench::read_line;
+using ferrun_bench::take_count;
+using ferrun_bench::wait_until;
+using ferrun_bench::write_line;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -114,19 +120,6 @@ struct StreamResult {
 
 // Counts the occurrences of `needle` in `text` and drops what was searched, keeping a tail
 // that may hold the start of the next occurrence.
-int take_count(std::string& text, std::string_view needle) {
-  int count = 0;
-  std::size_t at = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, at)) {
-    ++count;
-    at = pos + needle.size();
-  }
-  const std::size_t keep = needle.size() - 1;
-  const std::size_t cut = std::max(at, text.size() > keep ? text.size() - keep : 0);
-  text.erase(0, cut);
-  return count;
-}
-
 asio::awaitable<void> run_stream(std::uint16_t port, std::shared_ptr<StreamResult> out) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
@@ -150,33 +143,6 @@ asio::awaitable<void> run_stream(std::uint16_t port, std::shared_ptr<StreamResul
   }
   out->dropped = !out->got_bye;
   out->ended = true;
-}
-
-template <class Pred>
-bool wait_until(Pred done, std::chrono::steady_clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-void write_line(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
 }
 
 // Reads "<port> <item id>", runs the load, reports "loaded …", waits for the stop's
@@ -253,15 +219,6 @@ int client_main(int from_server, int to_server) {
 }
 
 // ---- server side (this process) ----
-
-double rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 int server_main(int to_client, int from_client, pid_t child) {
   ferrun_server::testing::AppFixture app;
