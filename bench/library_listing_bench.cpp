@@ -18,8 +18,8 @@
 #include "ferrun_core/testing/child_run.hpp"
 #include "ferrun_server/api/gzip_listing.hpp"
 #include "ferrun_server/api/router.hpp"
-#include "ferrun_server/tests/support/app_fixture.hpp"
-#include "ferrun_server/tests/support/server_runtime.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include "ferrun_core/mp4/plan_cache.hpp"
 #include "ferrun_core/testing/box_builder.hpp"
 #include "ferrun_core/testing/child_run.hpp"
-#include "ferrun_server/tests/support/app_fixture.hpp"
-#include "ferrun_server/tests/support/media_fixture.hpp"
-#include "ferrun_server/tests/support/server_runtime.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
+#include "ferrun_server/testing/media_fixture.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
 
 extern char** environ;
 

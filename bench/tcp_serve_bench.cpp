@@ -36,8 +36,8 @@
 #include "bench/support/titles_library.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "ferrun_server/api/router.hpp"
-#include "ferrun_server/tests/support/app_fixture.hpp"
-#include "ferrun_server/tests/support/server_runtime.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
 
 namespace {
 

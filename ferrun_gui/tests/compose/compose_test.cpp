@@ -18,8 +18,8 @@
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_gui/compose/shutdown.hpp"
-#include "ferrun_gui/tests/compose/support/backend_fixture.hpp"
-#include "ferrun_gui/tests/compose/support/http_client.hpp"
+#include "ferrun_gui/testing/backend_fixture.hpp"
+#include "ferrun_gui/testing/http_client.hpp"
 #include "ferrun_transport/quic/params.hpp"
 
 namespace ferrun_gui::compose {

@@ -14,7 +14,7 @@
 
 #include "ferrun_core/json/codec.hpp"
 #include "ferrun_core/library/state_records.hpp"
-#include "ferrun_gui/tests/compose/support/backend_fixture.hpp"
+#include "ferrun_gui/testing/backend_fixture.hpp"
 
 extern char** environ;
 

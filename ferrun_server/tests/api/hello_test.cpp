@@ -7,7 +7,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/handlers.hpp"
 #include "ferrun_server/enhancer/supervisor.hpp"
-#include "ferrun_server/tests/support/app_fixture.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
 
 namespace ferrun_server::api {
 namespace {

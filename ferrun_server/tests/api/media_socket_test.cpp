@@ -7,9 +7,9 @@
 #include "ferrun_core/mp4/serve.hpp"
 #include "ferrun_core/testing/mp4_clips.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
-#include "ferrun_server/tests/support/app_fixture.hpp"
-#include "ferrun_server/tests/support/media_fixture.hpp"
-#include "ferrun_server/tests/support/server_runtime.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
+#include "ferrun_server/testing/media_fixture.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
 
 namespace ferrun_server::api {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "ferrun_core/testing/state_fixture.hpp"
-#include "ferrun_server/tests/support/app_fixture.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
 #include "ferrun_server/tests/support/http_parse.hpp"
 #include "ferrun_server/tests/support/piece_body.hpp"
 

@@ -19,9 +19,9 @@
 #include <boost/asio/write.hpp>
 
 #include "ferrun_server/listeners.hpp"
-#include "ferrun_server/tests/support/app_fixture.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
 #include "ferrun_server/tests/support/http_parse.hpp"
-#include "ferrun_server/tests/support/server_runtime.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
 
 namespace ferrun_server::testing {
 

@@ -13,7 +13,7 @@
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 #include "ferrun_transport/quic/client.hpp"
-#include "ferrun_transport/tests/quic/quic_fixture.hpp"
+#include "ferrun_transport/testing/quic_fixture.hpp"
 
 namespace ferrun_server::testing {
 

@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ferrun_transport/tests/quic/quic_fixture.hpp"
+#include "ferrun_transport/testing/quic_fixture.hpp"
 
 namespace ferrun_transport::quic {
 namespace {
