@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,28 +51,33 @@ TEST(TaskSet, JoinWaitsForEveryTask) {
 }
 
 // A spawn made from a runtime thread while the caller holds a lock that the task takes:
-// the task must not start inside spawn, or it would run under (or deadlock on) that lock.
+// the task must not start inside spawn on the caller's own thread, or it would run under
+// (or deadlock on) that lock. Another runtime thread may take it up at once; that is fine.
 TEST(TaskSet, ATaskStartsOnlyAfterSpawnHasReturned) {
   ThreadedRuntime rt(2);
   auto set = std::make_shared<TaskSet>(rt.executor());
   auto in_spawn = std::make_shared<std::atomic<bool>>(false);
+  auto spawner_thread = std::make_shared<std::thread::id>();
   auto started_in_spawn = std::make_shared<std::atomic<bool>>(false);
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto spawner = [](std::shared_ptr<TaskSet> set, std::shared_ptr<std::atomic<bool>> in_spawn,
+                    std::shared_ptr<std::thread::id> spawner_thread,
                     std::shared_ptr<std::atomic<bool>> started_in_spawn,
                     std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
+    *spawner_thread = std::this_thread::get_id();
     *in_spawn = true;
     set->spawn([](std::shared_ptr<std::atomic<bool>> in_spawn,
+                  std::shared_ptr<std::thread::id> spawner_thread,
                   std::shared_ptr<std::atomic<bool>> started_in_spawn,
                   std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
-      if (*in_spawn) *started_in_spawn = true;
+      if (*in_spawn && std::this_thread::get_id() == *spawner_thread) *started_in_spawn = true;
       *ran = true;
       co_return;
-    }(in_spawn, started_in_spawn, ran));
+    }(in_spawn, spawner_thread, started_in_spawn, ran));
     *in_spawn = false;
     co_return;
   };
-  ASSERT_TRUE(rt.block_on(spawner(set, in_spawn, started_in_spawn, ran)));
+  ASSERT_TRUE(rt.block_on(spawner(set, in_spawn, spawner_thread, started_in_spawn, ran)));
   ASSERT_TRUE(rt.block_on(set->join()));
   EXPECT_TRUE(*ran);
   EXPECT_FALSE(*started_in_spawn);
