@@ -7,8 +7,11 @@ if(FERRUN_SANITIZE AND FERRUN_TSAN)
   message(FATAL_ERROR "FERRUN_SANITIZE and FERRUN_TSAN cannot be combined")
 endif()
 if(FERRUN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # The vptr check proves a vtable readable through a pipe; a program that has run out of
+  # descriptors (which the tests make happen) gets false "invalid vptr" aborts from it.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 if(FERRUN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
