@@ -145,22 +145,13 @@ asio::awaitable<void> tcp_reader(tcp::endpoint server, std::shared_ptr<const std
     const auto ask = pick_range(*media, smallest, rng);
     const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", ask.target,
                                             range_header(ask));
-    const auto start = Clock::now();
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    bhttp::response<bhttp::string_body> response;
-    boost::system::error_code rec = wec;
-    if (!wec) {
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, response, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      rec = ec;
-    }
-    if (rec) {
+    auto answer = co_await ferrun_bench::timed_exchange(socket, buffer, request);
+    if (!answer) {
       out->lost = true;
       co_return;
     }
-    out->latency_us.push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    const auto& response = answer->response;
+    out->latency_us.push_back(answer->latency_us);
     out->bytes += response.body().size();
     const std::string content_range(response[bhttp::field::content_range]);
     if (!range_ok(response.result_int(), content_range, response.body().size(), ask)) {

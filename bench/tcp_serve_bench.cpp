@@ -85,22 +85,13 @@ asio::awaitable<void> run_connection(std::uint16_t port, std::vector<std::string
   for (int i = 0; i < kRequestsPerConnection && Clock::now() < until; ++i) {
     const std::string request =
         "GET " + targets[static_cast<std::size_t>(i) % targets.size()] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const auto start = Clock::now();
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    bhttp::response<bhttp::string_body> response;
-    boost::system::error_code rec = wec;
-    if (!wec) {
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, response, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      rec = ec;
-    }
-    if (rec) {
+    auto answer = co_await ferrun_bench::timed_exchange(socket, buffer, request);
+    if (!answer) {
       out->dropped = true;
       co_return;
     }
-    out->latency_us.push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    const auto& response = answer->response;
+    out->latency_us.push_back(answer->latency_us);
     if (response.result_int() != 200) ++out->errors;
     if (!response.keep_alive()) {
       out->dropped = true;

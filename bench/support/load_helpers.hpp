@@ -8,10 +8,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 namespace ferrun_bench {
 
@@ -63,6 +74,34 @@ inline double rss_mib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+struct TimedAnswer {
+  boost::beast::http::response<boost::beast::http::string_body> response;
+  std::uint32_t latency_us = 0;
+};
+
+// One request written whole and its answer read on a kept-alive connection; none when
+// either failed (the connection is lost).
+inline boost::asio::awaitable<std::optional<TimedAnswer>> timed_exchange(
+    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+    const std::string& request) {
+  namespace asio = boost::asio;
+  const auto start = std::chrono::steady_clock::now();
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request),
+                                              asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return std::nullopt;
+  TimedAnswer answer;
+  auto [rec, rn] = co_await boost::beast::http::async_read(socket, buffer, answer.response,
+                                                           asio::as_tuple(asio::use_awaitable));
+  (void)rn;
+  if (rec) co_return std::nullopt;
+  answer.latency_us =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+  co_return answer;
 }
 
 }  // namespace ferrun_bench
