@@ -63,19 +63,25 @@ void stop_and_park(ServerEngine& engine, Handle handle, Release release) {
   engine_park_listener_task(engine, release(std::move(handle)));
 }
 
+// Stops a listener and returns once its loop has let the socket go.
+template <class Handle, class Release>
+asio::awaitable<void> stop_and_wait_for(ServerEngine& engine, Handle handle, Release release) {
+  handle.stop.trigger();
+  if (handle.stopped) {
+    auto stopped = std::move(*handle.stopped);
+    handle.stopped.reset();
+    // A notice dropped unsent also means the loop has let the socket go.
+    (void)co_await stopped.receive();
+  }
+  engine_park_listener_task(engine, release(std::move(handle)));
+}
+
 template <class Handle, class Release>
 asio::awaitable<void> stop_and_wait(std::shared_ptr<ServerEngine> engine,
                                     std::optional<Handle> ServerEngine::*slot, Release release) {
   auto taken = std::exchange((*engine).*slot, std::nullopt);
   if (!taken) co_return;
-  taken->stop.trigger();
-  if (taken->stopped) {
-    auto stopped = std::move(*taken->stopped);
-    taken->stopped.reset();
-    // A notice dropped unsent also means the loop has let the socket go.
-    (void)co_await stopped.receive();
-  }
-  engine_park_listener_task(*engine, release(std::move(*taken)));
+  co_await stop_and_wait_for(*engine, std::move(*taken), release);
 }
 
 std::vector<std::string> present_notes(const ServerEngine& e) {
@@ -119,16 +125,20 @@ std::optional<std::uint16_t> quic_port(const ServerEngine& e) {
 }
 
 // The listener phase for a new port: the new listeners are bound before the old ones stop,
-// so a refused change leaves the server as it was.
-std::optional<std::string> rebind_on_new_port(ServerEngine& e, const Settings& next) {
+// so a refused change leaves the server as it was; it lets the new TCP port go before it
+// answers, so nothing can still connect there.
+asio::awaitable<std::optional<std::string>> rebind_on_new_port(std::shared_ptr<ServerEngine> engine,
+                                                               SettingsSnapshot settings) {
+  auto& e = *engine;
+  const auto& next = *settings;
   auto tcp = bind_tcp_once(e.listener_config, next);
-  if (!tcp) return tcp.error();
+  if (!tcp) co_return tcp.error();
   std::optional<QuicListenerHandle> quic;
   if (next.network.enable_quic) {
     auto bound = bind_quic_once(e.listener_config, next);
     if (!bound) {
-      stop_and_park(e, std::move(*tcp), tcp_listener_stop);
-      return bound.error();
+      co_await stop_and_wait_for(e, std::move(*tcp), tcp_listener_stop);
+      co_return bound.error();
     }
     quic.emplace(std::move(*bound));
   }
@@ -138,7 +148,7 @@ std::optional<std::string> rebind_on_new_port(ServerEngine& e, const Settings& n
   e.quic_error.reset();
   if (old_tcp) stop_and_park(e, std::move(*old_tcp), tcp_listener_stop);
   if (old_quic) stop_and_park(e, std::move(*old_quic), quic_listener_stop);
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 // The listener phase on the same port: what must be rebuilt is stopped and released first,
@@ -433,7 +443,7 @@ asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> 
   const auto change = ferrun_core::settings::diff_settings(*old, *next);
   std::optional<std::string> phase_error;
   if (change.rebind_listeners && change.port_changed) {
-    phase_error = rebind_on_new_port(*e, *next);
+    phase_error = co_await rebind_on_new_port(e, next);
   } else if (change.rebind_listeners) {
     phase_error = co_await rebuild_on_same_port(e, old, next);
   }
