@@ -17,11 +17,27 @@ namespace {
 
 constexpr std::size_t kMaxBatchPackets = 64;
 constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kRxBlockMin = 4096;
+constexpr std::size_t kRxBlockMax = 64 * 1024;
 
 QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
 
 void random_bytes(std::uint8_t* dest, std::size_t len) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+// Packets are gathered into blocks: one allocation per packet cost more than the rest
+// of the receive path. Blocks grow from small (a request) to kRxBlockMax (a long upload).
+void append_rx(StreamState& s, const std::uint8_t* data, std::size_t len) {
+  if (s.rx_chunks.empty() || s.rx_chunks.back().capacity() - s.rx_chunks.back().size() < len) {
+    s.rx_block = std::clamp<std::size_t>(s.rx_block * 2, kRxBlockMin, kRxBlockMax);
+    std::vector<std::uint8_t> block;
+    block.reserve(std::max(len, s.rx_block));
+    s.rx_chunks.push_back(std::move(block));
+  }
+  auto& back = s.rx_chunks.back();
+  back.insert(back.end(), data, data + len);
+  s.rx_buffered += len;
 }
 
 ngtcp2_cid random_cid() {
@@ -245,8 +261,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     // Nobody will read it: hand the credit straight back.
     self->credit_back_ += len;
   } else if (len > 0) {
-    s->rx_chunks.emplace_back(data, data + len);
-    s->rx_buffered += len;
+    append_rx(*s, data, len);
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
   self->touched_.push_back(std::move(s));
@@ -626,13 +641,19 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
       while (room > 0 && !s->rx_chunks.empty()) {
         auto& front = s->rx_chunks.front();
         const std::size_t n = std::min(room, front.size() - s->rx_front_used);
+        if (n == 0) break;  // only the emptied last block is left
         std::memcpy(dst, front.data() + s->rx_front_used, n);
         dst += n;
         room -= n;
         copied += n;
         s->rx_front_used += n;
         if (s->rx_front_used == front.size()) {
-          s->rx_chunks.pop_front();
+          // The last block is kept, emptied, for the packets still to come.
+          if (s->rx_chunks.size() == 1) {
+            front.clear();
+          } else {
+            s->rx_chunks.pop_front();
+          }
           s->rx_front_used = 0;
         }
       }
@@ -868,12 +889,15 @@ void QuicConnection::on_writable() {
 void QuicConnection::write_pass() {
   if (phase_ != Phase::Open || waiting_writable_ || tx_pending_len_ > 0) return;
   const auto ts = now_ns();
-  const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Each packet gets room for the largest payload we may ever send: the stack keeps
+  // ordinary packets to the size probed on the path itself, and writes a path MTU probe
+  // (larger than that by nature) only where the room allows it.
+  const std::size_t pkt_room = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 segments and must fit one UDP datagram's length.
   const std::size_t max_pkts =
-      std::clamp<std::size_t>(65000 / path_max, 1, kMaxBatchPackets);
-  if (tx_buf_.size() < (max_pkts + 1) * path_max) tx_buf_.resize((max_pkts + 1) * path_max);
+      std::clamp<std::size_t>(65000 / pkt_room, 1, kMaxBatchPackets);
+  if (tx_buf_.size() < (max_pkts + 1) * pkt_room) tx_buf_.resize((max_pkts + 1) * pkt_room);
   ++pass_id_;
 
   std::size_t pos = 0, segment = 0, npkts = 0, total = 0;
@@ -926,7 +950,7 @@ void QuicConnection::write_pass() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + pos,
-                                                  path_max, &ndatalen, flags, sid,
+                                                  pkt_room, &ndatalen, flags, sid,
                                                   nvec > 0 ? vecs.data() : nullptr, nvec, ts);
     if (s && ndatalen >= 0) {
       s->tx_written += static_cast<std::uint64_t>(ndatalen);
@@ -1018,7 +1042,9 @@ void QuicConnection::publish_stats() {
   st.lost_packets = lost;
   st.sent_bytes = sent_bytes_;
   st.received_bytes = received_bytes_;
-  st.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(cs.max_tx_udp_payload_size, 65535));
+  // What the path has been shown to carry, not the configured ceiling.
+  st.mtu = static_cast<std::uint16_t>(
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 65535));
   st.pto_count = cs.pto_count;
   st.pacing_rate_bytes_per_sec = cs.pacing_rate * 1e9;
   stats_.store(st);

@@ -53,6 +53,7 @@ struct StreamState {
   // Receiving: data in arrival order, from rx_consumed on.
   std::deque<std::vector<std::uint8_t>> rx_chunks;
   std::size_t rx_front_used = 0;
+  std::size_t rx_block = 0;  // capacity of the newest receive block
   std::uint64_t rx_buffered = 0;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;  // the peer reset its sending side

@@ -201,6 +201,31 @@ asio::awaitable<void> accept_one(
   accepted->set_value(co_await ep->accept());
 }
 
+// Every path carries 1200 bytes; a path shown to carry more (loopback carries far more)
+// must then get the larger packets, or each byte costs a fifth more packets than needed.
+TEST(QuicEndpoint, ALargeTransferMovesToTheLargerPacketsThePathCarries) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  auto accepted_conn = accepted->get_future();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  ASSERT_EQ(accepted_conn.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  auto server_conn = accepted_conn.get();
+  ASSERT_NE(server_conn, nullptr);
+  asio::co_spawn(rt.executor(), download_connection(server_conn), asio::detached);
+  constexpr std::uint64_t kTotal = 16ull << 20;
+  auto done = asio::co_spawn(rt.executor(), fetch_and_check((*client)->connection, kTotal),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(done.get(), static_cast<std::int64_t>(kTotal));
+  const auto stats = server_conn->stats();
+  EXPECT_GT(stats.mtu, 1200u);
+  EXPECT_GT(stats.sent_bytes, stats.sent_packets * 1300) << stats.sent_packets << " packets";
+  server.endpoint->close(0, "shutdown");
+}
+
 TEST(QuicEndpoint, ClosingTheEndpointTellsThePeerTheCodeAndReason) {
   ThreadedRuntime rt(4);
   QuicServerFixture server(rt.executor());
