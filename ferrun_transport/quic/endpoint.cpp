@@ -21,6 +21,8 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 
 constexpr std::size_t kIncomingQueue = 256;
 constexpr std::size_t kBatchesPerWake = 16;
+// Batches kept for reuse; with coalescing on, each holds a megabyte.
+constexpr std::size_t kPooledBatches = 16;
 
 }  // namespace
 
@@ -28,7 +30,8 @@ EndpointCore::EndpointCore(asio::ip::udp::socket socket, asio::any_io_executor e
     : ex_(std::move(ex)),
       strand_(asio::make_strand(ex_)),
       socket_(std::move(socket)),
-      sender_(socket_.native_handle()) {
+      sender_(socket_.native_handle()),
+      gro_(udp_enable_gro(socket_.native_handle())) {
   local_endpoint_ = socket_.local_endpoint();
   local_len_ = static_cast<socklen_t>(local_endpoint_.size());
   std::memcpy(&local_, local_endpoint_.data(), local_len_);
@@ -113,13 +116,15 @@ std::shared_ptr<UdpReceiveBatch> EndpointCore::take_batch() {
       free_batches_.pop_back();
     }
   }
-  if (!batch) batch = std::make_unique<UdpReceiveBatch>();
+  if (!batch) batch = std::make_unique<UdpReceiveBatch>(gro_);
   std::weak_ptr<EndpointCore> weak = shared_from_this();
   return std::shared_ptr<UdpReceiveBatch>(batch.release(), [weak](UdpReceiveBatch* b) {
     std::unique_ptr<UdpReceiveBatch> owned(b);
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mutex_);
-      if (self->free_batches_.size() < 64) self->free_batches_.push_back(std::move(owned));
+      if (self->free_batches_.size() < kPooledBatches) {
+        self->free_batches_.push_back(std::move(owned));
+      }
     }
   });
 }
@@ -138,7 +143,7 @@ void EndpointCore::on_readable() {
     const int n = batch->receive(fd());
     if (n <= 0) break;
     dispatch(batch);
-    if (static_cast<std::size_t>(n) < UdpReceiveBatch::kSlots) break;
+    if (!batch->full()) break;
   }
   start_receive();
 }
