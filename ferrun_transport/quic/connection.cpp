@@ -281,6 +281,11 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
     s->tx_base += s->tx_chunks.front().size();
     s->tx_chunks.pop_front();
+    if (s->tx_cursor > 0) {
+      --s->tx_cursor;
+    } else {
+      s->tx_cursor_off = s->tx_base;
+    }
   }
   self->touched_.push_back(std::move(s));
   return 0;
@@ -325,7 +330,8 @@ int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id,
   self->unacked_bytes_ -= std::min(self->unacked_bytes_, s->tx_end - s->tx_acked);
   s->tx_acked = s->tx_end;
   s->tx_chunks.clear();
-  s->tx_base = s->tx_end;
+  s->tx_base = s->tx_cursor_off = s->tx_end;
+  s->tx_cursor = 0;
   self->touched_.push_back(std::move(s));
   return 0;
 }
@@ -554,25 +560,33 @@ void QuicConnection::fail_stream_ops(StreamState& s, error_code ec) {
 void QuicConnection::arm_timer(bool budget_limited) {
   if (phase_ != Phase::Open) return;
   std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  pace_until_ = 0;
   if (budget_limited) {
     // More is ready to go than one pacing quantum: come back when the pacer allows.
+    const auto now = now_ns();
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
+    pace_until_ = now;
     if (cs.pacing_rate > 0) {
       const auto gap = static_cast<std::uint64_t>(
           static_cast<double>(ngtcp2_conn_get_send_quantum(conn_)) / cs.pacing_rate);
-      expiry = std::min(expiry, now_ns() + std::min<std::uint64_t>(gap, 1'000'000));
-    } else {
-      expiry = 0;
+      pace_until_ += std::min<std::uint64_t>(gap, 1'000'000);
     }
+    expiry = std::min(expiry, pace_until_);
   }
-  if (timer_armed_ && expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
+  // A wait armed for no later stays: moving it costs a cancelled handler and a kernel
+  // timer update on almost every round, and on_timer re-arms when it fires early.
+  if (timer_armed_ && armed_expiry_ <= expiry) return;
+  arm_at(expiry);
+}
+
+void QuicConnection::arm_at(std::uint64_t expiry) {
   if (expiry == UINT64_MAX) {
+    if (timer_armed_) timer_.cancel();
     timer_armed_ = false;
-    timer_.cancel();
     return;
   }
+  armed_expiry_ = expiry;
   timer_armed_ = true;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = shared_from_this(), expiry](error_code ec) {
@@ -585,11 +599,16 @@ void QuicConnection::arm_timer(bool budget_limited) {
 void QuicConnection::on_timer() {
   if (phase_ != Phase::Open) return;
   const auto now = now_ns();
-  if (ngtcp2_conn_get_expiry(conn_) <= now) {
+  const auto due = ngtcp2_conn_get_expiry(conn_);
+  if (due <= now) {
     if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
       handle_error(rv);
       return;
     }
+  } else if (pace_until_ == 0 || now < pace_until_) {
+    // Early for the stack and for the pacer: what it was armed for has moved on.
+    arm_at(pace_until_ == 0 ? due : std::min(due, pace_until_));
+    return;
   }
   after_io();
 }
@@ -837,7 +856,8 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& s) {
       ngtcp2_conn_shutdown_stream_write(conn_, s->id, 0);
       unacked_bytes_ -= std::min(unacked_bytes_, s->tx_end - s->tx_acked);
       s->tx_chunks.clear();
-      s->tx_base = s->tx_acked = s->tx_written = s->tx_end;
+      s->tx_base = s->tx_acked = s->tx_written = s->tx_cursor_off = s->tx_end;
+      s->tx_cursor = 0;
     }
     if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
   }
@@ -931,15 +951,16 @@ void QuicConnection::write_pass() {
     std::uint64_t offered = 0;
     if (s) {
       sid = s->id;
-      std::uint64_t off = s->tx_base;
-      for (auto& chunk : s->tx_chunks) {
-        const std::uint64_t end = off + chunk.size();
-        if (end > s->tx_written && nvec < kMaxVecs) {
-          const std::size_t skip = static_cast<std::size_t>(s->tx_written > off ? s->tx_written - off : 0);
-          vecs[nvec++] = {chunk.data() + skip, chunk.size() - skip};
-          offered += chunk.size() - skip;
-        }
-        off = end;
+      // From the cursor on: the chunks before it are all with the stack already, and a
+      // window of small writes can hold hundreds of them.
+      std::uint64_t off = s->tx_cursor_off;
+      for (std::size_t i = s->tx_cursor; i < s->tx_chunks.size() && nvec < kMaxVecs; ++i) {
+        auto& chunk = s->tx_chunks[i];
+        const std::size_t skip =
+            static_cast<std::size_t>(s->tx_written > off ? s->tx_written - off : 0);
+        vecs[nvec++] = {chunk.data() + skip, chunk.size() - skip};
+        offered += chunk.size() - skip;
+        off += chunk.size();
       }
       if (s->fin_requested && s->tx_written + offered == s->tx_end) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -954,6 +975,11 @@ void QuicConnection::write_pass() {
                                                   nvec > 0 ? vecs.data() : nullptr, nvec, ts);
     if (s && ndatalen >= 0) {
       s->tx_written += static_cast<std::uint64_t>(ndatalen);
+      while (s->tx_cursor < s->tx_chunks.size() &&
+             s->tx_cursor_off + s->tx_chunks[s->tx_cursor].size() <= s->tx_written) {
+        s->tx_cursor_off += s->tx_chunks[s->tx_cursor].size();
+        ++s->tx_cursor;
+      }
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
           static_cast<std::uint64_t>(ndatalen) == offered) {
         s->fin_written = true;

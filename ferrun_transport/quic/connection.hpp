@@ -67,6 +67,9 @@ struct StreamState {
   std::uint64_t tx_acked = 0;
   std::uint64_t tx_written = 0;
   std::uint64_t tx_end = 0;
+  // The first chunk not yet wholly taken by the stack, and its offset.
+  std::size_t tx_cursor = 0;
+  std::uint64_t tx_cursor_off = 0;
   bool fin_requested = false;
   bool fin_written = false;
   bool tx_queued = false;  // on the connection's send rotation
@@ -215,6 +218,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void write_pass();
   bool flush_tx(std::size_t len, std::size_t segment);
   void arm_timer(bool budget_limited);
+  void arm_at(std::uint64_t expiry);
   void on_timer();
   void handle_error(int rv);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, QuicConnectionError reason);
@@ -260,6 +264,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
   bool timer_armed_ = false;
+  std::uint64_t pace_until_ = 0;  // a quantum-limited round may go on from here; 0: none
 
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_;  // outlives conn_: the stack's crypto contexts refer to it

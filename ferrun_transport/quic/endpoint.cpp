@@ -151,6 +151,9 @@ void EndpointCore::on_readable() {
 void EndpointCore::dispatch(const std::shared_ptr<UdpReceiveBatch>& batch) {
   // Datagrams of one connection travel to its strand together.
   std::vector<std::pair<std::shared_ptr<QuicConnection>, std::vector<DatagramRef>>> groups;
+  std::shared_ptr<QuicConnection> last;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> last_cid{};
+  std::size_t last_len = NGTCP2_MAX_CIDLEN + 1;
   for (std::uint32_t i = 0; i < batch->size(); ++i) {
     auto data = batch->datagram(i);
     ngtcp2_version_cid vc{};
@@ -160,9 +163,16 @@ void EndpointCore::dispatch(const std::shared_ptr<UdpReceiveBatch>& batch) {
       continue;
     }
     if (rv != 0) continue;
-    auto conn = find(vc.dcid, vc.dcidlen);
+    // A coalesced run is one connection's: look its id up once, not per datagram.
+    if (vc.dcidlen != last_len || std::memcmp(vc.dcid, last_cid.data(), vc.dcidlen) != 0) {
+      last = find(vc.dcid, vc.dcidlen);
+      last_len = vc.dcidlen;
+      std::memcpy(last_cid.data(), vc.dcid, vc.dcidlen);
+    }
+    auto conn = last;
     if (!conn) {
       handle_unknown(batch, i, vc, groups);
+      last_len = NGTCP2_MAX_CIDLEN + 1;  // it may have made a connection for this id
       continue;
     }
     auto it = std::find_if(groups.begin(), groups.end(),
