@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -38,6 +39,25 @@ void append_rx(StreamState& s, const std::uint8_t* data, std::size_t len) {
   auto& back = s.rx_chunks.back();
   back.insert(back.end(), data, data + len);
   s.rx_buffered += len;
+}
+
+// Copies into the parked read's buffers after what they already hold; how much fitted.
+std::size_t fill_read(StreamState& s, const std::uint8_t* data, std::size_t len) {
+  std::size_t done = 0;
+  std::size_t skip = s.read_filled;
+  for (const auto& b : s.read_buffers) {
+    if (done == len) break;
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    const std::size_t n = std::min(b.size() - skip, len - done);
+    std::memcpy(static_cast<std::uint8_t*>(b.data()) + skip, data + done, n);
+    done += n;
+    skip = 0;
+  }
+  s.read_filled += done;
+  return done;
 }
 
 ngtcp2_cid random_cid() {
@@ -261,7 +281,14 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     // Nobody will read it: hand the credit straight back.
     self->credit_back_ += len;
   } else if (len > 0) {
-    append_rx(*s, data, len);
+    // A read already waiting takes the bytes straight from the packet; only the rest
+    // is buffered, so most data is copied once on its way to the application.
+    if (s->read_op.armed() && s->rx_buffered == 0) {
+      const std::size_t n = fill_read(*s, data, len);
+      data += n;
+      len -= n;
+    }
+    if (len > 0) append_rx(*s, data, len);
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
   self->touched_.push_back(std::move(s));
@@ -550,7 +577,14 @@ void QuicConnection::complete_waits(std::vector<std::unique_ptr<WaitOp>>& ops) {
 
 void QuicConnection::fail_stream_ops(StreamState& s, error_code ec) {
   // Data already here stays readable; a reader finds the error after it.
-  if (s.read_op.armed() && s.rx_buffered == 0) s.read_op.complete(ec, 0);
+  if (s.read_op.armed()) {
+    // Bytes already placed in the read's buffers are delivered, not lost.
+    if (const std::size_t placed = std::exchange(s.read_filled, 0); placed > 0) {
+      complete_read(s, placed);
+    } else if (s.rx_buffered == 0) {
+      s.read_op.complete(ec, 0);
+    }
+  }
   s.write_op.complete(ec, 0);
   s.shutdown_op.complete(s.send_done() ? error_code{} : ec);
 }
@@ -650,43 +684,41 @@ void QuicConnection::after_io() {
   publish_stats();
 }
 
+void QuicConnection::complete_read(StreamState& s, std::size_t n) {
+  // The application has the bytes: the credit goes back.
+  credit_back_ += n;
+  if (!s.closed && phase_ == Phase::Open) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  s.read_buffers.clear();
+  if (s.bytes.on_received) s.bytes.on_received(n);
+  s.read_op.complete({}, n);
+}
+
 void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
   // Reads: copy out what is buffered, then give the credit back.
   if (s->read_op.armed()) {
-    std::size_t copied = 0;
-    for (auto& b : s->read_buffers) {
-      auto* dst = static_cast<std::uint8_t*>(b.data());
-      std::size_t room = b.size();
-      while (room > 0 && !s->rx_chunks.empty()) {
-        auto& front = s->rx_chunks.front();
-        const std::size_t n = std::min(room, front.size() - s->rx_front_used);
-        if (n == 0) break;  // only the emptied last block is left
-        std::memcpy(dst, front.data() + s->rx_front_used, n);
-        dst += n;
-        room -= n;
-        copied += n;
-        s->rx_front_used += n;
-        if (s->rx_front_used == front.size()) {
-          // The last block is kept, emptied, for the packets still to come.
-          if (s->rx_chunks.size() == 1) {
-            front.clear();
-          } else {
-            s->rx_chunks.pop_front();
-          }
-          s->rx_front_used = 0;
+    std::size_t from_blocks = 0;
+    while (!s->rx_chunks.empty()) {
+      auto& front = s->rx_chunks.front();
+      const std::size_t n =
+          fill_read(*s, front.data() + s->rx_front_used, front.size() - s->rx_front_used);
+      if (n == 0) break;  // the read is full, or only the emptied last block is left
+      from_blocks += n;
+      s->rx_front_used += n;
+      if (s->rx_front_used == front.size()) {
+        // The last block is kept, emptied, for the packets still to come.
+        if (s->rx_chunks.size() == 1) {
+          front.clear();
+        } else {
+          s->rx_chunks.pop_front();
         }
+        s->rx_front_used = 0;
       }
     }
+    s->rx_buffered -= from_blocks;
+    const std::size_t copied = std::exchange(s->read_filled, 0);
     const std::size_t total = asio::buffer_size(s->read_buffers);
     if (copied > 0) {
-      s->rx_buffered -= copied;
-      credit_back_ += copied;
-      if (!s->closed && phase_ == Phase::Open) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, copied);
-      }
-      s->read_buffers.clear();
-      if (s->bytes.on_received) s->bytes.on_received(copied);
-      s->read_op.complete({}, copied);
+      complete_read(*s, copied);
     } else if (total == 0) {
       s->read_buffers.clear();
       s->read_op.complete({}, 0);
@@ -834,6 +866,12 @@ void QuicConnection::stream_shutdown(const std::shared_ptr<StreamState>& s) {
 }
 
 void QuicConnection::stream_cancel_read(const std::shared_ptr<StreamState>& s) {
+  // A cancelled read keeps what was already placed in its buffers.
+  if (const std::size_t placed = std::exchange(s->read_filled, 0); placed > 0) {
+    complete_read(*s, placed);
+    after_io();
+    return;
+  }
   s->read_buffers.clear();
   s->read_op.complete(asio::error::operation_aborted, 0);
 }

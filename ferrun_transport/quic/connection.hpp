@@ -59,6 +59,7 @@ struct StreamState {
   std::optional<std::uint64_t> rx_reset;  // the peer reset its sending side
   PendingOp<std::size_t> read_op;
   std::vector<asio::mutable_buffer> read_buffers;
+  std::size_t read_filled = 0;  // bytes already placed in read_buffers
 
   // Sending: tx_chunks hold the bytes from tx_base to tx_end; the stack has taken those
   // below tx_written and the peer acknowledged those below tx_acked.
@@ -227,6 +228,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void publish_stats();
   void service_stream(const std::shared_ptr<StreamState>& s);
   void fail_stream_ops(StreamState& s, error_code ec);
+  void complete_read(StreamState& s, std::size_t n);
   void queue_tx(const std::shared_ptr<StreamState>& s);
   std::shared_ptr<StreamState> stream_for(std::int64_t id);
   void forget_stream(std::int64_t id);
