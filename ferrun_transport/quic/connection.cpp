@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kMaxBatchPackets = 64;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kRxBlockMin = 4096;
+constexpr std::size_t kSpareChunks = 4;
+constexpr std::size_t kSpareChunkMax = 4u << 20;
 constexpr std::size_t kRxBlockMax = 64 * 1024;
 
 QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
@@ -307,6 +309,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   }
   while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
     s->tx_base += s->tx_chunks.front().size();
+    self->keep_spare(std::move(s->tx_chunks.front()));
     s->tx_chunks.pop_front();
     if (s->tx_cursor > 0) {
       --s->tx_cursor;
@@ -748,8 +751,7 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
         // Appended rather than sized first: zero-filling megabytes only to overwrite them
         // cost as much as the copy itself.
-        std::vector<std::uint8_t> chunk;
-        chunk.reserve(take);
+        std::vector<std::uint8_t> chunk = spare_chunk(take);
         for (const auto& b : s->write_buffers) {
           const std::size_t n = std::min(b.size(), take - chunk.size());
           const auto* from = static_cast<const std::uint8_t*>(b.data());
@@ -774,6 +776,25 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
     }
   }
   if (s->released && s->closed) return;
+}
+
+// Send chunks are reused once acknowledged: fresh megabytes cost a page fault per page
+// on every write, which took as long as copying the data in.
+std::vector<std::uint8_t> QuicConnection::spare_chunk(std::size_t bytes) {
+  std::vector<std::uint8_t> chunk;
+  if (!spare_chunks_.empty()) {
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    chunk.clear();
+  }
+  chunk.reserve(bytes);
+  return chunk;
+}
+
+void QuicConnection::keep_spare(std::vector<std::uint8_t> chunk) {
+  if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkMax) {
+    spare_chunks_.push_back(std::move(chunk));
+  }
 }
 
 void QuicConnection::queue_tx(const std::shared_ptr<StreamState>& s) {

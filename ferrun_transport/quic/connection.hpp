@@ -230,6 +230,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail_stream_ops(StreamState& s, error_code ec);
   void complete_read(StreamState& s, std::size_t n);
   void queue_tx(const std::shared_ptr<StreamState>& s);
+  std::vector<std::uint8_t> spare_chunk(std::size_t bytes);
+  void keep_spare(std::vector<std::uint8_t> chunk);
   std::shared_ptr<StreamState> stream_for(std::int64_t id);
   void forget_stream(std::int64_t id);
   void complete_opens();
@@ -291,6 +293,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::shared_ptr<StreamState>> touched_;  // streams with news for the app
   std::deque<std::shared_ptr<StreamState>> tx_ready_;
   std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;  // acknowledged, kept for reuse
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;
