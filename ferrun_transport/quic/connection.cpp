@@ -293,7 +293,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     if (len > 0) append_rx(*s, data, len);
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -317,7 +317,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
       s->tx_cursor_off = s->tx_base;
     }
   }
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -333,7 +333,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64
   self->unacked_bytes_ -= std::min(self->unacked_bytes_, s->tx_end - s->tx_acked);
   if (!s->send_done() && !s->fin_written) s->tx_stopped = s->tx_stopped.value_or(0);
   self->streams_.erase(id);
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -347,7 +347,7 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
   s->rx_chunks.clear();
   s->rx_buffered = 0;
   s->rx_front_used = 0;
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -362,7 +362,7 @@ int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id,
   s->tx_chunks.clear();
   s->tx_base = s->tx_cursor_off = s->tx_end;
   s->tx_cursor = 0;
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -795,6 +795,11 @@ void QuicConnection::keep_spare(std::vector<std::uint8_t> chunk) {
   if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkMax) {
     spare_chunks_.push_back(std::move(chunk));
   }
+}
+
+void QuicConnection::touch(std::shared_ptr<StreamState> s) {
+  // A batch of packets mostly carries one stream: it is serviced once, not per packet.
+  if (touched_.empty() || touched_.back() != s) touched_.push_back(std::move(s));
 }
 
 void QuicConnection::queue_tx(const std::shared_ptr<StreamState>& s) {

@@ -230,6 +230,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail_stream_ops(StreamState& s, error_code ec);
   void complete_read(StreamState& s, std::size_t n);
   void queue_tx(const std::shared_ptr<StreamState>& s);
+  void touch(std::shared_ptr<StreamState> s);
   std::vector<std::uint8_t> spare_chunk(std::size_t bytes);
   void keep_spare(std::vector<std::uint8_t> chunk);
   std::shared_ptr<StreamState> stream_for(std::int64_t id);
