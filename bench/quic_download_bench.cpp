@@ -1,6 +1,6 @@
 // One connection downloading 1 GiB over loopback: QUIC with CUBIC, QUIC with BBR, and
 // plain TCP beside them in the same run. Reports MB/s (10^6 bytes per second) and, for
-// QUIC, the sender's packet counts.
+// QUIC, the sender's packet counts, path MTU, round trip and congestion window.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,6 +116,11 @@ void BM_QuicDownload(benchmark::State& state) {
     state.counters["sent_packets"] = static_cast<double>(server_stats->sent_packets);
     state.counters["lost_packets"] = static_cast<double>(server_stats->lost_packets);
     state.counters["mtu"] = static_cast<double>(server_stats->mtu);
+    // The sender's view at the end: with cwnd / rtt it shows whether the congestion
+    // window or the round trip (wake-ups on both sides) bounds the rate.
+    state.counters["srtt_ms"] = server_stats->rtt_ms;
+    state.counters["min_rtt_ms"] = server_stats->min_rtt_ms;
+    state.counters["cwnd_kB"] = static_cast<double>(server_stats->cwnd) / 1e3;
     client->connection->close(0, "done");
     ep->close(0, "shutdown");
     state.ResumeTiming();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -17,11 +18,48 @@ namespace {
 
 constexpr std::size_t kMaxBatchPackets = 64;
 constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kRxBlockMin = 4096;
+constexpr std::size_t kSpareChunks = 4;
+constexpr std::size_t kSpareChunkMax = 4u << 20;
+constexpr std::size_t kRxBlockMax = 64 * 1024;
 
 QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
 
 void random_bytes(std::uint8_t* dest, std::size_t len) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+// Packets are gathered into blocks: one allocation per packet cost more than the rest
+// of the receive path. Blocks grow from small (a request) to kRxBlockMax (a long upload).
+void append_rx(StreamState& s, const std::uint8_t* data, std::size_t len) {
+  if (s.rx_chunks.empty() || s.rx_chunks.back().capacity() - s.rx_chunks.back().size() < len) {
+    s.rx_block = std::clamp<std::size_t>(s.rx_block * 2, kRxBlockMin, kRxBlockMax);
+    std::vector<std::uint8_t> block;
+    block.reserve(std::max(len, s.rx_block));
+    s.rx_chunks.push_back(std::move(block));
+  }
+  auto& back = s.rx_chunks.back();
+  back.insert(back.end(), data, data + len);
+  s.rx_buffered += len;
+}
+
+// Copies into the parked read's buffers after what they already hold; how much fitted.
+std::size_t fill_read(StreamState& s, const std::uint8_t* data, std::size_t len) {
+  std::size_t done = 0;
+  std::size_t skip = s.read_filled;
+  for (const auto& b : s.read_buffers) {
+    if (done == len) break;
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    const std::size_t n = std::min(b.size() - skip, len - done);
+    std::memcpy(static_cast<std::uint8_t*>(b.data()) + skip, data + done, n);
+    done += n;
+    skip = 0;
+  }
+  s.read_filled += done;
+  return done;
 }
 
 ngtcp2_cid random_cid() {
@@ -245,11 +283,17 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
     // Nobody will read it: hand the credit straight back.
     self->credit_back_ += len;
   } else if (len > 0) {
-    s->rx_chunks.emplace_back(data, data + len);
-    s->rx_buffered += len;
+    // A read already waiting takes the bytes straight from the packet; only the rest
+    // is buffered, so most data is copied once on its way to the application.
+    if (s->read_op.armed() && s->rx_buffered == 0) {
+      const std::size_t n = fill_read(*s, data, len);
+      data += n;
+      len -= n;
+    }
+    if (len > 0) append_rx(*s, data, len);
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -265,9 +309,15 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   }
   while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
     s->tx_base += s->tx_chunks.front().size();
+    self->keep_spare(std::move(s->tx_chunks.front()));
     s->tx_chunks.pop_front();
+    if (s->tx_cursor > 0) {
+      --s->tx_cursor;
+    } else {
+      s->tx_cursor_off = s->tx_base;
+    }
   }
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -283,7 +333,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64
   self->unacked_bytes_ -= std::min(self->unacked_bytes_, s->tx_end - s->tx_acked);
   if (!s->send_done() && !s->fin_written) s->tx_stopped = s->tx_stopped.value_or(0);
   self->streams_.erase(id);
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -297,7 +347,7 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t
   s->rx_chunks.clear();
   s->rx_buffered = 0;
   s->rx_front_used = 0;
-  self->touched_.push_back(std::move(s));
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -310,8 +360,9 @@ int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id,
   self->unacked_bytes_ -= std::min(self->unacked_bytes_, s->tx_end - s->tx_acked);
   s->tx_acked = s->tx_end;
   s->tx_chunks.clear();
-  s->tx_base = s->tx_end;
-  self->touched_.push_back(std::move(s));
+  s->tx_base = s->tx_cursor_off = s->tx_end;
+  s->tx_cursor = 0;
+  self->touch(std::move(s));
   return 0;
 }
 
@@ -529,7 +580,14 @@ void QuicConnection::complete_waits(std::vector<std::unique_ptr<WaitOp>>& ops) {
 
 void QuicConnection::fail_stream_ops(StreamState& s, error_code ec) {
   // Data already here stays readable; a reader finds the error after it.
-  if (s.read_op.armed() && s.rx_buffered == 0) s.read_op.complete(ec, 0);
+  if (s.read_op.armed()) {
+    // Bytes already placed in the read's buffers are delivered, not lost.
+    if (const std::size_t placed = std::exchange(s.read_filled, 0); placed > 0) {
+      complete_read(s, placed);
+    } else if (s.rx_buffered == 0) {
+      s.read_op.complete(ec, 0);
+    }
+  }
   s.write_op.complete(ec, 0);
   s.shutdown_op.complete(s.send_done() ? error_code{} : ec);
 }
@@ -539,25 +597,33 @@ void QuicConnection::fail_stream_ops(StreamState& s, error_code ec) {
 void QuicConnection::arm_timer(bool budget_limited) {
   if (phase_ != Phase::Open) return;
   std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  pace_until_ = 0;
   if (budget_limited) {
     // More is ready to go than one pacing quantum: come back when the pacer allows.
+    const auto now = now_ns();
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn_, &cs);
+    pace_until_ = now;
     if (cs.pacing_rate > 0) {
       const auto gap = static_cast<std::uint64_t>(
           static_cast<double>(ngtcp2_conn_get_send_quantum(conn_)) / cs.pacing_rate);
-      expiry = std::min(expiry, now_ns() + std::min<std::uint64_t>(gap, 1'000'000));
-    } else {
-      expiry = 0;
+      pace_until_ += std::min<std::uint64_t>(gap, 1'000'000);
     }
+    expiry = std::min(expiry, pace_until_);
   }
-  if (timer_armed_ && expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
+  // A wait armed for no later stays: moving it costs a cancelled handler and a kernel
+  // timer update on almost every round, and on_timer re-arms when it fires early.
+  if (timer_armed_ && armed_expiry_ <= expiry) return;
+  arm_at(expiry);
+}
+
+void QuicConnection::arm_at(std::uint64_t expiry) {
   if (expiry == UINT64_MAX) {
+    if (timer_armed_) timer_.cancel();
     timer_armed_ = false;
-    timer_.cancel();
     return;
   }
+  armed_expiry_ = expiry;
   timer_armed_ = true;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = shared_from_this(), expiry](error_code ec) {
@@ -570,11 +636,16 @@ void QuicConnection::arm_timer(bool budget_limited) {
 void QuicConnection::on_timer() {
   if (phase_ != Phase::Open) return;
   const auto now = now_ns();
-  if (ngtcp2_conn_get_expiry(conn_) <= now) {
+  const auto due = ngtcp2_conn_get_expiry(conn_);
+  if (due <= now) {
     if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
       handle_error(rv);
       return;
     }
+  } else if (pace_until_ == 0 || now < pace_until_) {
+    // Early for the stack and for the pacer: what it was armed for has moved on.
+    arm_at(pace_until_ == 0 ? due : std::min(due, pace_until_));
+    return;
   }
   after_io();
 }
@@ -616,37 +687,41 @@ void QuicConnection::after_io() {
   publish_stats();
 }
 
+void QuicConnection::complete_read(StreamState& s, std::size_t n) {
+  // The application has the bytes: the credit goes back.
+  credit_back_ += n;
+  if (!s.closed && phase_ == Phase::Open) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  s.read_buffers.clear();
+  if (s.bytes.on_received) s.bytes.on_received(n);
+  s.read_op.complete({}, n);
+}
+
 void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
   // Reads: copy out what is buffered, then give the credit back.
   if (s->read_op.armed()) {
-    std::size_t copied = 0;
-    for (auto& b : s->read_buffers) {
-      auto* dst = static_cast<std::uint8_t*>(b.data());
-      std::size_t room = b.size();
-      while (room > 0 && !s->rx_chunks.empty()) {
-        auto& front = s->rx_chunks.front();
-        const std::size_t n = std::min(room, front.size() - s->rx_front_used);
-        std::memcpy(dst, front.data() + s->rx_front_used, n);
-        dst += n;
-        room -= n;
-        copied += n;
-        s->rx_front_used += n;
-        if (s->rx_front_used == front.size()) {
+    std::size_t from_blocks = 0;
+    while (!s->rx_chunks.empty()) {
+      auto& front = s->rx_chunks.front();
+      const std::size_t n =
+          fill_read(*s, front.data() + s->rx_front_used, front.size() - s->rx_front_used);
+      if (n == 0) break;  // the read is full, or only the emptied last block is left
+      from_blocks += n;
+      s->rx_front_used += n;
+      if (s->rx_front_used == front.size()) {
+        // The last block is kept, emptied, for the packets still to come.
+        if (s->rx_chunks.size() == 1) {
+          front.clear();
+        } else {
           s->rx_chunks.pop_front();
-          s->rx_front_used = 0;
         }
+        s->rx_front_used = 0;
       }
     }
+    s->rx_buffered -= from_blocks;
+    const std::size_t copied = std::exchange(s->read_filled, 0);
     const std::size_t total = asio::buffer_size(s->read_buffers);
     if (copied > 0) {
-      s->rx_buffered -= copied;
-      credit_back_ += copied;
-      if (!s->closed && phase_ == Phase::Open) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, copied);
-      }
-      s->read_buffers.clear();
-      if (s->bytes.on_received) s->bytes.on_received(copied);
-      s->read_op.complete({}, copied);
+      complete_read(*s, copied);
     } else if (total == 0) {
       s->read_buffers.clear();
       s->read_op.complete({}, 0);
@@ -676,8 +751,7 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
         // Appended rather than sized first: zero-filling megabytes only to overwrite them
         // cost as much as the copy itself.
-        std::vector<std::uint8_t> chunk;
-        chunk.reserve(take);
+        std::vector<std::uint8_t> chunk = spare_chunk(take);
         for (const auto& b : s->write_buffers) {
           const std::size_t n = std::min(b.size(), take - chunk.size());
           const auto* from = static_cast<const std::uint8_t*>(b.data());
@@ -702,6 +776,30 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
     }
   }
   if (s->released && s->closed) return;
+}
+
+// Send chunks are reused once acknowledged: fresh megabytes cost a page fault per page
+// on every write, which took as long as copying the data in.
+std::vector<std::uint8_t> QuicConnection::spare_chunk(std::size_t bytes) {
+  std::vector<std::uint8_t> chunk;
+  if (!spare_chunks_.empty()) {
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    chunk.clear();
+  }
+  chunk.reserve(bytes);
+  return chunk;
+}
+
+void QuicConnection::keep_spare(std::vector<std::uint8_t> chunk) {
+  if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkMax) {
+    spare_chunks_.push_back(std::move(chunk));
+  }
+}
+
+void QuicConnection::touch(std::shared_ptr<StreamState> s) {
+  // A batch of packets mostly carries one stream: it is serviced once, not per packet.
+  if (touched_.empty() || touched_.back() != s) touched_.push_back(std::move(s));
 }
 
 void QuicConnection::queue_tx(const std::shared_ptr<StreamState>& s) {
@@ -794,6 +892,12 @@ void QuicConnection::stream_shutdown(const std::shared_ptr<StreamState>& s) {
 }
 
 void QuicConnection::stream_cancel_read(const std::shared_ptr<StreamState>& s) {
+  // A cancelled read keeps what was already placed in its buffers.
+  if (const std::size_t placed = std::exchange(s->read_filled, 0); placed > 0) {
+    complete_read(*s, placed);
+    after_io();
+    return;
+  }
   s->read_buffers.clear();
   s->read_op.complete(asio::error::operation_aborted, 0);
 }
@@ -816,7 +920,8 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& s) {
       ngtcp2_conn_shutdown_stream_write(conn_, s->id, 0);
       unacked_bytes_ -= std::min(unacked_bytes_, s->tx_end - s->tx_acked);
       s->tx_chunks.clear();
-      s->tx_base = s->tx_acked = s->tx_written = s->tx_end;
+      s->tx_base = s->tx_acked = s->tx_written = s->tx_cursor_off = s->tx_end;
+      s->tx_cursor = 0;
     }
     if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
   }
@@ -868,12 +973,15 @@ void QuicConnection::on_writable() {
 void QuicConnection::write_pass() {
   if (phase_ != Phase::Open || waiting_writable_ || tx_pending_len_ > 0) return;
   const auto ts = now_ns();
-  const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Each packet gets room for the largest payload we may ever send: the stack keeps
+  // ordinary packets to the size probed on the path itself, and writes a path MTU probe
+  // (larger than that by nature) only where the room allows it.
+  const std::size_t pkt_room = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 segments and must fit one UDP datagram's length.
   const std::size_t max_pkts =
-      std::clamp<std::size_t>(65000 / path_max, 1, kMaxBatchPackets);
-  if (tx_buf_.size() < (max_pkts + 1) * path_max) tx_buf_.resize((max_pkts + 1) * path_max);
+      std::clamp<std::size_t>(65000 / pkt_room, 1, kMaxBatchPackets);
+  if (tx_buf_.size() < (max_pkts + 1) * pkt_room) tx_buf_.resize((max_pkts + 1) * pkt_room);
   ++pass_id_;
 
   std::size_t pos = 0, segment = 0, npkts = 0, total = 0;
@@ -907,15 +1015,16 @@ void QuicConnection::write_pass() {
     std::uint64_t offered = 0;
     if (s) {
       sid = s->id;
-      std::uint64_t off = s->tx_base;
-      for (auto& chunk : s->tx_chunks) {
-        const std::uint64_t end = off + chunk.size();
-        if (end > s->tx_written && nvec < kMaxVecs) {
-          const std::size_t skip = static_cast<std::size_t>(s->tx_written > off ? s->tx_written - off : 0);
-          vecs[nvec++] = {chunk.data() + skip, chunk.size() - skip};
-          offered += chunk.size() - skip;
-        }
-        off = end;
+      // From the cursor on: the chunks before it are all with the stack already, and a
+      // window of small writes can hold hundreds of them.
+      std::uint64_t off = s->tx_cursor_off;
+      for (std::size_t i = s->tx_cursor; i < s->tx_chunks.size() && nvec < kMaxVecs; ++i) {
+        auto& chunk = s->tx_chunks[i];
+        const std::size_t skip =
+            static_cast<std::size_t>(s->tx_written > off ? s->tx_written - off : 0);
+        vecs[nvec++] = {chunk.data() + skip, chunk.size() - skip};
+        offered += chunk.size() - skip;
+        off += chunk.size();
       }
       if (s->fin_requested && s->tx_written + offered == s->tx_end) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -926,10 +1035,15 @@ void QuicConnection::write_pass() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + pos,
-                                                  path_max, &ndatalen, flags, sid,
+                                                  pkt_room, &ndatalen, flags, sid,
                                                   nvec > 0 ? vecs.data() : nullptr, nvec, ts);
     if (s && ndatalen >= 0) {
       s->tx_written += static_cast<std::uint64_t>(ndatalen);
+      while (s->tx_cursor < s->tx_chunks.size() &&
+             s->tx_cursor_off + s->tx_chunks[s->tx_cursor].size() <= s->tx_written) {
+        s->tx_cursor_off += s->tx_chunks[s->tx_cursor].size();
+        ++s->tx_cursor;
+      }
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
           static_cast<std::uint64_t>(ndatalen) == offered) {
         s->fin_written = true;
@@ -1018,7 +1132,9 @@ void QuicConnection::publish_stats() {
   st.lost_packets = lost;
   st.sent_bytes = sent_bytes_;
   st.received_bytes = received_bytes_;
-  st.mtu = static_cast<std::uint16_t>(std::min<std::size_t>(cs.max_tx_udp_payload_size, 65535));
+  // What the path has been shown to carry, not the configured ceiling.
+  st.mtu = static_cast<std::uint16_t>(
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 65535));
   st.pto_count = cs.pto_count;
   st.pacing_rate_bytes_per_sec = cs.pacing_rate * 1e9;
   stats_.store(st);

@@ -53,11 +53,13 @@ struct StreamState {
   // Receiving: data in arrival order, from rx_consumed on.
   std::deque<std::vector<std::uint8_t>> rx_chunks;
   std::size_t rx_front_used = 0;
+  std::size_t rx_block = 0;  // capacity of the newest receive block
   std::uint64_t rx_buffered = 0;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;  // the peer reset its sending side
   PendingOp<std::size_t> read_op;
   std::vector<asio::mutable_buffer> read_buffers;
+  std::size_t read_filled = 0;  // bytes already placed in read_buffers
 
   // Sending: tx_chunks hold the bytes from tx_base to tx_end; the stack has taken those
   // below tx_written and the peer acknowledged those below tx_acked.
@@ -66,6 +68,9 @@ struct StreamState {
   std::uint64_t tx_acked = 0;
   std::uint64_t tx_written = 0;
   std::uint64_t tx_end = 0;
+  // The first chunk not yet wholly taken by the stack, and its offset.
+  std::size_t tx_cursor = 0;
+  std::uint64_t tx_cursor_off = 0;
   bool fin_requested = false;
   bool fin_written = false;
   bool tx_queued = false;  // on the connection's send rotation
@@ -214,6 +219,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void write_pass();
   bool flush_tx(std::size_t len, std::size_t segment);
   void arm_timer(bool budget_limited);
+  void arm_at(std::uint64_t expiry);
   void on_timer();
   void handle_error(int rv);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, QuicConnectionError reason);
@@ -222,7 +228,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void publish_stats();
   void service_stream(const std::shared_ptr<StreamState>& s);
   void fail_stream_ops(StreamState& s, error_code ec);
+  void complete_read(StreamState& s, std::size_t n);
   void queue_tx(const std::shared_ptr<StreamState>& s);
+  void touch(std::shared_ptr<StreamState> s);
+  std::vector<std::uint8_t> spare_chunk(std::size_t bytes);
+  void keep_spare(std::vector<std::uint8_t> chunk);
   std::shared_ptr<StreamState> stream_for(std::int64_t id);
   void forget_stream(std::int64_t id);
   void complete_opens();
@@ -259,6 +269,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
   bool timer_armed_ = false;
+  std::uint64_t pace_until_ = 0;  // a quantum-limited round may go on from here; 0: none
 
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_;  // outlives conn_: the stack's crypto contexts refer to it
@@ -283,6 +294,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::shared_ptr<StreamState>> touched_;  // streams with news for the app
   std::deque<std::shared_ptr<StreamState>> tx_ready_;
   std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;  // acknowledged, kept for reuse
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;

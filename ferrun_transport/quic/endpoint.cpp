@@ -21,6 +21,8 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 
 constexpr std::size_t kIncomingQueue = 256;
 constexpr std::size_t kBatchesPerWake = 16;
+// Batches kept for reuse; with coalescing on, each holds a megabyte.
+constexpr std::size_t kPooledBatches = 16;
 
 }  // namespace
 
@@ -28,7 +30,8 @@ EndpointCore::EndpointCore(asio::ip::udp::socket socket, asio::any_io_executor e
     : ex_(std::move(ex)),
       strand_(asio::make_strand(ex_)),
       socket_(std::move(socket)),
-      sender_(socket_.native_handle()) {
+      sender_(socket_.native_handle()),
+      gro_(udp_enable_gro(socket_.native_handle())) {
   local_endpoint_ = socket_.local_endpoint();
   local_len_ = static_cast<socklen_t>(local_endpoint_.size());
   std::memcpy(&local_, local_endpoint_.data(), local_len_);
@@ -113,13 +116,15 @@ std::shared_ptr<UdpReceiveBatch> EndpointCore::take_batch() {
       free_batches_.pop_back();
     }
   }
-  if (!batch) batch = std::make_unique<UdpReceiveBatch>();
+  if (!batch) batch = std::make_unique<UdpReceiveBatch>(gro_);
   std::weak_ptr<EndpointCore> weak = shared_from_this();
   return std::shared_ptr<UdpReceiveBatch>(batch.release(), [weak](UdpReceiveBatch* b) {
     std::unique_ptr<UdpReceiveBatch> owned(b);
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mutex_);
-      if (self->free_batches_.size() < 64) self->free_batches_.push_back(std::move(owned));
+      if (self->free_batches_.size() < kPooledBatches) {
+        self->free_batches_.push_back(std::move(owned));
+      }
     }
   });
 }
@@ -138,7 +143,7 @@ void EndpointCore::on_readable() {
     const int n = batch->receive(fd());
     if (n <= 0) break;
     dispatch(batch);
-    if (static_cast<std::size_t>(n) < UdpReceiveBatch::kSlots) break;
+    if (!batch->full()) break;
   }
   start_receive();
 }
@@ -146,6 +151,9 @@ void EndpointCore::on_readable() {
 void EndpointCore::dispatch(const std::shared_ptr<UdpReceiveBatch>& batch) {
   // Datagrams of one connection travel to its strand together.
   std::vector<std::pair<std::shared_ptr<QuicConnection>, std::vector<DatagramRef>>> groups;
+  std::shared_ptr<QuicConnection> last;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> last_cid{};
+  std::size_t last_len = NGTCP2_MAX_CIDLEN + 1;
   for (std::uint32_t i = 0; i < batch->size(); ++i) {
     auto data = batch->datagram(i);
     ngtcp2_version_cid vc{};
@@ -155,9 +163,16 @@ void EndpointCore::dispatch(const std::shared_ptr<UdpReceiveBatch>& batch) {
       continue;
     }
     if (rv != 0) continue;
-    auto conn = find(vc.dcid, vc.dcidlen);
+    // A coalesced run is one connection's: look its id up once, not per datagram.
+    if (vc.dcidlen != last_len || std::memcmp(vc.dcid, last_cid.data(), vc.dcidlen) != 0) {
+      last = find(vc.dcid, vc.dcidlen);
+      last_len = vc.dcidlen;
+      std::memcpy(last_cid.data(), vc.dcid, vc.dcidlen);
+    }
+    auto conn = last;
     if (!conn) {
       handle_unknown(batch, i, vc, groups);
+      last_len = NGTCP2_MAX_CIDLEN + 1;  // it may have made a connection for this id
       continue;
     }
     auto it = std::find_if(groups.begin(), groups.end(),

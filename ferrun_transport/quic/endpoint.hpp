@@ -76,6 +76,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   socklen_t local_len_ = 0;
   asio::ip::udp::endpoint local_endpoint_;
   UdpSender sender_;
+  bool gro_;  // the socket hands over coalesced runs of datagrams
   std::array<std::uint8_t, 32> reset_secret_{};
 
   mutable std::mutex mutex_;  // guards the maps, the pool, the server side and the counts

@@ -14,6 +14,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace ferrun_transport::quic {
 namespace {
@@ -72,35 +75,57 @@ bool udp_buffers_smaller_than_requested(std::uint64_t requested, std::uint64_t r
   return recv_reported / 2 < requested || send_reported / 2 < requested;
 }
 
-UdpReceiveBatch::UdpReceiveBatch() : storage_(kSlots * kSlotBytes) {}
+bool udp_enable_gro(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+UdpReceiveBatch::UdpReceiveBatch(bool gro)
+    : slots_(gro ? 16 : kMaxSlots),
+      slot_bytes_(gro ? 65536 : kSlotBytes),
+      storage_(slots_ * slot_bytes_) {
+  datagrams_.reserve(gro ? slots_ * 48 : slots_);
+}
 
 int UdpReceiveBatch::receive(int fd) {
-  std::array<mmsghdr, kSlots> msgs{};
-  std::array<iovec, kSlots> iovs{};
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    iovs[i] = {storage_.data() + i * kSlotBytes, kSlotBytes};
+  std::array<mmsghdr, kMaxSlots> msgs{};
+  std::array<iovec, kMaxSlots> iovs{};
+  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  alignas(cmsghdr) std::array<Control, kMaxSlots> controls{};
+  for (std::size_t i = 0; i < slots_; ++i) {
+    iovs[i] = {storage_.data() + i * slot_bytes_, slot_bytes_};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &addrs_[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_control = controls[i].data();
+    msgs[i].msg_hdr.msg_controllen = controls[i].size();
   }
-  count_ = 0;
-  const int n = ::recvmmsg(fd, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+  datagrams_.clear();
+  messages_ = 0;
+  const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
   if (n < 0) return -errno;
-  std::size_t kept = 0;
-  for (int i = 0; i < n; ++i) {
-    // A datagram larger than a slot was cut short; it cannot be decrypted, so it goes.
-    if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-    if (kept != static_cast<std::size_t>(i)) {
-      std::memmove(storage_.data() + kept * kSlotBytes, storage_.data() + i * kSlotBytes,
-                   msgs[i].msg_len);
-      addrs_[kept] = addrs_[i];
+  messages_ = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < messages_; ++i) {
+    const msghdr& hdr = msgs[i].msg_hdr;
+    // A message larger than its slot was cut short; it cannot be decrypted, so it goes.
+    if ((hdr.msg_flags & MSG_TRUNC) != 0) continue;
+    addr_lens_[i] = hdr.msg_namelen;
+    const std::size_t len = msgs[i].msg_len;
+    std::size_t segment = len;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&hdr); cm != nullptr;
+         cm = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
     }
-    lengths_[kept] = msgs[i].msg_len;
-    addr_lens_[kept] = msgs[i].msg_hdr.msg_namelen;
-    ++kept;
+    // A coalesced run: equal datagrams, the last one possibly shorter.
+    for (std::size_t off = 0; off < len; off += segment) {
+      datagrams_.push_back({i * slot_bytes_ + off, std::min(segment, len - off), i});
+    }
   }
-  count_ = kept;
   return n;
 }
 

@@ -1,6 +1,6 @@
 // The UDP socket under QUIC: binding with the requested buffer sizes read back, and
-// batched datagram I/O (recvmmsg; sendmsg with UDP GSO, or sendmmsg where the kernel
-// has no segmentation offload).
+// batched datagram I/O (recvmmsg with UDP GRO where the kernel offers it; sendmsg with
+// UDP GSO, or sendmmsg where the kernel has no segmentation offload).
 #pragma once
 
 #include <sys/socket.h>
@@ -40,30 +40,48 @@ std::expected<UdpBinding, ferrun_core::IoError> udp_socket_bind(
 bool udp_buffers_smaller_than_requested(std::uint64_t requested, std::uint64_t recv_reported,
                                         std::uint64_t send_reported);
 
-// One receive batch: fixed slots that recvmmsg fills in one call.
+// Asks the kernel to hand runs of equal datagrams from one sender over as one message
+// (UDP GRO); whether it agreed. Runs that arrive whole, as they do from a segmenting
+// sender over loopback, then cost the kernel one buffer instead of one per datagram.
+bool udp_enable_gro(int fd);
+
+// One receive batch: message slots that recvmmsg fills in one call, each split back
+// into its datagrams when the kernel coalesced several.
 class UdpReceiveBatch {
  public:
-  static constexpr std::size_t kSlots = 64;
+  // The largest datagram a peer is told it may send us.
   static constexpr std::size_t kSlotBytes = 2048;
 
-  UdpReceiveBatch();
-  // Reads as many datagrams as are waiting (at most kSlots); the count, or -errno.
+  // `gro`: the socket coalesces, so slots must take a whole run (up to 64 KiB).
+  explicit UdpReceiveBatch(bool gro);
+  // Reads what is waiting (at most one call's worth); the count of messages read, or
+  // -errno.
   int receive(int fd);
-  std::size_t size() const { return count_; }
+  // Whether the last call filled every slot, so more may be waiting.
+  bool full() const { return messages_ == slots_; }
+  std::size_t size() const { return datagrams_.size(); }
   std::span<std::uint8_t> datagram(std::size_t i) {
-    return {storage_.data() + i * kSlotBytes, lengths_[i]};
+    return {storage_.data() + datagrams_[i].offset, datagrams_[i].length};
   }
   const sockaddr* from(std::size_t i) const {
-    return reinterpret_cast<const sockaddr*>(&addrs_[i]);
+    return reinterpret_cast<const sockaddr*>(&addrs_[datagrams_[i].slot]);
   }
-  socklen_t from_len(std::size_t i) const { return addr_lens_[i]; }
+  socklen_t from_len(std::size_t i) const { return addr_lens_[datagrams_[i].slot]; }
 
  private:
+  static constexpr std::size_t kMaxSlots = 64;
+  struct Datagram {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t slot;
+  };
+  std::size_t slots_;
+  std::size_t slot_bytes_;
   std::vector<std::uint8_t> storage_;
-  std::array<sockaddr_storage, kSlots> addrs_{};
-  std::array<socklen_t, kSlots> addr_lens_{};
-  std::array<std::size_t, kSlots> lengths_{};
-  std::size_t count_ = 0;
+  std::array<sockaddr_storage, kMaxSlots> addrs_{};
+  std::array<socklen_t, kMaxSlots> addr_lens_{};
+  std::vector<Datagram> datagrams_;
+  std::size_t messages_ = 0;
 };
 
 // Sends runs of equal-sized packets in one system call.

@@ -155,19 +155,24 @@ asio::awaitable<void> download_server(std::shared_ptr<QuicEndpoint> endpoint) {
 }
 
 // Reads a whole download and checks every byte; the count of good bytes, or the first
-// bad offset as a negative number.
+// bad offset as a negative number. Each read offers two buffers of `first` and `second`
+// bytes (no second when it is 0), so reads smaller than a packet, and a packet spread
+// over two buffers, are exercised.
 asio::awaitable<std::int64_t> fetch_and_check(std::shared_ptr<QuicConnection> conn,
-                                              std::uint64_t total) {
+                                              std::uint64_t total,
+                                              std::size_t first = 256 * 1024,
+                                              std::size_t second = 0) {
   auto s = co_await quic_open_stream(conn);
   if (!s) throw std::runtime_error(s.error().message());
   const auto request = std::to_string(total);
   co_await asio::async_write(*s, asio::buffer(request), asio::use_awaitable);
   co_await s->async_shutdown(asio::use_awaitable);
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(first + second);
+  std::vector<asio::mutable_buffer> bufs{asio::buffer(buf.data(), first)};
+  if (second > 0) bufs.push_back(asio::buffer(buf.data() + first, second));
   std::uint64_t off = 0;
   for (;;) {
-    auto [ec, n] =
-        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s->async_read_some(bufs, asio::as_tuple(asio::use_awaitable));
     for (std::size_t i = 0; i < n; ++i) {
       if (buf[i] != pattern_byte(off + i)) co_return -static_cast<std::int64_t>(off + i) - 1;
     }
@@ -195,10 +200,60 @@ TEST(QuicEndpoint, Delivers256MiBByteExact) {
   server.endpoint->close(0, "shutdown");
 }
 
+// Packets go straight into a waiting read where they fit and are buffered where they do
+// not; whatever the read sizes, the bytes arrive whole and in order.
+TEST(QuicEndpoint, ReadsOfAnySizeGetTheBytesInOrder) {
+  struct Case {
+    std::size_t first, second;
+  };
+  const Case cases[] = {{1, 0}, {100, 0}, {1500, 0}, {65543, 0}, {700, 900}, {1, 3000}};
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  asio::co_spawn(rt.executor(), download_server(server.endpoint), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << "+" << c.second);
+    // Tiny reads are slow under the sanitizers: less data for them.
+    const std::uint64_t total = c.first < 100 ? (64u << 10) : (1u << 20) + 12345;
+    auto done = asio::co_spawn(
+        rt.executor(), fetch_and_check((*client)->connection, total, c.first, c.second),
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(done.get(), static_cast<std::int64_t>(total));
+  }
+  server.endpoint->close(0, "shutdown");
+}
+
 asio::awaitable<void> accept_one(
     std::shared_ptr<QuicEndpoint> ep,
     std::shared_ptr<std::promise<std::shared_ptr<QuicConnection>>> accepted) {
   accepted->set_value(co_await ep->accept());
+}
+
+// Every path carries 1200 bytes; a path shown to carry more (loopback carries far more)
+// must then get the larger packets, or each byte costs a fifth more packets than needed.
+TEST(QuicEndpoint, ALargeTransferMovesToTheLargerPacketsThePathCarries) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  auto accepted_conn = accepted->get_future();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  ASSERT_EQ(accepted_conn.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  auto server_conn = accepted_conn.get();
+  ASSERT_NE(server_conn, nullptr);
+  asio::co_spawn(rt.executor(), download_connection(server_conn), asio::detached);
+  constexpr std::uint64_t kTotal = 16ull << 20;
+  auto done = asio::co_spawn(rt.executor(), fetch_and_check((*client)->connection, kTotal),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(done.get(), static_cast<std::int64_t>(kTotal));
+  const auto stats = server_conn->stats();
+  EXPECT_GT(stats.mtu, 1200u);
+  EXPECT_GT(stats.sent_bytes, stats.sent_packets * 1300) << stats.sent_packets << " packets";
+  server.endpoint->close(0, "shutdown");
 }
 
 TEST(QuicEndpoint, ClosingTheEndpointTellsThePeerTheCodeAndReason) {
