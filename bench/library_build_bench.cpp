@@ -222,6 +222,7 @@ void settle(LibraryState& lib, const FolderNames& lister) {
   }
 }
 
+// Its own function, so that an instruction count can be taken of the rebuild alone.
 __attribute__((noinline)) void timed_rebuild(LibraryState& lib, const FolderNames& lister,
                                              bool with_body) {
   const RefreshOutcome out = library_refresh(lib, 1'700'000'000'000, lister);

@@ -445,23 +445,18 @@ void progress_check(LibraryState& state, const LibrarySnapshot& previous,
   if (removed) ++state.status.user_version;
 }
 
-using SidecarListing = std::pair<std::string, std::vector<std::string>>;
-
-std::vector<std::string> candidate_names(SidecarLister& lister, const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& c : lister.candidates_in(folder)) names.push_back(c.name);
-  return names;
-}
+using SidecarListing = std::pair<std::string, std::uint64_t>;  // folder, listing digest
 
 }  // namespace
 
 // One folder's part of the last build with the key of everything it read: the folder's
-// generation, the sidecar candidates of the folders its parts lie in, and the cache used
-// before it when one of its verdicts read the room left (the policy is the cache's).
+// generation, the listings of the folders its parts lie in, and when one of its verdicts
+// read the room left, the range of cache used before it in which every such verdict comes
+// out the same (the policy is the cache's).
 struct FolderView {
   std::uint64_t generation = 0;
-  std::optional<std::uint64_t> budget_in{};
-  std::uint64_t budget_out = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> budget_in{};
+  std::uint64_t budget_added = 0;  // what its wanted jobs take
   std::vector<SidecarListing> listings{};
   StereoMemos memo{};
   std::vector<SharedItem> items{};  // in group order
@@ -494,12 +489,8 @@ void BuildCacheSlot::clear() {
 namespace {
 
 bool listings_unchanged(const FolderView& view, SidecarLister& lister) {
-  for (const auto& [folder, names] : view.listings) {
-    const auto& now = lister.candidates_in(folder);
-    if (now.size() != names.size()) return false;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (now[i].name != names[i]) return false;
-    }
+  for (const auto& [folder, digest] : view.listings) {
+    if (lister.listing_fingerprint(folder) != digest) return false;
   }
   return true;
 }
@@ -525,10 +516,13 @@ void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarL
   FolderView& view = *r.view;
   const std::uint64_t start = budget.used;
   const std::size_t wanted_before = wanted.size();
-  budget.consulted = false;
+  budget.begin_folder();
   r.built = build_items(state, r.planned, budget, lister, wanted);
-  view.budget_in = budget.consulted || budget.used != start ? std::optional(start) : std::nullopt;
-  view.budget_out = budget.used;
+  if (!budget.consulted && budget.used != start) budget.start_min = budget.start_max = start;
+  view.budget_in = budget.consulted || budget.used != start
+                       ? std::optional(std::pair(budget.start_min, budget.start_max))
+                       : std::nullopt;
+  view.budget_added = budget.used - start;
   view.generation = r.group->generation;
   // Jobs not committed (the first build) must be asked for by the next one.
   view.reusable = wanted.size() == wanted_before;
@@ -538,7 +532,7 @@ void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarL
       if (file == nullptr) continue;
       const bool seen = std::any_of(view.listings.begin(), view.listings.end(),
                                     [&](const SidecarListing& l) { return l.first == file->key.dir; });
-      if (!seen) view.listings.emplace_back(file->key.dir, candidate_names(lister, file->key.dir));
+      if (!seen) view.listings.emplace_back(file->key.dir, lister.listing_fingerprint(file->key.dir));
     }
   }
   r.planned.clear();
@@ -678,8 +672,8 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
     FolderView& view = *walk[i];
     if (rebuild_at[i] == SIZE_MAX) {
       if (!view.budget_in) continue;
-      if (*view.budget_in == budget.used) {
-        budget.used = view.budget_out;
+      if (view.budget_in->first <= budget.used && budget.used <= view.budget_in->second) {
+        budget.used += view.budget_added;
         continue;
       }
       rebuild_at[i] = rebuilds.size();

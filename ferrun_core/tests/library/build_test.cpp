@@ -362,7 +362,7 @@ TEST(SnapshotBuild, ItemFields) {
   EXPECT_EQ(item.total_bytes, 700u + 1'000u) << "served bytes where known, else the file's";
   EXPECT_EQ(item.audio.size(), 1u);
   EXPECT_EQ(item.duration_sec, 1'200.0);
-  EXPECT_EQ(item.thumb_path, "/v1/items/" + item.id.as_str() + "/thumb");
+  EXPECT_EQ(item.thumb_path, fmt::format("/v1/items/{}/thumb", item.id));
   EXPECT_EQ(item.state, ItemState::Processing) << "the second part waits for its remux";
   EXPECT_FALSE(item.overrides);
   EXPECT_FALSE(item.stereo.content_rect);
