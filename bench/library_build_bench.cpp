@@ -1,5 +1,5 @@
 // The library's snapshot build on a synthetic library of 20,000 probed files in 2,000
-// folders: a full build with its JSON body, a rebuild after one folder changed, and the
+// folders (fewer when asked): a full build with its JSON body, a rebuild after one folder changed, and the
 // refresh after one thumbnail job came back. Each runs twice: with the folders' sidecar
 // listings answered from memory (the build alone), and with real folders on disk listed
 // through the operating system.
@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,8 +26,12 @@ namespace {
 using namespace ferrun_core;
 using namespace ferrun_core::library;
 
-constexpr std::size_t kFolders = 2'000;
-constexpr std::size_t kFilesPerFolder = 10;
+// LIBRARY_BENCH_FOLDERS takes a smaller library for instruction-counting runs.
+std::size_t folder_count() {
+  const char* text = std::getenv("LIBRARY_BENCH_FOLDERS");
+  const long n = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 2'000;
+}
 
 double peak_rss_mib() {
   rusage usage{};
@@ -85,7 +90,7 @@ Synthetic synthetic_library(const std::filesystem::path& root, bool on_disk) {
   const auto plain = plan_of(PlanKind::None, PlanReason::NoPatchNeeded);
   const auto patched = plan_of(PlanKind::Patched, PlanReason::TagRewrite);
   std::int64_t n = 0;
-  for (std::size_t f = 0; f < kFolders; ++f) {
+  for (std::size_t f = 0, folders = folder_count(); f < folders; ++f) {
     const std::filesystem::path dir = root / fmt::format("Collection {}", f % 37) /
                                       fmt::format("The Show {} (20{:02})", f, f % 25);
     if (on_disk) std::filesystem::create_directories(dir);
@@ -217,6 +222,14 @@ void settle(LibraryState& lib, const FolderNames& lister) {
   }
 }
 
+// Its own function, so that an instruction count can be taken of the rebuild alone.
+__attribute__((noinline)) void timed_rebuild(LibraryState& lib, const FolderNames& lister,
+                                             bool with_body) {
+  const RefreshOutcome out = library_refresh(lib, 1'700'000'000'000, lister);
+  if (with_body) benchmark::DoNotOptimize(library_snapshot_json_body(*lib.snapshot));
+  benchmark::DoNotOptimize(out);
+}
+
 // One file of one folder changes its added time, so the folder is grouped again and the
 // snapshot changes (a new revision each time).
 void one_folder_rebuild(benchmark::State& state, bool with_body) {
@@ -237,9 +250,7 @@ void one_folder_rebuild(benchmark::State& state, bool with_body) {
     // handle lets it go after its lock, so freeing it (and the allocator's tidying up after
     // it) stays off the clock.
     SharedSnapshot published = lib.snapshot;
-    const RefreshOutcome out = library_refresh(lib, 1'700'000'000'000, s.lister);
-    if (with_body) benchmark::DoNotOptimize(library_snapshot_json_body(*lib.snapshot));
-    benchmark::DoNotOptimize(out);
+    timed_rebuild(lib, s.lister, with_body);
     state.PauseTiming();
     published.reset();
     malloc_trim(0);

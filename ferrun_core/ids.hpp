@@ -2,8 +2,11 @@
 // byte helpers that sit beside them.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,27 +26,31 @@ inline constexpr std::string_view kBase32Alphabet = "abcdefghijklmnopqrstuvwxyz2
 bool id_has_form(std::string_view text, std::string_view prefix);
 
 namespace detail {
-// One template for both identifier types; they differ only in the prefix.
+// One template for both identifier types; they differ only in the prefix. The text has a
+// fixed length, kept in place: no id costs an allocation, and indexes of ids copy as bytes.
 template <char P>
 class Id {
  public:
   static constexpr char kPrefix[3] = {P, '_', '\0'};
+  static constexpr std::size_t kSize = 18;
 
   static std::expected<Id, std::string> try_from(std::string text) {
     if (!id_has_form(text, kPrefix)) {
       return std::unexpected(std::string(error_prefix()) + text);
     }
-    return Id(std::move(text));
+    return Id(text);
   }
   static std::optional<Id> parse(std::string_view text) {
     if (!id_has_form(text, kPrefix)) return std::nullopt;
-    return Id(std::string(text));
+    return Id(text);
   }
   static std::optional<Id> from_base32(std::string_view base32) {
-    std::string text(kPrefix);
-    text.append(base32);
-    if (!id_has_form(text, kPrefix)) return std::nullopt;
-    return Id(std::move(text));
+    std::array<char, kSize> text{P, '_'};
+    if (base32.size() != kSize - 2) return std::nullopt;
+    std::copy(base32.begin(), base32.end(), text.begin() + 2);
+    const std::string_view view(text.data(), kSize);
+    if (!id_has_form(view, kPrefix)) return std::nullopt;
+    return Id(view);
   }
   static constexpr std::string_view error_prefix() {
     if constexpr (P == 'i') {
@@ -53,13 +60,18 @@ class Id {
     }
   }
 
-  const std::string& as_str() const { return text_; }
-  std::strong_ordering operator<=>(const Id& other) const { return text_ <=> other.text_; }
-  bool operator==(const Id& other) const = default;
+  // Valid as long as the id is.
+  std::string_view as_str() const { return {text_.data(), kSize}; }
+  // Byte order, as the texts compare.
+  std::strong_ordering operator<=>(const Id& other) const {
+    return std::memcmp(text_.data(), other.text_.data(), kSize) <=> 0;
+  }
+  bool operator==(const Id& other) const { return text_ == other.text_; }
 
  private:
-  explicit Id(std::string text) : text_(std::move(text)) {}
-  std::string text_;
+  // `text` has the id's form.
+  explicit Id(std::string_view text) { std::copy_n(text.data(), kSize, text_.begin()); }
+  std::array<char, kSize> text_{};
 };
 }  // namespace detail
 
@@ -98,7 +110,7 @@ std::string fourcc_display_text(std::span<const std::uint8_t> bytes);
 template <char P>
 struct std::hash<ferrun_core::detail::Id<P>> {
   std::size_t operator()(const ferrun_core::detail::Id<P>& id) const noexcept {
-    return std::hash<std::string>{}(id.as_str());
+    return std::hash<std::string_view>{}(id.as_str());
   }
 };
 

@@ -197,7 +197,7 @@ std::expected<CacheAsset, ToolError> Cache::commit(const CacheReservation& reser
     moved = !ferrun_core::path_within_root(reservation.final_path, dir_);
     if (!moved) {
       index_.insert_or_assign(reservation.final_path,
-                              CacheEntry{.part_id = reservation.part_id.as_str(),
+                              CacheEntry{.part_id = std::string(reservation.part_id.as_str()),
                                          .size = meta->size,
                                          .stored_ms = clock_->now_unix_ms(),
                                          .kind = reservation.kind});
@@ -277,7 +277,7 @@ std::expected<void, ToolError> Cache::scan() {
       }
       if (auto name = cache_name_parse(item.name, kind)) {
         fresh.insert_or_assign(
-            path, CacheEntry{.part_id = name->part_id.as_str(),
+            path, CacheEntry{.part_id = std::string(name->part_id.as_str()),
                              .size = item.size,
                              .stored_ms = item.modified_ms.value_or(clock_->now_unix_ms()),
                              .kind = kind});

@@ -62,7 +62,7 @@ JobLimits job_limits_from_settings(const ferrun_core::settings::JobSettings& job
 }
 
 JobKey job_key_of(const JobRequest& request) {
-  return JobKey{request.part_id.as_str(), job_request_stage(request)};
+  return JobKey{std::string(request.part_id.as_str()), job_request_stage(request)};
 }
 
 JobQueueShared::JobQueueShared(JobLimits limits, std::shared_ptr<JobSink> sink,
@@ -169,7 +169,7 @@ void JobQueueShared::reprioritize(const PartId& part_id, PipelineStage stage,
                                   std::uint8_t priority) {
   {
     std::lock_guard lock(state_mutex_);
-    move_locked(JobKey{part_id.as_str(), stage}, priority);
+    move_locked(JobKey{std::string(part_id.as_str()), stage}, priority);
   }
   wake_dispatcher();
 }
@@ -177,7 +177,7 @@ void JobQueueShared::reprioritize(const PartId& part_id, PipelineStage stage,
 void JobQueueShared::cancel(const JobCancel& cancel) {
   {
     std::lock_guard lock(state_mutex_);
-    const JobKey key{cancel.part_id.as_str(), cancel.stage};
+    const JobKey key{std::string(cancel.part_id.as_str()), cancel.stage};
     auto index = state_.queued_index.find(key);
     if (index != state_.queued_index.end() &&
         same_version(state_.queue.at(index->second), cancel.size, cancel.mtime_ms)) {

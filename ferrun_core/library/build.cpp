@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
 
 #include "ferrun_core/library/file_table.hpp"
 
@@ -317,11 +316,16 @@ CacheBudget cache_budget_of(const LibraryState& state) {
   return budget;
 }
 
-// One folder's items as built, in group order, before they take their revisions.
+// One item as built, before it takes its revision.
+struct BuiltItem {
+  LibraryItem item;
+  std::vector<std::optional<PartServing>> serving{};  // beside item.parts
+  std::optional<ItemThumbnail> thumb{};
+};
+
+// One folder's items as built, in group order.
 struct BuiltItems {
-  std::vector<LibraryItem> items;
-  std::vector<std::pair<PartId, PartServing>> part_serving;  // sorted by part id
-  std::vector<std::pair<ItemId, ItemThumbnail>> thumbs;      // sorted by item id
+  std::vector<BuiltItem> items;
 };
 
 bool any_override_set(const Overrides& o) {
@@ -335,7 +339,8 @@ BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>
   out.items.reserve(planned.size());
   for (const PlannedItem& p : planned) {
     const rules::GroupedItem& grouped = *p.grouped;
-    LibraryItem item{.id = grouped.id};
+    BuiltItem built{.item = LibraryItem{.id = grouped.id}};
+    LibraryItem& item = built.item;
     const FileEntry* first_file = nullptr;
     for (std::size_t i = 0; i < grouped.parts.size(); ++i) {
       const rules::GroupedPart& part = grouped.parts[i];
@@ -344,15 +349,13 @@ BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>
       PartContext ctx{state.policy, p.plan, part, *file, i == 0};
       file_wanted_jobs(ctx, budget);
       PartView view = part_view_build(ctx, lister);
-      if (view.serving) out.part_serving.emplace_back(part.id, std::move(*view.serving));
+      built.serving.push_back(std::move(view.serving));
       if (i == 0) {
         first_file = file;
         if (file->thumb) {
           const CacheAsset& asset = file->thumb->asset;
-          out.thumbs.emplace_back(grouped.id,
-                                  ItemThumbnail{asset.path, asset.bytes,
-                                                thumb_etag(asset.bytes, asset.path),
-                                                std::string(kThumbnailMime)});
+          built.thumb = ItemThumbnail{asset.path, asset.bytes, thumb_etag(asset.bytes, asset.path),
+                                      std::string(kThumbnailMime)};
         }
       }
       for (WantedRequest& wanted : ctx.requests) {
@@ -395,25 +398,8 @@ BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>
     item.short_clip = grouped.short_clip;
     if (first_file != nullptr && first_file->thumb) item.thumb_path = thumb_url(grouped.id);
     if (any_override_set(p.plan.overrides)) item.overrides = p.plan.overrides;
-    out.items.push_back(std::move(item));
+    out.items.push_back(std::move(built));
   }
-  // A later entry for the same id replaces an earlier one, as in a map filled in order.
-  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  const auto last_of_each = [&](auto& entries) {
-    std::stable_sort(entries.begin(), entries.end(), by_key);
-    std::vector<std::remove_reference_t<decltype(entries[0])>> kept;
-    kept.reserve(entries.size());
-    for (auto& e : entries) {
-      if (!kept.empty() && kept.back().first == e.first) {
-        kept.back() = std::move(e);
-      } else {
-        kept.push_back(std::move(e));
-      }
-    }
-    entries = std::move(kept);
-  };
-  last_of_each(out.part_serving);
-  last_of_each(out.thumbs);
   return out;
 }
 
@@ -459,28 +445,21 @@ void progress_check(LibraryState& state, const LibrarySnapshot& previous,
   if (removed) ++state.status.user_version;
 }
 
-using SidecarListing = std::pair<std::string, std::vector<std::string>>;
-
-std::vector<std::string> candidate_names(SidecarLister& lister, const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& c : lister.candidates_in(folder)) names.push_back(c.name);
-  return names;
-}
+using SidecarListing = std::pair<std::string, std::uint64_t>;  // folder, listing digest
 
 }  // namespace
 
 // One folder's part of the last build with the key of everything it read: the folder's
-// generation, the sidecar candidates of the folders its parts lie in, and the cache used
-// before it when one of its verdicts read the room left (the policy is the cache's).
+// generation, the listings of the folders its parts lie in, and when one of its verdicts
+// read the room left, the range of cache used before it in which every such verdict comes
+// out the same (the policy is the cache's).
 struct FolderView {
   std::uint64_t generation = 0;
-  std::optional<std::uint64_t> budget_in{};
-  std::uint64_t budget_out = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> budget_in{};
+  std::uint64_t budget_added = 0;  // what its wanted jobs take
   std::vector<SidecarListing> listings{};
   StereoMemos memo{};
   std::vector<SharedItem> items{};  // in group order
-  std::vector<PartId> serving{};    // parts with a serving record, sorted
-  std::vector<ItemId> thumbs{};     // items with a thumbnail, sorted
   bool reusable = false;
 };
 
@@ -510,12 +489,8 @@ void BuildCacheSlot::clear() {
 namespace {
 
 bool listings_unchanged(const FolderView& view, SidecarLister& lister) {
-  for (const auto& [folder, names] : view.listings) {
-    const auto& now = lister.candidates_in(folder);
-    if (now.size() != names.size()) return false;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (now[i].name != names[i]) return false;
-    }
+  for (const auto& [folder, digest] : view.listings) {
+    if (lister.listing_fingerprint(folder) != digest) return false;
   }
   return true;
 }
@@ -526,7 +501,7 @@ struct Rebuild {
   FolderView* view = nullptr;
   std::vector<PlannedItem> planned{};
   bool planned_done = false;
-  FolderView old{};  // the items, serving and thumbnail ids it had
+  std::vector<SharedItem> old{};  // the items it had
   BuiltItems built{};
 };
 
@@ -541,10 +516,13 @@ void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarL
   FolderView& view = *r.view;
   const std::uint64_t start = budget.used;
   const std::size_t wanted_before = wanted.size();
-  budget.consulted = false;
+  budget.begin_folder();
   r.built = build_items(state, r.planned, budget, lister, wanted);
-  view.budget_in = budget.consulted || budget.used != start ? std::optional(start) : std::nullopt;
-  view.budget_out = budget.used;
+  if (!budget.consulted && budget.used != start) budget.start_min = budget.start_max = start;
+  view.budget_in = budget.consulted || budget.used != start
+                       ? std::optional(std::pair(budget.start_min, budget.start_max))
+                       : std::nullopt;
+  view.budget_added = budget.used - start;
   view.generation = r.group->generation;
   // Jobs not committed (the first build) must be asked for by the next one.
   view.reusable = wanted.size() == wanted_before;
@@ -554,28 +532,64 @@ void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarL
       if (file == nullptr) continue;
       const bool seen = std::any_of(view.listings.begin(), view.listings.end(),
                                     [&](const SidecarListing& l) { return l.first == file->key.dir; });
-      if (!seen) view.listings.emplace_back(file->key.dir, candidate_names(lister, file->key.dir));
+      if (!seen) view.listings.emplace_back(file->key.dir, lister.listing_fingerprint(file->key.dir));
     }
   }
-  view.serving.clear();
-  for (const auto& [id, serving] : r.built.part_serving) view.serving.push_back(id);
-  view.thumbs.clear();
-  for (const auto& [id, thumb] : r.built.thumbs) view.thumbs.push_back(id);
   r.planned.clear();
 }
 
-// True when the folder's serving records or thumbnails differ from the current snapshot's.
-bool folder_extras_changed(const Rebuild& r, const LibrarySnapshot& current) {
-  if (r.old.serving != r.view->serving || r.old.thumbs != r.view->thumbs) return true;
-  for (const auto& [id, serving] : r.built.part_serving) {
-    const auto it = current.part_serving.find(id);
-    if (it == current.part_serving.end() || !(it->second == serving)) return true;
+// The last order without the rebuilt and gone folders' old items, with their new ones put
+// where a merge of the two sorted lists puts them; none when an old item cannot be found
+// in the last order.
+std::optional<OrderPatch> order_patch(const LibrarySnapshot& previous,
+                                      const std::vector<Rebuild>& rebuilds,
+                                      const std::vector<SharedItem>& gone, std::size_t count) {
+  const auto& old = previous.items.records();
+  std::vector<char> dropped(old.size(), 0);
+  const auto drop = [&](const SharedItem& item) {
+    const auto at = snapshot_item_position(previous, item->item.id);
+    if (!at || old[*at] != item) return false;
+    dropped[*at] = 1;
+    return true;
+  };
+  std::vector<SharedItem> added;
+  for (const Rebuild& r : rebuilds) {
+    for (const SharedItem& item : r.old) {
+      if (!drop(item)) return std::nullopt;
+    }
+    added.insert(added.end(), r.view->items.begin(), r.view->items.end());
   }
-  for (const auto& [id, thumb] : r.built.thumbs) {
-    const auto it = current.thumbs.find(id);
-    if (it == current.thumbs.end() || !(it->second == thumb)) return true;
+  for (const SharedItem& item : gone) {
+    if (!drop(item)) return std::nullopt;
   }
-  return false;
+  std::stable_sort(added.begin(), added.end(), item_before);
+  OrderPatch patch;
+  patch.order.reserve(count);
+  patch.old_to_new.assign(old.size(), OrderPatch::kDropped);
+  patch.added.reserve(added.size());
+  std::size_t k = 0;
+  std::size_t next_at = added.empty() ? old.size() + 1 : 0;
+  const auto take_added = [&] {
+    patch.added.push_back(patch.order.size());
+    patch.order.push_back(std::move(added[k++]));
+    next_at = k < added.size()
+                  ? static_cast<std::size_t>(
+                        std::upper_bound(old.begin(), old.end(), added[k], item_before) -
+                        old.begin())
+                  : old.size() + 1;
+  };
+  if (!added.empty()) {
+    next_at = static_cast<std::size_t>(
+        std::upper_bound(old.begin(), old.end(), added[0], item_before) - old.begin());
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    while (next_at <= i) take_added();
+    if (dropped[i] != 0) continue;
+    patch.old_to_new[i] = patch.order.size();
+    patch.order.push_back(old[i]);
+  }
+  while (k < added.size()) take_added();
+  return patch;
 }
 
 }  // namespace
@@ -658,8 +672,8 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
     FolderView& view = *walk[i];
     if (rebuild_at[i] == SIZE_MAX) {
       if (!view.budget_in) continue;
-      if (*view.budget_in == budget.used) {
-        budget.used = view.budget_out;
+      if (view.budget_in->first <= budget.used && budget.used <= view.budget_in->second) {
+        budget.used += view.budget_added;
         continue;
       }
       rebuild_at[i] = rebuilds.size();
@@ -668,9 +682,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
       plan_folder(state, rebuilds.back(), forgotten);
     }
     Rebuild& r = rebuilds[rebuild_at[i]];
-    r.old.items = std::move(view.items);
-    r.old.serving = std::move(view.serving);
-    r.old.thumbs = std::move(view.thumbs);
+    r.old = std::move(view.items);
     build_folder(state, r, budget, lister, wanted);
   }
 
@@ -697,18 +709,27 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   for (Rebuild& r : rebuilds) {
     std::vector<SharedItem> items;
     items.reserve(r.built.items.size());
-    for (LibraryItem& item : r.built.items) {
+    for (BuiltItem& built : r.built.items) {
+      LibraryItem& item = built.item;
       if (first_build) {
         item.revision = previous->revision;
-        items.push_back(snapshot_item_make(std::move(item)));
+        items.push_back(
+            snapshot_item_make(std::move(item), std::move(built.serving), std::move(built.thumb)));
         continue;
       }
       const SharedItem* old = record_by_id(*previous, item.id);
       if (old != nullptr && same_item(item, (*old)->item)) {
-        items.push_back(*old);
+        if ((*old)->serving == built.serving && (*old)->thumb == built.thumb) {
+          items.push_back(*old);
+        } else {
+          items.push_back(
+              snapshot_item_with_serving(**old, std::move(built.serving), std::move(built.thumb)));
+          changed = true;
+        }
       } else {
         item.revision = new_rev;
-        items.push_back(snapshot_item_make(std::move(item)));
+        items.push_back(
+            snapshot_item_make(std::move(item), std::move(built.serving), std::move(built.thumb)));
         changed = true;
       }
     }
@@ -717,85 +738,35 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   }
   changed = changed || count != previous->items.size();
 
-  std::unordered_map<PartId, PartServing> serving;
-  std::unordered_map<ItemId, ItemThumbnail> thumbs;
-  std::vector<SharedItem> order;
-  bool maps_made = false;
-  bool order_made = false;
-  const auto fill_maps = [&] {
-    if (std::exchange(maps_made, true)) return;
-    if (full) {
-      for (Rebuild& r : rebuilds) {
-        for (auto& [id, s] : r.built.part_serving) serving.insert_or_assign(id, std::move(s));
-        for (auto& [id, t] : r.built.thumbs) thumbs.insert_or_assign(id, std::move(t));
+  // Every folder's items sorted afresh, or the last order patched.
+  const auto make_snapshot = [&](std::uint64_t revision) {
+    if (!full) {
+      if (auto patch = order_patch(*previous, rebuilds, gone, count)) {
+        return library_snapshot_patched(revision, now_ms, *previous, std::move(*patch));
       }
-      return;
     }
-    serving = previous->part_serving;
-    thumbs = previous->thumbs;
-    for (Rebuild& r : rebuilds) {
-      for (const PartId& id : r.old.serving) serving.erase(id);
-      for (const ItemId& id : r.old.thumbs) thumbs.erase(id);
-    }
-    for (Rebuild& r : rebuilds) {
-      for (auto& [id, s] : r.built.part_serving) serving.insert_or_assign(id, std::move(s));
-      for (auto& [id, t] : r.built.thumbs) thumbs.insert_or_assign(id, std::move(t));
-    }
-  };
-  const auto make_order = [&] {
-    if (std::exchange(order_made, true)) return;
+    std::vector<SharedItem> order;
     order.reserve(count);
-    if (full) {
-      for (const FolderView* view : walk) {
-        order.insert(order.end(), view->items.begin(), view->items.end());
-      }
-      std::stable_sort(order.begin(), order.end(), item_before);
-      return;
+    for (const FolderView* view : walk) {
+      order.insert(order.end(), view->items.begin(), view->items.end());
     }
-    // The last order without the rebuilt folders' old items, merged with their new ones.
-    std::unordered_set<const SnapshotItem*> removed;
-    std::vector<SharedItem> added;
-    for (const Rebuild& r : rebuilds) {
-      for (const SharedItem& item : r.old.items) removed.insert(item.get());
-      added.insert(added.end(), r.view->items.begin(), r.view->items.end());
-    }
-    for (const SharedItem& item : gone) removed.insert(item.get());
-    std::stable_sort(added.begin(), added.end(), item_before);
-    std::vector<SharedItem> kept;
-    kept.reserve(previous->items.size());
-    for (const SharedItem& item : previous->items.records()) {
-      if (!removed.contains(item.get())) kept.push_back(item);
-    }
-    std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(order),
-               item_before);
+    std::stable_sort(order.begin(), order.end(), item_before);
+    return library_snapshot_from_records(revision, now_ms, std::move(order));
   };
 
   if (first_build) {
-    fill_maps();
-    make_order();
-    state.snapshot = library_snapshot_from_records(previous->revision, now_ms, std::move(order),
-                                                   std::move(serving), std::move(thumbs));
+    state.snapshot = make_snapshot(previous->revision);
     cache.snapshot = state.snapshot;
     return BuildResult{};
   }
+  if (changed) state.snapshot = make_snapshot(new_rev);
   if (!changed && full) {
-    make_order();
-    for (std::size_t i = 0; i < order.size() && !changed; ++i) {
-      changed = !(order[i]->item.id == previous->items[i].id);
+    // Every record is the last one's; only the order can tell them apart.
+    SharedSnapshot next = make_snapshot(new_rev);
+    for (std::size_t i = 0; i < next->items.size() && !changed; ++i) {
+      changed = next->items.records()[i] != previous->items.records()[i];
     }
-    if (!changed) {
-      fill_maps();
-      changed = serving != previous->part_serving || thumbs != previous->thumbs;
-    }
-  } else if (!changed) {
-    changed = std::any_of(rebuilds.begin(), rebuilds.end(),
-                          [&](const Rebuild& r) { return folder_extras_changed(r, *previous); });
-  }
-  if (changed) {
-    make_order();
-    fill_maps();
-    state.snapshot = library_snapshot_from_records(new_rev, now_ms, std::move(order),
-                                                   std::move(serving), std::move(thumbs));
+    if (changed) state.snapshot = std::move(next);
   }
   cache.snapshot = state.snapshot;
   progress_check(state, *previous, *state.snapshot);

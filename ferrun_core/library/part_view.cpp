@@ -126,7 +126,7 @@ StateOf state_of(const PartContext& context, const std::string& source_tag) {
     }
     case ServingMode::Remuxed: {
       const RemuxOutput& out = verdict.get_if<ServingVerdict::Remuxed>()->output;
-      std::string text = context.part.id.as_str();
+      std::string text(context.part.id.as_str());
       text.push_back('\0');
       text.append(out.recipe);
       std::string tag = file_etag(out.asset.bytes, file.mtime_ms, text);
@@ -197,6 +197,19 @@ const std::vector<SidecarLister::Candidate>& SidecarLister::candidates_in(
     it->second.push_back(Candidate{std::move(name), dot, std::move(format)});
   }
   return it->second;
+}
+
+std::uint64_t SidecarLister::listing_fingerprint(const std::string& folder) {
+  const auto [it, inserted] = digests_.try_emplace(folder);
+  if (!inserted) return it->second;
+  // Each name's hash mixed in turn with its length, so that order and splits count.
+  std::uint64_t& hash = it->second;
+  hash = 0xcbf29ce484222325ULL;
+  for (const std::string& name : list_(folder)) {
+    hash ^= std::hash<std::string_view>{}(name) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    hash = (hash ^ name.size()) * 0x100000001b3ULL;
+  }
+  return hash;
 }
 
 std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::filesystem::path& video_path,

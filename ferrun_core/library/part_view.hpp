@@ -46,10 +46,14 @@ class SidecarLister {
 
   explicit SidecarLister(FolderNames list = folder_entry_names);
   const std::vector<Candidate>& candidates_in(const std::string& folder);
+  // A digest of the folder's entry names as listed now, in listing order: a folder whose
+  // digest is the one it had lists the same sidecars.
+  std::uint64_t listing_fingerprint(const std::string& folder);
 
  private:
   FolderNames list_;
   std::unordered_map<std::string, std::vector<Candidate>> listed_;
+  std::unordered_map<std::string, std::uint64_t> digests_;
 };
 
 // The "srt" and "vtt" files beside a video named as its stem, optionally followed by "."

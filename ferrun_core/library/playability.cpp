@@ -84,6 +84,28 @@ Container container_verdict(const PlayabilityInput& in, const probe::VideoInfo& 
 
 }  // namespace
 
+void CacheBudget::begin_folder() {
+  consulted = false;
+  start = used;
+  start_min = 0;
+  start_max = std::numeric_limits<std::uint64_t>::max();
+}
+
+void CacheBudget::note_fit(std::uint64_t bytes, bool fits) {
+  consulted = true;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (used < start || used == kMax) {  // a saturated sum says nothing of other starts
+    start_min = start_max = start;
+    return;
+  }
+  const std::uint64_t taken = used - start;
+  if (fits) {
+    start_max = std::min(start_max, limit - bytes - taken);
+  } else if (bytes <= limit && limit - bytes >= taken) {
+    start_min = std::max(start_min, limit - bytes - taken + 1);
+  }
+}
+
 std::uint64_t cache_budget_limit(std::uint64_t cache_limit_bytes, std::uint8_t fill_percent) {
   const Uint128 product = Uint128{cache_limit_bytes} * fill_percent / 100;
   const Uint128 max = std::numeric_limits<std::uint64_t>::max();
@@ -239,7 +261,8 @@ void file_wanted_jobs(PartContext& context, CacheBudget& budget) {
 
   const bool remux_in_flight = file.in_flight.contains(PipelineStage::Remux);
   const std::string* remux_failure = failure_of(file, PipelineStage::Remux);
-  const bool room = remux_in_flight || saturating_add(budget.used, file.size) <= budget.limit;
+  const bool fits = saturating_add(budget.used, file.size) <= budget.limit;
+  const bool room = remux_in_flight || fits;
   context.verdict = playability_verdict(PlayabilityInput{
       .extension = file.extension,
       .probe = probe,
@@ -268,7 +291,7 @@ void file_wanted_jobs(PartContext& context, CacheBudget& budget) {
   // Only a verdict that got as far as the room check (a remux to ask for, or none for want
   // of room) depends on the room left.
   if (!remux_in_flight && pending != nullptr && (pending->spec || pending->reason == kCacheFull)) {
-    budget.consulted = true;
+    budget.note_fit(file.size, fits);
   }
   if (pending != nullptr && pending->spec && !remux_in_flight && remux_failure == nullptr) {
     budget.used = saturating_add(budget.used, file.size);
@@ -288,7 +311,7 @@ void file_wanted_jobs(PartContext& context, CacheBudget& budget) {
                                                  : static_cast<std::uint64_t>(bytes);
     }
     const std::uint64_t after = saturating_add(budget.used, estimate);
-    budget.consulted = true;
+    budget.note_fit(estimate, after <= budget.limit);
     if (after <= budget.limit) {
       budget.used = after;
       const AudioAction codec =

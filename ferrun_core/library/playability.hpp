@@ -56,6 +56,15 @@ struct CacheBudget {
   std::uint64_t used = 0;
   std::uint64_t limit = 0;
   bool consulted = false;  // set once a verdict or a wanted job depended on the room left
+  // The room used when the current folder began, and the range of it in which every fit
+  // the folder read comes out as it did (its own takings staying the same).
+  std::uint64_t start = 0;
+  std::uint64_t start_min = 0;
+  std::uint64_t start_max = 0;
+
+  void begin_folder();
+  // A verdict read whether `bytes` more fit in the room left, and found `fits`.
+  void note_fit(std::uint64_t bytes, bool fits);
 };
 
 // limit = cache limit × fill percent ÷ 100, in 128 bits, saturated to 64.

@@ -22,8 +22,11 @@ void library_snapshot_write(json::Writer& w, const LibrarySnapshot& snapshot) {
   w.end_object();
 }
 
-SharedItem snapshot_item_make(LibraryItem item) {
-  auto record = std::make_shared<SnapshotItem>(SnapshotItem{std::move(item)});
+SharedItem snapshot_item_make(LibraryItem item, std::vector<std::optional<PartServing>> serving,
+                              std::optional<ItemThumbnail> thumb) {
+  serving.resize(item.parts.size());
+  auto record = std::make_shared<SnapshotItem>(
+      SnapshotItem{std::move(item), {}, std::nullopt, std::move(serving), std::move(thumb)});
   json::Writer w(record->json);
   library_item_to_json(w, record->item);
   if (w.failure()) {
@@ -31,6 +34,14 @@ SharedItem snapshot_item_make(LibraryItem item) {
     record->json.clear();
   }
   return record;
+}
+
+SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
+                                      std::vector<std::optional<PartServing>> serving,
+                                      std::optional<ItemThumbnail> thumb) {
+  serving.resize(listed.item.parts.size());
+  return std::make_shared<SnapshotItem>(
+      SnapshotItem{listed.item, listed.json, listed.failure, std::move(serving), std::move(thumb)});
 }
 
 namespace {
@@ -56,21 +67,114 @@ std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot
   return out;
 }
 
-// Entries collected in listing order, sorted by id; of a repeated id the last one stays.
+bool position_before(std::size_t a, std::size_t b) {
+  return a < b;
+}
+bool position_before(const PartPosition& a, const PartPosition& b) {
+  return a.item != b.item ? a.item < b.item : a.part < b.part;
+}
+
+// Sorted by id; of a repeated id the entry latest in listing order stays.
 template <class Index>
-void index_finish(Index& index) {
-  std::stable_sort(index.begin(), index.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+void index_dedupe(Index& index) {
   auto out = index.begin();
   for (auto it = index.begin(); it != index.end(); ++it) {
     if (out != index.begin() && std::prev(out)->first == it->first) {
-      *std::prev(out) = std::move(*it);
+      if (position_before(std::prev(out)->second, it->second)) *std::prev(out) = std::move(*it);
     } else {
       if (out != it) *out = std::move(*it);
       ++out;
     }
   }
   index.erase(out, index.end());
+}
+
+template <class Index>
+void index_finish(Index& index) {
+  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : position_before(a.second, b.second);
+  });
+  index_dedupe(index);
+}
+
+// `kept`: an index whose entries all stay, already sorted and without repeats; `added`:
+// new entries in any order.
+template <class Index>
+Index index_merge(Index kept, Index added) {
+  index_finish(added);
+  Index out;
+  out.reserve(kept.size() + added.size());
+  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(out),
+             [](const auto& a, const auto& b) { return a.first < b.first; });
+  index_dedupe(out);
+  return out;
+}
+
+struct Counts {
+  std::uint32_t settling = 0;
+  std::uint32_t processing = 0;
+  std::uint32_t unsupported = 0;
+  std::uint32_t error = 0;
+  std::uint32_t short_clip = 0;
+  std::uint32_t parts = 0;  // a 32-bit sum, as the counts are kept
+};
+
+// `sign` +1 counts the item in, -1 out again (the sums wrap as they did going in).
+void count_item(Counts& c, const LibraryItem& item, std::uint32_t sign) {
+  constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  c.parts += sign * static_cast<std::uint32_t>(std::min<std::size_t>(item.parts.size(), kMax32));
+  switch (item.state) {
+    case ItemState::Settling:
+      c.settling += sign;
+      break;
+    case ItemState::Processing:
+      c.processing += sign;
+      break;
+    case ItemState::Unsupported:
+      c.unsupported += sign;
+      break;
+    case ItemState::Error:
+      c.error += sign;
+      break;
+    case ItemState::Ready:
+      break;
+  }
+  if (item.short_clip) c.short_clip += sign;
+}
+
+Counts counts_of(const LibrarySnapshot& s) {
+  return Counts{s.settling_count, s.processing_count, s.unsupported_count,
+                s.error_count,    s.short_clip_count, s.part_count};
+}
+
+std::shared_ptr<LibrarySnapshot> snapshot_shell(std::uint64_t revision, std::int64_t generated_ms,
+                                                std::vector<SharedItem> items) {
+  auto snap = std::make_shared<LibrarySnapshot>();
+  snap->revision = revision;
+  snap->base_revision = revision;
+  snap->generated_ms = generated_ms;
+  snap->items = ItemList(std::move(items));
+  return snap;
+}
+
+SharedSnapshot snapshot_finish(std::shared_ptr<LibrarySnapshot> snap, const Counts& c) {
+  constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  snap->item_count = static_cast<std::uint32_t>(std::min<std::size_t>(snap->items.size(), kMax32));
+  snap->part_count = c.parts;
+  snap->settling_count = c.settling;
+  snap->processing_count = c.processing;
+  snap->unsupported_count = c.unsupported;
+  snap->error_count = c.error;
+  snap->short_clip_count = c.short_clip;
+  return snap;
+}
+
+void add_item_entries(ItemIndex& items, PartIndex& parts, const LibraryItem& item,
+                      std::size_t at) {
+  items.emplace_back(item.id, at);
+  for (std::size_t j = 0; j < item.parts.size(); ++j) {
+    parts.emplace_back(item.parts[j].id, PartPosition{at, j});
+  }
 }
 
 template <class Index, class Id>
@@ -118,61 +222,75 @@ SharedSnapshot library_snapshot_from_items(std::uint64_t revision, std::int64_t 
                                            std::unordered_map<ItemId, ItemThumbnail> thumbs) {
   std::vector<SharedItem> records;
   records.reserve(items.size());
-  for (LibraryItem& item : items) records.push_back(snapshot_item_make(std::move(item)));
-  return library_snapshot_from_records(revision, generated_ms, std::move(records),
-                                       std::move(part_serving), std::move(thumbs));
+  for (LibraryItem& item : items) {
+    std::vector<std::optional<PartServing>> serving(item.parts.size());
+    for (std::size_t j = 0; j < item.parts.size(); ++j) {
+      if (const auto it = part_serving.find(item.parts[j].id); it != part_serving.end()) {
+        serving[j] = it->second;
+      }
+    }
+    std::optional<ItemThumbnail> thumb;
+    if (const auto it = thumbs.find(item.id); it != thumbs.end()) thumb = it->second;
+    records.push_back(snapshot_item_make(std::move(item), std::move(serving), std::move(thumb)));
+  }
+  return library_snapshot_from_records(revision, generated_ms, std::move(records));
 }
 
 SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_t generated_ms,
-                                             std::vector<SharedItem> items,
-                                             std::unordered_map<PartId, PartServing> part_serving,
-                                             std::unordered_map<ItemId, ItemThumbnail> thumbs) {
-  auto snap = std::make_shared<LibrarySnapshot>();
-  snap->revision = revision;
-  snap->base_revision = revision;
-  snap->generated_ms = generated_ms;
-  snap->items = ItemList(std::move(items));
-  snap->part_serving = std::move(part_serving);
-  snap->thumbs = std::move(thumbs);
+                                             std::vector<SharedItem> items) {
+  auto snap = snapshot_shell(revision, generated_ms, std::move(items));
   snap->item_index.reserve(snap->items.size());
-  snap->part_index.reserve(snap->part_serving.size() + snap->items.size());
-  constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t parts = 0;
+  snap->part_index.reserve(snap->items.size() * 2);
+  Counts counts;
   for (std::size_t i = 0; i < snap->items.size(); ++i) {
     const LibraryItem& item = snap->items[i];
-    snap->item_index.emplace_back(item.id, i);
-    for (std::size_t j = 0; j < item.parts.size(); ++j) {
-      snap->part_index.emplace_back(item.parts[j].id, PartPosition{i, j});
-    }
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(item.parts.size(), kMax32));
-    parts += n;  // a 32-bit sum, as the counts are kept
-    switch (item.state) {
-      case ItemState::Settling:
-        ++snap->settling_count;
-        break;
-      case ItemState::Processing:
-        ++snap->processing_count;
-        break;
-      case ItemState::Unsupported:
-        ++snap->unsupported_count;
-        break;
-      case ItemState::Error:
-        ++snap->error_count;
-        break;
-      case ItemState::Ready:
-        break;
-    }
-    if (item.short_clip) ++snap->short_clip_count;
+    add_item_entries(snap->item_index, snap->part_index, item, i);
+    count_item(counts, item, 1);
   }
   index_finish(snap->item_index);
   index_finish(snap->part_index);
-  snap->item_count = static_cast<std::uint32_t>(std::min<std::size_t>(snap->items.size(), kMax32));
-  snap->part_count = parts;
-  return snap;
+  return snapshot_finish(std::move(snap), counts);
+}
+
+SharedSnapshot library_snapshot_patched(std::uint64_t revision, std::int64_t generated_ms,
+                                        const LibrarySnapshot& previous, OrderPatch patch) {
+  const auto& old = previous.items.records();
+  // An index that lost entries to repeated ids cannot tell where the survivors went.
+  if (patch.old_to_new.size() != old.size() || previous.item_index.size() != old.size() ||
+      previous.part_index.size() != previous.part_count) {
+    return library_snapshot_from_records(revision, generated_ms, std::move(patch.order));
+  }
+  auto snap = snapshot_shell(revision, generated_ms, std::move(patch.order));
+  Counts counts = counts_of(previous);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (patch.old_to_new[i] == OrderPatch::kDropped) count_item(counts, old[i]->item, -1U);
+  }
+  ItemIndex kept_items;
+  kept_items.reserve(previous.item_index.size());
+  for (const auto& [id, at] : previous.item_index) {
+    const std::size_t to = patch.old_to_new[at];
+    if (to != OrderPatch::kDropped) kept_items.emplace_back(id, to);
+  }
+  PartIndex kept_parts;
+  kept_parts.reserve(previous.part_index.size());
+  for (const auto& [id, at] : previous.part_index) {
+    const std::size_t to = patch.old_to_new[at.item];
+    if (to != OrderPatch::kDropped) kept_parts.emplace_back(id, PartPosition{to, at.part});
+  }
+  ItemIndex added_items;
+  PartIndex added_parts;
+  for (const std::size_t at : patch.added) {
+    const LibraryItem& item = snap->items[at];
+    add_item_entries(added_items, added_parts, item, at);
+    count_item(counts, item, 1);
+  }
+  snap->item_index = index_merge(std::move(kept_items), std::move(added_items));
+  snap->part_index = index_merge(std::move(kept_parts), std::move(added_parts));
+  return snapshot_finish(std::move(snap), counts);
 }
 
 SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t generated_ms) {
-  return library_snapshot_from_items(revision, generated_ms, {}, {}, {});
+  return library_snapshot_from_records(revision, generated_ms, {});
 }
 
 std::optional<std::size_t> snapshot_item_position(const LibrarySnapshot& snapshot,
@@ -190,6 +308,20 @@ const LibraryItem* snapshot_item_by_id(const LibrarySnapshot& snapshot, const It
 std::optional<PartPosition> snapshot_part_position(const LibrarySnapshot& snapshot,
                                                    const PartId& id) {
   return index_find(snapshot.part_index, id);
+}
+
+const PartServing* snapshot_part_serving(const LibrarySnapshot& snapshot, const PartId& id) {
+  const auto at = snapshot_part_position(snapshot, id);
+  if (!at || at->item >= snapshot.items.size()) return nullptr;
+  const auto& serving = snapshot.items.records()[at->item]->serving;
+  return at->part < serving.size() && serving[at->part] ? &*serving[at->part] : nullptr;
+}
+
+const ItemThumbnail* snapshot_thumb(const LibrarySnapshot& snapshot, const ItemId& id) {
+  const auto at = snapshot_item_position(snapshot, id);
+  if (!at) return nullptr;
+  const auto& thumb = snapshot.items.records()[*at]->thumb;
+  return thumb ? &*thumb : nullptr;
 }
 
 std::optional<ItemAndPart> snapshot_part_by_id(const LibrarySnapshot& snapshot,

@@ -1,7 +1,7 @@
 // The immutable library at one revision: its items (each shared with the snapshots that
-// list it unchanged, with its own JSON text) with indexes by item and part id, how each
-// part is served, the items' thumbnails, counts by state, and its JSON body, the items'
-// texts joined at most once and then shared by every request that lists the library.
+// list it unchanged, with its own JSON text, how its parts are served and its thumbnail)
+// with indexes by item and part id, counts by state, and its JSON body, the items' texts
+// joined at most once and then shared by every request that lists the library.
 #pragma once
 
 #include <cstdint>
@@ -113,15 +113,24 @@ using ItemIndex = std::vector<std::pair<ItemId, std::size_t>>;
 using PartIndex = std::vector<std::pair<PartId, PartPosition>>;
 
 // One listed item with its record as the body lists it, written once when the item takes
-// its revision; a snapshot that lists the item unchanged shares it.
+// its revision, and how its parts are served; a snapshot that lists the item unchanged
+// shares it, so what a rebuild copies is what changed.
 struct SnapshotItem {
   LibraryItem item;
   std::string json{};
-  std::optional<std::string> failure{};  // why the record could not be written
+  std::optional<std::string> failure{};          // why the record could not be written
+  std::vector<std::optional<PartServing>> serving{};  // beside item.parts; none: nothing served
+  std::optional<ItemThumbnail> thumb{};
 };
 using SharedItem = std::shared_ptr<const SnapshotItem>;
 
-SharedItem snapshot_item_make(LibraryItem item);
+// `serving` is cut or padded to the item's parts.
+SharedItem snapshot_item_make(LibraryItem item, std::vector<std::optional<PartServing>> serving = {},
+                              std::optional<ItemThumbnail> thumb = std::nullopt);
+// The same listed record with other serving records: its text is not written again.
+SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
+                                  std::vector<std::optional<PartServing>> serving,
+                                  std::optional<ItemThumbnail> thumb);
 
 // The items of a snapshot in listing order, read as LibraryItems.
 class ItemList {
@@ -188,8 +197,6 @@ struct LibrarySnapshot {
   std::uint64_t revision = 0;
   std::int64_t generated_ms = 0;  // wall clock at build time
   ItemList items{};               // in the library's listing order
-  std::unordered_map<PartId, PartServing> part_serving{};
-  std::unordered_map<ItemId, ItemThumbnail> thumbs{};
   ItemIndex item_index{};
   PartIndex part_index{};
   std::uint64_t base_revision = 0;
@@ -218,16 +225,29 @@ inline BodyResult library_snapshot_json_body(const LibrarySnapshot& snapshot) {
 // The library body's entity tag: "r" and the revision, in double quotes.
 std::string library_snapshot_etag(const LibrarySnapshot& snapshot);
 
-// Indexes and counts are made here; a repeated id keeps its last position.
+// Indexes and counts are made here; a repeated id keeps its last position. Each serving
+// record and thumbnail goes to the listed part or item of its id (one that no item lists
+// is dropped).
 SharedSnapshot library_snapshot_from_items(std::uint64_t revision, std::int64_t generated_ms,
                                            std::vector<LibraryItem> items,
                                            std::unordered_map<PartId, PartServing> part_serving,
                                            std::unordered_map<ItemId, ItemThumbnail> thumbs);
-// The same from items that already carry their revision and text.
+// The same from items that already carry their revision, text and serving records.
 SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_t generated_ms,
-                                             std::vector<SharedItem> items,
-                                             std::unordered_map<PartId, PartServing> part_serving,
-                                             std::unordered_map<ItemId, ItemThumbnail> thumbs);
+                                             std::vector<SharedItem> items);
+
+// A listing order made from another snapshot's: the items it kept (with where each went)
+// and the ones it took in.
+struct OrderPatch {
+  std::vector<SharedItem> order{};
+  std::vector<std::size_t> old_to_new{};  // per position of the old order; kDropped when gone
+  std::vector<std::size_t> added{};       // positions in `order` of the items taken in
+  static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
+};
+// The snapshot of the patched order, its indexes and counts patched from `previous`'s rather
+// than made again; the same as library_snapshot_from_records of the order.
+SharedSnapshot library_snapshot_patched(std::uint64_t revision, std::int64_t generated_ms,
+                                        const LibrarySnapshot& previous, OrderPatch patch);
 SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t generated_ms);
 
 // The item's place in `items`, absent for an id the snapshot does not list.
@@ -236,6 +256,11 @@ std::optional<std::size_t> snapshot_item_position(const LibrarySnapshot& snapsho
 const LibraryItem* snapshot_item_by_id(const LibrarySnapshot& snapshot, const ItemId& id);
 std::optional<PartPosition> snapshot_part_position(const LibrarySnapshot& snapshot,
                                                    const PartId& id);
+
+// How the listed part of that id is served, and the listed item's thumbnail; null when
+// there is none.
+const PartServing* snapshot_part_serving(const LibrarySnapshot& snapshot, const PartId& id);
+const ItemThumbnail* snapshot_thumb(const LibrarySnapshot& snapshot, const ItemId& id);
 
 struct ItemAndPart {
   const LibraryItem* item = nullptr;

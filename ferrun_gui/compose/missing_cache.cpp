@@ -21,15 +21,16 @@ std::vector<std::filesystem::path> missing_cache_files(const ferrun_core::fs::Fi
   auto check = [&](const std::filesystem::path& path) {
     if (cache_file_is_missing(fs, path)) missing.push_back(path);
   };
-  for (const auto& [part, serving] : snapshot.part_serving) {
-    for (const auto* source : {&serving.video, &serving.audio}) {
-      if (source->kind == library::MediaSourceKind::CacheAsset && !source->path.empty()) {
-        check(source->path);
+  for (const library::SharedItem& record : snapshot.items.records()) {
+    for (const auto& serving : record->serving) {
+      if (!serving) continue;
+      for (const auto* source : {&serving->video, &serving->audio}) {
+        if (source->kind == library::MediaSourceKind::CacheAsset && !source->path.empty()) {
+          check(source->path);
+        }
       }
     }
-  }
-  for (const auto& [item, thumb] : snapshot.thumbs) {
-    if (!thumb.path.empty()) check(thumb.path);
+    if (record->thumb && !record->thumb->path.empty()) check(record->thumb->path);
   }
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());

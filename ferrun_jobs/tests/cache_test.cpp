@@ -81,7 +81,7 @@ TEST_F(CacheTest, CommitAdmitsTheTemporaryFileUnderItsName) {
   EXPECT_FALSE(std::filesystem::exists(reservation->temp_path));
   EXPECT_EQ(cache->index(),
             (CacheIndex{{reservation->final_path,
-                         CacheEntry{kPart.as_str(), 5, clock->now_unix_ms(), CacheKind::Remux}}}));
+                         CacheEntry{std::string(kPart.as_str()), 5, clock->now_unix_ms(), CacheKind::Remux}}}));
 }
 
 TEST_F(CacheTest, ANewOutputReplacesTheOlderOnesOfItsPartAndKindSilently) {
@@ -252,8 +252,8 @@ TEST_F(CacheTest, ScanAdoptsCacheFilesAndRemovesUnfinishedOnes) {
 
   ASSERT_TRUE(cache->scan().has_value());
   EXPECT_EQ(cache->index(),
-            (CacheIndex{{adopted, CacheEntry{kPart.as_str(), 7, listed_ms, CacheKind::Remux}},
-                        {thumb, CacheEntry{kPart.as_str(), 7, disk->file_meta(thumb)->modified_ms,
+            (CacheIndex{{adopted, CacheEntry{std::string(kPart.as_str()), 7, listed_ms, CacheKind::Remux}},
+                        {thumb, CacheEntry{std::string(kPart.as_str()), 7, disk->file_meta(thumb)->modified_ms,
                                            CacheKind::Thumb}}}));
   EXPECT_FALSE(std::filesystem::exists(unfinished));
   EXPECT_FALSE(std::filesystem::exists(track));

@@ -21,7 +21,7 @@ using ferrun_core::JobEvent;
 using ferrun_core::StreamEvent;
 
 std::optional<StreamEvent> coalescer_offer_job(EventCoalescer& c, const JobEvent& event, EventInstant now) {
-  EventCoalescer::JobKey key{event.item_id.as_str(), event.part_id.as_str(), event.kind};
+  EventCoalescer::JobKey key{std::string(event.item_id.as_str()), std::string(event.part_id.as_str()), event.kind};
   auto it = c.jobs.find(key);
   if (it != c.jobs.end() && it->second.state == event.state && now < it->second.last_sent + c.window) {
     it->second.pending = event;

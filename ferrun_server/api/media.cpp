@@ -46,8 +46,7 @@ std::expected<library::ItemAndPart, ApiError> find_part(const library::LibrarySn
 
 const library::PartServing* serving_of(const library::LibrarySnapshot& snapshot,
                                        const library::LibraryPart& part) {
-  const auto it = snapshot.part_serving.find(part.id);
-  return it == snapshot.part_serving.end() ? nullptr : &it->second;
+  return library::snapshot_part_serving(snapshot, part.id);
 }
 
 }  // namespace

@@ -79,11 +79,9 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_subtitle(
   };
   if (index >= found->part->subtitles.size()) co_return no_subtitle();
   const auto& track = found->part->subtitles[index];
-  const auto serving = snapshot->part_serving.find(*id);
-  if (serving == snapshot->part_serving.end() || index >= serving->second.subtitles.size()) {
-    co_return no_subtitle();
-  }
-  const std::filesystem::path path = serving->second.subtitles[index];
+  const library::PartServing* serving = library::snapshot_part_serving(*snapshot, *id);
+  if (serving == nullptr || index >= serving->subtitles.size()) co_return no_subtitle();
+  const std::filesystem::path path = serving->subtitles[index];
 
   std::expected<SubtitleRead, ApiError> read =
       std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));

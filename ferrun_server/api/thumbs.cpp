@@ -74,14 +74,14 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
   if (!item_id) co_return std::unexpected(item_id.error());
   const auto* item = library::snapshot_item_by_id(*snapshot, *item_id);
   if (item == nullptr) co_return std::unexpected(api_error_not_found("no such item"));
-  const auto record = snapshot->thumbs.find(*item_id);
-  if (record == snapshot->thumbs.end()) {
+  const library::ItemThumbnail* record = library::snapshot_thumb(*snapshot, *item_id);
+  if (record == nullptr) {
     if (!item->parts.empty() && ctx.state->jobs) {
       ctx.state->jobs->reprioritize(item->parts.front().id, library::PipelineStage::Thumb, 0);
     }
     co_return std::unexpected(api_error_not_found("no thumbnail yet"));
   }
-  const library::ItemThumbnail thumb = record->second;
+  const library::ItemThumbnail thumb = *record;
   const std::uint32_t width = thumb_target_width(*wanted);
   const std::string tag = thumb_width_etag(thumb.etag, width);
   const ServeInfo info{tag, "image/jpeg", kThumbCacheControl};

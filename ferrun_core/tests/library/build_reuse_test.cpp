@@ -113,8 +113,11 @@ struct Harness {
     EXPECT_EQ(a.revision, b.revision);
     EXPECT_EQ(a.generated_ms, b.generated_ms);
     ASSERT_EQ(items_of(a), items_of(b));
-    EXPECT_EQ(a.part_serving, b.part_serving);
-    EXPECT_EQ(a.thumbs, b.thumbs);
+    for (std::size_t i = 0; i < a.items.size(); ++i) {
+      SCOPED_TRACE(a.items[i].title);
+      EXPECT_EQ(a.items.records()[i]->serving, b.items.records()[i]->serving);
+      EXPECT_EQ(a.items.records()[i]->thumb, b.items.records()[i]->thumb);
+    }
     EXPECT_EQ(a.item_index, b.item_index);
     EXPECT_EQ(a.part_index, b.part_index);
     EXPECT_EQ(a.part_count, b.part_count);

@@ -237,7 +237,7 @@ TEST(SnapshotBuild, ThumbnailForAnotherGeometryIsForgottenAndAskedAgain) {
   lib.refresh();
   ASSERT_TRUE(file.thumb);
   ASSERT_TRUE(lib.state.snapshot->items.at(0).thumb_path);
-  ASSERT_TRUE(lib.state.snapshot->thumbs.contains(item.id));
+  ASSERT_NE(snapshot_thumb(*lib.state.snapshot, item.id), nullptr);
   const PartId part = item.parts.at(0).id;
 
   // A thumbnail job for side-by-side runs when the user asks for over-under instead.
@@ -362,12 +362,13 @@ TEST(SnapshotBuild, ItemFields) {
   EXPECT_EQ(item.total_bytes, 700u + 1'000u) << "served bytes where known, else the file's";
   EXPECT_EQ(item.audio.size(), 1u);
   EXPECT_EQ(item.duration_sec, 1'200.0);
-  EXPECT_EQ(item.thumb_path, "/v1/items/" + item.id.as_str() + "/thumb");
+  EXPECT_EQ(item.thumb_path, fmt::format("/v1/items/{}/thumb", item.id));
   EXPECT_EQ(item.state, ItemState::Processing) << "the second part waits for its remux";
   EXPECT_FALSE(item.overrides);
   EXPECT_FALSE(item.stereo.content_rect);
-  EXPECT_EQ(lib.state.snapshot->thumbs.at(item.id).etag,
-            thumb_etag(10, "/cache/thumbs/Movie CD1.avi.jpg"));
+  const ItemThumbnail* thumb = snapshot_thumb(*lib.state.snapshot, item.id);
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_EQ(thumb->etag, thumb_etag(10, "/cache/thumbs/Movie CD1.avi.jpg"));
 }
 
 }  // namespace

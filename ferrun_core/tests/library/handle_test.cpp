@@ -35,7 +35,7 @@ class RecordingQueue final : public JobQueue {
   }
   void reprioritize(const PartId&, PipelineStage, std::uint8_t) override {}
   void cancel(const JobCancel& c) override {
-    record("cancel " + c.part_id.as_str() + " " + std::string(pipeline_stage_name(c.stage)));
+    record(fmt::format("cancel {} {}", c.part_id, pipeline_stage_name(c.stage)));
   }
   void set_paused(bool) override {}
   JobQueueStatus status() override { return {}; }
@@ -129,7 +129,7 @@ TEST(LibraryHandle, CancelsReachTheQueueBeforeSubmits) {
                   Obs::FileChecked{true, 5, 5, {"/w", "b.mkv"}, true}});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(f.queue->calls(),
-            (std::vector<std::string>{"submit a.avi remux", "cancel " + a.as_str() + " remux",
+            (std::vector<std::string>{"submit a.avi remux", fmt::format("cancel {} remux", a),
                                       "submit b.mkv probe"}));
 }
 

@@ -208,7 +208,7 @@ TEST(StateFileLoad, DamagedLibraryStillReadsTheUserFile) {
   fs.add_file("/d/user.json",
               R"({"schema":1,"rules_version":2,"overrides":{},"progress":{"items":{}},)"
               R"("split_sets":[[")" +
-                  pid('b').as_str() + "\"]]}");
+                  std::string(pid('b').as_str()) + "\"]]}");
   auto loaded = state_files_load(fs, "/d/library.json", "/d/user.json");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->library, PersistedState{});
@@ -282,8 +282,8 @@ TEST(StateFileSave, WritesTheExactFilesAndReadsThemBack) {
           R"("thumb_geometry":{"projection":"flat","layout":"mono"},)"
           R"("remux":{"asset":{"path":"/c/remux/r.mp4","bytes":9},"recipe":"remux-v1"},)"
           R"("audio":null,"failures":{"audio":"no sound","thumb":"thumbnail failed"}}]})");
-  const std::string c = iid('c').as_str();
-  const std::string z = iid('z').as_str();
+  const std::string c(iid('c').as_str());
+  const std::string z(iid('z').as_str());
   EXPECT_EQ(fs.contents("/data/new/user.json"),
             R"({"schema":1,"rules_version":2,"overrides":{")" + c +
                 R"(":{"layout":"sbs_half","swap_eyes":true,"projection":null,"fov_deg":null,)"
@@ -295,8 +295,8 @@ TEST(StateFileSave, WritesTheExactFilesAndReadsThemBack) {
                 c +
                 R"(":{"position_sec":1.5,"duration_sec":10.0,"finished":false,)"
                 R"("updated_ms":77,"part_ids":[")" +
-                pid('c').as_str() + R"("]}}},"split_sets":[[")" + pid('d').as_str() + R"("],[")" +
-                pid('e').as_str() + R"(",")" + pid('f').as_str() + R"("]]})");
+                std::string(pid('c').as_str()) + R"("]}}},"split_sets":[[")" + std::string(pid('d').as_str()) + R"("],[")" +
+                std::string(pid('e').as_str()) + R"(",")" + std::string(pid('f').as_str()) + R"("]]})");
 
   auto library_back = persisted_state_load(fs, "/data/new/library.json");
   auto user_back = user_state_load(fs, "/data/new/user.json");

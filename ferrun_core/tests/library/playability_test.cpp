@@ -307,6 +307,67 @@ TEST(CacheBudgetLimit, ComputedWithoutOverflow) {
             std::numeric_limits<std::uint64_t>::max() / 2);
 }
 
+// A folder's fits replayed from another start: inside the range every fit comes out as it
+// did, and just outside it at least one does not.
+TEST(CacheBudgetRange, EveryStartInsideReadsTheSameFits) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // Each run asks for the sizes in turn and takes what fits.
+  const auto replay = [](std::uint64_t start, std::uint64_t limit,
+                         const std::vector<std::uint64_t>& sizes) {
+    CacheBudget b{start, limit};
+    b.begin_folder();
+    std::vector<bool> fits;
+    for (const std::uint64_t size : sizes) {
+      const bool fit = b.used <= limit && size <= limit - b.used;
+      b.note_fit(size, fit);
+      fits.push_back(fit);
+      if (fit) b.used += size;
+    }
+    return std::pair(fits, b);
+  };
+  const struct {
+    const char* name;
+    std::uint64_t start;
+    std::uint64_t limit;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t min;
+    std::uint64_t max;
+  } cases[] = {
+      {"nothing fits", 900, 1000, {200, 150}, 851, kMax},
+      {"everything fits", 100, 1000, {200, 300}, 0, 500},
+      {"one fits, the next does not", 500, 1000, {300, 250}, 451, 700},
+      {"too big for any room", 0, 1000, {2000}, 0, kMax},
+      {"exactly full", 800, 1000, {200}, 0, 800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [fits, budget] = replay(c.start, c.limit, c.sizes);
+    EXPECT_TRUE(budget.consulted);
+    EXPECT_EQ(budget.start_min, c.min);
+    EXPECT_EQ(budget.start_max, c.max);
+    for (const std::uint64_t other : {c.min, c.max, c.start}) {
+      if (other > c.limit) continue;  // beyond the limit every start reads "full"
+      EXPECT_EQ(replay(other, c.limit, c.sizes).first, fits) << other;
+    }
+    if (c.min > 0) {
+      EXPECT_NE(replay(c.min - 1, c.limit, c.sizes).first, fits);
+    }
+    if (c.max < c.limit) {
+      EXPECT_NE(replay(c.max + 1, c.limit, c.sizes).first, fits);
+    }
+  }
+}
+
+// A sum that saturated says nothing of other starts: only the same start reads the same.
+TEST(CacheBudgetRange, SaturatedSumKeepsTheExactStart) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  CacheBudget b{kMax, kMax};
+  b.begin_folder();
+  b.note_fit(5, false);
+  EXPECT_EQ(b.start_min, kMax);
+  EXPECT_EQ(b.start_max, kMax);
+}
+
 // One ready file of a single-part item as the build hands it over.
 struct WantedFixture {
   LibraryPolicy policy = test_policy();

@@ -177,6 +177,90 @@ TEST(SnapshotFromItems, RepeatedIdKeepsItsLastPosition) {
   EXPECT_EQ(snap->part_index.size(), 1u);
 }
 
+// Serving records and thumbnails go with the part and item of their id; a record for an id
+// no item lists is dropped.
+TEST(SnapshotFromItems, ServingAndThumbnailsTravelWithTheirItems) {
+  std::unordered_map<PartId, PartServing> serving;
+  serving[*PartId::parse("p_cccccccccccccccc")].audio_note = "c";
+  serving[*PartId::parse("p_ffffffffffffffff")].audio_note = "nobody's";
+  std::unordered_map<ItemId, ItemThumbnail> thumbs;
+  thumbs[*ItemId::parse("i_aaaaaaaaaaaaaaaa")].etag = "a";
+  thumbs[*ItemId::parse("i_ffffffffffffffff")].etag = "nobody's";
+  const auto snap = library_snapshot_from_items(
+      1, 0,
+      {item_with_parts("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
+       item_with_parts("i_bbbbbbbbbbbbbbbb", ItemState::Ready,
+                       {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"})},
+      serving, thumbs);
+  const PartServing* c = snapshot_part_serving(*snap, *PartId::parse("p_cccccccccccccccc"));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->audio_note, "c");
+  EXPECT_EQ(snapshot_part_serving(*snap, *PartId::parse("p_bbbbbbbbbbbbbbbb")), nullptr);
+  EXPECT_EQ(snapshot_part_serving(*snap, *PartId::parse("p_ffffffffffffffff")), nullptr);
+  const ItemThumbnail* a = snapshot_thumb(*snap, *ItemId::parse("i_aaaaaaaaaaaaaaaa"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->etag, "a");
+  EXPECT_EQ(snapshot_thumb(*snap, *ItemId::parse("i_bbbbbbbbbbbbbbbb")), nullptr);
+  EXPECT_EQ(snapshot_thumb(*snap, *ItemId::parse("i_ffffffffffffffff")), nullptr);
+  EXPECT_EQ(snap->items.records()[1]->serving.size(), 2u);
+}
+
+// An order patched from another snapshot's gives the indexes and counts that a snapshot made
+// from the same order has, also when ids repeat.
+TEST(SnapshotPatched, SameAsMadeFromTheOrder) {
+  const auto rec = [](const char* id, ItemState state, std::vector<const char*> parts,
+                      bool short_clip = false) {
+    return snapshot_item_make(item_with_parts(id, state, std::move(parts), short_clip));
+  };
+  const std::vector<SharedItem> old{
+      rec("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
+      rec("i_bbbbbbbbbbbbbbbb", ItemState::Settling, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"}, true),
+      rec("i_cccccccccccccccc", ItemState::Error, {}),
+      rec("i_dddddddddddddddd", ItemState::Processing, {"p_dddddddddddddddd"}),
+  };
+  const SharedItem fresh = rec("i_eeeeeeeeeeeeeeee", ItemState::Unsupported, {"p_eeeeeeeeeeeeeeee"}, true);
+  const SharedItem again_a = rec("i_aaaaaaaaaaaaaaaa", ItemState::Error, {"p_aaaaaaaaaaaaaaaa"});
+  const SharedItem twice_d = rec("i_dddddddddddddddd", ItemState::Ready, {"p_dddddddddddddddd"});
+  constexpr std::size_t kGone = OrderPatch::kDropped;
+  const struct {
+    const char* name;
+    std::vector<SharedItem> previous;
+    std::vector<std::size_t> old_to_new;
+    std::vector<SharedItem> order;
+    std::vector<std::size_t> added;
+  } cases[] = {
+      {"one dropped, one taken in between", old, {0, kGone, 2, 3}, {old[0], fresh, old[2], old[3]}, {1}},
+      {"all kept, moved by one taken in first", old, {1, 2, 3, 4},
+       {fresh, old[0], old[1], old[2], old[3]}, {0}},
+      {"everything dropped", old, {kGone, kGone, kGone, kGone}, {fresh}, {0}},
+      {"an id taken in again later wins", old, {0, 1, 2, 3},
+       {old[0], old[1], old[2], old[3], again_a}, {4}},
+      {"an id taken in again earlier loses", old, {1, 2, 3, 4},
+       {again_a, old[0], old[1], old[2], old[3]}, {0}},
+      {"an id that repeats in the last order", {old[0], old[3], twice_d}, {0, kGone, 1},
+       {old[0], twice_d, fresh}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedSnapshot previous = library_snapshot_from_records(4, 0, c.previous);
+    const SharedSnapshot patched = library_snapshot_patched(
+        5, 7, *previous, OrderPatch{c.order, c.old_to_new, c.added});
+    const SharedSnapshot made = library_snapshot_from_records(5, 7, c.order);
+    EXPECT_EQ(patched->items.records(), made->items.records());
+    EXPECT_EQ(patched->item_index, made->item_index);
+    EXPECT_EQ(patched->part_index, made->part_index);
+    EXPECT_EQ(patched->item_count, made->item_count);
+    EXPECT_EQ(patched->part_count, made->part_count);
+    EXPECT_EQ(patched->settling_count, made->settling_count);
+    EXPECT_EQ(patched->processing_count, made->processing_count);
+    EXPECT_EQ(patched->unsupported_count, made->unsupported_count);
+    EXPECT_EQ(patched->error_count, made->error_count);
+    EXPECT_EQ(patched->short_clip_count, made->short_clip_count);
+    EXPECT_EQ(patched->revision, 5u);
+    EXPECT_EQ(patched->generated_ms, 7);
+  }
+}
+
 TEST(SnapshotFromItems, EmptySnapshotAndEntityTag) {
   const auto snap = library_snapshot_empty(7, 0);
   EXPECT_EQ(snap->revision, 7u);

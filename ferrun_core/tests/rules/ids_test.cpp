@@ -17,16 +17,16 @@ TEST(DerivedIds, GoldenValues) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {item_id_for_file("/movies", "a.mkv", 0).as_str(), "i_ku6a3rjenm3c7qwj"},
-      {item_id_for_file("/movies", "a.mkv", 2).as_str(), "i_qlehzmm3qzjpcm4h"},
-      {item_id_for_file("/movies", "a.mkv", 4294967295).as_str(), "i_qt5lblypgeyshgvj"},
-      {part_id_for("/movies", "a.mkv", 0).as_str(), "p_kaqf7fdfx3smb6gc"},
-      {item_id_for_group("/movies", "movie", "avi", 0).as_str(), "i_icvcifptvx7buble"},
+      {std::string(item_id_for_file("/movies", "a.mkv", 0).as_str()), "i_ku6a3rjenm3c7qwj"},
+      {std::string(item_id_for_file("/movies", "a.mkv", 2).as_str()), "i_qlehzmm3qzjpcm4h"},
+      {std::string(item_id_for_file("/movies", "a.mkv", 4294967295).as_str()), "i_qt5lblypgeyshgvj"},
+      {std::string(part_id_for("/movies", "a.mkv", 0).as_str()), "p_kaqf7fdfx3smb6gc"},
+      {std::string(item_id_for_group("/movies", "movie", "avi", 0).as_str()), "i_icvcifptvx7buble"},
       // An empty key keeps its place: two NUL bytes in a row.
-      {item_id_for_file("", "a.mkv", 0).as_str(), "i_6i25gleqp6jpbjlj"},
+      {std::string(item_id_for_file("", "a.mkv", 0).as_str()), "i_6i25gleqp6jpbjlj"},
       // The file name is hashed in NFC: 'vf2\0pt\0k\0\xc3\xa9.mkv'.
-      {part_id_for("k", "e\xCC\x81.mkv", 0).as_str(), "p_cyebcrb3cm5ahb2t"},
-      {part_id_for("k", "\xC3\xA9.mkv", 0).as_str(), "p_cyebcrb3cm5ahb2t"},
+      {std::string(part_id_for("k", "e\xCC\x81.mkv", 0).as_str()), "p_cyebcrb3cm5ahb2t"},
+      {std::string(part_id_for("k", "\xC3\xA9.mkv", 0).as_str()), "p_cyebcrb3cm5ahb2t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

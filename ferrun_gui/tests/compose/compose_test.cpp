@@ -170,7 +170,10 @@ TEST(ComposeBackend, BuildsServesStopsAndRestores) {
     watched_item = check_served(rt, backend, videos);
     const auto snapshot = library::library_snapshot_current(*backend.library);
     for (const auto& item : snapshot->items) {
-      if (item.id != *watched_item) deleted_thumb = snapshot->thumbs.at(item.id).path;
+      if (item.id == *watched_item) continue;
+      const library::ItemThumbnail* thumb = library::snapshot_thumb(*snapshot, item.id);
+      ASSERT_NE(thumb, nullptr);
+      deleted_thumb = thumb->path;
     }
 
     const auto started = std::chrono::steady_clock::now();

@@ -54,8 +54,15 @@ TEST(MissingCacheFiles, CacheServedPartsAndThumbnailsSortedOnce) {
   thumbs[iid('a')].path = "/cache/thumbs/b.jpg";
   thumbs[iid('b')].path = "/cache/thumbs/kept.jpg";
   thumbs[iid('c')].path = "/cache/remux/z.mp4";
-  const auto snapshot =
-      library::library_snapshot_from_items(1, 0, {}, std::move(serving), std::move(thumbs));
+  // Serving records and thumbnails travel with the items that list them.
+  const auto item_of = [](char id, std::vector<char> parts) {
+    library::LibraryItem item{.id = iid(id)};
+    for (const char p : parts) item.parts.push_back(library::LibraryPart{.id = pid(p)});
+    return item;
+  };
+  const auto snapshot = library::library_snapshot_from_items(
+      1, 0, {item_of('a', {'a', 'b'}), item_of('b', {'c', 'd'}), item_of('c', {'e'})},
+      std::move(serving), std::move(thumbs));
 
   EXPECT_EQ(missing_cache_files(fs, *snapshot),
             (Paths{"/cache/audio/a.m4a", "/cache/remux/z.mp4", "/cache/thumbs/b.jpg"}));

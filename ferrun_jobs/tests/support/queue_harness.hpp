@@ -140,14 +140,14 @@ class GatedExecutor final : public JobExecutor {
   asio::awaitable<JobResult> execute(const JobRequest& r, JobProgress& progress,
                                      ShutdownSignal cancel) override {
     using namespace boost::asio::experimental::awaitable_operators;
-    ShutdownSignal release = gate(r.part_id.as_str());
+    ShutdownSignal release = gate(std::string(r.part_id.as_str()));
     auto race = release.wait() || cancel.wait();
     const auto which = co_await std::move(race);
     if (which.index() == 1) co_return JobResult::Cancelled{};
     std::lock_guard lock(mutex_);
-    if (auto p = progress_.find(r.part_id.as_str()); p != progress_.end())
+    if (auto p = progress_.find(std::string(r.part_id.as_str())); p != progress_.end())
       progress.report(p->second);
-    if (auto f = failures_.find(r.part_id.as_str()); f != failures_.end()) {
+    if (auto f = failures_.find(std::string(r.part_id.as_str())); f != failures_.end()) {
       co_return JobResult::Failed{f->second};
     }
     co_return success_of(stage_);
@@ -159,15 +159,15 @@ class GatedExecutor final : public JobExecutor {
     {
       std::lock_guard lock(mutex_);
       if (failure)
-        failures_[id.as_str()] = *failure;
+        failures_[std::string(id.as_str())] = *failure;
       else
-        failures_.erase(id.as_str());
+        failures_.erase(std::string(id.as_str()));
       if (report)
-        progress_[id.as_str()] = *report;
+        progress_[std::string(id.as_str())] = *report;
       else
-        progress_.erase(id.as_str());
-      signal = gate_locked(id.as_str());
-      gates_.erase(id.as_str());  // the next version waits on a gate of its own
+        progress_.erase(std::string(id.as_str()));
+      signal = gate_locked(std::string(id.as_str()));
+      gates_.erase(std::string(id.as_str()));  // the next version waits on a gate of its own
     }
     signal.trigger();
   }

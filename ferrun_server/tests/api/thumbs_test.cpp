@@ -58,7 +58,7 @@ class RecordingJobs final : public library::JobQueue {
   void submit(library::JobRequest) override {}
   void reprioritize(const ferrun_core::PartId& part, library::PipelineStage stage,
                     std::uint8_t priority) override {
-    moved.push_back({part.as_str(), stage, priority});
+    moved.push_back({std::string(part.as_str()), stage, priority});
   }
   void cancel(const library::JobCancel&) override {}
   void set_paused(bool) override {}

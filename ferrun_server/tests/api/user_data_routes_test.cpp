@@ -21,8 +21,8 @@ struct RoutesFixture : ::testing::Test {
   ferrun_core::library::SharedSnapshot snapshot() const {
     return ferrun_core::library::library_snapshot_current(*state->library);
   }
-  std::string item_id(std::size_t i = 0) const { return snapshot()->items.at(i).id.as_str(); }
-  std::string part_id(std::size_t i = 0) const { return snapshot()->items.at(i).parts.at(0).id.as_str(); }
+  std::string item_id(std::size_t i = 0) const { return std::string(snapshot()->items.at(i).id.as_str()); }
+  std::string part_id(std::size_t i = 0) const { return std::string(snapshot()->items.at(i).parts.at(0).id.as_str()); }
 
   testing::ParsedResponse call(std::string_view method, const std::string& target, std::string_view body = {},
                                std::string_view extra = {}) {

@@ -78,8 +78,8 @@ TEST(QuicServe, ServesOneExchangePerStreamThroughTheRouter) {
   EXPECT_EQ(speed.body.size(), 300000u);
 
   const auto snap = ferrun_core::library::library_snapshot_current(*state->library);
-  const auto item = snap->items.at(0).id.as_str();
-  const auto part = snap->items.at(0).parts.at(0).id.as_str();
+  const std::string item(snap->items.at(0).id.as_str());
+  const std::string part(snap->items.at(0).parts.at(0).id.as_str());
   const auto stored = client.call(request_text(
       "PUT", "/v1/items/" + item + "/progress",
       R"({"position_sec":12.5,"finished":false,"part_ids":[")" + part + "\"]}", "Content-Type: application/json\r\n"));
@@ -246,7 +246,7 @@ TEST(QuicServe, MediaBodyArrivesByteExactAndRangesAreServed) {
       app.clock, app.sink, {ferrun_core::library::fixture::file_entry(base.string(), "movie.mkv", meta.size, meta.modified_ms)});
   const auto snap = ferrun_core::library::library_snapshot_current(*state->library);
   ASSERT_EQ(snap->items.size(), 1u);
-  const auto target = "/v1/items/" + snap->items[0].id.as_str() + "/parts/" + snap->items[0].parts.at(0).id.as_str() + "/media";
+  const auto target = fmt::format("/v1/items/{}/parts/{}/media", snap->items[0].id, snap->items[0].parts.at(0).id);
 
   QuicLoopbackServer server(state, app);
   QuicTestClient client(server);
