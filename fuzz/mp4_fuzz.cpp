@@ -36,7 +36,7 @@ void require(bool ok, const char* what) {
   }
 }
 
-void check_plan(const std::shared_ptr<test::SparseFile>& file) {
+void check_plan(const std::shared_ptr<mp4::test::SparseFile>& file) {
   auto plan = mp4_plan_file(*file, kMp4Limits);
   if (!plan) return;  // only I/O errors, which an in-memory file never gives
   require(plan->file_size == file->len(), "plan size is the file size");
@@ -61,7 +61,7 @@ void check_plan(const std::shared_ptr<test::SparseFile>& file) {
   (void)mp4_video_entry_info(*file, kMp4Limits);
 }
 
-void check_rendition(const std::shared_ptr<test::SparseFile>& file) {
+void check_rendition(const std::shared_ptr<mp4::test::SparseFile>& file) {
   auto built = audio_rendition_build(*file);
   if (!built) {
     (void)built.error().message();
@@ -90,7 +90,7 @@ void check_rendition(const std::shared_ptr<test::SparseFile>& file) {
 }
 
 void check(const std::uint8_t* data, std::size_t size) {
-  auto file = std::make_shared<test::SparseFile>(Bytes(data, data + size));
+  auto file = std::make_shared<mp4::test::SparseFile>(Bytes(data, data + size));
   check_plan(file);
   check_rendition(file);
 }
