@@ -44,7 +44,8 @@ inline std::filesystem::path fixture_dir() {
 
 // A clip made once per build folder by `ffmpeg <args> <output>`; the recipe's hash is
 // part of the name, so a changed recipe makes a new clip. Test processes run in
-// parallel, so the making is serialized with a lock and the clip appears by rename.
+// parallel, so each clip's making is serialized with its own lock (different clips are
+// made side by side) and the clip appears by rename.
 inline std::expected<std::filesystem::path, std::string> ffmpeg_clip(
     const std::string& name, const std::string& extension, const std::vector<std::string>& args) {
   std::uint64_t hash = 1469598103934665603ull;
@@ -55,13 +56,14 @@ inline std::expected<std::filesystem::path, std::string> ffmpeg_clip(
   const auto clip = dir / fmt::format("{}-{:016x}.{}", name, hash, extension);
   if (std::filesystem::exists(clip)) return clip;
 
-  const int lock = open((dir / "make.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const auto lock_path = std::filesystem::path(clip).concat(".lock");
+  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0) return std::unexpected(std::string("cannot open the fixture lock"));
   while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
   std::expected<std::filesystem::path, std::string> result = clip;
   if (!std::filesystem::exists(clip)) {
-    const auto partial = dir / fmt::format("{}.partial.{}", name, extension);
+    const auto partial = dir / fmt::format("{}-{:016x}.partial.{}", name, hash, extension);
     std::vector<std::string> full{"-nostdin", "-v", "error", "-y"};
     full.insert(full.end(), args.begin(), args.end());
     full.push_back(partial.native());

@@ -20,8 +20,11 @@ namespace ferrun_core::testing {
 
 namespace asio = boost::asio;
 
-// Long enough never to trip on a loaded machine; reaching it means a hang.
-inline constexpr std::chrono::seconds kDeadline{20};
+// Long enough never to trip on a loaded machine (sanitizers, a shard per processor and
+// more, real ffmpeg runs); reaching it means a hang.
+inline constexpr std::chrono::seconds kDeadline{60};
+// For making fixtures that many test processes may be queued behind.
+inline constexpr std::chrono::seconds kFixtureDeadline{300};
 
 class ThreadedRuntime {
  public:
@@ -47,17 +50,18 @@ class ThreadedRuntime {
 
   // Spawns the coroutine and waits for it; a missed deadline fails the test.
   template <class T>
-  std::optional<T> block_on(asio::awaitable<T> task) {
+  std::optional<T> block_on(asio::awaitable<T> task,
+                            std::chrono::seconds deadline = kDeadline) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(kDeadline) != std::future_status::ready) {
+    if (future.wait_for(deadline) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish before the deadline";
       return std::nullopt;
     }
     return future.get();
   }
-  bool block_on(asio::awaitable<void> task) {
+  bool block_on(asio::awaitable<void> task, std::chrono::seconds deadline = kDeadline) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(kDeadline) != std::future_status::ready) {
+    if (future.wait_for(deadline) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish before the deadline";
       return false;
     }

@@ -30,7 +30,8 @@ inline std::expected<std::filesystem::path, std::string> demo_clips_folder() {
   ferrun_core::testing::ThreadedRuntime runtime(pool, 2);
   CliContext context{runtime.executor(), pool.get_executor(), nullptr, nullptr};
   auto made = runtime.block_on(demo_library_prepare(
-      ferrun_core::settings::Settings{}, ferrun_core::settings::AppDirs{}, folder, context));
+      ferrun_core::settings::Settings{}, ferrun_core::settings::AppDirs{}, folder, context),
+      ferrun_core::testing::kFixtureDeadline);
   flock(lock, LOCK_UN);
   close(lock);
   if (!made) return std::unexpected(std::string("the demo clips took too long"));

@@ -58,13 +58,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "compose failed: %s\n", composed.error().message().c_str());
       return 1;
     }
-    const auto known = library::library_known_file_keys(*composed->library).size();
     const std::string name =
         "added-" + std::to_string(::getpid()) + "-" + std::to_string(cycle) + ".mp4";
     std::ofstream(videos / name) << "not a video " << cycle;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (library::library_known_file_keys(*composed->library).size() <= known &&
-           std::chrono::steady_clock::now() < until) {
+    // Wait for this very file: a count could be met by the first scan's files instead.
+    auto knows_it = [&] {
+      for (const auto& key : library::library_known_file_keys(*composed->library)) {
+        if (key.name == name) return true;
+      }
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!knows_it()) {
+      if (std::chrono::steady_clock::now() > until) {
+        std::fprintf(stderr, "the library never listed %s\n", name.c_str());
+        return 1;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto snapshot = library::library_snapshot_current(*composed->library);
