@@ -99,13 +99,13 @@ TEST(RunOutputWithin, LimitKillsTheChildAndReportsWholeSeconds) {
   TempDir dir;
   ThreadedRuntime rt;
   const auto pid_file = dir / "pid";
-  // Under a second, so the text says 0 s; long enough for the stand-in to write its pid
-  // on a loaded machine.
+  // Just under whole seconds, so the text shows them cut; long enough for the stand-in to
+  // start and write its pid on a loaded machine.
   auto result = rt.block_on(run_output_within(kToolDouble, {"pidfile:" + pid_file.string(), "hang"},
-                                              std::chrono::milliseconds(900)));
+                                              std::chrono::milliseconds(2900)));
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().message(), "timed out after 0 s");
+  EXPECT_EQ(result->error().message(), "timed out after 2 s");
   const auto pid = testing::read_pid(pid_file);
   ASSERT_TRUE(pid);
   EXPECT_TRUE(testing::wait_for([&] { return testing::process_gone(*pid); }));

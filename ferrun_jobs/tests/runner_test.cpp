@@ -162,11 +162,11 @@ TEST(FfmpegRun, TimeoutKillsTheChildAndRoundsSecondsUp) {
   CaptureSink sink(0);
   auto result = r.run({.args = {"pidfile:" + pid_file.string(), "err:working\\n", "hang"},
                        // Long enough for the child to write its pid on a loaded machine.
-                       .timeout = std::chrono::milliseconds(1500),
+                       .timeout = std::chrono::milliseconds(2500),
                        .low_priority = false},
                       sink);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "timed out after 2 s");
+  EXPECT_EQ(result.error().message(), "timed out after 3 s");
   const auto pid = testing::read_pid(pid_file);
   ASSERT_TRUE(pid);
   EXPECT_TRUE(testing::process_gone(*pid));

@@ -103,15 +103,15 @@ TEST(ProbeJob, TheRealRunnerTellsAMissingFfprobe) {
 
 TEST(ProbeJob, AProbeThatNeverEndsTimesOutAndItsChildIsGone) {
   BodyFixture f(testing::real_ffmpeg(), std::make_shared<ToolProgram>(testing::kToolDouble));
-  // Under a second, so the text says 1 s; long enough for the stand-in to write its pid
-  // on a loaded machine.
-  f.context.probe_limit = std::chrono::milliseconds(900);
+  // Just under whole seconds, so the text shows them rounded up; long enough for the
+  // stand-in to start and write its pid on a loaded machine.
+  f.context.probe_limit = std::chrono::milliseconds(2900);
   const auto pid_file = f.dir / "probe.pid";
   // The stand-in reads its actions from every argument: the path is one of them.
   const auto request = testing::body_request(
       ProbeParams{}, std::filesystem::path("pidfile:" + pid_file.string() + ";hang"));
   EXPECT_EQ(failure_of(f.run(probe_job_run(f.context, request, ShutdownSignal()))),
-            "reading the file took longer than 1 s (is its drive reachable?)");
+            "reading the file took longer than 3 s (is its drive reachable?)");
   const auto pid = testing::read_pid(pid_file);
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(testing::wait_for([&] { return testing::process_gone(*pid); }));
