@@ -189,7 +189,9 @@ TEST_F(ToolSearch, CandidatesThatDoNotRunAreSkippedAndLogged) {
   dirs.push_back(good_dir);
   LogCapture log;
   const auto lookup = search(locator_of(std::nullopt, std::nullopt, {dirs, std::nullopt, {}}),
-                             ToolKind::Ffmpeg, std::chrono::milliseconds(300));
+                             // Room for a shell to start on a loaded machine; the one
+                             // that hangs costs this much.
+                             ToolKind::Ffmpeg, std::chrono::milliseconds(3000));
   ASSERT_TRUE(lookup.found);
   EXPECT_EQ(lookup.found->path, good_dir / "ffmpeg");
   EXPECT_EQ(lookup.found->version, "");
