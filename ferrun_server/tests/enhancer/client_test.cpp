@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ferrun_core/fs/unique_fd.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/enhancer/client.hpp"
@@ -119,11 +120,13 @@ struct Client {
     return enh::enhancer_supervisor_from_env(pool.get_executor(), {.env = env.reader(), .clock = {}});
   }
   // The stand-in program planted where the supervisor finds it, started by it.
-  std::shared_ptr<enh::EnhancerSupervisor> spawning(const std::string& config) {
+  std::shared_ptr<enh::EnhancerSupervisor> spawning(
+      const std::string& config, std::shared_ptr<const ferrun_core::Clock> clock = {}) {
     env.program_dir = tmp.path();
     fs::create_symlink(FERRUN_FAKE_ENHANCER, tmp / std::string(enh::kEnhancerExeName));
     std::ofstream(tmp / std::string(ferrun_server::testing::fake_enhancer::kConfigName)) << config;
-    return enh::enhancer_supervisor_from_env(pool.get_executor(), {.env = env.reader(), .clock = {}});
+    return enh::enhancer_supervisor_from_env(pool.get_executor(),
+                                             {.env = env.reader(), .clock = std::move(clock)});
   }
   enh::EnhancerResult request(std::shared_ptr<enh::EnhancerSupervisor> sup, http::Method method,
                               std::string path, std::optional<std::string> range,
@@ -150,13 +153,16 @@ TEST(EnhancerClient, FirstRequestWaitsForAProgramThatStartsListeningLate) {
 
 TEST(EnhancerClient, TheGraceCoversLaterRequestsUntilItEnds) {
   Client c;
-  auto sup = c.spawning("listen_delay_ms=1500\n");
+  // The grace is read on a clock of the test's own, so a child slow to start on a loaded
+  // machine cannot outlast it.
+  auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
+  auto sup = c.spawning("listen_delay_ms=1500\n", clock);
   // Refusals are retried until the request's own limit: that ends it, not the refusal.
   auto early = c.request(sup, http::Method::Get, "/v1/enhanced/status", std::nullopt, 300ms);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().text(), "enhancer connect timed out");
   // A request well inside the grace, but after the first one gave up, still retries.
-  std::this_thread::sleep_for(700ms);
+  clock->advance_ms(enh::kStartGraceMs / 2);
   auto later = c.request(sup, http::Method::Get, "/v1/enhanced/status", std::nullopt, 10s);
   ASSERT_TRUE(later.has_value()) << later.error().text();
   EXPECT_EQ(later->status, 200);
