@@ -142,7 +142,10 @@ struct Client {
 
 TEST(EnhancerClient, FirstRequestWaitsForAProgramThatStartsListeningLate) {
   Client c;
-  auto sup = c.spawning("listen_delay_ms=1000\n");
+  // The grace on a clock of the test's own: a child slow to start on a loaded machine
+  // cannot outlast it.
+  auto sup = c.spawning("listen_delay_ms=1000\n",
+                        std::make_shared<ferrun_core::testing::ManualClock>());
   auto got = c.request(sup, http::Method::Get, "/v1/enhanced/status", std::nullopt, 10s);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->status, 200);
@@ -153,8 +156,7 @@ TEST(EnhancerClient, FirstRequestWaitsForAProgramThatStartsListeningLate) {
 
 TEST(EnhancerClient, TheGraceCoversLaterRequestsUntilItEnds) {
   Client c;
-  // The grace is read on a clock of the test's own, so a child slow to start on a loaded
-  // machine cannot outlast it.
+  // The grace on a clock of the test's own, as above.
   auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
   auto sup = c.spawning("listen_delay_ms=1500\n", clock);
   // Refusals are retried until the request's own limit: that ends it, not the refusal.
