@@ -23,8 +23,10 @@ namespace asio = boost::asio;
 // Long enough never to trip on a loaded machine (sanitizers, a shard per processor and
 // more, real ffmpeg runs); reaching it means a hang.
 inline constexpr std::chrono::seconds kDeadline{60};
-// For making fixtures that many test processes may be queued behind.
-inline constexpr std::chrono::seconds kFixtureDeadline{300};
+// For real ffmpeg work and for making fixtures that many test processes may be queued
+// behind: on a machine running a test shard per processor and more, a run that takes
+// seconds alone can take minutes.
+inline constexpr std::chrono::seconds kSlowDeadline{300};
 
 class ThreadedRuntime {
  public:

@@ -31,7 +31,7 @@ inline std::expected<std::filesystem::path, std::string> demo_clips_folder() {
   CliContext context{runtime.executor(), pool.get_executor(), nullptr, nullptr};
   auto made = runtime.block_on(demo_library_prepare(
       ferrun_core::settings::Settings{}, ferrun_core::settings::AppDirs{}, folder, context),
-      ferrun_core::testing::kFixtureDeadline);
+      ferrun_core::testing::kSlowDeadline);
   flock(lock, LOCK_UN);
   close(lock);
   if (!made) return std::unexpected(std::string("the demo clips took too long"));

@@ -215,7 +215,9 @@ struct BodyFixture {
                 .pool = pool.get_executor()} {}
 
   JobResult run(asio::awaitable<JobResult> body) {
-    auto result = rt.block_on(optional_result(std::move(body)));
+    // Bodies run real ffmpeg and ffprobe.
+    auto result =
+        rt.block_on(optional_result(std::move(body)), ferrun_core::testing::kSlowDeadline);
     if (!result || !*result) return JobResult::Failed{"the body did not finish"};
     return std::move(**result);
   }
