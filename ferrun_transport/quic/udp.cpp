@@ -88,11 +88,15 @@ UdpReceiveBatch::UdpReceiveBatch(bool gro)
 }
 
 int UdpReceiveBatch::receive(int fd) {
-  std::array<mmsghdr, kMaxSlots> msgs{};
-  std::array<iovec, kMaxSlots> iovs{};
+  // Only the slots in use are cleared: zeroing all of them on every call showed in the
+  // profile of a fast download.
+  std::array<mmsghdr, kMaxSlots> msgs;
+  std::array<iovec, kMaxSlots> iovs;
   using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
-  alignas(cmsghdr) std::array<Control, kMaxSlots> controls{};
+  alignas(cmsghdr) std::array<Control, kMaxSlots> controls;
   for (std::size_t i = 0; i < slots_; ++i) {
+    msgs[i] = mmsghdr{};
+    controls[i] = Control{};
     iovs[i] = {storage_.data() + i * slot_bytes_, slot_bytes_};
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
