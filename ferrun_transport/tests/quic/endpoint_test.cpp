@@ -1,7 +1,8 @@
 // The QUIC endpoint and stream adapter over loopback, with our own client: echo over many
 // streams (more than the stream limit, so the limit must be raised as streams close), a
 // large byte-exact transfer, idle timeout, close with code and reason, ALPN refusal,
-// version negotiation, cancellation of a parked read, and the statistics snapshot.
+// version negotiation, cancellation of a parked read, the statistics snapshot, several
+// connections downloading at once, and handlers never run inside their initiating call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +198,35 @@ TEST(QuicEndpoint, Delivers256MiBByteExact) {
   EXPECT_EQ(done.get(), static_cast<std::int64_t>(kTotal));
   const auto stats = (*client)->connection->stats();
   EXPECT_GT(stats.received_bytes, kTotal);
+  server.endpoint->close(0, "shutdown");
+}
+
+// Several connections on one endpoint download at once: datagrams of different
+// connections share receive batches, and each connection gets its own bytes whole.
+TEST(QuicEndpoint, ConnectionsSharingTheEndpointEachGetTheirBytes) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  asio::co_spawn(rt.executor(), download_server(server.endpoint), asio::detached);
+  constexpr int kClients = 3;
+  std::vector<QuicClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+    ASSERT_TRUE(client && client->has_value());
+    clients.push_back(**client);
+  }
+  std::vector<std::future<std::int64_t>> done;
+  std::vector<std::uint64_t> sizes;
+  for (int i = 0; i < kClients; ++i) {
+    // Sizes differ so that a connection served another's stream shows.
+    sizes.push_back((8ull << 20) + 12'345 * static_cast<std::uint64_t>(i));
+    done.push_back(asio::co_spawn(rt.executor(),
+                                  fetch_and_check(clients[i].connection, sizes[i]),
+                                  asio::use_future));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_EQ(done[i].wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(done[i].get(), static_cast<std::int64_t>(sizes[i])) << "client " << i;
+  }
   server.endpoint->close(0, "shutdown");
 }
 
@@ -423,5 +453,54 @@ TEST_F(EchoConnection, StreamsCountBytesBothWays) {
   EXPECT_EQ(sent->load(), 300'000u);
   EXPECT_EQ(received->load(), 300'000u);
 }
+
+// A handler never runs inside the call that started its operation, even when the
+// operation can complete at once (a write that fits the send window, a read of data
+// already here): a caller holding a lock around the call must not be re-entered.
+TEST_F(EchoConnection, AHandlerNeverRunsInsideTheInitiatingCall) {
+  auto result = rt.block_on([conn = conn]() -> asio::awaitable<std::string> {
+    auto s = co_await quic_open_stream(conn);
+    if (!s) co_return "open failed";
+    auto ex = co_await asio::this_coro::executor;
+    // The thread that is inside an initiating call right now; a handler that finds its
+    // own thread there ran inside the call. (Another thread may run it meanwhile.)
+    auto initiating = std::make_shared<std::atomic<std::thread::id>>();
+    auto ran_inside = std::make_shared<std::atomic<bool>>(false);
+    auto wait_for = [ex](std::future<std::size_t> f) -> asio::awaitable<std::size_t> {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        asio::steady_timer t(ex, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return f.get();
+    };
+    const std::string body = "ping";
+    auto written = std::make_shared<std::promise<std::size_t>>();
+    initiating->store(std::this_thread::get_id());
+    s->async_write_some(asio::buffer(body), [=](error_code, std::size_t n) {
+      if (initiating->load() == std::this_thread::get_id()) *ran_inside = true;
+      written->set_value(n);
+    });
+    initiating->store({});
+    if (co_await wait_for(written->get_future()) != body.size()) co_return "short write";
+    co_await s->async_shutdown(asio::use_awaitable);
+    // Let the echo arrive and be buffered, so that the next read can complete at once.
+    asio::steady_timer settle(ex, 200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    auto got = std::make_shared<std::string>(16, '\0');
+    auto read = std::make_shared<std::promise<std::size_t>>();
+    initiating->store(std::this_thread::get_id());
+    s->async_read_some(asio::buffer(*got), [=](error_code, std::size_t n) {
+      if (initiating->load() == std::this_thread::get_id()) *ran_inside = true;
+      read->set_value(n);
+    });
+    initiating->store({});
+    got->resize(co_await wait_for(read->get_future()));
+    if (*ran_inside) co_return "completed inside the initiating call";
+    co_return *got;
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "ping");
+}
+
 }  // namespace
 }  // namespace ferrun_transport::quic
