@@ -127,8 +127,8 @@ struct Harness {
     const auto body_a = library_snapshot_json(a);
     const auto body_b = library_snapshot_json(b);
     ASSERT_TRUE(body_a && body_b);
-    EXPECT_EQ(**body_a, **body_b);
-    EXPECT_EQ(**body_a, written(a)) << "the joined texts are the record as one writer makes it";
+    EXPECT_EQ((*body_a)->joined(), (*body_b)->joined());
+    EXPECT_EQ((*body_a)->joined(), written(a)) << "the joined texts are the record as one writer makes it";
   }
 
   static void expect_same_state(const LibraryState& a, const LibraryState& b) {
