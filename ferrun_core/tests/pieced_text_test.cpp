@@ -64,7 +64,9 @@ TEST(PiecedText, RunsHoldEveryByteOnceInOrder) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       EXPECT_GT(sizes[i], 0u);
       // Only a single long piece may exceed the run; gathered runs stay within it.
-      if (sizes[i] > c.run) EXPECT_EQ(sizes[i], 20u);
+      if (sizes[i] > c.run) {
+        EXPECT_EQ(sizes[i], 20u);
+      }
       // Two neighbouring gathered runs that fit together would be a wasted call.
       if (i + 1 < sizes.size() && sizes[i] < c.run && sizes[i + 1] < c.run) {
         EXPECT_GT(sizes[i] + sizes[i + 1], c.run) << "run " << i;

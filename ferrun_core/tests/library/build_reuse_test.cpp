@@ -308,6 +308,15 @@ TEST(BuildReuse, ScriptsAgreeWithABuildFromScratch) {
          h.policy([](LibraryPolicy& p) { p.cache_limit_bytes = 64 * kGib; });
          h.policy([](LibraryPolicy& p) { p.remux.max_cache_fill_percent = 10; });
        }},
+      {"one folder empties as another that sorts first fills, under a tight budget",
+       [](Harness& h) {
+         h.policy([](LibraryPolicy& p) { p.cache_limit_bytes = 3 * kGib; });
+         for (const std::string& name : kNames) h.step(Obs::FileGone{{"/lib/A", name}});
+         for (const std::string& name : kNames) h.see("/lib/0", name, 2 * kGib + name.size());
+         h.settle_all();
+         h.answer_all();
+         h.answer_all();
+       }},
       {"the title view changes and ids are remapped",
        [](Harness& h) {
          h.set_overrides("[site] Talk.webm", Overrides{.title = std::string("Mine")});
