@@ -194,10 +194,11 @@ const SidecarLister::Listing& SidecarLister::listing_of(const std::string& folde
   for (std::string& name : list_(folder)) {
     hash ^= std::hash<std::string_view>{}(name) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     hash = (hash ^ name.size()) * 0x100000001b3ULL;
+    // Most names are no subtitle: the extension is looked at before the whole name.
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || !utf8::is_valid(name)) continue;
+    if (dot == std::string::npos || name.size() - dot != 4) continue;
     std::string format = ascii_lower(std::string_view(name).substr(dot + 1));
-    if (format != "srt" && format != "vtt") continue;
+    if ((format != "srt" && format != "vtt") || !utf8::is_valid(name)) continue;
     listing.candidates.push_back(Candidate{std::move(name), dot, std::move(format)});
   }
   listing.digest = hash;
