@@ -52,11 +52,13 @@ class SidecarLister {
 
  private:
   struct Listing {
-    std::vector<Candidate> candidates;
+    std::vector<std::string> names;  // until the candidates are picked from them
+    std::optional<std::vector<Candidate>> candidates;
     std::uint64_t digest = 0;
   };
-  // One listing per folder serves both questions.
-  const Listing& listing_of(const std::string& folder);
+  // One listing per folder serves both questions; the candidates are picked only for the
+  // folders whose parts are built, the digest is all the others need.
+  Listing& listing_of(const std::string& folder);
 
   FolderNames list_;
   std::unordered_map<std::string, Listing> listed_;
