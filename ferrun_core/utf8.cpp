@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace ferrun_core::utf8 {
 
 Decoded decode(std::string_view s, std::size_t pos) {
@@ -48,7 +51,21 @@ void append(std::string& out, char32_t cp) {
 }
 
 bool is_valid(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, most of most texts, are passed eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto d = decode(s, i);
     if (!d.valid) return false;
     i += d.len;

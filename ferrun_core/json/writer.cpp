@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "ferrun_core/utf8.hpp"
@@ -69,6 +71,18 @@ void append_integer(std::string& out, I v) {
   out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
+// Whether any of the eight bytes at `p` is a control character, '"' or '\\' (the zero-byte
+// test of the classic bit trick, on the bytes below 0x20 and on the two quoted ones).
+bool word_needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 }  // namespace
 
 std::string format_f64(double v) {
@@ -98,6 +112,9 @@ void append_escaped_string(std::string& out, std::string_view text) {
   // Runs that need no escaping are copied whole; most texts are one such run.
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs escaping.
+    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);

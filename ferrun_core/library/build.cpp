@@ -246,12 +246,34 @@ ItemPlan plan_item(const LibraryState& state, StereoMemos& last, StereoMemos& ne
 }
 
 // Folders in name order, so that the budget and the job order do not depend on hashing.
-std::vector<const std::string*> folders_in_order(const LibraryState& state) {
-  std::vector<const std::string*> folders;
+struct FolderInOrder {
+  const std::string* name = nullptr;
+  const FolderGroup* group = nullptr;
+};
+
+// Every folder in name order. `last` holds the names of the last walk: while the same
+// folders are there (as many, each still present) that order stands and nothing is sorted.
+std::vector<FolderInOrder> folders_in_order(const LibraryState& state,
+                                            std::vector<std::string>& last) {
+  std::vector<FolderInOrder> folders;
   folders.reserve(state.folder_groups.size());
-  for (const auto& [folder, group] : state.folder_groups) folders.push_back(&folder);
+  if (last.size() == state.folder_groups.size()) {
+    for (const std::string& name : last) {
+      const auto it = state.folder_groups.find(name);
+      if (it == state.folder_groups.end()) break;
+      folders.push_back(FolderInOrder{&it->first, &it->second});
+    }
+    if (folders.size() == last.size()) return folders;
+    folders.clear();
+  }
+  for (const auto& [folder, group] : state.folder_groups) {
+    folders.push_back(FolderInOrder{&folder, &group});
+  }
   std::sort(folders.begin(), folders.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
+            [](const FolderInOrder& a, const FolderInOrder& b) { return *a.name < *b.name; });
+  last.clear();
+  last.reserve(folders.size());
+  for (const FolderInOrder& f : folders) last.push_back(*f.name);
   return folders;
 }
 
@@ -467,6 +489,7 @@ struct BuildCache {
   LibraryPolicy policy{};
   SharedSnapshot snapshot{};  // the snapshot the views were last made into
   std::unordered_map<std::string, FolderView> views{};
+  std::vector<std::string> folder_order{};  // the folders of the last walk, in name order
 };
 
 BuildCacheSlot::BuildCacheSlot() = default;
@@ -644,15 +667,15 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
 
   // The folders whose files, overrides or sidecars changed are planned first: forgetting a
   // thumbnail of another geometry frees room before the budget is counted.
-  const std::vector<const std::string*> folders = folders_in_order(state);
+  const std::vector<FolderInOrder> folders = folders_in_order(state, cache.folder_order);
   std::vector<Rebuild> rebuilds;
   std::vector<FolderView*> walk;  // every folder's view, in name order
   walk.reserve(folders.size());
   std::vector<std::size_t> rebuild_at(folders.size(), SIZE_MAX);
   bool forgotten = false;
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    const FolderGroup& group = state.folder_groups.at(*folders[i]);
-    FolderView& view = cache.views[*folders[i]];
+    const FolderGroup& group = *folders[i].group;
+    FolderView& view = cache.views[*folders[i].name];
     walk.push_back(&view);
     if (view.reusable && view.generation == group.generation && listings_unchanged(view, lister)) {
       continue;
@@ -678,7 +701,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
       }
       rebuild_at[i] = rebuilds.size();
       rebuilds.push_back(
-          Rebuild{.group = &state.folder_groups.at(*folders[i]), .view = &view});
+          Rebuild{.group = folders[i].group, .view = &view});
       plan_folder(state, rebuilds.back(), forgotten);
     }
     Rebuild& r = rebuilds[rebuild_at[i]];

@@ -185,31 +185,40 @@ std::vector<std::string> folder_entry_names(const std::filesystem::path& folder)
 
 SidecarLister::SidecarLister(FolderNames list) : list_(std::move(list)) {}
 
-const std::vector<SidecarLister::Candidate>& SidecarLister::candidates_in(
-    const std::string& folder) {
+SidecarLister::Listing& SidecarLister::listing_of(const std::string& folder) {
   const auto [it, inserted] = listed_.try_emplace(folder);
   if (!inserted) return it->second;
-  for (std::string& name : list_(folder)) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || !utf8::is_valid(name)) continue;
-    std::string format = ascii_lower(std::string_view(name).substr(dot + 1));
-    if (format != "srt" && format != "vtt") continue;
-    it->second.push_back(Candidate{std::move(name), dot, std::move(format)});
-  }
-  return it->second;
-}
-
-std::uint64_t SidecarLister::listing_fingerprint(const std::string& folder) {
-  const auto [it, inserted] = digests_.try_emplace(folder);
-  if (!inserted) return it->second;
+  Listing& listing = it->second;
+  listing.names = list_(folder);
   // Each name's hash mixed in turn with its length, so that order and splits count.
-  std::uint64_t& hash = it->second;
-  hash = 0xcbf29ce484222325ULL;
-  for (const std::string& name : list_(folder)) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const std::string& name : listing.names) {
     hash ^= std::hash<std::string_view>{}(name) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     hash = (hash ^ name.size()) * 0x100000001b3ULL;
   }
-  return hash;
+  listing.digest = hash;
+  return listing;
+}
+
+const std::vector<SidecarLister::Candidate>& SidecarLister::candidates_in(
+    const std::string& folder) {
+  Listing& listing = listing_of(folder);
+  if (listing.candidates) return *listing.candidates;
+  std::vector<Candidate>& found = listing.candidates.emplace();
+  for (std::string& name : listing.names) {
+    // Most names are no subtitle: the extension is looked at before the whole name.
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4) continue;
+    std::string format = ascii_lower(std::string_view(name).substr(dot + 1));
+    if ((format != "srt" && format != "vtt") || !utf8::is_valid(name)) continue;
+    found.push_back(Candidate{std::move(name), dot, std::move(format)});
+  }
+  listing.names = {};
+  return found;
+}
+
+std::uint64_t SidecarLister::listing_fingerprint(const std::string& folder) {
+  return listing_of(folder).digest;
 }
 
 std::vector<SidecarSubtitle> sidecar_subtitles_find(const std::filesystem::path& video_path,

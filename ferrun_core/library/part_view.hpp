@@ -51,9 +51,17 @@ class SidecarLister {
   std::uint64_t listing_fingerprint(const std::string& folder);
 
  private:
+  struct Listing {
+    std::vector<std::string> names;  // until the candidates are picked from them
+    std::optional<std::vector<Candidate>> candidates;
+    std::uint64_t digest = 0;
+  };
+  // One listing per folder serves both questions; the candidates are picked only for the
+  // folders whose parts are built, the digest is all the others need.
+  Listing& listing_of(const std::string& folder);
+
   FolderNames list_;
-  std::unordered_map<std::string, std::vector<Candidate>> listed_;
-  std::unordered_map<std::string, std::uint64_t> digests_;
+  std::unordered_map<std::string, Listing> listed_;
 };
 
 // The "srt" and "vtt" files beside a video named as its stem, optionally followed by "."

@@ -46,24 +46,22 @@ SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
 
 namespace {
 
-// The items' own texts joined: the same bytes library_snapshot_write gives, without
-// writing any item again.
-std::expected<std::string, CoreError> write_body(const LibrarySnapshot& snapshot) {
+// The items' own texts as the body's pieces, with the joining text between them: the same
+// bytes library_snapshot_write gives, without writing or copying any item again.
+std::expected<PiecedText, CoreError> write_body(const LibrarySnapshot& snapshot) {
   const auto& records = snapshot.items.records();
-  std::size_t size = 64 + records.size();
   for (const SharedItem& record : records) {
     if (record->failure) return std::unexpected(CoreError(json::JsonError{*record->failure}));
-    size += record->json.size();
   }
-  std::string out;
-  out.reserve(size);
-  fmt::format_to(std::back_inserter(out), R"({{"revision":{},"generated_ms":{},"items":[)",
-                 snapshot.revision, snapshot.generated_ms);
+  PiecedText out;
+  out.reserve(2 * records.size() + 2, records.size() + 1);
+  out.append_owned(fmt::format(R"({{"revision":{},"generated_ms":{},"items":[)",
+                               snapshot.revision, snapshot.generated_ms));
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(records[i]->json);
+    if (i != 0) out.append_static(",");
+    out.append(records[i]->json, records[i]);
   }
-  out.append("]}");
+  out.append_static("]}");
   return out;
 }
 

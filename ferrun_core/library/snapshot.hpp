@@ -1,7 +1,8 @@
 // The immutable library at one revision: its items (each shared with the snapshots that
 // list it unchanged, with its own JSON text, how its parts are served and its thumbnail)
-// with indexes by item and part id, counts by state, and its JSON body, the items' texts
-// joined at most once and then shared by every request that lists the library.
+// with indexes by item and part id, counts by state, and its JSON body: the items' own
+// texts as its pieces, gathered at most once and then shared by every request that lists
+// the library.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,12 +28,13 @@
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/library/view.hpp"
 #include "ferrun_core/patch_plan.hpp"
+#include "ferrun_core/pieced_text.hpp"
 
 namespace ferrun_core::library {
 
-// Immutable bytes handed out by reference.
-using SharedBytes = std::shared_ptr<const std::string>;
-using BodyResult = std::expected<SharedBytes, CoreError>;
+// The body handed out by reference: pieces that the snapshot's items own, never copied.
+using SharedBody = SharedPiecedText;
+using BodyResult = std::expected<SharedBody, CoreError>;
 
 // A run-once cell: the first caller builds, concurrent first callers wait for it, and
 // every later caller gets the same outcome. A failed build stays failed: the body is
@@ -42,7 +45,7 @@ class BodyCell {
   BodyCell(const BodyCell&) = delete;
   BodyCell& operator=(const BodyCell&) = delete;
 
-  // `build` () -> std::expected<std::string, CoreError>.
+  // `build` () -> std::expected<PiecedText, CoreError>, or a std::string for one piece.
   template <class Build>
   BodyResult get_or_build(Build&& build) const {
     std::call_once(once_, [&] { result_ = run(build); });
@@ -53,9 +56,15 @@ class BodyCell {
   template <class Build>
   static BodyResult run(Build& build) {
     try {
-      std::expected<std::string, CoreError> text = build();
+      auto text = build();
       if (!text) return std::unexpected(std::move(text.error()));
-      return std::make_shared<const std::string>(std::move(*text));
+      if constexpr (std::is_same_v<std::decay_t<decltype(*text)>, PiecedText>) {
+        return std::make_shared<const PiecedText>(std::move(*text));
+      } else {
+        PiecedText one;
+        one.append_owned(std::string(std::move(*text)));
+        return std::make_shared<const PiecedText>(std::move(one));
+      }
     } catch (const std::bad_alloc&) {
       return std::unexpected(CoreError(IoError::make(IoKind::OutOfMemory, "out of memory")));
     } catch (const std::length_error&) {

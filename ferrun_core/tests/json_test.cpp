@@ -39,6 +39,32 @@ TEST(JsonWriter, StringsUseMinimalEscaping) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f é/\"");
 }
 
+// Long texts are scanned eight bytes at a time: a character that needs escaping is found
+// wherever it falls in them, and the bytes near it (space, "!", "[", "]", 0x7f, UTF-8)
+// are not taken for one.
+TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfALongText) {
+  const std::string plain = "ab !#[]\x7f\xc3\xa9z0123456789";
+  const struct {
+    std::string in;
+    std::string out;
+  } marks[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+               {std::string(1, '\0'), "\\u0000"}};
+  for (const auto& m : marks) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      if (at == plain.find('\xa9')) continue;  // would cut the two-byte character
+      SCOPED_TRACE(::testing::Message() << m.out << " at " << at);
+      std::string in = plain;
+      in.insert(at, m.in);
+      std::string out;
+      append_escaped_string(out, in);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + m.out + plain.substr(at) + "\"");
+    }
+  }
+  std::string out;
+  append_escaped_string(out, plain);
+  EXPECT_EQ(out, "\"" + plain + "\"");
+}
+
 TEST(JsonWriter, InvalidUtf8TextIsRepaired) {
   std::string out;
   append_escaped_string(out, "a\xff\xc3" "b\xc3\xa9");

@@ -42,5 +42,29 @@ TEST(Utf8Text, LossyTextReplacesEachInvalidSequence) {
   EXPECT_TRUE(is_valid(text_from_bytes_lossy("\xC0\xAF\xED\xA0\x80")));
 }
 
+// Long texts are passed eight ASCII bytes at a time: a bad or multi-byte sequence is judged
+// wherever it falls, at a word's start, inside one, across two, or in the short tail.
+TEST(Utf8Text, ValidityWhereverASequenceFalls) {
+  const std::string ascii(21, 'a');
+  const struct {
+    std::string_view sequence;
+    bool valid;
+  } sequences[] = {
+      {"\xC3\xA9", true},          {"\xE2\x82\xAC", true}, {"\xF0\x9F\x8E\xAC", true},
+      {"\xFF", false},             {"\xC3", false},         {"\xE2\x82", false},
+      {"\xED\xA0\x80", false},     {"\xC0\xAF", false},
+  };
+  for (const auto& c : sequences) {
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+      std::string text = ascii;
+      text.insert(at, c.sequence);
+      SCOPED_TRACE(::testing::Message() << "at " << at << " of " << text.size());
+      EXPECT_EQ(is_valid(text), c.valid);
+    }
+  }
+  EXPECT_TRUE(is_valid(ascii));
+  EXPECT_TRUE(is_valid(""));
+}
+
 }  // namespace
 }  // namespace ferrun_core::utf8

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ferrun_core/utf8.hpp"
@@ -73,7 +74,12 @@ bool accepts_gzip(std::span<const std::string> lines) {
   return false;
 }
 
-std::expected<std::string, ferrun_core::IoError> gzip_library_body(std::string_view json) {
+namespace {
+
+// One gzip member over `size` bytes that `feed(deflate_run)` hands over in order, each
+// run through `deflate_run(std::string_view)`.
+template <class Feed>
+std::expected<std::string, ferrun_core::IoError> gzip_runs(std::size_t size, Feed&& feed) {
   using ferrun_core::IoError;
   using ferrun_core::IoKind;
   z_stream stream{};
@@ -82,24 +88,49 @@ std::expected<std::string, ferrun_core::IoError> gzip_library_body(std::string_v
     return std::unexpected(IoError::make(IoKind::Other, "the compressor could not start"));
   }
   // A quarter of the JSON is about what a listing compresses to; it grows when short.
-  std::string out(std::max<std::size_t>(json.size() / 4, 64), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
-  stream.avail_in = static_cast<uInt>(json.size());
-  int status = Z_OK;
+  std::string out(std::max<std::size_t>(size / 4, 64), '\0');
   std::size_t written = 0;
-  do {
-    if (written == out.size()) out.resize(out.size() * 2);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-    stream.avail_out = static_cast<uInt>(out.size() - written);
-    status = deflate(&stream, Z_FINISH);
-    written = out.size() - stream.avail_out;
-  } while (status == Z_OK || status == Z_BUF_ERROR);
+  int status = Z_OK;
+  const auto run = [&](std::string_view in, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream.avail_in = static_cast<uInt>(in.size());
+    do {
+      if (written == out.size()) out.resize(out.size() * 2);
+      stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+      stream.avail_out = static_cast<uInt>(out.size() - written);
+      status = deflate(&stream, flush);
+      written = out.size() - stream.avail_out;
+      // Z_BUF_ERROR only says no progress was possible this call: the output grows next.
+    } while ((status == Z_OK || status == Z_BUF_ERROR) &&
+             (flush == Z_FINISH || stream.avail_in != 0));
+  };
+  feed([&](std::string_view in) {
+    if (status == Z_OK || status == Z_BUF_ERROR) run(in, Z_NO_FLUSH);
+  });
+  if (status == Z_OK || status == Z_BUF_ERROR) run({}, Z_FINISH);
   deflateEnd(&stream);
   if (status != Z_STREAM_END) {
     return std::unexpected(IoError::make(IoKind::Other, "the compressor failed"));
   }
   out.resize(written);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, ferrun_core::IoError> gzip_library_body(std::string_view json) {
+  return gzip_runs(json.size(), [&](auto&& deflate_run) { deflate_run(json); });
+}
+
+std::expected<std::string, ferrun_core::IoError> gzip_library_body(
+    const ferrun_core::PiecedText& json) {
+  // The compressor costs per call: an item's text is small, so runs of them go in at once.
+  constexpr std::size_t kRun = 64 * 1024;
+  std::string scratch;
+  scratch.reserve(kRun);
+  return gzip_runs(json.size(), [&](auto&& deflate_run) {
+    ferrun_core::pieced_text_runs(json, scratch, kRun, deflate_run);
+  });
 }
 
 SharedBytes GzipCache::lookup(const ferrun_core::library::SharedSnapshot& snapshot) const {

@@ -13,6 +13,7 @@
 
 #include "ferrun_core/io_error.hpp"
 #include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_core/pieced_text.hpp"
 
 namespace ferrun_server::api {
 
@@ -26,6 +27,9 @@ bool accepts_gzip(std::span<const std::string> lines);
 
 // One gzip member at level 5, plain header (no name, time 0). Blocking.
 std::expected<std::string, ferrun_core::IoError> gzip_library_body(std::string_view json);
+// The same of the pieces in order, without joining them first.
+std::expected<std::string, ferrun_core::IoError> gzip_library_body(
+    const ferrun_core::PiecedText& json);
 
 // At most one entry: the snapshot the body was made from (matched by identity) and the body.
 class GzipCache {

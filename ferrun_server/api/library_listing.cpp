@@ -44,7 +44,7 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
   response.headers.append("content-type", "application/json");
 
   // The body is built once per snapshot; an error there is never answered as an empty 200.
-  auto body_bytes = [&]() -> std::expected<http::SharedBytes, ApiError> {
+  auto body_bytes = [&]() -> std::expected<http::SharedPieces, ApiError> {
     auto body = library::library_snapshot_json(*snapshot);
     if (!body) {
       ferrun_core::log::warn(kTarget, "the library body could not be written",
@@ -65,7 +65,7 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
   if (!zipped) {
     auto body = body_bytes();
     if (!body) co_return std::unexpected(body.error());
-    const http::SharedBytes json = *body;
+    const http::SharedPieces json = *body;
     std::expected<std::string, ferrun_core::IoError> packed =
         std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, ""));
     try {

@@ -30,6 +30,11 @@ boost::asio::awaitable<std::optional<std::string>> read_error_body(http::Body bo
     if ((*b)->size() > kErrorBodyReadLimit) co_return std::nullopt;
     co_return **b;
   }
+  if (auto* p = std::get_if<http::SharedPieces>(&body)) {
+    if (!*p) co_return std::string();
+    if ((*p)->size() > kErrorBodyReadLimit) co_return std::nullopt;
+    co_return (*p)->joined();
+  }
   if (auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&body)) {
     std::string text;
     if (!*src) co_return text;

@@ -54,6 +54,7 @@ std::optional<std::uint64_t> body_size(const Body& body) {
           [](const std::monostate&) -> std::optional<std::uint64_t> { return 0; },
           [](const std::string& s) -> std::optional<std::uint64_t> { return s.size(); },
           [](const SharedBytes& b) -> std::optional<std::uint64_t> { return b ? b->size() : 0; },
+          [](const SharedPieces& p) -> std::optional<std::uint64_t> { return p ? p->size() : 0; },
           [](const std::shared_ptr<BodySource>& s) -> std::optional<std::uint64_t> {
             return s ? s->size() : std::optional<std::uint64_t>(0);
           },

@@ -1,8 +1,9 @@
 // The request and response as the router, the middleware and the handlers see them,
 // whatever transport carried them: no HTTP library type appears here, so that only the
 // connection serving code compiles the parser and serializer. A response body is absent,
-// bytes owned by the response, bytes shared with others (the library body), or a source
-// that is read piece by piece while the connection writes (media, events).
+// bytes owned by the response, bytes shared with others (the compressed library body),
+// shared pieces sent as they lie (the library body), or a source that is read piece by
+// piece while the connection writes (media, events).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ferrun_core/pieced_text.hpp"
 #include "ferrun_server/http/headers.hpp"
 #include "ferrun_transport/connection.hpp"
 
@@ -63,7 +65,9 @@ class BodySource {
 };
 
 using SharedBytes = std::shared_ptr<const std::string>;
-using Body = std::variant<std::monostate, std::string, SharedBytes, std::shared_ptr<BodySource>>;
+using SharedPieces = ferrun_core::SharedPiecedText;
+using Body = std::variant<std::monostate, std::string, SharedBytes, SharedPieces,
+                          std::shared_ptr<BodySource>>;
 
 // Known length of a body; none for a source of unknown length.
 std::optional<std::uint64_t> body_size(const Body& body);

@@ -10,13 +10,17 @@
 // Run it on a strand: it races the read with the stop signal and the timer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -80,6 +84,32 @@ asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string
   co_return ec;
 }
 
+// The head, then the pieces as they lie, a bounded number of buffers per write so that a
+// body of many small pieces needs no list of them all and no copy.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, std::string_view head,
+                                                        const http::SharedPieces& body) {
+  constexpr std::size_t kGather = 64;
+  static const std::vector<std::string_view> kNone;
+  const std::vector<std::string_view>& pieces = body ? body->pieces() : kNone;
+  std::array<asio::const_buffer, kGather> buffers{};
+  std::size_t next = 0;
+  bool head_sent = false;
+  do {
+    std::size_t count = 0;
+    if (!head_sent) {
+      buffers[count++] = asio::buffer(head);
+      head_sent = true;
+    }
+    while (count < kGather && next < pieces.size()) buffers[count++] = asio::buffer(pieces[next++]);
+    auto [ec, n] = co_await asio::async_write(stream, std::span(buffers.data(), count),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return ec;
+  } while (next < pieces.size());
+  co_return boost::system::error_code{};
+}
+
 // Writes the head and the body as planned; an error ends the connection.
 template <class Stream>
 asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& response,
@@ -92,6 +122,9 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
   if (auto* b = std::get_if<http::SharedBytes>(&response.body)) {
     const std::string_view bytes = *b ? std::string_view(**b) : std::string_view();
     co_return SessionEnd::from(co_await write_all(stream, plan.head, bytes));
+  }
+  if (auto* p = std::get_if<http::SharedPieces>(&response.body)) {
+    co_return SessionEnd::from(co_await write_pieces(stream, plan.head, *p));
   }
   if (auto ec = co_await write_all(stream, plan.head)) co_return SessionEnd::from(ec);
   auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&response.body);

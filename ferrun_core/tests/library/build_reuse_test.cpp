@@ -127,8 +127,8 @@ struct Harness {
     const auto body_a = library_snapshot_json(a);
     const auto body_b = library_snapshot_json(b);
     ASSERT_TRUE(body_a && body_b);
-    EXPECT_EQ(**body_a, **body_b);
-    EXPECT_EQ(**body_a, written(a)) << "the joined texts are the record as one writer makes it";
+    EXPECT_EQ((*body_a)->joined(), (*body_b)->joined());
+    EXPECT_EQ((*body_a)->joined(), written(a)) << "the joined texts are the record as one writer makes it";
   }
 
   static void expect_same_state(const LibraryState& a, const LibraryState& b) {
@@ -307,6 +307,15 @@ TEST(BuildReuse, ScriptsAgreeWithABuildFromScratch) {
          h.answer_all();
          h.policy([](LibraryPolicy& p) { p.cache_limit_bytes = 64 * kGib; });
          h.policy([](LibraryPolicy& p) { p.remux.max_cache_fill_percent = 10; });
+       }},
+      {"one folder empties as another that sorts first fills, under a tight budget",
+       [](Harness& h) {
+         h.policy([](LibraryPolicy& p) { p.cache_limit_bytes = 3 * kGib; });
+         for (const std::string& name : kNames) h.step(Obs::FileGone{{"/lib/A", name}});
+         for (const std::string& name : kNames) h.see("/lib/0", name, 2 * kGib + name.size());
+         h.settle_all();
+         h.answer_all();
+         h.answer_all();
        }},
       {"the title view changes and ids are remapped",
        [](Harness& h) {

@@ -438,7 +438,12 @@ TEST(SidecarSubtitles, OneListingPerFolder) {
   EXPECT_EQ(sidecar_subtitles_find("/v/a.mkv", lister).size(), 1u);
   EXPECT_EQ(sidecar_subtitles_find("/v/b.mkv", lister).size(), 1u);
   EXPECT_EQ(sidecar_subtitles_find("/w/a.mkv", lister).size(), 1u);
-  EXPECT_EQ(listings, (std::map<std::string, int>{{"/v", 1}, {"/w", 1}}));
+  // The digest a build checks comes from that same listing, and the other way round.
+  EXPECT_EQ(lister.listing_fingerprint("/v"), lister.listing_fingerprint("/w"));
+  const std::uint64_t x = lister.listing_fingerprint("/x");
+  EXPECT_EQ(sidecar_subtitles_find("/x/b.mkv", lister).size(), 1u);
+  EXPECT_EQ(lister.listing_fingerprint("/x"), x);
+  EXPECT_EQ(listings, (std::map<std::string, int>{{"/v", 1}, {"/w", 1}, {"/x", 1}}));
 }
 
 TEST(SidecarSubtitles, FoundOnDisk) {

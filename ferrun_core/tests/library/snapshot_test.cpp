@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <limits>
@@ -21,7 +22,7 @@ TEST(SnapshotBody, EmptyLibrary) {
   const LibrarySnapshot snap{.revision = 3, .generated_ms = -5};
   const auto body = library_snapshot_json(snap);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(**body, R"({"revision":3,"generated_ms":-5,"items":[]})");
+  EXPECT_EQ((*body)->joined(), R"({"revision":3,"generated_ms":-5,"items":[]})");
 }
 
 TEST(SnapshotBody, ItemsInSnapshotOrder) {
@@ -31,15 +32,16 @@ TEST(SnapshotBody, ItemsInSnapshotOrder) {
       .items = {item_named("i_bbbbbbbbbbbbbbbb", "B"), item_named("i_aaaaaaaaaaaaaaaa", "A")}};
   const auto body = library_snapshot_json(snap);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(**body, R"({"revision":18446744073709551615,"generated_ms":1700000000123,"items":[)" +
+  EXPECT_EQ((*body)->joined(), R"({"revision":18446744073709551615,"generated_ms":1700000000123,"items":[)" +
                         json::to_json(snap.items[0]) + "," + json::to_json(snap.items[1]) + "]}");
-  EXPECT_NE((*body)->find(R"("title":"B")"), std::string::npos);
+  EXPECT_NE((*body)->joined().find(R"("title":"B")"), std::string::npos);
+  EXPECT_EQ((*body)->size(), (*body)->joined().size());
 }
 
 TEST(SnapshotBody, BuiltOnceAndSharedAcrossThreads) {
   const LibrarySnapshot snap{.revision = 1, .items = {item_named("i_aaaaaaaaaaaaaaaa", "A")}};
   constexpr int kThreads = 8;
-  std::vector<SharedBytes> seen(kThreads);
+  std::vector<SharedBody> seen(kThreads);
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -53,6 +55,32 @@ TEST(SnapshotBody, BuiltOnceAndSharedAcrossThreads) {
   ASSERT_NE(seen[0], nullptr);
   for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
   EXPECT_EQ(library_snapshot_json(snap)->get(), seen[0].get());
+}
+
+// A snapshot that lists an item unchanged sends that item's own text: a rebuild writes the
+// changed items' texts and nothing else of the body.
+TEST(SnapshotBody, PiecesAreTheItemsOwnTextsSharedAcrossSnapshots) {
+  const SharedItem a = snapshot_item_make(item_named("i_aaaaaaaaaaaaaaaa", "A"));
+  const SharedItem b = snapshot_item_make(item_named("i_bbbbbbbbbbbbbbbb", "B"));
+  const SharedItem c = snapshot_item_make(item_named("i_cccccccccccccccc", "C"));
+  const SharedSnapshot first = library_snapshot_from_records(1, 0, {a, b});
+  const SharedSnapshot second = library_snapshot_from_records(2, 0, {c, a, b});
+  const auto body_1 = library_snapshot_json(*first);
+  const auto body_2 = library_snapshot_json(*second);
+  ASSERT_TRUE(body_1 && body_2);
+  const auto holds_text_of = [](const PiecedText& body, const SharedItem& item) {
+    return std::any_of(body.pieces().begin(), body.pieces().end(), [&](std::string_view piece) {
+      return piece.data() == item->json.data() && piece.size() == item->json.size();
+    });
+  };
+  for (const SharedItem& item : {a, b}) {
+    EXPECT_TRUE(holds_text_of(**body_1, item));
+    EXPECT_TRUE(holds_text_of(**body_2, item));
+  }
+  EXPECT_TRUE(holds_text_of(**body_2, c));
+  EXPECT_EQ((*body_2)->joined(), R"({"revision":2,"generated_ms":0,"items":[)" + c->json + "," +
+                                     a->json + "," + b->json + "]}");
+  EXPECT_EQ((*body_2)->size(), (*body_2)->joined().size());
 }
 
 TEST(BodyCell, ConcurrentFirstCallersBuildOnce) {
@@ -69,7 +97,7 @@ TEST(BodyCell, ConcurrentFirstCallersBuildOnce) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      if (auto r = cell.get_or_build(build); r && **r == "{}") ++ok;
+      if (auto r = cell.get_or_build(build); r && (*r)->joined() == "{}") ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -265,7 +293,7 @@ TEST(SnapshotFromItems, EmptySnapshotAndEntityTag) {
   const auto snap = library_snapshot_empty(7, 0);
   EXPECT_EQ(snap->revision, 7u);
   EXPECT_EQ(snap->item_count + snap->part_count + snap->settling_count, 0u);
-  EXPECT_EQ(**library_snapshot_json_body(*snap), R"({"revision":7,"generated_ms":0,"items":[]})");
+  EXPECT_EQ((*library_snapshot_json_body(*snap))->joined(), R"({"revision":7,"generated_ms":0,"items":[]})");
   EXPECT_EQ(library_snapshot_etag(*library_snapshot_empty(42, 0)), "\"r42\"");
 }
 

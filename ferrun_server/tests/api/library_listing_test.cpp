@@ -37,10 +37,10 @@ class LibraryListing : public ::testing::Test {
     return std::move(*r);
   }
 
-  static const std::string& shared_body(const http::Response& r) {
-    static const std::string none = "<none>";
-    const auto* bytes = std::get_if<http::SharedBytes>(&r.body);
-    return bytes ? **bytes : none;
+  static std::string shared_body(const http::Response& r) {
+    if (const auto* bytes = std::get_if<http::SharedBytes>(&r.body)) return **bytes;
+    if (const auto* pieces = std::get_if<http::SharedPieces>(&r.body)) return (*pieces)->joined();
+    return "<none>";
   }
 
   std::shared_ptr<ferrun_core::sync::BlockingPool> pool =

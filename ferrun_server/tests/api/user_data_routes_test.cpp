@@ -43,16 +43,17 @@ std::string error_body(std::string_view code, std::string_view message) {
 
 TEST_F(RoutesFixture, ItemDetailIsTheListingsElement) {
   ASSERT_EQ(snapshot()->items.size(), 2u);
-  const auto listing = ferrun_core::library::library_snapshot_json(*snapshot());
-  ASSERT_TRUE(listing.has_value());
+  const auto body = ferrun_core::library::library_snapshot_json(*snapshot());
+  ASSERT_TRUE(body.has_value());
+  const std::string listing = (*body)->joined();
   for (std::size_t i = 0; i < 2; ++i) {
     const auto r = call("GET", "/v1/items/" + item_id(i));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    const auto at = (*listing)->find(r.body);
+    const auto at = listing.find(r.body);
     ASSERT_NE(at, std::string::npos) << r.body;
-    const char before = (**listing)[at - 1];
-    const char after = (**listing)[at + r.body.size()];
+    const char before = listing[at - 1];
+    const char after = listing[at + r.body.size()];
     EXPECT_TRUE(before == '[' || before == ',');
     EXPECT_TRUE(after == ']' || after == ',');
   }

@@ -80,6 +80,14 @@ TEST(QuicServe, ServesOneExchangePerStreamThroughTheRouter) {
   const auto snap = ferrun_core::library::library_snapshot_current(*state->library);
   const std::string item(snap->items.at(0).id.as_str());
   const std::string part(snap->items.at(0).parts.at(0).id.as_str());
+  // The listing goes out as the items' pieces in one gathered write.
+  const auto listing = client.call(request_text("GET", "/v1/library"));
+  EXPECT_EQ(listing.status, 200u);
+  const auto body = ferrun_core::library::library_snapshot_json(*snap);
+  ASSERT_TRUE(body.has_value());
+  ASSERT_GT((*body)->pieces().size(), 2u);
+  EXPECT_EQ(listing.body, (*body)->joined());
+
   const auto stored = client.call(request_text(
       "PUT", "/v1/items/" + item + "/progress",
       R"({"position_sec":12.5,"finished":false,"part_ids":[")" + part + "\"]}", "Content-Type: application/json\r\n"));
@@ -108,9 +116,9 @@ TEST(QuicServe, ServesOneExchangePerStreamThroughTheRouter) {
   ASSERT_EQ(devices[0].rows.size(), 1u);
   const auto& row = devices[0].rows[0];
   EXPECT_EQ(row.kind, ferrun_transport::TransportKind::Quic);
-  EXPECT_EQ(row.streams_total, 5u);
+  EXPECT_EQ(row.streams_total, 6u);
   EXPECT_EQ(row.streams_failed, 0u);
-  EXPECT_EQ(devices[0].requests, 5u);
+  EXPECT_EQ(devices[0].requests, 6u);
   EXPECT_EQ(devices[0].client_name, "headset");
   EXPECT_GT(row.sent, 300000u);
   EXPECT_GT(row.received, 0u);

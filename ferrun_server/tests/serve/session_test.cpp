@@ -341,5 +341,41 @@ TEST_F(SessionFixture, BodySourcesAreFramedByWhatIsKnown) {
   EXPECT_EQ(rs[3].header("connection"), "close");
 }
 
+// More pieces than one write gathers, of every small length: the bytes arrive whole and in
+// order under their length, and the answer after them is framed where it should be.
+TEST_F(SessionFixture, SharedPiecesAreSentWholeAcrossGatheredWrites) {
+  auto text = std::make_shared<ferrun_core::PiecedText>();
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string piece(static_cast<std::size_t>(i % 7), static_cast<char>('a' + i % 26));
+    piece += std::to_string(i);
+    expected += piece;
+    if (i % 3 == 0) {
+      text->append_owned(std::move(piece));
+    } else {
+      auto owner = std::make_shared<const std::string>(std::move(piece));
+      text->append(*owner, owner);
+    }
+  }
+  const http::SharedPieces body = std::move(text);
+  api::Router custom(state);
+  custom.route(http::Method::Get, "/pieces", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
+    http::Response r;
+    r.body = body;
+    co_return r;
+  });
+  router = custom;
+  const auto raw = exchange(get("/pieces") + "HEAD /pieces HTTP/1.1\r\nHost: x\r\n\r\n" + get("/pieces"));
+  const auto rs = parse_responses(raw, {false, true, false});
+  ASSERT_EQ(rs.size(), 3u) << raw;
+  for (const std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(rs[i].body, expected);
+    EXPECT_EQ(rs[i].header("content-length"), std::to_string(expected.size()));
+    EXPECT_FALSE(rs[i].chunked);
+  }
+  EXPECT_EQ(rs[1].header("content-length"), std::to_string(expected.size()));
+  EXPECT_TRUE(rs[1].body.empty());
+}
+
 }  // namespace
 }  // namespace ferrun_server::serve
