@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::utf8 {
+namespace ferrun_core::utf8::utf8_test {
 namespace {
 
 using namespace std::string_literals;
@@ -43,4 +43,4 @@ TEST(Utf8Text, LossyTextReplacesEachInvalidSequence) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::utf8
+}  // namespace ferrun_core::utf8::utf8_test

@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::snapshot_test {
 namespace {
 
 LibraryItem item_named(const char* id, const char* title) {
@@ -284,7 +284,7 @@ TEST(SnapshotRevision, NextRevision) {
       {kMax, 0, kMax},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.previous << " at " << c.now_ms);
+    SCOPED_TRACE(::testing::Message() << c.previous << " at " << c.now_ms);
     EXPECT_EQ(library_next_revision(c.previous, c.now_ms), c.next);
   }
 }
@@ -305,4 +305,4 @@ TEST(MediaSourceEquality, PlansCompareByValue) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::snapshot_test

@@ -16,7 +16,7 @@
 #include "ferrun_server/tests/support/http_parse.hpp"
 #include "ferrun_server/tests/support/piece_body.hpp"
 
-namespace ferrun_server::serve {
+namespace ferrun_server::serve::session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -342,4 +342,4 @@ TEST_F(SessionFixture, BodySourcesAreFramedByWhatIsKnown) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::serve
+}  // namespace ferrun_server::serve::session_test

@@ -22,7 +22,7 @@
 
 #include "ferrun_transport/testing/quic_fixture.hpp"
 
-namespace ferrun_transport::quic {
+namespace ferrun_transport::quic::endpoint_test {
 namespace {
 
 using ferrun_core::testing::ThreadedRuntime;
@@ -424,4 +424,4 @@ TEST_F(EchoConnection, StreamsCountBytesBothWays) {
   EXPECT_EQ(received->load(), 300'000u);
 }
 }  // namespace
-}  // namespace ferrun_transport::quic
+}  // namespace ferrun_transport::quic::endpoint_test
