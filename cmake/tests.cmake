@@ -6,13 +6,16 @@
 # FERRUN_TEST_PER_CASE registers every case on its own instead, to pick and rerun single
 # cases locally (ctest -R).
 #
-# FERRUN_TEST_PCH compiles test sources against one precompiled header of the third-party
-# headers they share, FERRUN_TEST_UNITY in unity batches; both are off by default. With
-# g++ 12 under the sanitizers at -O0 a test file's time goes to instantiating and
-# generating its own code, not to parsing headers, and loading a 100-250 MB .gch cost as
-# much as it saved. Many test files still share file-local names (fixtures, helpers,
-# constants in anonymous namespaces), which one unit cannot hold; a source that cannot
-# share a unit is listed in FERRUN_UNITY_EXCLUDE by its module's tests/CMakeLists.
+# FERRUN_TEST_UNITY compiles a test target's sources in unity batches of
+# FERRUN_TEST_UNITY_BATCH files: at -O0 under the sanitizers a test file's time goes to
+# instantiating and generating the code every test file needs again for the same types
+# (GoogleTest, Asio's coroutine frames, std::expected, fmt), which a batch does once. Each
+# test file keeps its code in a namespace named for the file, so that files can share a
+# unit. It is off by default, so that a change to one test file recompiles that file
+# alone and a file that misses an include still fails on its own; the test command turns
+# it on. FERRUN_TEST_PCH compiles test sources against one precompiled header of the
+# third-party headers they share; it is off: with g++ 12 the time is not in parsing
+# headers, and loading a 100-250 MB .gch cost as much as it saved.
 include(ProcessorCount)
 
 set(FERRUN_TEST_SHARDS "" CACHE STRING
@@ -20,7 +23,7 @@ set(FERRUN_TEST_SHARDS "" CACHE STRING
 option(FERRUN_TEST_PER_CASE "Register every test case with CTest on its own" OFF)
 option(FERRUN_TEST_PCH "Compile test sources against a precompiled header" OFF)
 option(FERRUN_TEST_UNITY "Compile test sources in unity batches" OFF)
-set(FERRUN_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch")
+set(FERRUN_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity batch")
 
 # Each shard reports its cases here, so that the test command can say how many ran.
 set(FERRUN_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
@@ -71,9 +74,10 @@ function(ferrun_speed_up_tests target)
   if(FERRUN_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${FERRUN_TEST_UNITY_BATCH})
-    if(FERRUN_UNITY_EXCLUDE)
-      set_source_files_properties(${FERRUN_UNITY_EXCLUDE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+    # g++ spares only the main file from its warning about types that use an anonymous
+    # namespace inside other types (a header's such types differ per unit); in a batch
+    # every test file is an included one, yet each is included exactly once.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

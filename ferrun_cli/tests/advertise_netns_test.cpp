@@ -10,7 +10,7 @@
 
 #include "ferrun_core/testing/netns.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::advertise_netns_test {
 namespace {
 
 using ferrun_core::test::LineChild;
@@ -85,4 +85,4 @@ TEST(AdvertiseProgram, ABrowserSeesBothServicesUntilTheTimeIsUp) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::advertise_netns_test

@@ -8,7 +8,7 @@
 #include "ferrun_cli/tests/support/runtime.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::advertise_test {
 namespace {
 
 namespace adv = ferrun_server::advertise;
@@ -80,4 +80,4 @@ TEST(Advertise, ARefusedRegistrationIsTheServerError) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::advertise_test

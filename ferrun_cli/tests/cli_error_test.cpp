@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_cli {
+namespace ferrun_cli::cli_error_test {
 namespace {
 
 using ferrun_core::CoreError;
@@ -51,4 +51,4 @@ TEST(CliError, TextsOfEachVariant) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::cli_error_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_cli {
+namespace ferrun_cli::command_line_test {
 namespace {
 
 struct Parsed {
@@ -285,4 +285,4 @@ TEST(CommandLine, HelpListsTheSubcommandsInOrderWithTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::command_line_test

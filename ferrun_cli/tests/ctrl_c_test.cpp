@@ -8,7 +8,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::ctrl_c_test {
 namespace {
 
 TEST(CtrlC, OnlyALiveClaimTakesACtrlCAndOneSpendsIt) {
@@ -49,4 +49,4 @@ TEST(CtrlC, ListenerThatCouldNotBeInstalledFailsEveryClaim) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::ctrl_c_test

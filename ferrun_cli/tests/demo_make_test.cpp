@@ -7,7 +7,7 @@
 #include "ferrun_cli/demo.hpp"
 #include "ferrun_cli/tests/support/runtime.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::demo_make_test {
 namespace {
 
 using ferrun_core::settings::AppDirs;
@@ -126,4 +126,4 @@ TEST_F(DemoMake, WithoutFfmpegNothingIsCreated) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::demo_make_test

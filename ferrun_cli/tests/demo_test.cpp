@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_cli {
+namespace ferrun_cli::demo_test {
 namespace {
 
 std::size_t count_of(const std::vector<std::string>& args, std::string_view word) {
@@ -105,4 +105,4 @@ TEST(DemoClips, EachKindGetsItsInputsCodecAndAudioMap) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::demo_test

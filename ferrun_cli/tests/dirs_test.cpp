@@ -4,7 +4,7 @@
 
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::dirs_test {
 namespace {
 
 using ferrun_core::settings::LibraryFolder;
@@ -92,4 +92,4 @@ TEST(CliDirs, FoldersAddUniqueByKey) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::dirs_test

@@ -10,7 +10,7 @@
 #include "ferrun_cli/tests/support/program.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::dump_library_test {
 namespace {
 
 using ferrun_core::testing::TempDir;
@@ -273,4 +273,4 @@ TEST(DumpProgress, NewPercentagesOnlyAndALineEndAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::dump_library_test

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace ferrun_cli {
+namespace ferrun_cli::hostile_use_test {
 namespace {
 
 using ferrun_core::testing::read_file;
@@ -355,4 +355,4 @@ TEST(HostileUse, ToolsAreHandedAbsolutePathsOnly) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::hostile_use_test

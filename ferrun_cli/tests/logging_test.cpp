@@ -9,7 +9,7 @@
 
 #include "ferrun_core/log.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::logging_test {
 namespace {
 
 namespace level = spdlog::level;
@@ -88,4 +88,4 @@ TEST(LogColour, NoColourOnlyWhenSetToText) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::logging_test

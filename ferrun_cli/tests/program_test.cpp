@@ -9,7 +9,7 @@
 #include "ferrun_cli/tests/support/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::program_test {
 namespace {
 
 using ferrun_core::testing::TempDir;
@@ -198,4 +198,4 @@ TEST(Program, LogLinesStayOffStandardOutput) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::program_test

@@ -17,7 +17,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_core/testing/netns.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::serve_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::serve_program_test

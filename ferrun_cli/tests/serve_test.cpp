@@ -15,7 +15,7 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::serve_test {
 namespace {
 
 using ferrun_core::settings::LibraryFolder;
@@ -153,4 +153,4 @@ TEST(Serve, WithoutACtrlCListenerTheBackendIsStillShutDownInOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::serve_test

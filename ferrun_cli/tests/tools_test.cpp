@@ -5,7 +5,7 @@
 #include "ferrun_cli/commands.hpp"
 #include "ferrun_cli/tests/support/runtime.hpp"
 
-namespace ferrun_cli {
+namespace ferrun_cli::tools_test {
 namespace {
 
 using ferrun_core::testing::TempDir;
@@ -66,4 +66,4 @@ TEST(FindFfprobe, SearchFindsOrNamesTheOption) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli
+}  // namespace ferrun_cli::tools_test

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace ferrun_core {
+namespace ferrun_core::clock_test {
 namespace {
 
 using namespace std::chrono;
@@ -32,4 +32,4 @@ TEST(Clock, MonotonicReadingDropsSubMillisecondsAndNeverGoesNegative) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::clock_test

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace ferrun_core {
+namespace ferrun_core::error_test {
 namespace {
 
 TEST(CoreError, Texts) {
@@ -72,4 +72,4 @@ TEST(IoError, ErrnoKinds) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::error_test

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace ferrun_core {
+namespace ferrun_core::events_test {
 namespace {
 
 JobEvent job(float progress) {
@@ -74,4 +74,4 @@ TEST(EventChannel, HoldsTheLast1024Events) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::events_test

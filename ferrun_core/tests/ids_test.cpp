@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ferrun_core {
+namespace ferrun_core::ids_test {
 namespace {
 
 TEST(Ids, ValidFormsAreKept) {
@@ -111,4 +111,4 @@ TEST(Ids, FourccDisplayText) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::ids_test

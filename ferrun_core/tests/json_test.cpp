@@ -7,7 +7,7 @@
 #include "ferrun_core/json/codec.hpp"
 #include "ferrun_core/user_data.hpp"
 
-namespace ferrun_core::json {
+namespace ferrun_core::json::json_test {
 namespace {
 
 TEST(JsonWriter, Floats) {
@@ -231,4 +231,4 @@ TEST(JsonReader, TreeValuesAreSortedWithTheLastRepeatKept) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::json
+}  // namespace ferrun_core::json::json_test

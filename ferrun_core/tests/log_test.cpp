@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::log {
+namespace ferrun_core::log::log_test {
 namespace {
 
 TEST(Log, EventsReadTargetMessageAndFields) {
@@ -15,4 +15,4 @@ TEST(Log, EventsReadTargetMessageAndFields) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::log
+}  // namespace ferrun_core::log::log_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core {
+namespace ferrun_core::patch_plan_test {
 namespace {
 
 using json::read_json;
@@ -87,4 +87,4 @@ TEST(PatchPlan, EnumNamesFollowDeclarationOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::patch_plan_test

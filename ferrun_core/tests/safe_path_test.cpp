@@ -7,7 +7,7 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core {
+namespace ferrun_core::safe_path_test {
 namespace {
 
 using ferrun_core::testing::LogCapture;
@@ -139,4 +139,4 @@ TEST(AllowedRoots, CacheThatCannotBeMadeFailsTheResolution) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::safe_path_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core {
+namespace ferrun_core::user_data_test {
 namespace {
 
 using json::read_json;
@@ -202,4 +202,4 @@ TEST(SplitSets, OrderedAndDeduplicated) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::user_data_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::utf8 {
+namespace ferrun_core::utf8::utf8_test {
 namespace {
 
 using namespace std::string_literals;
@@ -67,4 +67,4 @@ TEST(Utf8Text, ValidityWhereverASequenceFalls) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::utf8
+}  // namespace ferrun_core::utf8::utf8_test

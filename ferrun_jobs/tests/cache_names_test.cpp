@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::cache_names_test {
 namespace {
 
 const PartId kPart = *ferrun_core::part_id_parse("p_abcdefghijklmnop");
@@ -109,4 +109,4 @@ TEST(CacheNames, UnfinishedFilesAndComfortTracks) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::cache_names_test

@@ -10,7 +10,7 @@
 #include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::cache_test {
 namespace {
 
 namespace fs = ferrun_core::fs;
@@ -355,4 +355,4 @@ TEST_F(CacheTest, RemoveTempToleratesAMissingFile) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::cache_test

@@ -7,7 +7,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::executor_test {
 namespace {
 
 // An ffmpeg that answers with its own exit code once let go.
@@ -55,4 +55,4 @@ TEST(SwappableFfmpeg, ARunKeepsTheRunnerItStartedWith) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::executor_test

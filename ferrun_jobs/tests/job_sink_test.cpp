@@ -8,7 +8,7 @@
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::job_sink_test {
 namespace {
 
 using namespace testing;
@@ -155,4 +155,4 @@ TEST(LibraryJobSink, StageNamesForMessages) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::job_sink_test

@@ -14,7 +14,7 @@
 #include "ferrun_jobs/system.hpp"
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::library_flow_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -164,4 +164,4 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::library_flow_test

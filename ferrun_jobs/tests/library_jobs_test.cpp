@@ -14,7 +14,7 @@
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::library_jobs_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -95,4 +95,4 @@ TEST(LibraryJobs, AProbeResultReachesTheLibrary) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::library_jobs_test

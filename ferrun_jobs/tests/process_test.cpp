@@ -8,7 +8,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::process_test {
 namespace {
 
 using ferrun_core::testing::TempDir;
@@ -140,4 +140,4 @@ TEST(ChildKill, KillsARunningChildAndLeavesAReapedOneAlone) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::process_test

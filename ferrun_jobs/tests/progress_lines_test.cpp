@@ -4,7 +4,7 @@
 
 #include <span>
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::progress_lines_test {
 namespace {
 
 TEST(ProgressLineParse, Cases) {
@@ -91,4 +91,4 @@ TEST(ProgressLinesFeed, ReportsTimesAsFractionsOfTheDuration) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::progress_lines_test

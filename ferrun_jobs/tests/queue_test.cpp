@@ -12,7 +12,7 @@
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::queue_test {
 namespace {
 
 using namespace testing;
@@ -463,4 +463,4 @@ TEST(JobQueue, AbortEndsRunningJobsThatIgnoreTheirStop) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::queue_test

@@ -9,7 +9,7 @@
 #include "ferrun_jobs/platform/child_process.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::runner_test {
 namespace {
 
 using ferrun_core::testing::TempDir;
@@ -297,4 +297,4 @@ TEST(FfprobeRun, FailuresBecomeProbeTexts) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::runner_test

@@ -9,7 +9,7 @@
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::system_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -219,4 +219,4 @@ TEST(JobSystem, ANewThumbnailLimitLetsMoreJobsStart) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::system_test

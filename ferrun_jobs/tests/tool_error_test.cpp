@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::tool_error_test {
 namespace {
 
 using ferrun_core::IoKind;
@@ -65,4 +65,4 @@ TEST(ExitStatus, OnlyCodeZeroWithoutSignalIsSuccess) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::tool_error_test

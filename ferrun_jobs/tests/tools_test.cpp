@@ -9,7 +9,7 @@
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::tools_test {
 namespace {
 
 using ferrun_core::testing::LogCapture;
@@ -251,4 +251,4 @@ TEST_F(ToolSearch, LocateSearchesBothTools) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::tools_test

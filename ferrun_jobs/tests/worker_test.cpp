@@ -9,7 +9,7 @@
 #include "ferrun_jobs/progress.hpp"
 #include "ferrun_jobs/tests/support/queue_harness.hpp"
 
-namespace ferrun_jobs {
+namespace ferrun_jobs::worker_test {
 namespace {
 
 using namespace testing;
@@ -154,4 +154,4 @@ TEST(JobWorker, AThrowingBodyIsContainedAndTheNextJobStarts) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs
+}  // namespace ferrun_jobs::worker_test

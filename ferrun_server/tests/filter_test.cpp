@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_server::filter {
+namespace ferrun_server::filter::filter_test {
 namespace {
 
 TEST(IsLocalAddress, RangesTable) {
@@ -33,4 +33,4 @@ TEST(IsLocalAddress, RangesTable) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::filter
+}  // namespace ferrun_server::filter::filter_test

@@ -12,7 +12,7 @@
 
 #include "ferrun_transport/quic/tls.hpp"
 
-namespace ferrun_transport {
+namespace ferrun_transport::certificate_test {
 namespace {
 
 struct Crt {
@@ -114,4 +114,4 @@ TEST(SelfSignedCertificate, RefusesAnEmptyNameList) {
 }
 
 }  // namespace
-}  // namespace ferrun_transport
+}  // namespace ferrun_transport::certificate_test

@@ -9,7 +9,7 @@
 #include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/recording_sink.hpp"
 
-namespace ferrun_transport {
+namespace ferrun_transport::registry_test {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -254,4 +254,4 @@ TEST_F(RegistryFixture, RegistrationOutlivingTheRegistryDoesNothing) {
 }
 
 }  // namespace
-}  // namespace ferrun_transport
+}  // namespace ferrun_transport::registry_test

@@ -13,7 +13,7 @@
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core::fs {
+namespace ferrun_core::fs::damaged_file_test {
 namespace {
 
 using Op = MemoryFileSystem::Op;
@@ -110,4 +110,4 @@ TEST(SetAside, FirstFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::fs
+}  // namespace ferrun_core::fs::damaged_file_test

@@ -14,7 +14,7 @@
 #include "ferrun_core/fs/file_times.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core::fs {
+namespace ferrun_core::fs::real_file_system_test {
 namespace {
 
 using ferrun_core::testing::read_file;
@@ -365,4 +365,4 @@ TEST(FileTimes, RoundToTheNearestMillisecondHalvesUp) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::fs
+}  // namespace ferrun_core::fs::real_file_system_test

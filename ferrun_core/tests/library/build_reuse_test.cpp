@@ -15,7 +15,7 @@
 #include "ferrun_core/library/file_table.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::build_reuse_test {
 namespace {
 
 using namespace fixture;
@@ -100,7 +100,7 @@ struct Harness {
     const RefreshOutcome kept = library_refresh(state, now, lister());
     const RefreshOutcome full = library_refresh(fresh, now, lister());
     if (kept.changed) ++changed_steps;
-    SCOPED_TRACE(testing::Message() << "step " << steps);
+    SCOPED_TRACE(::testing::Message() << "step " << steps);
     ASSERT_EQ(kept.changed, full.changed);
     EXPECT_EQ(kept.snapshot == nullptr, full.snapshot == nullptr);
     EXPECT_EQ(kept.jobs, full.jobs);
@@ -342,7 +342,7 @@ TEST(BuildReuse, ScriptsAgreeWithABuildFromScratch) {
     Harness h;
     populate(h);
     s.script(h);
-    EXPECT_FALSE(testing::Test::HasFatalFailure());
+    EXPECT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_GT(h.changed_steps, 0u);
   }
 }
@@ -466,11 +466,11 @@ void random_step(Harness& h, std::mt19937& rng) {
 
 TEST(BuildReuse, RandomScriptsAgreeWithABuildFromScratch) {
   for (const std::uint32_t seed : {1u, 7u, 42u}) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     Harness h;
     populate(h);
-    for (int i = 0; i < 1'000 && !testing::Test::HasFatalFailure(); ++i) random_step(h, rng);
+    for (int i = 0; i < 1'000 && !::testing::Test::HasFatalFailure(); ++i) random_step(h, rng);
     EXPECT_GT(h.changed_steps, 100u) << "the script must keep changing the library";
   }
 }
@@ -519,4 +519,4 @@ TEST(BuildReuse, OneFolderChangeKeepsTheOtherFoldersItems) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::build_reuse_test

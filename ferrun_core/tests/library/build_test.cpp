@@ -9,7 +9,7 @@
 #include "ferrun_core/rules/title.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::build_test {
 namespace {
 
 using namespace fixture;
@@ -268,7 +268,7 @@ TEST(SnapshotBuild, DetectionWantedOnlyForVrShapedFrames) {
       {3840, 1920, 0, {PipelineStage::Thumb}},  // nothing to analyse: the picture is cut
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " " << c.duration);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << c.duration);
     Library lib;
     FileEntry& f = lib.add("/v", "clip.mkv", 1'000, video_probe(c.width, c.height, c.duration));
     f.thumb.reset();
@@ -372,4 +372,4 @@ TEST(SnapshotBuild, ItemFields) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::build_test

@@ -6,7 +6,7 @@
 
 #include "ferrun_core/testing/state_fixture.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::file_table_test {
 namespace {
 
 using namespace fixture;
@@ -193,4 +193,4 @@ TEST(FileTable, ForceRemuxClearedWhenAFileOfTheItemChanges) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::file_table_test

@@ -18,9 +18,10 @@
 #include "ferrun_core/testing/runtime.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::handle_test {
 namespace {
 
 using namespace fixture;
@@ -303,4 +304,6 @@ TEST(LibraryObserver, KeepsTheOrderOfOneSourceOffTheRuntime) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::handle_test
+
+#pragma GCC diagnostic pop

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::job_records_test {
 namespace {
 
 JobRequest request_with(JobPayload payload) {
@@ -68,7 +68,7 @@ TEST(JobRecords, OlderVersionIsTheLowerModificationTime) {
       {{100, 7}, {100, 7}, false, false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.a.mtime_ms << " vs " << c.b.mtime_ms);
+    SCOPED_TRACE(::testing::Message() << c.a.mtime_ms << " vs " << c.b.mtime_ms);
     EXPECT_EQ(job_version_older(c.a, c.b), c.a_older);
     EXPECT_EQ(job_version_older(c.b, c.a), c.b_older);
     EXPECT_EQ(c.a == c.b, c.equal);
@@ -76,4 +76,4 @@ TEST(JobRecords, OlderVersionIsTheLowerModificationTime) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::job_records_test

@@ -11,7 +11,7 @@
 
 #include "ferrun_core/testing/state_fixture.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::observation_test {
 namespace {
 
 using namespace fixture;
@@ -401,7 +401,7 @@ TEST(ObserveJobProgressed, ThinnedToOneReportPerStepAndTwoSeconds) {
       {9'000, 1.0F, false, 1.0F},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(testing::Message() << s.mono << " ms, " << s.progress);
+    SCOPED_TRACE(::testing::Message() << s.mono << " ms, " << s.progress);
     const Delta d = observe(state, Obs::JobProgressed{pid('a'), PipelineStage::Remux, s.progress},
                             kNow, s.mono);
     expect_delta(d, Delta{.dirty = s.accepted});
@@ -809,4 +809,4 @@ TEST(ObservePolicyChanged, Cases) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::observation_test

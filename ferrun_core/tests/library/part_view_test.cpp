@@ -12,7 +12,7 @@
 #include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::part_view_test {
 namespace {
 
 using namespace fixture;
@@ -510,4 +510,4 @@ TEST(SidecarSubtitles, SkipsFoldersLinksToFoldersAndBadNames) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::part_view_test

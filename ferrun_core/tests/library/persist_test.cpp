@@ -19,7 +19,7 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::persist_test {
 namespace {
 
 using namespace fixture;
@@ -527,4 +527,4 @@ TEST(StateFileSave, KilledWriterNeverLeavesATornFile) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::persist_test

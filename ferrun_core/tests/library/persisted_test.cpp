@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::persisted_test {
 namespace {
 
 using json::read_json;
@@ -255,4 +255,4 @@ TEST(PersistedRecords, SmallRecordTexts) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::persisted_test

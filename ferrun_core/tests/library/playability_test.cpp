@@ -9,7 +9,7 @@
 
 #include "ferrun_core/testing/state_fixture.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::playability_test {
 namespace {
 
 using namespace fixture;
@@ -561,4 +561,4 @@ TEST(FileWantedJobs, AudioEstimateMustFitTheBudget) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::playability_test

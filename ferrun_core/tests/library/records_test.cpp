@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::records_test {
 namespace {
 
 TEST(LibraryPolicy, FromSettings) {
@@ -82,4 +82,4 @@ TEST(FileRecords, EnabledFoldersInSettingsOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::records_test

@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::snapshot_test {
 namespace {
 
 LibraryItem item_named(const char* id, const char* title) {
@@ -312,7 +312,7 @@ TEST(SnapshotRevision, NextRevision) {
       {kMax, 0, kMax},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.previous << " at " << c.now_ms);
+    SCOPED_TRACE(::testing::Message() << c.previous << " at " << c.now_ms);
     EXPECT_EQ(library_next_revision(c.previous, c.now_ms), c.next);
   }
 }
@@ -333,4 +333,4 @@ TEST(MediaSourceEquality, PlansCompareByValue) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::snapshot_test

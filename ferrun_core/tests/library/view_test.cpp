@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::view_test {
 namespace {
 
 const ItemId kItem = *ItemId::parse("i_abcdefghijklmnop");
@@ -195,4 +195,4 @@ TEST(ViewRecords, EmptyListsAndAbsentMembers) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::view_test

@@ -8,7 +8,7 @@
 #include "ferrun_core/testing/box_builder.hpp"
 #include "ferrun_core/testing/sparse_file.hpp"
 
-namespace ferrun_core::mp4 {
+namespace ferrun_core::mp4::audio_test {
 namespace {
 
 using namespace test;
@@ -439,4 +439,4 @@ TEST(Mp4AudioRendition, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::mp4
+}  // namespace ferrun_core::mp4::audio_test

@@ -9,7 +9,7 @@
 #include "ferrun_core/testing/box_builder.hpp"
 #include "ferrun_core/testing/sparse_file.hpp"
 
-namespace ferrun_core::mp4 {
+namespace ferrun_core::mp4::config_test {
 namespace {
 
 using namespace test;
@@ -419,4 +419,4 @@ TEST(Mp4Planner, VideoEntryInfo) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::mp4
+}  // namespace ferrun_core::mp4::config_test

@@ -15,7 +15,7 @@
 #include "ferrun_core/testing/box_builder.hpp"
 #include "ferrun_core/testing/sparse_file.hpp"
 
-namespace ferrun_core::mp4 {
+namespace ferrun_core::mp4::plan_cache_test {
 namespace {
 
 using namespace test;
@@ -313,4 +313,4 @@ TEST(Mp4PlanCache, KeysComparePathsElementByElement) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::mp4
+}  // namespace ferrun_core::mp4::plan_cache_test

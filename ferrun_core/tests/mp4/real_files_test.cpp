@@ -11,7 +11,7 @@
 #include "ferrun_core/testing/mp4_clips.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core::mp4 {
+namespace ferrun_core::mp4::real_files_test {
 namespace {
 
 using namespace test;
@@ -170,4 +170,4 @@ INSTANTIATE_TEST_SUITE_P(Ffmpeg, PatchedClip, ::testing::ValuesIn(patched_cases(
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace ferrun_core::mp4
+}  // namespace ferrun_core::mp4::real_files_test

@@ -8,7 +8,7 @@
 #include "ferrun_core/testing/box_builder.hpp"
 #include "ferrun_core/testing/sparse_file.hpp"
 
-namespace ferrun_core::mp4 {
+namespace ferrun_core::mp4::serve_test {
 namespace {
 
 using namespace test;
@@ -34,7 +34,7 @@ TEST(Mp4Serve, PatchesOnlyTheBytesOfTheRange) {
   const std::vector<Case> cases = {{0, 50}, {110, 90}, {0, 200}, {98, 3},  {103, 1},  {96, 8},
                                    {99, 2}, {104, 4},  {0, 96},  {100, 0}, {101, 99}, {90, 12}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.pos << "+" << c.len);
+    SCOPED_TRACE(::testing::Message() << c.pos << "+" << c.len);
     Bytes buffer(file.begin() + static_cast<std::ptrdiff_t>(c.pos),
                  file.begin() + static_cast<std::ptrdiff_t>(c.pos + c.len));
     const Patch patches[] = {kGuarded};
@@ -57,7 +57,7 @@ TEST(Mp4Serve, MismatchesAreFoundInsideTheRangeOnly) {
   const std::vector<Case> cases = {{0, 96, std::nullopt}, {104, 96, std::nullopt}, {0, 200, 97},
                                    {98, 5, 102},          {102, 1, 102},           {97, 1, 97}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.pos << "+" << c.len);
+    SCOPED_TRACE(::testing::Message() << c.pos << "+" << c.len);
     Bytes buffer(file.begin() + static_cast<std::ptrdiff_t>(c.pos),
                  file.begin() + static_cast<std::ptrdiff_t>(c.pos + c.len));
     auto r = mp4_apply_patches(patches, c.pos, buffer);
@@ -204,4 +204,4 @@ TEST(Mp4Serve, AudioEntityTags) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::mp4
+}  // namespace ferrun_core::mp4::serve_test

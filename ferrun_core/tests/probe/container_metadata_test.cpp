@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::probe {
+namespace ferrun_core::probe::container_metadata_test {
 namespace {
 
 using CS = ContainerStereo;
@@ -196,4 +196,4 @@ TEST(ContainerMetadata, JsonForm) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::probe
+}  // namespace ferrun_core::probe::container_metadata_test

@@ -6,7 +6,7 @@
 #include "ferrun_core/probe/parse.hpp"
 #include "ferrun_core/testing/media_tools.hpp"
 
-namespace ferrun_core::probe {
+namespace ferrun_core::probe::ffprobe_clips_test {
 namespace {
 
 const std::vector<std::string> kVideo = {"-f", "lavfi", "-i",
@@ -207,4 +207,4 @@ TEST(FfprobeClips, MissingFileIsFfprobesOwnError) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::probe
+}  // namespace ferrun_core::probe::ffprobe_clips_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::probe {
+namespace ferrun_core::probe::parse_test {
 namespace {
 
 using probe::ContainerProjection;
@@ -493,4 +493,4 @@ TEST(FfprobeParse, RepeatedMembersKeepTheLast) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::probe
+}  // namespace ferrun_core::probe::parse_test

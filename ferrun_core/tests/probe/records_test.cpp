@@ -6,7 +6,7 @@
 #include <functional>
 #include <type_traits>
 
-namespace ferrun_core::probe {
+namespace ferrun_core::probe::records_test {
 namespace {
 
 using json::read_json;
@@ -161,4 +161,4 @@ TEST(ProbeRecords, Summaries) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::probe
+}  // namespace ferrun_core::probe::records_test

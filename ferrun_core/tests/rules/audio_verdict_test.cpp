@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::audio_verdict_test {
 namespace {
 
 using V = AudioVerdict;
@@ -74,4 +74,4 @@ TEST(AudioVerdict, WalkStopsAtTheFirstRefusal) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::audio_verdict_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::candidates_test {
 namespace {
 
 using V = CandidateVerdict;
@@ -145,4 +145,4 @@ TEST(PathTextNormalize, PosixForms) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::candidates_test

@@ -10,7 +10,7 @@
 #include "ferrun_core/rules/stereo.hpp"
 #include "ferrun_core/testing/media_tools.hpp"
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::content_clips_test {
 namespace {
 
 constexpr std::uint32_t kWidth = 256;
@@ -100,4 +100,4 @@ TEST(ContentClips, OrdinaryPictureIsNoPair) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::content_clips_test

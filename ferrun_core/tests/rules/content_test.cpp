@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::content_test {
 namespace {
 
 using json::read_json;
@@ -544,4 +544,4 @@ TEST(DetectionJson, ReadingErrors) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::content_test

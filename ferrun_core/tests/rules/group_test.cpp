@@ -12,7 +12,7 @@
 
 #include "ferrun_core/rules/ids.hpp"
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::group_test {
 namespace {
 
 constexpr const char* kDir = "/lib/Movies";
@@ -204,7 +204,7 @@ TEST(GroupTitles, ShortClips) {
       {-0.0, 0, 30, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.threshold);
+    SCOPED_TRACE(::testing::Message() << c.threshold);
     // Part markers stay in their bucket however short.
     const auto items =
         group_titles(std::vector{file("Movie CD1.avi", c.first), file("Movie CD2.avi", c.second)},
@@ -358,4 +358,4 @@ TEST(GroupTitles, InputOrderDoesNotMatter) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::group_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::ids_test {
 namespace {
 
 TEST(DerivedIds, GoldenValues) {
@@ -57,4 +57,4 @@ TEST(DerivedIds, CounterZeroAddsNothing) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::ids_test

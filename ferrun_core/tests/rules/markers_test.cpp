@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::markers_test {
 namespace {
 
 std::vector<std::string> words(const std::string& text) {
@@ -150,4 +150,4 @@ TEST(FindSequenceSuffix, Rules) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::markers_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::stereo_test {
 namespace {
 
 using media::StereoInfo;
@@ -539,4 +539,4 @@ TEST(HasVrHint, Tokens) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::stereo_test

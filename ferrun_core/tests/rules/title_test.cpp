@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::title_test {
 namespace {
 
 using P = PartPattern;
@@ -331,4 +331,4 @@ TEST(GroupTitleText, FolderNameMatchesTheTokens) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::title_test

@@ -8,7 +8,7 @@
 
 #include "ferrun_core/rules/unicode.hpp"
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::tokenize_test {
 namespace {
 
 std::vector<std::string> texts(const std::vector<NameToken>& tokens) {
@@ -87,4 +87,4 @@ TEST(TokenizeName, DecimalPoints) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::tokenize_test

@@ -10,7 +10,7 @@
 
 #include "ferrun_core/utf8.hpp"
 
-namespace ferrun_core::rules {
+namespace ferrun_core::rules::unicode_test {
 namespace {
 
 struct FoldCase {
@@ -111,7 +111,7 @@ TEST(AsciiPaths, GiveWhatTheFullPathsGive) {
   for (std::size_t n = 0; n <= 40; ++n) texts.push_back(all.substr(n, n));
   texts.push_back(all);
   for (const auto& t : texts) {
-    SCOPED_TRACE(testing::PrintToString(t));
+    SCOPED_TRACE(::testing::PrintToString(t));
     EXPECT_EQ(fold_text(t), detail::fold_text_full(t));
     EXPECT_EQ(fold_for_sort(t), detail::fold_for_sort_full(t));
     EXPECT_EQ(lowercase_text(t), detail::lowercase_text_full(t));
@@ -192,4 +192,4 @@ TEST(CharList, KeepsInvalidBytes) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::rules
+}  // namespace ferrun_core::rules::unicode_test

@@ -9,7 +9,7 @@
 
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core::settings {
+namespace ferrun_core::settings::app_dirs_test {
 namespace {
 
 using ferrun_core::testing::read_file;
@@ -167,4 +167,4 @@ TEST(ShowRequest, IsTakenOnce) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::settings
+}  // namespace ferrun_core::settings::app_dirs_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::settings {
+namespace ferrun_core::settings::change_test {
 namespace {
 
 // The flags as letters, so a table row reads at a glance: R rebind, P port, A readvertise,
@@ -104,4 +104,4 @@ TEST(DiffSettings, FlagsPerChange) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::settings
+}  // namespace ferrun_core::settings::change_test

@@ -17,7 +17,7 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::settings {
+namespace ferrun_core::settings::controller_test {
 namespace {
 
 using testing::ThreadedRuntime;
@@ -295,4 +295,4 @@ TEST(SettingsController, ConcurrentAppliesAreSerialisedInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::settings
+}  // namespace ferrun_core::settings::controller_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::settings {
+namespace ferrun_core::settings::settings_test {
 namespace {
 
 template <class T>
@@ -230,4 +230,4 @@ TEST(SettingsTree, DebugText) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::settings
+}  // namespace ferrun_core::settings::settings_test

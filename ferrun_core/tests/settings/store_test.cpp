@@ -11,7 +11,7 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_core::settings {
+namespace ferrun_core::settings::store_test {
 namespace {
 
 using ferrun_core::testing::read_file;
@@ -314,4 +314,4 @@ TEST(SettingsFileFailures, SaveErrorsLeaveTheFile) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::settings
+}  // namespace ferrun_core::settings::store_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::settings {
+namespace ferrun_core::settings::validate_test {
 namespace {
 
 std::vector<LibraryFolder> folders(std::initializer_list<const char*> paths) {
@@ -177,4 +177,4 @@ TEST(ValidateSettings, FirstProblemInTableOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::settings
+}  // namespace ferrun_core::settings::validate_test

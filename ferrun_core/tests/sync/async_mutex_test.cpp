@@ -13,7 +13,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::async_mutex_test {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -102,4 +102,4 @@ TEST(AsyncMutexStress, ExcludesAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::async_mutex_test

@@ -10,7 +10,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::blocking_test {
 namespace {
 
 using testing::ThreadedRuntime;
@@ -83,4 +83,4 @@ TEST(RunBlocking, OwningCapturesAreReleasedOnce) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::blocking_test

@@ -12,7 +12,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::broadcast_test {
 namespace {
 
 using testing::run_until;
@@ -150,4 +150,4 @@ TEST(BroadcastStress, ManyProducersOrderAndLagAccounting) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::broadcast_test

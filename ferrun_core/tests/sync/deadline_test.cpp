@@ -6,7 +6,7 @@
 
 #include "ferrun_core/testing/manual_clock.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::deadline_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,4 +51,4 @@ TEST(Deadline, Remaining) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::deadline_test

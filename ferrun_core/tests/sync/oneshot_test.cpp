@@ -8,7 +8,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::oneshot_test {
 namespace {
 
 using testing::ThreadedRuntime;
@@ -60,4 +60,4 @@ TEST(Oneshot, OnlyTheFirstSendCounts) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::oneshot_test

@@ -14,7 +14,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::shutdown_test {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -100,4 +100,4 @@ TEST(ShutdownSignalStress, WakesWaitersRegisteredBeforeAndDuringTheTrigger) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::shutdown_test

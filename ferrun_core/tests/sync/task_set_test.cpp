@@ -14,7 +14,7 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::task_set_test {
 namespace {
 
 using testing::ThreadedRuntime;
@@ -157,4 +157,4 @@ TEST(TaskSetStress, SpawnAbortJoinAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::task_set_test

@@ -13,7 +13,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::until_stopped_test {
 namespace {
 
 using testing::run_until;
@@ -101,4 +101,4 @@ TEST(UntilStopped, VoidWorkReportsWhetherItCompleted) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::until_stopped_test

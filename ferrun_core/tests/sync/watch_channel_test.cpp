@@ -12,7 +12,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::watch_channel_test {
 namespace {
 
 using testing::run_until;
@@ -129,4 +129,4 @@ TEST(WatchChannelStress, ManyProducersNoLostOrSpuriousUpdates) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::watch_channel_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::fs {
+namespace ferrun_core::fs::memory_file_system_test {
 namespace {
 
 std::string read_at(const RandomAccessFile& file, std::uint64_t offset, std::size_t n) {
@@ -124,4 +124,4 @@ TEST(MemoryFs, ConcurrentWritersAndReaders) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::fs
+}  // namespace ferrun_core::fs::memory_file_system_test

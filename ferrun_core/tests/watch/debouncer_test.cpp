@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::watch {
+namespace ferrun_core::watch::debouncer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(ChangeDebouncer, DurationsBecomeSaturatedMilliseconds) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::watch::debouncer_test

@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace ferrun_core::watch {
+namespace ferrun_core::watch::event_channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(UnboundedChannel, SendingToADroppedReceiverFails) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::watch::event_channel_test

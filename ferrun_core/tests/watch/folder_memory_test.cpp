@@ -7,7 +7,7 @@
 #include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/tests/watch/observation_lines.hpp"
 
-namespace ferrun_core::watch {
+namespace ferrun_core::watch::folder_memory_test {
 namespace {
 
 using fs::MemoryFileSystem;
@@ -227,4 +227,4 @@ TEST_F(FolderMemoryTest, CanonicalFormOfADueIsObservedUnderTheConfiguredOne) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::watch::folder_memory_test

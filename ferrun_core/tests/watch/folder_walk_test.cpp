@@ -9,7 +9,7 @@
 #include "ferrun_core/testing/forwarding_file_system.hpp"
 #include "ferrun_core/testing/memory_file_system.hpp"
 
-namespace ferrun_core::watch {
+namespace ferrun_core::watch::folder_walk_test {
 namespace {
 
 using fs::MemoryFileSystem;
@@ -189,4 +189,4 @@ TEST(FolderListingTask, ListsBothSetsAndRecordsTheirRoots) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::watch::folder_walk_test

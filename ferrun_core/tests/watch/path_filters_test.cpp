@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_core::watch {
+namespace ferrun_core::watch::path_filters_test {
 namespace {
 
 using Obs = library::LibraryObservation;
@@ -82,4 +82,4 @@ TEST(PathFilters, KnownFilesByFolderPaths) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::watch::path_filters_test

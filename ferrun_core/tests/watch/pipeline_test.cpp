@@ -21,7 +21,7 @@
 #include "ferrun_core/watch/interval_ticks.hpp"
 #include "ferrun_core/watch/settle_check.hpp"
 
-namespace ferrun_core::watch {
+namespace ferrun_core::watch::pipeline_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -471,4 +471,4 @@ TEST_F(RealPipeline, FolderWhoseWatchesCannotBeAddedIsPolled) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::watch::pipeline_test

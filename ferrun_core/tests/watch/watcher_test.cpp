@@ -15,7 +15,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_core/watch/debouncer.hpp"
 
-namespace ferrun_core::watch {
+namespace ferrun_core::watch::watcher_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -398,4 +398,4 @@ TEST_F(RealWatcher, SubfolderRefusedLaterIsReportedNotHidden) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::watch::watcher_test

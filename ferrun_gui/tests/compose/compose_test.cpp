@@ -22,7 +22,7 @@
 #include "ferrun_gui/testing/http_client.hpp"
 #include "ferrun_transport/quic/params.hpp"
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::compose_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -265,4 +265,4 @@ TEST(ComposeBackend, RefusesInvalidSettingsAndNewerStateFiles) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::compose_test

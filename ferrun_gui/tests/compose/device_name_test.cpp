@@ -7,7 +7,7 @@
 
 #include "ferrun_gui/compose/platform/hostname.hpp"
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::device_name_test {
 namespace {
 
 struct NameCase {
@@ -66,4 +66,4 @@ TEST(DefaultDeviceName, SystemHostnameProgramIsRead) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::device_name_test

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::kill_test {
 namespace {
 
 using namespace testing;
@@ -136,4 +136,4 @@ TEST(ComposeBackendKill, StateFilesSurviveAKillAtAnyMoment) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::kill_test

@@ -8,7 +8,7 @@
 #include "ferrun_core/testing/recording_sink.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::missing_cache_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -87,4 +87,4 @@ TEST(MissingCacheFiles, EachPathIsLoggedUnderTheProgramsTarget) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::missing_cache_test

@@ -8,7 +8,7 @@
 #include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::shutdown_test {
 namespace {
 
 using ferrun_core::library::ShutdownWriteOutcome;
@@ -137,7 +137,7 @@ TEST(BackendShutdown, BudgetsFollowWhatTheServerStageLeft) {
       if (line.find("ferrun_gui::compose: shutdown stage failed") != std::string::npos)
         stage_failed = true;
     }
-    EXPECT_EQ(warned, c.stuck_warning) << testing::PrintToString(logs.lines());
+    EXPECT_EQ(warned, c.stuck_warning) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(stage_failed, !c.error.empty());
   }
 }
@@ -165,4 +165,4 @@ TEST(BackendShutdown, GraceIsThreeQuartersThenTheRest) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::shutdown_test

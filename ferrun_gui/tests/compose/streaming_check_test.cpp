@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::streaming_check_test {
 namespace {
 
 using ferrun_transport::ConnectionRow;
@@ -54,4 +54,4 @@ TEST(StreamingCheck, FalseUntilFilledThenAsksEveryDevice) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::streaming_check_test

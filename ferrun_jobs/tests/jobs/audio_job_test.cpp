@@ -5,7 +5,7 @@
 #include "ferrun_jobs/jobs/audio_job.hpp"
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 
-namespace ferrun_jobs::jobs {
+namespace ferrun_jobs::jobs::audio_job_test {
 namespace {
 
 using ferrun_core::library::AudioAction;
@@ -141,4 +141,4 @@ TEST(AudioJob, ConvertsTheFirstSoundOfARealFile) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs::jobs
+}  // namespace ferrun_jobs::jobs::audio_job_test

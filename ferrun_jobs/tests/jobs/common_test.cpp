@@ -4,7 +4,7 @@
 #include "ferrun_jobs/jobs/common.hpp"
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 
-namespace ferrun_jobs::jobs {
+namespace ferrun_jobs::jobs::common_test {
 namespace {
 
 using testing::RecordingProgress;
@@ -153,4 +153,4 @@ TEST(GibOneDecimal, PrintsOneDecimal) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs::jobs
+}  // namespace ferrun_jobs::jobs::common_test

@@ -8,7 +8,7 @@
 #include "ferrun_jobs/jobs/detect_job.hpp"
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 
-namespace ferrun_jobs::jobs {
+namespace ferrun_jobs::jobs::detect_job_test {
 namespace {
 
 using ferrun_core::library::DetectParams;
@@ -214,4 +214,4 @@ TEST(DetectJob, JudgesARealSideBySideClip) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs::jobs
+}  // namespace ferrun_jobs::jobs::detect_job_test

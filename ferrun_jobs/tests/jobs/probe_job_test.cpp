@@ -9,7 +9,7 @@
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 
-namespace ferrun_jobs::jobs {
+namespace ferrun_jobs::jobs::probe_job_test {
 namespace {
 
 using ferrun_core::library::PlanParams;
@@ -193,4 +193,4 @@ TEST(PlanJob, ACancelDoesNotWaitForThePlanning) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs::jobs
+}  // namespace ferrun_jobs::jobs::probe_job_test

@@ -6,7 +6,7 @@
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 
-namespace ferrun_jobs::jobs {
+namespace ferrun_jobs::jobs::remux_job_test {
 namespace {
 
 using ferrun_core::library::AudioAction;
@@ -204,4 +204,4 @@ TEST(RemuxJob, AFileOfTheWrongLengthIsRejected) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs::jobs
+}  // namespace ferrun_jobs::jobs::remux_job_test

@@ -12,7 +12,7 @@
 #include "ferrun_jobs/tests/support/body_fixture.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 
-namespace ferrun_jobs::jobs {
+namespace ferrun_jobs::jobs::thumb_job_test {
 namespace {
 
 using ferrun_core::Projection;
@@ -350,4 +350,4 @@ TEST(ThumbJob, CutsARealVr180ClipToOneEye) {
 }
 
 }  // namespace
-}  // namespace ferrun_jobs::jobs
+}  // namespace ferrun_jobs::jobs::thumb_job_test

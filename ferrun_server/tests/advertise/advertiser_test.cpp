@@ -10,6 +10,8 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
 
+namespace ferrun_server::advertise::advertiser_test {
+
 namespace adv = ferrun_server::advertise;
 
 namespace {
@@ -128,3 +130,5 @@ TEST(Advertiser, AsyncApplyRunsOnTheBlockingPool) {
 }
 
 }  // namespace
+
+}  // namespace ferrun_server::advertise::advertiser_test

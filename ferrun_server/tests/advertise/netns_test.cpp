@@ -10,6 +10,8 @@
 
 #include "ferrun_core/testing/netns.hpp"
 
+namespace ferrun_server::advertise::netns_test {
+
 namespace {
 
 using ferrun_core::test::LineChild;
@@ -196,3 +198,5 @@ TEST_F(DnsSdInNamespaces, LongNonAsciiNameIsCutAtACharacterBoundary) {
 }
 
 }  // namespace
+
+}  // namespace ferrun_server::advertise::netns_test

@@ -4,6 +4,8 @@
 #include "ferrun_server/advertise/advertiser.hpp"
 #include "ferrun_server/advertise/request.hpp"
 
+namespace ferrun_server::advertise::request_test {
+
 namespace adv = ferrun_server::advertise;
 
 namespace {
@@ -134,3 +136,5 @@ TEST(CheckRegistration, RefusesWhatDnsCannotCarry) {
 }
 
 }  // namespace
+
+}  // namespace ferrun_server::advertise::request_test

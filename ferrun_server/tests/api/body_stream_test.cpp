@@ -9,7 +9,7 @@
 #include "ferrun_server/api/body_stream.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::body_stream_test {
 namespace {
 
 using test::BytesFile;
@@ -157,4 +157,4 @@ TEST(ChunkPool, BuffersComeBackForReuse) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::body_stream_test

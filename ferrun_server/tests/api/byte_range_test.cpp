@@ -7,7 +7,7 @@
 #include "ferrun_server/api/byte_range.hpp"
 #include "ferrun_server/api/conditional.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::byte_range_test {
 namespace {
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -155,4 +155,4 @@ TEST(IfNoneMatch, Table) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::byte_range_test

@@ -14,6 +14,8 @@
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 
+namespace ferrun_server::api::enhanced_test {
+
 namespace api = ferrun_server::api;
 namespace enh = ferrun_server::enhancer;
 namespace http = ferrun_server::http;
@@ -363,3 +365,5 @@ TEST(EnhancedRoutesThroughTheEnhancer, NoEnhancerListening) {
     EXPECT_EQ(got.header("retry-after"), "1");
   }
 }
+
+}  // namespace ferrun_server::api::enhanced_test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::error_test {
 namespace {
 
 TEST(ApiErrorFromStatus, CodeAndMessageTable) {
@@ -122,4 +122,4 @@ TEST(ApiError, IdParamsCheckTheFormOnly) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::error_test

@@ -7,7 +7,7 @@
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::events_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST_F(StreamFixture, JobEventsReachTheStream) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::events_test

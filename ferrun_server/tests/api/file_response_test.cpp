@@ -9,7 +9,7 @@
 #include "ferrun_server/api/file_response.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::file_response_test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -180,4 +180,4 @@ TEST_F(FileResponses, RangeBeyondFourGibOnASparseFile) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::file_response_test

@@ -6,7 +6,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/gzip_listing.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::gzip_listing_test {
 namespace {
 
 TEST(AcceptEncoding, Table) {
@@ -93,4 +93,4 @@ TEST(GzipCacheEntry, MatchesTheSameSnapshotOnly) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::gzip_listing_test

@@ -9,7 +9,7 @@
 #include "ferrun_server/enhancer/supervisor.hpp"
 #include "ferrun_server/testing/app_fixture.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::hello_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -139,4 +139,4 @@ TEST_F(HelloTest, PingCarriesTheWallClockAndNoBody) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::hello_test

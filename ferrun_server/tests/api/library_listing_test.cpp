@@ -12,7 +12,7 @@
 #include "ferrun_server/tests/api/app_state_support.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::library_listing_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -98,4 +98,4 @@ TEST_F(LibraryListing, PlainNotModifiedAndGzip) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::library_listing_test

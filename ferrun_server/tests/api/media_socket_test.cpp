@@ -11,7 +11,7 @@
 #include "ferrun_server/testing/media_fixture.hpp"
 #include "ferrun_server/testing/server_runtime.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::media_socket_test {
 namespace {
 
 namespace mp4 = ferrun_core::mp4;
@@ -85,4 +85,4 @@ TEST(MediaOverSocket, PatchedClipIsServedAsPlanned) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::media_socket_test

@@ -14,7 +14,7 @@
 #include "ferrun_server/api/media.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::media_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -396,4 +396,4 @@ TEST_F(MediaFiles, AudioOfAClipWithoutSoundIsNotFound) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::media_test

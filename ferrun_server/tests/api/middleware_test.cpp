@@ -9,7 +9,7 @@
 
 #include "ferrun_server/tests/support/piece_body.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::middleware_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -140,4 +140,4 @@ TEST(JsonErrorRewrite, JsonAndSuccessAnswersAreNotRead) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::middleware_test

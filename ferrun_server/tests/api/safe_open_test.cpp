@@ -9,7 +9,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/safe_open.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::safe_open_test {
 namespace {
 
 namespace fs = ferrun_core::fs;
@@ -232,4 +232,4 @@ TEST_F(SafeOpen, InvalidUtf8NameIsRefusedWhenNamesAreChecked) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::safe_open_test

@@ -5,7 +5,7 @@
 
 #include "ferrun_server/tests/support/loopback.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::speedtest_test {
 namespace {
 
 // The first n bytes of SplitMix64 from `seed`, least significant byte first.
@@ -135,4 +135,4 @@ TEST(Speedtest, LargestSizeIsServedInFull) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::speedtest_test

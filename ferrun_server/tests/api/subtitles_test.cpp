@@ -9,7 +9,7 @@
 #include "ferrun_server/api/subtitles.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::subtitles_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -195,4 +195,4 @@ TEST(BytesSourceReads, BoundsAndHex) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::subtitles_test

@@ -4,7 +4,7 @@
 #include "ferrun_server/api/thumb_cache.hpp"
 #include "ferrun_server/api/thumb_resize.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::thumb_test {
 namespace {
 
 RgbImage filled(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -100,4 +100,4 @@ TEST(ThumbCacheBudget, EvictsInInsertionOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::thumb_test

@@ -11,7 +11,7 @@
 #include "ferrun_server/tests/api/app_state_support.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::thumbs_test {
 namespace {
 
 namespace library = ferrun_core::library;
@@ -232,4 +232,4 @@ TEST_F(Thumbs, Refusals) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::thumbs_test

@@ -6,7 +6,7 @@
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 
-namespace ferrun_server::api {
+namespace ferrun_server::api::user_data_routes_test {
 namespace {
 
 struct RoutesFixture : ::testing::Test {
@@ -210,4 +210,4 @@ TEST_F(RoutesFixture, BodyOverTheLimitIs413) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::api
+}  // namespace ferrun_server::api::user_data_routes_test

@@ -11,6 +11,8 @@
 #include "ferrun_server/diagnostics/firewall.hpp"
 #include "ferrun_server/diagnostics/platform/commands.hpp"
 
+namespace ferrun_server::diagnostics::firewall_test {
+
 namespace dg = ferrun_server::diagnostics;
 using dg::NetworkCategory;
 using dg::RuleProtocol;
@@ -289,3 +291,5 @@ TEST(DiagnosticsCommand, OutputExitStatusAndStartFailure) {
   auto missing = dg::diagnostics_run_command((tmp / "absent").string(), {});
   EXPECT_FALSE(missing.has_value());
 }
+
+}  // namespace ferrun_server::diagnostics::firewall_test

@@ -4,7 +4,7 @@
 
 #include "ferrun_server/tests/engine/engine_fixture.hpp"
 
-namespace ferrun_server::engine::test {
+namespace ferrun_server::engine::test::engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,4 +379,4 @@ TEST(Engine, HelloReportsTheBoundQuicPort) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::engine::test
+}  // namespace ferrun_server::engine::test::engine_test

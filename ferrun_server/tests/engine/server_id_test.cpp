@@ -9,7 +9,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/engine/server_id.hpp"
 
-namespace ferrun_server::engine {
+namespace ferrun_server::engine::server_id_test {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -100,4 +100,4 @@ TEST(ServerId, GeneratedIdsDiffer) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::engine
+}  // namespace ferrun_server::engine::server_id_test

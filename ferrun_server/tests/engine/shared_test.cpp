@@ -14,7 +14,7 @@
 #include "ferrun_server/engine/shared.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
 
-namespace ferrun_server::engine {
+namespace ferrun_server::engine::shared_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -158,4 +158,4 @@ TEST(AllowedRoots, EqualRootsLeaveTheVersionAlone) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::engine
+}  // namespace ferrun_server::engine::shared_test

@@ -18,7 +18,7 @@
 #include "ferrun_server/engine/tasks.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
 
-namespace ferrun_server::engine {
+namespace ferrun_server::engine::tasks_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -134,4 +134,4 @@ TEST(FolderAvailability, OnePairPerFolderInOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::engine
+}  // namespace ferrun_server::engine::tasks_test

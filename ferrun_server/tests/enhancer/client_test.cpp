@@ -22,6 +22,8 @@
 #include "ferrun_server/tests/enhancer/helper/env_reader.hpp"
 #include "ferrun_server/tests/enhancer/helper/fake_content.hpp"
 
+namespace ferrun_server::enhancer::client_test {
+
 namespace fs = std::filesystem;
 namespace enh = ferrun_server::enhancer;
 namespace http = ferrun_server::http;
@@ -266,3 +268,5 @@ TEST(EnhancerClient, AMalformedAnswerIsAnError) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), IoKind::Other);
 }
+
+}  // namespace ferrun_server::enhancer::client_test

@@ -21,6 +21,8 @@
 #include "ferrun_server/enhancer/locate.hpp"
 #include "ferrun_server/enhancer/supervisor.hpp"
 
+namespace ferrun_server::enhancer::supervisor_test {
+
 namespace fs = std::filesystem;
 namespace enh = ferrun_server::enhancer;
 using ferrun_core::testing::LogCapture;
@@ -198,7 +200,7 @@ TEST(EnhancerSupervisor, StartsTheFoundProgramWithItsFixedCommandLine) {
     EXPECT_EQ(target.addr.address(), boost::asio::ip::address_v4::loopback());
     EXPECT_EQ(target.start_grace_until_ms, std::optional<std::int64_t>(7000));
     const pid_t pid = spawned_pid(logs);
-    ASSERT_GT(pid, 0) << testing::PrintToString(logs.lines());
+    ASSERT_GT(pid, 0) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(logs.lines().back(), "info ferrun_server::enhancer: spawned QuorvelLiveEnhancer.exe "
                                    "on loopback pid=" + std::to_string(pid) + " addr=127.0.0.1:" +
                                        std::to_string(target.addr.port()) +
@@ -466,3 +468,5 @@ TEST(EnhancerSupervisor, AsyncFormsWorkOnTheBlockingPool) {
 }
 
 }  // namespace
+
+}  // namespace ferrun_server::enhancer::supervisor_test

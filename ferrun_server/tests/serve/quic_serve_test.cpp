@@ -18,7 +18,7 @@
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/quic_loopback.hpp"
 
-namespace ferrun_server {
+namespace ferrun_server::quic_serve_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -464,4 +464,4 @@ TEST(QuicListener, NewParametersReachNewConnectionsOnly) {
 }
 
 }  // namespace
-}  // namespace ferrun_server
+}  // namespace ferrun_server::quic_serve_test

@@ -16,7 +16,7 @@
 #include "ferrun_server/tests/support/http_parse.hpp"
 #include "ferrun_server/tests/support/piece_body.hpp"
 
-namespace ferrun_server::serve {
+namespace ferrun_server::serve::session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -378,4 +378,4 @@ TEST_F(SessionFixture, SharedPiecesAreSentWholeAcrossGatheredWrites) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::serve
+}  // namespace ferrun_server::serve::session_test

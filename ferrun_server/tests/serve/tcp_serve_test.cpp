@@ -11,7 +11,7 @@
 
 #include "ferrun_server/tests/support/loopback.hpp"
 
-namespace ferrun_server {
+namespace ferrun_server::tcp_serve_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST(TcpListener, SendBufferFollowsTheSettings) {
 }
 
 }  // namespace
-}  // namespace ferrun_server
+}  // namespace ferrun_server::tcp_serve_test

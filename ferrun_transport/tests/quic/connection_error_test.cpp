@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_transport::quic {
+namespace ferrun_transport::quic::connection_error_test {
 namespace {
 
 TEST(QuicConnectionError, ClassesAndTexts) {
@@ -34,4 +34,4 @@ TEST(QuicConnectionError, ClassesAndTexts) {
 }
 
 }  // namespace
-}  // namespace ferrun_transport::quic
+}  // namespace ferrun_transport::quic::connection_error_test

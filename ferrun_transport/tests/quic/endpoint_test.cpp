@@ -23,7 +23,7 @@
 
 #include "ferrun_transport/testing/quic_fixture.hpp"
 
-namespace ferrun_transport::quic {
+namespace ferrun_transport::quic::endpoint_test {
 namespace {
 
 using ferrun_core::testing::ThreadedRuntime;
@@ -503,4 +503,4 @@ TEST_F(EchoConnection, AHandlerNeverRunsInsideTheInitiatingCall) {
 }
 
 }  // namespace
-}  // namespace ferrun_transport::quic
+}  // namespace ferrun_transport::quic::endpoint_test

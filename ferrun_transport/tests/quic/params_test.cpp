@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ferrun_transport::quic {
+namespace ferrun_transport::quic::params_test {
 namespace {
 
 using ferrun_core::settings::TransportSettings;
@@ -112,4 +112,4 @@ TEST(TransportError, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace ferrun_transport::quic
+}  // namespace ferrun_transport::quic::params_test

@@ -14,7 +14,7 @@
 
 #include "ferrun_transport/quic/udp.hpp"
 
-namespace ferrun_transport::quic {
+namespace ferrun_transport::quic::udp_test {
 namespace {
 
 std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>((i * 13 + i / 241) % 251); }
@@ -74,7 +74,7 @@ TEST(UdpBatch, ASegmentedRunComesBackAsItsDatagrams) {
   };
   for (const bool gro : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "gro=" << gro << " segment=" << c.segment
+      SCOPED_TRACE(::testing::Message() << "gro=" << gro << " segment=" << c.segment
                                       << " total=" << c.total);
       Pair pair;
       if (gro) {
@@ -128,4 +128,4 @@ TEST(UdpBatch, ADatagramLargerThanASlotIsDroppedAndTheNextOneArrives) {
 }
 
 }  // namespace
-}  // namespace ferrun_transport::quic
+}  // namespace ferrun_transport::quic::udp_test

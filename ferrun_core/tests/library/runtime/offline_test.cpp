@@ -15,7 +15,7 @@
 #include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::offline_test {
 namespace {
 
 using ferrun_core::testing::ThreadedRuntime;
@@ -238,4 +238,4 @@ TEST_F(OfflineBuild, EmptyAndUnreadableFoldersGiveAnEmptyLibrary) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::offline_test

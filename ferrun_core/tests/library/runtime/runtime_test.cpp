@@ -30,9 +30,10 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace ferrun_core::library {
+namespace ferrun_core::library::runtime_test {
 namespace {
 
 using namespace fixture;
@@ -701,4 +702,6 @@ TEST(LibrarySettingsApply, RestartsTheWatcherHandsOverThePolicyAndRollsBack) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::library::runtime_test
+
+#pragma GCC diagnostic pop
