@@ -43,9 +43,16 @@ struct LiveChildren {
   std::set<pid_t> pids;
 };
 
+// Never destroyed: a detached reaper thread may still forget its child while the program
+// exits and statics are torn down.
 LiveChildren& live_children() {
-  static LiveChildren children;
-  return children;
+  union Kept {
+    Kept() : children() {}
+    ~Kept() {}
+    LiveChildren children;
+  };
+  static Kept kept;
+  return kept.children;
 }
 
 void forget_child(pid_t pid) {
