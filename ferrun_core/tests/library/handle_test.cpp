@@ -261,6 +261,9 @@ TEST(LibraryObserver, KeepsTheOrderOfOneSourceOffTheRuntime) {
   library_observe(*f.handle, std::nullopt);
   const ItemId id = library_snapshot_current(*f.handle)->items.at(0).id;
 
+  // Declared before the pool, so that it outlives the pool's threads: the last completion
+  // is posted to it from a pool thread, which may still be waking it when the result is in.
+  asio::io_context io;
   sync::BlockingPool pool(4);
   LibraryObserver observer(f.handle, pool.get_executor());
   std::promise<void> all_done;
@@ -284,7 +287,6 @@ TEST(LibraryObserver, KeepsTheOrderOfOneSourceOffTheRuntime) {
   }
 
   // Awaited from a runtime task: the work runs on a pool thread, never on the runtime.
-  asio::io_context io;
   std::thread::id runtime_thread;
   auto done = asio::co_spawn(
       io,
