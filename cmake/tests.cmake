@@ -71,7 +71,9 @@ function(ferrun_speed_up_tests target)
   if(FERRUN_TEST_PCH)
     target_precompile_headers(${target} PRIVATE ${FERRUN_TEST_PCH_HEADERS})
   endif()
-  if(FERRUN_TEST_UNITY)
+  if(NOT FERRUN_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  else()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${FERRUN_TEST_UNITY_BATCH})
     # g++ spares only the main file from its warning about types that use an anonymous

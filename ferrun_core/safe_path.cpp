@@ -8,7 +8,7 @@ namespace ferrun_core {
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_core::safe_path";
+constexpr std::string_view kSafePathLog = "ferrun_core::safe_path";
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::expected<AllowedRoots, CoreError> resolve_allowed_roots(
   for (const auto& folder : library_folders) {
     auto canonical = fs.canonicalize(folder);
     if (!canonical) {
-      log::warn(kTarget, "library folder is not reachable; nothing below it is served",
+      log::warn(kSafePathLog, "library folder is not reachable; nothing below it is served",
                 {{"root", folder.string()}, {"err", canonical.error().text()}});
       continue;
     }

@@ -20,7 +20,7 @@ namespace {
 using ferrun_core::IoKind;
 namespace log = ferrun_core::log;
 
-constexpr std::string_view kTarget = "ferrun_jobs::cache";
+constexpr std::string_view kCacheLog = "ferrun_jobs::cache";
 constexpr std::string_view kTracksFolder = "tracks";
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -140,7 +140,7 @@ std::uint64_t Cache::delete_files(const CacheFiles& files, bool tell_listener) {
       if (tell_listener && listener) listener(path);
       continue;
     }
-    log::warn(kTarget, "could not delete a cache file; it stays indexed",
+    log::warn(kCacheLog, "could not delete a cache file; it stays indexed",
               {{"error", removed.error().text()}});
     std::lock_guard lock(mutex_);
     index_.insert_or_assign(path, entry);
@@ -151,7 +151,7 @@ std::uint64_t Cache::delete_files(const CacheFiles& files, bool tell_listener) {
 void Cache::remove_temp(const std::filesystem::path& path) {
   auto removed = fs_->remove_file(path);
   if (!removed && removed.error().kind() != IoKind::NotFound) {
-    log::debug(kTarget, "could not delete a temporary cache file",
+    log::debug(kCacheLog, "could not delete a temporary cache file",
                {{"error", removed.error().text()}});
   }
 }
@@ -270,7 +270,7 @@ std::expected<void, ToolError> Cache::scan() {
       if (cache_name_is_unfinished(item.name, kind)) {
         if (auto removed = fs_->remove_file(path);
             !removed && removed.error().kind() != IoKind::NotFound) {
-          log::warn(kTarget, "could not delete an unfinished cache file",
+          log::warn(kCacheLog, "could not delete an unfinished cache file",
                     {{"error", removed.error().text()}, {"file", path_text(path)}});
         }
         continue;
@@ -299,7 +299,7 @@ std::expected<void, ToolError> Cache::scan() {
       const auto path = tracks / item.name;
       if (auto removed = fs_->remove_file(path);
           !removed && removed.error().kind() != IoKind::NotFound) {
-        log::warn(kTarget, "could not delete a retired comfort track",
+        log::warn(kCacheLog, "could not delete a retired comfort track",
                   {{"error", removed.error().text()}, {"file", path_text(path)}});
       }
     }

@@ -9,7 +9,7 @@ namespace ferrun_jobs {
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_jobs::system";
+constexpr std::string_view kJobSinkLog = "ferrun_jobs::system";
 
 using ferrun_core::JobKind;
 using ferrun_core::JobState;
@@ -103,7 +103,7 @@ void LibraryJobSink::progress(const JobRequest& request, float fraction) {
   // Not waited for: a progress report must never hold up the job.
   library_->post(std::move(observation), [](const ObserveResult& taken) {
     if (!taken) {
-      ferrun_core::log::debug(kTarget, "library did not take the job progress",
+      ferrun_core::log::debug(kJobSinkLog, "library did not take the job progress",
                               {{"error", taken.error().message()}});
     }
   });
@@ -124,7 +124,7 @@ asio::awaitable<void> LibraryJobSink::finished(JobRequest request, JobResult res
                                                                    .geometry = request.geometry};
   const auto taken = co_await library_->take(std::move(observation));
   if (!taken) {
-    ferrun_core::log::warn(kTarget, "library did not take the job result",
+    ferrun_core::log::warn(kJobSinkLog, "library did not take the job result",
                            {{"error", taken.error().message()}});
     events_->emit(
         ferrun_core::LibraryEvent::Warning{result_refused_notice(request.file_name, stage)});

@@ -22,7 +22,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_jobs::tools";
+constexpr std::string_view kProcessLog = "ferrun_jobs::tools";
 // How often the exit is looked at where no pidfd tells it.
 constexpr std::chrono::milliseconds kExitPollInterval{10};
 
@@ -135,12 +135,12 @@ asio::awaitable<IoResult<ExitStatus>> Child::wait() {
 asio::awaitable<void> child_kill(Child& child) {
   if (child.process().reaped()) co_return;
   if (auto killed = child.process().kill(); !killed) {
-    ferrun_core::log::debug(kTarget, "the child was already gone",
+    ferrun_core::log::debug(kProcessLog, "the child was already gone",
                             {{"error", killed.error().text()}});
     co_return;
   }
   if (auto waited = co_await child.wait(); !waited) {
-    ferrun_core::log::debug(kTarget, "the child was already gone",
+    ferrun_core::log::debug(kProcessLog, "the child was already gone",
                             {{"error", waited.error().text()}});
   }
 }

@@ -25,7 +25,7 @@ using ferrun_core::library::JobRecordState;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_jobs::queue";
+constexpr std::string_view kQueueLog = "ferrun_jobs::queue";
 
 std::size_t stage_index(PipelineStage stage) {
   return static_cast<std::size_t>(stage);
@@ -349,7 +349,7 @@ asio::awaitable<void> JobQueueShared::finish(JobRequest request, JobResult resul
     co_await sink_->finished(std::move(request), std::move(result));
   } catch (const std::exception& e) {
     // The job still counts as ended, or shutdown would wait for it forever.
-    ferrun_core::log::error(kTarget, "the job sink failed", {{"error", e.what()}});
+    ferrun_core::log::error(kQueueLog, "the job sink failed", {{"error", e.what()}});
   }
   wake_dispatcher();
 }

@@ -17,7 +17,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_jobs::tools";
+constexpr std::string_view kToolsLog = "ferrun_jobs::tools";
 
 void push_unique(std::vector<std::filesystem::path>& list, std::filesystem::path candidate) {
   const bool known = std::any_of(list.begin(), list.end(), [&](const auto& p) {
@@ -118,7 +118,7 @@ asio::awaitable<ToolLookup> tool_search(ToolLocator locator, ToolKind kind,
       co_return lookup;
     }
     ferrun_core::log::debug(
-        kTarget, "candidate does not run",
+        kToolsLog, "candidate does not run",
         {{"error", output.error().message()}, {"tool", std::string(tool_executable_name(kind))}});
   }
   co_return lookup;

@@ -14,7 +14,7 @@ namespace ferrun_jobs {
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_jobs::queue";
+constexpr std::string_view kWorkerLog = "ferrun_jobs::queue";
 
 class QueueReporter final : public ProgressReporter {
  public:
@@ -29,7 +29,7 @@ class QueueReporter final : public ProgressReporter {
 };
 
 JobResult contained_failure(const JobRequest& request, std::string_view what) {
-  ferrun_core::log::error(kTarget, fmt::format("a job executor panicked: {}", what),
+  ferrun_core::log::error(kWorkerLog, fmt::format("a job executor panicked: {}", what),
                           {{"kind", std::string(ferrun_core::library::pipeline_stage_name(
                                         ferrun_core::library::job_request_stage(request)))},
                            {"file", request.file_name}});

@@ -443,13 +443,6 @@ const SharedItem* record_by_id(const LibrarySnapshot& snapshot, const ItemId& id
   return at ? &snapshot.items.records()[*at] : nullptr;
 }
 
-std::vector<PartDuration> part_durations(const LibraryItem& item) {
-  std::vector<PartDuration> parts;
-  parts.reserve(item.parts.size());
-  for (const auto& part : item.parts) parts.push_back(PartDuration{part.id, part.duration_sec});
-  return parts;
-}
-
 void progress_check(LibraryState& state, const LibrarySnapshot& previous,
                     const LibrarySnapshot& next) {
   bool removed = false;

@@ -290,13 +290,6 @@ void apply(LibraryState& state, const Obs::OverridesSet& set) {
   state.dirty = true;
 }
 
-std::vector<PartDuration> part_durations(const LibraryItem& item) {
-  std::vector<PartDuration> parts;
-  parts.reserve(item.parts.size());
-  for (const auto& part : item.parts) parts.push_back(PartDuration{part.id, part.duration_sec});
-  return parts;
-}
-
 void apply(LibraryState& state, const Obs::ProgressSet& set, std::int64_t now_ms) {
   const LibraryItem* item = snapshot_item_by_id(*state.snapshot, set.item_id);
   if (item == nullptr) return;
@@ -399,6 +392,13 @@ void library_apply_observation(LibraryState& state, const LibraryObservation& ob
         }
       },
       observation.value);
+}
+
+std::vector<PartDuration> part_durations(const LibraryItem& item) {
+  std::vector<PartDuration> parts;
+  parts.reserve(item.parts.size());
+  for (const auto& part : item.parts) parts.push_back(PartDuration{part.id, part.duration_sec});
+  return parts;
 }
 
 bool progress_record_matches_item(const ProgressRecord& record,

@@ -94,6 +94,8 @@ struct PartDuration {
   std::optional<double> duration_sec{};
 };
 
+std::vector<PartDuration> part_durations(const LibraryItem& item);
+
 // Whether a record still fits the item: its part ids must be the item's first parts, in
 // order, as far as the playback position reaches into them.
 bool progress_record_matches_item(const ProgressRecord& record,

@@ -2,6 +2,7 @@
 // the source is checked against its box and the file before use, and the totals that feed
 // the new chunk offsets are computed with checked arithmetic.
 #include "ferrun_core/mp4/audio.hpp"
+#include "ferrun_core/mp4/box_types.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,19 +13,14 @@
 namespace ferrun_core::mp4 {
 namespace {
 
+using namespace box;
+
 constexpr std::uint64_t kMaxMoovBytes = 134217728;
 constexpr std::uint64_t kMaxTopLevelBoxes = 100000;
 
-constexpr Fourcc kMoov = fourcc("moov");
-constexpr Fourcc kMoof = fourcc("moof");
 constexpr Fourcc kMvex = fourcc("mvex");
 constexpr Fourcc kMvhd = fourcc("mvhd");
-constexpr Fourcc kTrak = fourcc("trak");
 constexpr Fourcc kTref = fourcc("tref");
-constexpr Fourcc kMdia = fourcc("mdia");
-constexpr Fourcc kHdlr = fourcc("hdlr");
-constexpr Fourcc kMinf = fourcc("minf");
-constexpr Fourcc kStbl = fourcc("stbl");
 constexpr Fourcc kStsz = fourcc("stsz");
 constexpr Fourcc kStz2 = fourcc("stz2");
 constexpr Fourcc kStsc = fourcc("stsc");

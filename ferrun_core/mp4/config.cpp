@@ -2,6 +2,7 @@
 // room its parent leaves before it is used, so a hostile file costs a bounded number of
 // small reads and is answered with a refusal reason, never a read outside the file.
 #include "ferrun_core/mp4/config.hpp"
+#include "ferrun_core/mp4/box_types.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +12,8 @@
 namespace ferrun_core::mp4 {
 namespace {
 
-constexpr Fourcc kMoov = fourcc("moov");
-constexpr Fourcc kMoof = fourcc("moof");
-constexpr Fourcc kTrak = fourcc("trak");
-constexpr Fourcc kMdia = fourcc("mdia");
-constexpr Fourcc kMinf = fourcc("minf");
-constexpr Fourcc kHdlr = fourcc("hdlr");
-constexpr Fourcc kStbl = fourcc("stbl");
+using namespace box;
+
 constexpr Fourcc kStsd = fourcc("stsd");
 constexpr Fourcc kVide = fourcc("vide");
 constexpr Fourcc kAvcC = fourcc("avcC");

@@ -119,10 +119,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool all_digits(std::string_view s) {
-  return std::ranges::all_of(s, is_digit);
-}
-
 std::size_t leading_digits(std::string_view s) {
   std::size_t d = 0;
   while (d < s.size() && is_digit(s[d])) ++d;
@@ -185,6 +181,10 @@ bool is_dvd_format(std::string_view word, std::uint32_t n) {
 }
 
 }  // namespace
+
+bool all_digits(std::string_view s) {
+  return std::ranges::all_of(s, is_digit);
+}
 
 std::size_t release_marker_index(std::span<const std::string> t) {
   std::size_t r = t.size();

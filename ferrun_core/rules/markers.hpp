@@ -12,6 +12,9 @@
 
 namespace ferrun_core::rules {
 
+// True for the empty text too.
+bool all_digits(std::string_view text);
+
 // How many leading tokens remain once the trailing run of release markers is cut off.
 std::size_t release_marker_index(std::span<const std::string> folded_tokens);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ferrun_core/rules/candidates.hpp"
+#include "ferrun_core/rules/markers.hpp"
 #include "ferrun_core/rules/title.hpp"
 #include "ferrun_core/rules/tokenize.hpp"
 #include "ferrun_core/rules/unicode.hpp"
@@ -178,10 +179,6 @@ std::optional<Arrangement> code_arrangement(std::string_view token) {
 
 bool is_vr_projection(std::optional<Projection> p) {
   return p == Projection::Equirect180 || p == Projection::Equirect360 || p == Projection::Fisheye;
-}
-
-bool all_digits(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<std::string> folded_tokens(std::string_view text) {

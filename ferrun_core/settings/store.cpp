@@ -13,10 +13,10 @@ namespace ferrun_core::settings {
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_core::settings::store";
+constexpr std::string_view kStoreLog = "ferrun_core::settings::store";
 
 void log_notice(const std::filesystem::path& path, const std::string& notice) {
-  log::warn(kTarget, "settings.json: " + notice, {{"file", path.string()}});
+  log::warn(kStoreLog, "settings.json: " + notice, {{"file", path.string()}});
 }
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {

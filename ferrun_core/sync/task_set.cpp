@@ -17,7 +17,7 @@
 namespace ferrun_core::sync {
 
 namespace {
-constexpr std::string_view kTarget = "ferrun_core::sync::task_set";
+constexpr std::string_view kTaskSetLog = "ferrun_core::sync::task_set";
 
 // The text of a task's escaped exception, or none for the cancellation an abort causes.
 std::optional<std::string> failure_text(std::exception_ptr error) {
@@ -68,9 +68,9 @@ void TaskSet::finished(State& state, std::uint64_t id, std::exception_ptr error,
   if (error) {
     if (auto text = failure_text(error)) {
       if (what.empty()) {
-        log::error(kTarget, "a task ended with an exception", {{"error", *text}});
+        log::error(kTaskSetLog, "a task ended with an exception", {{"error", *text}});
       } else {
-        log::error(kTarget, "a task ended with an exception", {{"task", what}, {"error", *text}});
+        log::error(kTaskSetLog, "a task ended with an exception", {{"task", what}, {"error", *text}});
       }
     }
   }

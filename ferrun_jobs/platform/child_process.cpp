@@ -28,7 +28,7 @@ namespace ferrun_jobs::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_jobs::tools";
+constexpr std::string_view kChildProcessLog = "ferrun_jobs::tools";
 
 IoResult<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
@@ -207,7 +207,7 @@ std::optional<int> low_nice_value() {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, 0);
   if (own == -1 && errno != 0) {
-    ferrun_core::log::debug(kTarget, "could not lower the child's priority",
+    ferrun_core::log::debug(kChildProcessLog, "could not lower the child's priority",
                             {{"error", IoError::from_errno(errno).text()}});
     return std::nullopt;
   }

@@ -9,7 +9,7 @@
 namespace ferrun_server::advertise {
 
 namespace {
-constexpr std::string_view kTarget = "ferrun_server::advertise";
+constexpr std::string_view kAdvertiserLog = "ferrun_server::advertise";
 }
 
 ServiceRegistration dns_sd_registration(const AdvertiseRequest& request) {
@@ -46,7 +46,7 @@ std::expected<void, MdnsError> advertisement_update(ResponderFactory& factory,
   if (!wanted) return {};
   auto ad = dns_sd_register(factory, *wanted);
   if (!ad) return std::unexpected(ad.error());
-  ferrun_core::log::info(kTarget, "Bonjour advertising",
+  ferrun_core::log::info(kAdvertiserLog, "Bonjour advertising",
                          {{"names", fmt::format("{}", fmt::join(ad->names, ", "))}});
   current = std::move(*ad);
   return {};

@@ -18,7 +18,7 @@ namespace {
 using ferrun_core::IoError;
 using ferrun_core::IoKind;
 
-constexpr std::string_view kTarget = "ferrun_server::api::media";
+constexpr std::string_view kBodyStreamLog = "ferrun_server::api::media";
 // Enough for several streams' channels to refill without allocating; at most 32 MiB idle.
 constexpr std::size_t kPoolLimit = 16;
 
@@ -65,7 +65,7 @@ asio::awaitable<void> stream_file_task(std::shared_ptr<const ferrun_core::fs::Ra
     }
     const bool failed = !read.has_value();
     if (failed) {
-      ferrun_core::log::warn(kTarget, "a served file could not be read to the end",
+      ferrun_core::log::warn(kBodyStreamLog, "a served file could not be read to the end",
                              {{"error", read.error().text()}});
     }
     BodyFrame frame = failed ? BodyFrame(read.error()) : BodyFrame(std::move(*read));

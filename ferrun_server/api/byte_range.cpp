@@ -3,14 +3,13 @@
 
 #include <limits>
 
+#include "ferrun_server/http/headers.hpp"
+
 namespace ferrun_server::api {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Digits only, at least one; saturates at the largest value.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -28,14 +27,9 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }  // namespace
 
 std::optional<ByteRange> parse_byte_range(std::string_view value) {
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  value = http::trim_ows(value);
   const auto equals = value.find('=');
-  if (equals != 5) return std::nullopt;
-  constexpr std::string_view kUnit = "bytes";
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    if (ascii_lower(value[i]) != kUnit[i]) return std::nullopt;
-  }
+  if (equals != 5 || !http::iequals(value.substr(0, equals), "bytes")) return std::nullopt;
   const std::string_view spec = value.substr(equals + 1);
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;

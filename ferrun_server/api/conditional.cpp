@@ -1,17 +1,11 @@
 // Entity-tag conditions of If-None-Match and If-Range.
 #include "ferrun_server/api/conditional.hpp"
 
+#include "ferrun_server/http/headers.hpp"
+
 namespace ferrun_server::api {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view drop_weak(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -30,7 +24,7 @@ bool header_value_is_visible(std::string_view value) {
 
 bool etag_list_matches(std::string_view validator, std::string_view value) {
   const auto member_matches = [&](std::string_view member) {
-    member = trim_blanks(member);
+    member = http::trim_ows(member);
     if (member.empty()) return false;
     if (member == "*") return true;
     return drop_weak(member) == validator;
@@ -62,7 +56,7 @@ bool if_range_holds(std::span<const std::string> lines, std::string_view validat
   if (lines.empty()) return true;
   const std::string_view first = lines.front();
   if (!header_value_is_visible(first)) return false;
-  const std::string_view tag = trim_blanks(first);
+  const std::string_view tag = http::trim_ows(first);
   if (tag.empty() || tag.front() != '"') return false;
   if (validator.empty() || validator.front() != '"') return false;
   return tag == validator;

@@ -17,7 +17,7 @@ namespace library = ferrun_core::library;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_server::api::enhanced";
+constexpr std::string_view kEnhancedLog = "ferrun_server::api::enhanced";
 constexpr std::uint16_t kDefaultPort = 47800;
 constexpr std::string_view kUnboundedRangePrefix = "bytes */";
 
@@ -222,7 +222,7 @@ HandlerResult enhanced_response_from_upstream(const enhancer::EnhancerResponse& 
 }
 
 ApiError enhanced_error_from_io(const ferrun_core::IoError& error) {
-  ferrun_core::log::debug(kTarget, "enhancer loopback request failed", {{"io_err", error.text()}});
+  ferrun_core::log::debug(kEnhancedLog, "enhancer loopback request failed", {{"io_err", error.text()}});
   return api_error_unavailable("the PC's enhancer did not answer in time");
 }
 

@@ -16,7 +16,7 @@ namespace library = ferrun_core::library;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_server::api::library";
+constexpr std::string_view kLibraryListingLog = "ferrun_server::api::library";
 
 std::vector<std::string> lines_of(const http::Headers& headers, std::string_view name) {
   std::vector<std::string> out;
@@ -47,7 +47,7 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
   auto body_bytes = [&]() -> std::expected<http::SharedPieces, ApiError> {
     auto body = library::library_snapshot_json(*snapshot);
     if (!body) {
-      ferrun_core::log::warn(kTarget, "the library body could not be written",
+      ferrun_core::log::warn(kLibraryListingLog, "the library body could not be written",
                              {{"error", body.error().message()}});
       return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
     }
@@ -75,7 +75,7 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
       co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
     }
     if (!packed) {
-      ferrun_core::log::warn(kTarget, "the library could not be compressed",
+      ferrun_core::log::warn(kLibraryListingLog, "the library could not be compressed",
                              {{"error", packed.error().text()}});
       co_return std::unexpected(
           api_error_new(ApiErrorCode::Internal, "the library could not be compressed"));

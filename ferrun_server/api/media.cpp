@@ -24,7 +24,7 @@ using ferrun_core::IoKind;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_server::api::media";
+constexpr std::string_view kMediaLog = "ferrun_server::api::media";
 constexpr std::string_view kChanged = "the file changed on disk; the library is being refreshed";
 constexpr std::string_view kAudioMime = "audio/mp4";
 
@@ -165,7 +165,7 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
     if (!plan) {
       auto planned = context.plan_cache->get_or_plan(*context.fs, opened->path);
       if (!planned) {
-        ferrun_core::log::warn(kTarget, "the MP4 plan of a served file could not be made",
+        ferrun_core::log::warn(kMediaLog, "the MP4 plan of a served file could not be made",
                                {{"error", planned.error().text()}});
         return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file could not be prepared"));
       }
@@ -286,7 +286,7 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
       co_return std::unexpected(api_error_new(ApiErrorCode::NotFound, "this part has no audio track"));
     }
     if (const auto* io = error.get_if<mp4::AudioRenditionError::Io>()) {
-      ferrun_core::log::warn(kTarget, "the audio of a served file could not be read",
+      ferrun_core::log::warn(kMediaLog, "the audio of a served file could not be read",
                              {{"error", io->error.text()}});
       co_return std::unexpected(not_ready(std::string(kChanged)));
     }

@@ -12,7 +12,7 @@ namespace ferrun_server::diagnostics {
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_server::diagnostics";
+constexpr std::string_view kFirewallLog = "ferrun_server::diagnostics";
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -292,7 +292,7 @@ boost::asio::awaitable<FirewallReport> diagnostics_firewall_check(
   if (auto read = co_await provider->network_category()) {
     category = *read;
   } else {
-    ferrun_core::log::debug(kTarget, "could not read the network category",
+    ferrun_core::log::debug(kFirewallLog, "could not read the network category",
                             {{"err", read.error().message()}});
   }
 

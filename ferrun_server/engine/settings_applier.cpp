@@ -8,10 +8,10 @@ namespace ferrun_server::engine {
 
 namespace {
 
-constexpr const char* kTarget = "server";
+constexpr const char* kSettingsApplierLog = "server";
 
 std::unexpected<ferrun_core::CoreError> refused(const ServerError& error) {
-  return std::unexpected(ferrun_core::CoreError::settings_apply(kTarget, error.message()));
+  return std::unexpected(ferrun_core::CoreError::settings_apply(kSettingsApplierLog, error.message()));
 }
 
 }  // namespace

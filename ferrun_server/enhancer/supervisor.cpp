@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_server::enhancer";
+constexpr std::string_view kSupervisorLog = "ferrun_server::enhancer";
 
 Endpoint loopback(std::uint16_t port) {
   return Endpoint(asio::ip::address_v4::loopback(), port);
@@ -104,13 +104,13 @@ bool EnhancerSupervisor::keep_child_for(std::uint16_t companion_port) {
   if (!child_) return false;
   auto polled = child_->process.try_wait();
   if (!polled) {
-    ferrun_core::log::warn(kTarget, "failed to poll QuorvelLiveEnhancer.exe",
+    ferrun_core::log::warn(kSupervisorLog, "failed to poll QuorvelLiveEnhancer.exe",
                            {{"err", polled.error().text()}});
     child_.reset();
     return false;
   }
   if (*polled) {
-    ferrun_core::log::warn(kTarget, "QuorvelLiveEnhancer.exe exited; will respawn",
+    ferrun_core::log::warn(kSupervisorLog, "QuorvelLiveEnhancer.exe exited; will respawn",
                            {{"status", ferrun_jobs::exit_status_display(**polled)}});
     child_.reset();
     return false;
@@ -156,11 +156,11 @@ EnhancerTarget EnhancerSupervisor::ensure_running(std::uint16_t companion_port) 
   };
   auto process = ferrun_jobs::platform::ChildProcess::spawn(request);
   if (!process) {
-    ferrun_core::log::warn(kTarget, "failed to spawn QuorvelLiveEnhancer.exe",
+    ferrun_core::log::warn(kSupervisorLog, "failed to spawn QuorvelLiveEnhancer.exe",
                            {{"err", process.error().text()}});
     return fallback_target();
   }
-  ferrun_core::log::info(kTarget, "spawned QuorvelLiveEnhancer.exe on loopback",
+  ferrun_core::log::info(kSupervisorLog, "spawned QuorvelLiveEnhancer.exe on loopback",
                          {{"pid", std::to_string(process->pid())},
                           {"addr", endpoint_text(addr)},
                           {"companion_port", std::to_string(companion_port)}});

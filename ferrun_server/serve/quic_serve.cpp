@@ -23,7 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_server::serve";
+constexpr std::string_view kQuicServeLog = "ferrun_server::serve";
 
 // The next stream the peer opened, or how the connection ended.
 asio::awaitable<quic::QuicConnection::StreamResult> next_stream(std::shared_ptr<quic::QuicConnection> conn) {
@@ -66,13 +66,13 @@ void report_quic_close(const ferrun_transport::PeerAddress& peer, const quic::Qu
   const auto peer_text = ferrun_transport::peer_address_text(peer);
   switch (quic::quic_close_class(error)) {
     case quic::QuicCloseClass::Closed:
-      ferrun_core::log::debug(kTarget, "QUIC connection closed", {{"peer", peer_text}, {"error", error.message()}});
+      ferrun_core::log::debug(kQuicServeLog, "QUIC connection closed", {{"peer", peer_text}, {"error", error.message()}});
       return;
     case quic::QuicCloseClass::IdleTimeout:
-      ferrun_core::log::info(kTarget, "QUIC connection idle timeout", {{"peer", peer_text}});
+      ferrun_core::log::info(kQuicServeLog, "QUIC connection idle timeout", {{"peer", peer_text}});
       return;
     case quic::QuicCloseClass::Lost:
-      ferrun_core::log::warn(kTarget, "QUIC connection lost", {{"peer", peer_text}, {"error", error.message()}});
+      ferrun_core::log::warn(kQuicServeLog, "QUIC connection lost", {{"peer", peer_text}, {"error", error.message()}});
       return;
   }
 }
@@ -95,14 +95,14 @@ void log_quic_connection_end(const ferrun_transport::PeerAddress& peer,
   const auto loss = fmt::format("{}", loss_percent);
   const std::string collapsed = report->collapsed ? "true" : "false";
   if (report->min_cwnd_after_warmup) {
-    ferrun_core::log::info(kTarget, "QUIC connection closed",
+    ferrun_core::log::info(kQuicServeLog, "QUIC connection closed",
                            {{"connection", id}, {"peer", peer_text}, {"requests", requests},
                             {"bytes_tx", bytes_tx}, {"sent_packets", sent}, {"lost_packets", lost},
                             {"loss_percent", loss},
                             {"min_cwnd_after_warmup", std::to_string(*report->min_cwnd_after_warmup)},
                             {"collapsed", collapsed}});
   } else {
-    ferrun_core::log::info(kTarget, "QUIC connection closed",
+    ferrun_core::log::info(kQuicServeLog, "QUIC connection closed",
                            {{"connection", id}, {"peer", peer_text}, {"requests", requests},
                             {"bytes_tx", bytes_tx}, {"sent_packets", sent}, {"lost_packets", lost},
                             {"loss_percent", loss}, {"collapsed", collapsed}});
@@ -134,10 +134,10 @@ asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stre
   if (!end.ok()) {
     const auto peer_text = ferrun_transport::peer_address_text(peer);
     if (is_client_gone(end)) {
-      ferrun_core::log::debug(kTarget, "QUIC stream cancelled by the client",
+      ferrun_core::log::debug(kQuicServeLog, "QUIC stream cancelled by the client",
                               {{"peer", peer_text}, {"error", end.text()}});
     } else {
-      ferrun_core::log::warn(kTarget, "QUIC stream failed", {{"peer", peer_text}, {"error", end.text()}});
+      ferrun_core::log::warn(kQuicServeLog, "QUIC stream failed", {{"peer", peer_text}, {"error", end.text()}});
       record.set_failed();
     }
   }
@@ -152,7 +152,7 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
     co_return;
   }
   if (const auto& failed = std::get<0>(shaking)) {
-    ferrun_core::log::debug(kTarget, "QUIC handshake failed", {{"error", failed->message()}});
+    ferrun_core::log::debug(kQuicServeLog, "QUIC handshake failed", {{"error", failed->message()}});
     co_return;
   }
   std::optional<ferrun_transport::ConnectionRegistration> registration;

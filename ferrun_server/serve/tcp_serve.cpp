@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kTarget = "ferrun_server::serve";
+constexpr std::string_view kTcpServeLog = "ferrun_server::serve";
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
@@ -51,7 +51,7 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::i
                                            ferrun_core::sync::ShutdownSignal stop) {
   options.nodelay = ctx.settings.borrow()->transport.tcp_nodelay;
   if (auto ec = ferrun_transport::tcp_socket_tune_accepted(socket, options)) {
-    ferrun_core::log::debug(kTarget, "could not tune an accepted TCP socket",
+    ferrun_core::log::debug(kTcpServeLog, "could not tune an accepted TCP socket",
                             {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", ec.message()}});
   }
   auto registration =
@@ -69,7 +69,7 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::i
     end = SessionEnd::from(e.code());  // aborted by the drain, or a body that failed
   }
   if (!end.ok()) {
-    ferrun_core::log::debug(kTarget,
+    ferrun_core::log::debug(kTcpServeLog,
                             is_client_gone(end) ? "TCP connection ended by the client"
                                                 : "TCP connection ended with an error",
                             {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", end.text()}});
@@ -99,7 +99,7 @@ asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> l
     if (turn.index() == 0) break;
     auto& accepted = std::get<1>(turn);
     if (!accepted) {
-      ferrun_core::log::warn(kTarget, "TCP accept failed; retrying", {{"error", accepted.error().message()}});
+      ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying", {{"error", accepted.error().message()}});
       auto pause = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || sleep_for(kAcceptRetryPause));
       if (pause.index() == 0) break;
       continue;

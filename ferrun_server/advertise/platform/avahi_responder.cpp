@@ -24,7 +24,7 @@ namespace ferrun_server::advertise {
 
 namespace {
 
-constexpr std::string_view kTarget = "ferrun_server::advertise";
+constexpr std::string_view kAvahiResponderLog = "ferrun_server::advertise";
 constexpr std::string_view kLocalSuffix = ".local.";
 
 std::string avahi_text(int code) {
@@ -34,7 +34,7 @@ std::string avahi_text(int code) {
 // The library's own diagnostics go to our log, at debug level: the states that matter are
 // logged by the callbacks below.
 void avahi_log_to_ours(AvahiLogLevel, const char* text) {
-  ferrun_core::log::debug(kTarget, "responder", {{"detail", text ? text : ""}});
+  ferrun_core::log::debug(kAvahiResponderLog, "responder", {{"detail", text ? text : ""}});
 }
 
 void route_library_log() {
@@ -85,7 +85,7 @@ int add_services(AvahiServer* server, Registration& reg) {
 
 void readd_services(AvahiServer* server, Registration& reg) {
   if (const int rc = add_services(server, reg); rc < 0) {
-    ferrun_core::log::warn(kTarget, "could not register the services again",
+    ferrun_core::log::warn(kAvahiResponderLog, "could not register the services again",
                            {{"error", avahi_text(rc)}});
   }
 }
@@ -94,16 +94,16 @@ void on_group(AvahiServer* server, AvahiSEntryGroup*, AvahiEntryGroupState state
   auto& reg = *static_cast<Registration*>(data);
   if (state == AVAHI_ENTRY_GROUP_COLLISION) {
     char* alternative = avahi_alternative_service_name(reg.instance.c_str());
-    ferrun_core::log::warn(kTarget, "service name taken on the network; renaming",
+    ferrun_core::log::warn(kAvahiResponderLog, "service name taken on the network; renaming",
                            {{"name", reg.instance}, {"new_name", alternative}});
     reg.instance = alternative;
     avahi_free(alternative);
     readd_services(server, reg);
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-    ferrun_core::log::warn(kTarget, "service registration failed",
+    ferrun_core::log::warn(kAvahiResponderLog, "service registration failed",
                            {{"error", avahi_text(avahi_server_errno(server))}});
   } else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-    ferrun_core::log::debug(kTarget, "services established", {{"name", reg.instance}});
+    ferrun_core::log::debug(kAvahiResponderLog, "services established", {{"name", reg.instance}});
   }
 }
 
@@ -118,7 +118,7 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data) {
       break;
     case AVAHI_SERVER_COLLISION: {
       char* alternative = avahi_alternative_host_name(avahi_server_get_host_name(server));
-      ferrun_core::log::warn(kTarget, "host name taken on the network; renaming",
+      ferrun_core::log::warn(kAvahiResponderLog, "host name taken on the network; renaming",
                              {{"host", avahi_server_get_host_name(server)},
                               {"new_host", alternative}});
       if (reg.group != nullptr) avahi_s_entry_group_reset(reg.group);
@@ -127,7 +127,7 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data) {
       break;
     }
     case AVAHI_SERVER_FAILURE:
-      ferrun_core::log::warn(kTarget, "responder failed",
+      ferrun_core::log::warn(kAvahiResponderLog, "responder failed",
                              {{"error", avahi_text(avahi_server_errno(server))}});
       break;
     default:
