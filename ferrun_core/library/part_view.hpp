@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,9 @@ class SidecarLister {
   // A digest of the folder's entry names as listed now, in listing order: a folder whose
   // digest is the one it had lists the same sidecars.
   std::uint64_t listing_fingerprint(const std::string& folder);
+  // Lists the given folders not listed yet, a few at a time: the lister's function is then
+  // called from several threads at once.
+  void prefetch(std::span<const std::string> folders);
 
  private:
   struct Listing {
@@ -59,6 +63,7 @@ class SidecarLister {
   // One listing per folder serves both questions; the candidates are picked only for the
   // folders whose parts are built, the digest is all the others need.
   Listing& listing_of(const std::string& folder);
+  static Listing listing_from(std::vector<std::string> names);
 
   FolderNames list_;
   std::unordered_map<std::string, Listing> listed_;

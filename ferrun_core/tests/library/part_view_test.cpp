@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -507,6 +508,22 @@ TEST(SidecarSubtitles, SkipsFoldersLinksToFoldersAndBadNames) {
 
   SidecarLister missing;
   EXPECT_TRUE(sidecar_subtitles_find(dir / "nowhere" / "Movie.mkv", missing).empty());
+}
+
+// Everything but folders, links followed: what a sidecar may be.
+TEST(SidecarSubtitles, FolderEntryNamesKeepFilesAndLinksToThem) {
+  ferrun_core::testing::TempDir dir;
+  ferrun_core::testing::write_file(dir / "a.mkv", "v");
+  ferrun_core::testing::write_file(dir / ".hidden.srt", "1");
+  std::filesystem::create_directories(dir / "sub" / "inner");
+  std::filesystem::create_directory_symlink(dir / "sub", dir / "to-sub");
+  std::filesystem::create_symlink(dir / "a.mkv", dir / "to-a.mkv");
+  std::filesystem::create_symlink(dir / "gone.srt", dir / "broken.srt");
+  std::vector<std::string> names = folder_entry_names(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden.srt", "a.mkv", "broken.srt", "to-a.mkv"}));
+  EXPECT_TRUE(folder_entry_names(dir / "nowhere").empty());
+  EXPECT_TRUE(folder_entry_names(dir / "a.mkv").empty());
 }
 
 }  // namespace
