@@ -225,10 +225,14 @@ void SidecarLister::prefetch(std::span<const std::string> folders) {
   for (const std::string& folder : folders) {
     if (!listed_.contains(folder) && seen.insert(folder).second) wanted.push_back(&folder);
   }
-  // A listing mostly waits on the operating system, so a few run side by side.
+  // A listing mostly waits on the operating system, so a few run side by side. Most of
+  // these folders are only checked, so their names are not kept: the few that are built
+  // are listed again.
   std::vector<Listing> listings(wanted.size());
   sync::parallel_for(wanted.size(), kFoldersPerLister, [&](std::size_t i) {
     listings[i] = listing_from(list_(*wanted[i]));
+    listings[i].names = {};
+    listings[i].names_kept = false;
   });
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     listed_.try_emplace(*wanted[i], std::move(listings[i]));
@@ -239,6 +243,8 @@ const std::vector<SidecarLister::Candidate>& SidecarLister::candidates_in(
     const std::string& folder) {
   Listing& listing = listing_of(folder);
   if (listing.candidates) return *listing.candidates;
+  // Read again: the digest then describes the names the candidates come from.
+  if (!listing.names_kept) listing = listing_from(list_(folder));
   std::vector<Candidate>& found = listing.candidates.emplace();
   for (std::string& name : listing.names) {
     // Most names are no subtitle: the extension is looked at before the whole name.

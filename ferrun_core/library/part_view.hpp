@@ -50,13 +50,15 @@ class SidecarLister {
   // A digest of the folder's entry names as listed now, in listing order: a folder whose
   // digest is the one it had lists the same sidecars.
   std::uint64_t listing_fingerprint(const std::string& folder);
-  // Lists the given folders not listed yet, a few at a time: the lister's function is then
-  // called from several threads at once.
+  // Lists the given folders not listed yet for their digests, a few at a time (the lister's
+  // function is then called from several threads at once); one whose candidates are then
+  // asked for is listed again, and its digest is that listing's.
   void prefetch(std::span<const std::string> folders);
 
  private:
   struct Listing {
     std::vector<std::string> names;  // until the candidates are picked from them
+    bool names_kept = true;          // false for a listing read for its digest alone
     std::optional<std::vector<Candidate>> candidates;
     std::uint64_t digest = 0;
   };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
@@ -445,6 +446,35 @@ TEST(SidecarSubtitles, OneListingPerFolder) {
   EXPECT_EQ(sidecar_subtitles_find("/x/b.mkv", lister).size(), 1u);
   EXPECT_EQ(lister.listing_fingerprint("/x"), x);
   EXPECT_EQ(listings, (std::map<std::string, int>{{"/v", 1}, {"/w", 1}, {"/x", 1}}));
+}
+
+// Folders read ahead for their digests (many at once, on several threads) are read again
+// when their candidates are wanted, and the digest then follows what the candidates came
+// from.
+TEST(SidecarSubtitles, ReadAheadFoldersAreListedAgainForTheirCandidates) {
+  std::mutex mutex;
+  std::map<std::string, int> listings;
+  std::map<std::string, std::vector<std::string>> names;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 100; ++i) {
+    folders.push_back("/f/" + std::to_string(i));
+    names[folders.back()] = {"a.srt"};
+  }
+  SidecarLister lister([&](const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex);
+    ++listings[folder.string()];
+    return names.at(folder.string());
+  });
+  lister.prefetch(folders);
+  lister.prefetch(folders);  // already read: nothing more
+  const std::uint64_t before = lister.listing_fingerprint("/f/3");
+  EXPECT_EQ(lister.listing_fingerprint("/f/4"), before);
+  names["/f/3"] = {"a.srt", "a.en.srt"};
+  EXPECT_EQ(sidecar_subtitles_find("/f/3/a.mkv", lister).size(), 2u);
+  EXPECT_NE(lister.listing_fingerprint("/f/3"), before);
+  EXPECT_EQ(sidecar_subtitles_find("/f/3/a.mkv", lister).size(), 2u);
+  EXPECT_EQ(listings.size(), 100u);
+  for (const auto& [folder, n] : listings) EXPECT_EQ(n, folder == "/f/3" ? 2 : 1) << folder;
 }
 
 TEST(SidecarSubtitles, FoundOnDisk) {
