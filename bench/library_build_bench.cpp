@@ -2,7 +2,8 @@
 // folders (fewer when asked): a full build with its JSON body, a rebuild after one folder changed, and the
 // refresh after one thumbnail job came back. Each runs twice: with the folders' sidecar
 // listings answered from memory (the build alone), and with real folders on disk listed
-// through the operating system.
+// through the operating system. Each kind has its own set-up, made when its first
+// benchmark runs and gone before the other kind's is made.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ferrun_core/library/build.hpp"
@@ -33,10 +35,22 @@ std::size_t folder_count() {
   return n > 0 ? static_cast<std::size_t>(n) : 2'000;
 }
 
+// The peak resident size since the last set-up was made (the kernel's high-water mark,
+// reset then), so that each kind's figure is that of one set-up alone; the process-wide
+// peak where the mark cannot be reset.
 double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 probe::ProbeResult probe_of(const char* codec, std::uint32_t w, std::uint32_t h, double duration,
@@ -177,11 +191,19 @@ struct Setup {
   }
 };
 
+// One set-up at a time: the benchmarks of one kind all run before those of the other, and
+// the first kind's set-up is gone before the second is made.
 Setup& setup_for(bool on_disk) {
-  static Setup memory(false);
-  if (!on_disk) return memory;
-  static Setup disk(true);
-  return disk;
+  static std::unique_ptr<Setup> setup;
+  static bool setup_on_disk = false;
+  if (!setup || setup_on_disk != on_disk) {
+    setup.reset();
+    malloc_trim(0);
+    reset_peak_rss();
+    setup = std::make_unique<Setup>(on_disk);
+    setup_on_disk = on_disk;
+  }
+  return *setup;
 }
 
 void BM_FullBuildWithBody(benchmark::State& state) {
@@ -206,12 +228,6 @@ void BM_FullBuildWithBody(benchmark::State& state) {
   state.counters["body_MiB"] = static_cast<double>(body_bytes) / (1024.0 * 1024.0);
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_FullBuildWithBody)
-    ->ArgName("on_disk")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 // Refreshes until the library asks for no more jobs, as a running server gets to between
 // changes: every job asked for is then in flight.
@@ -267,18 +283,6 @@ void BM_OneFolderRebuild(benchmark::State& state) {
 void BM_OneFolderRebuildWithBody(benchmark::State& state) {
   one_folder_rebuild(state, true);
 }
-BENCHMARK(BM_OneFolderRebuild)
-    ->ArgName("on_disk")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_OneFolderRebuildWithBody)
-    ->ArgName("on_disk")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 // A thumbnail job of one file answers: the observation is applied and the library
 // refreshed, with the body that the next listing serves.
@@ -311,13 +315,29 @@ void BM_ThumbnailResultWithBody(benchmark::State& state) {
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_ThumbnailResultWithBody)
-    ->ArgName("on_disk")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Registered kind by kind, so that one set-up serves all of a kind's benchmarks.
+  const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+      {"BM_FullBuildWithBody", BM_FullBuildWithBody},
+      {"BM_OneFolderRebuild", BM_OneFolderRebuild},
+      {"BM_OneFolderRebuildWithBody", BM_OneFolderRebuildWithBody},
+      {"BM_ThumbnailResultWithBody", BM_ThumbnailResultWithBody},
+  };
+  for (const int on_disk : {0, 1}) {
+    for (const auto& [name, fn] : benchmarks) {
+      benchmark::RegisterBenchmark(name, fn)
+          ->ArgName("on_disk")
+          ->Arg(on_disk)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

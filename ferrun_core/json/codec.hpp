@@ -341,14 +341,46 @@ constexpr void for_each_field(const Tuple& t, F&& f) {
                       std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
+// A name written between quotes as it stands: printable ASCII without '"' or '\\'.
+constexpr bool plain_field_name(std::string_view name) {
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+template <class Tuple, std::size_t... I>
+constexpr bool plain_field_names(const Tuple& fields, std::index_sequence<I...>) {
+  return (plain_field_name(std::get<I>(fields).name) && ...);
+}
+
+// Each field's key in its written form, made once per record type.
+template <JsonRecord T>
+const auto& quoted_field_names() {
+  constexpr auto fields = RecordInfo<T>::fields();
+  constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+  static_assert(plain_field_names(fields, std::make_index_sequence<n>{}),
+                "record field names are written without escaping");
+  static const std::array<std::string, n> names = [&] {
+    std::array<std::string, n> out;
+    for_each_field(fields, [&](auto index, const auto& f) {
+      out[index] = std::string("\"").append(f.name).append("\":");
+    });
+    return out;
+  }();
+  return names;
+}
+
 template <JsonRecord T>
 void write_record(Writer& w, const T& record) {
+  const auto& names = quoted_field_names<T>();
   w.begin_object();
-  for_each_field(RecordInfo<T>::fields(), [&](auto, const auto& f) {
+  for_each_field(RecordInfo<T>::fields(), [&](auto index, const auto& f) {
     if constexpr (is_optional<typename std::remove_cvref_t<decltype(f)>::Member>::value) {
       if (f.presence == Presence::OmitIfAbsent && !(record.*f.ptr)) return;
     }
-    w.key(f.name);
+    w.quoted_key(names[index]);
     std::remove_cvref_t<decltype(f)>::codec::write(w, record.*f.ptr);
   });
   w.end_object();

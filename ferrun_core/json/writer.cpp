@@ -94,31 +94,37 @@ std::string format_f32(float v) {
 
 void append_escaped_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // JSON text is UTF-8: names from the disk may not be, so invalid bytes become U+FFFD.
-  std::string repaired;
-  if (!utf8::is_valid(text)) {
-    for (std::size_t i = 0; i < text.size();) {
-      const auto d = utf8::decode(text, i);
-      if (d.valid) {
-        repaired.append(text.substr(i, d.len));
-      } else {
-        utf8::append(repaired, 0xFFFD);
-      }
-      i += d.len;
-    }
-    text = repaired;
-  }
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  // Runs that need no escaping are copied whole; most texts are one such run.
+  // Runs that need nothing are copied whole (most texts are one such run); names from the
+  // disk may not be UTF-8, and JSON text is, so each invalid sequence becomes U+FFFD.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none of them needs escaping.
-    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time while none of them needs escaping.
+    while (i + 8 <= text.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & kHighBits) != 0 || word_needs_escape(text.data() + i)) break;
+      i += 8;
+    }
     if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const auto d = utf8::decode(text, i);
+      if (!d.valid) {
+        out.append(text.data() + run, i - run);
+        out += "\xEF\xBF\xBD";
+        run = i + d.len;
+      }
+      i += d.len;
+      continue;
+    }
+    ++i;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(text.data() + run, i - 1 - run);
+    run = i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -250,6 +256,16 @@ void Writer::key(std::string_view k) {
   if (pretty_) newline_indent();
   append_escaped_string(out_, k);
   out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::quoted_key(std::string_view quoted) {
+  auto& top = stack_.back();
+  if (!top.empty) out_.push_back(',');
+  top.empty = false;
+  if (pretty_) newline_indent();
+  out_.append(quoted);
+  if (pretty_) out_.push_back(' ');
   after_key_ = true;
 }
 

@@ -36,6 +36,9 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);
+  // A key already in its written form, quotes and colon included ("\"name\":"): a record's
+  // field names are made so once, not escaped again for every record written.
+  void quoted_key(std::string_view quoted);
   void end_object();
   void begin_array();
   void end_array();

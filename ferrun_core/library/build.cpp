@@ -14,6 +14,7 @@
 #include "ferrun_core/rules/stereo.hpp"
 #include "ferrun_core/rules/title.hpp"
 #include "ferrun_core/rules/unicode.hpp"
+#include "ferrun_core/sync/parallel_for.hpp"
 
 namespace ferrun_core::library {
 
@@ -22,6 +23,9 @@ namespace {
 FileKey key_of(const rules::GroupedPart& part) {
   return FileKey{part.dir, part.file_name};
 }
+
+// Below this many folders to build a second thread costs more than it saves.
+constexpr std::size_t kFoldersPerThread = 32;
 
 double short_clip_threshold(const LibraryPolicy& policy) {
   return static_cast<double>(policy.hide_short_clips_under_sec);
@@ -84,6 +88,12 @@ std::vector<rules::GroupedItem> split_step(std::vector<rules::GroupedItem> items
 
 void regroup_dirty_folders(LibraryState& state) {
   const std::set<std::string> dirty = std::exchange(state.dirty_folders, {});
+  struct Regroup {
+    FolderGroup* group = nullptr;
+    std::vector<rules::GroupFile> inputs{};
+  };
+  std::vector<Regroup> regroups;
+  regroups.reserve(dirty.size());
   for (const std::string& folder : dirty) {
     const auto it = state.folder_groups.find(folder);
     if (it == state.folder_groups.end()) continue;
@@ -95,13 +105,13 @@ void regroup_dirty_folders(LibraryState& state) {
         state.part_files.erase(part.id);
       }
     }
-    std::vector<rules::GroupFile> inputs;
-    inputs.reserve(group.files.size());
+    Regroup& r = regroups.emplace_back(Regroup{&group});
+    r.inputs.reserve(group.files.size());
     for (const FileKey& key : group.files) {
       FileEntry* file = file_entry_by_key(state.files, key);
       if (file == nullptr) continue;
       file->part_id.reset();
-      inputs.push_back(rules::GroupFile{
+      r.inputs.push_back(rules::GroupFile{
           .duration_sec = file->probe ? file->probe->duration_sec : std::nullopt,
           .dir = key.dir,
           .name = key.name,
@@ -110,10 +120,17 @@ void regroup_dirty_folders(LibraryState& state) {
           .hidden = file->hidden,
       });
     }
-    group.items = split_step(rules::group_titles(inputs, state.policy.strip_site_prefix,
-                                                 short_clip_threshold(state.policy)),
-                             state.split_sets, state.policy, group.split_origins);
-    for (const auto& item : group.items) {
+  }
+  // Each folder is grouped from its own files alone, so folders are grouped side by side.
+  const LibraryState& read_only = state;
+  sync::parallel_for(regroups.size(), kFoldersPerThread, [&](std::size_t i) {
+    Regroup& r = regroups[i];
+    r.group->items = split_step(rules::group_titles(r.inputs, read_only.policy.strip_site_prefix,
+                                                    short_clip_threshold(read_only.policy)),
+                                read_only.split_sets, read_only.policy, r.group->split_origins);
+  });
+  for (const Regroup& r : regroups) {
+    for (const auto& item : r.group->items) {
       for (const auto& part : item.parts) {
         const FileKey key = key_of(part);
         state.part_items.insert_or_assign(part.id, item.id);
@@ -521,10 +538,15 @@ struct Rebuild {
   BuiltItems built{};
 };
 
-void plan_folder(LibraryState& state, Rebuild& r, bool& forgotten) {
-  r.planned = stereo_pass(state, *r.group, r.view->memo);
+// The second half changes the files: it runs for one folder at a time.
+void plan_folder_thumbs(LibraryState& state, Rebuild& r, bool& forgotten) {
   forgotten = forget_other_geometry_thumbs(state, r.planned) || forgotten;
   r.planned_done = true;
+}
+
+void plan_folder(LibraryState& state, Rebuild& r, bool& forgotten) {
+  r.planned = stereo_pass(state, *r.group, r.view->memo);
+  plan_folder_thumbs(state, r, forgotten);
 }
 
 void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarLister& lister,
@@ -666,17 +688,32 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   walk.reserve(folders.size());
   std::vector<std::size_t> rebuild_at(folders.size(), SIZE_MAX);
   bool forgotten = false;
+  for (std::size_t i = 0; i < folders.size(); ++i) walk.push_back(&cache.views[*folders[i].name]);
+  {
+    // The listings every kept folder is checked against, read side by side.
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const FolderView& view = *walk[i];
+      if (!view.reusable || view.generation != folders[i].group->generation) continue;
+      for (const auto& listing : view.listings) listed.push_back(listing.first);
+    }
+    lister.prefetch(listed);
+  }
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const FolderGroup& group = *folders[i].group;
-    FolderView& view = cache.views[*folders[i].name];
-    walk.push_back(&view);
+    FolderView& view = *walk[i];
     if (view.reusable && view.generation == group.generation && listings_unchanged(view, lister)) {
       continue;
     }
     rebuild_at[i] = rebuilds.size();
     rebuilds.push_back(Rebuild{.group = &group, .view = &view});
   }
-  for (Rebuild& r : rebuilds) plan_folder(state, r, forgotten);
+  // A folder's stereo decisions read its own files and memos alone.
+  sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t i) {
+    Rebuild& r = rebuilds[i];
+    r.planned = stereo_pass(state, *r.group, r.view->memo);
+  });
+  for (Rebuild& r : rebuilds) plan_folder_thumbs(state, r, forgotten);
   if (forgotten) ++state.status.library_version;
 
   // Items in folder order with the budget carried along; a kept folder that read the room
@@ -722,7 +759,10 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   bool changed = !gone.empty();
   std::size_t count = 0;
   for (const FolderView* view : walk) count += view->items.size();  // rebuilt ones are empty
-  for (Rebuild& r : rebuilds) {
+  // Each rebuilt folder's records (and their texts) are made apart from the others'.
+  std::vector<char> folder_changed(rebuilds.size(), 0);
+  sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t at) {
+    Rebuild& r = rebuilds[at];
     std::vector<SharedItem> items;
     items.reserve(r.built.items.size());
     for (BuiltItem& built : r.built.items) {
@@ -740,17 +780,20 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
         } else {
           items.push_back(
               snapshot_item_with_serving(**old, std::move(built.serving), std::move(built.thumb)));
-          changed = true;
+          folder_changed[at] = 1;
         }
       } else {
         item.revision = new_rev;
         items.push_back(
             snapshot_item_make(std::move(item), std::move(built.serving), std::move(built.thumb)));
-        changed = true;
+        folder_changed[at] = 1;
       }
     }
-    count += items.size();
     r.view->items = std::move(items);
+  });
+  for (std::size_t at = 0; at < rebuilds.size(); ++at) {
+    count += rebuilds[at].view->items.size();
+    changed = changed || folder_changed[at] != 0;
   }
   changed = changed || count != previous->items.size();
 

@@ -1,22 +1,29 @@
 // Part views, their serving records, entity tags and sidecar subtitles.
 #include "ferrun_core/library/part_view.hpp"
 
+#include <dirent.h>
 #include <gnutls/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "ferrun_core/mp4/serve.hpp"
+#include "ferrun_core/sync/parallel_for.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_core::library {
 
 namespace {
+
+// Below this many folders to list a second thread costs more than it saves.
+constexpr std::size_t kFoldersPerLister = 16;
 
 constexpr std::string_view kCouldNotRead = "The file could not be read";
 
@@ -170,26 +177,32 @@ std::optional<std::string> audio_note_of(const PartContext& context) {
 }  // namespace
 
 std::vector<std::string> folder_entry_names(const std::filesystem::path& folder) {
+  // Read straight from the directory stream: a rebuild checks every folder's listing, and
+  // building a path object per entry cost several times the reading itself.
   std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec)) continue;  // follows links: a link to a folder is skipped
-    names.push_back(it->path().filename().string());
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      // Links are followed: a link to a folder is skipped, a broken one is kept.
+      struct stat st {};
+      is_folder = ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_folder) names.emplace_back(name);
   }
+  ::closedir(dir);
   return names;
 }
 
 SidecarLister::SidecarLister(FolderNames list) : list_(std::move(list)) {}
 
-SidecarLister::Listing& SidecarLister::listing_of(const std::string& folder) {
-  const auto [it, inserted] = listed_.try_emplace(folder);
-  if (!inserted) return it->second;
-  Listing& listing = it->second;
-  listing.names = list_(folder);
+SidecarLister::Listing SidecarLister::listing_from(std::vector<std::string> names) {
+  Listing listing;
+  listing.names = std::move(names);
   // Each name's hash mixed in turn with its length, so that order and splits count.
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const std::string& name : listing.names) {
@@ -200,10 +213,38 @@ SidecarLister::Listing& SidecarLister::listing_of(const std::string& folder) {
   return listing;
 }
 
+SidecarLister::Listing& SidecarLister::listing_of(const std::string& folder) {
+  const auto [it, inserted] = listed_.try_emplace(folder);
+  if (inserted) it->second = listing_from(list_(folder));
+  return it->second;
+}
+
+void SidecarLister::prefetch(std::span<const std::string> folders) {
+  std::vector<const std::string*> wanted;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& folder : folders) {
+    if (!listed_.contains(folder) && seen.insert(folder).second) wanted.push_back(&folder);
+  }
+  // A listing mostly waits on the operating system, so a few run side by side. Most of
+  // these folders are only checked, so their names are not kept: the few that are built
+  // are listed again.
+  std::vector<Listing> listings(wanted.size());
+  sync::parallel_for(wanted.size(), kFoldersPerLister, [&](std::size_t i) {
+    listings[i] = listing_from(list_(*wanted[i]));
+    listings[i].names = {};
+    listings[i].names_kept = false;
+  });
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    listed_.try_emplace(*wanted[i], std::move(listings[i]));
+  }
+}
+
 const std::vector<SidecarLister::Candidate>& SidecarLister::candidates_in(
     const std::string& folder) {
   Listing& listing = listing_of(folder);
   if (listing.candidates) return *listing.candidates;
+  // Read again: the digest then describes the names the candidates come from.
+  if (!listing.names_kept) listing = listing_from(list_(folder));
   std::vector<Candidate>& found = listing.candidates.emplace();
   for (std::string& name : listing.names) {
     // Most names are no subtitle: the extension is looked at before the whole name.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,16 +50,22 @@ class SidecarLister {
   // A digest of the folder's entry names as listed now, in listing order: a folder whose
   // digest is the one it had lists the same sidecars.
   std::uint64_t listing_fingerprint(const std::string& folder);
+  // Lists the given folders not listed yet for their digests, a few at a time (the lister's
+  // function is then called from several threads at once); one whose candidates are then
+  // asked for is listed again, and its digest is that listing's.
+  void prefetch(std::span<const std::string> folders);
 
  private:
   struct Listing {
     std::vector<std::string> names;  // until the candidates are picked from them
+    bool names_kept = true;          // false for a listing read for its digest alone
     std::optional<std::vector<Candidate>> candidates;
     std::uint64_t digest = 0;
   };
   // One listing per folder serves both questions; the candidates are picked only for the
   // folders whose parts are built, the digest is all the others need.
   Listing& listing_of(const std::string& folder);
+  static Listing listing_from(std::vector<std::string> names);
 
   FolderNames list_;
   std::unordered_map<std::string, Listing> listed_;

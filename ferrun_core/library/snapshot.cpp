@@ -27,11 +27,16 @@ SharedItem snapshot_item_make(LibraryItem item, std::vector<std::optional<PartSe
   serving.resize(item.parts.size());
   auto record = std::make_shared<SnapshotItem>(
       SnapshotItem{std::move(item), {}, std::nullopt, std::move(serving), std::move(thumb)});
-  json::Writer w(record->json);
+  // Written where the room is already there, then kept at its exact size: sixteen thousand
+  // texts grown by doubling would each be copied several times and keep up to half again.
+  thread_local std::string scratch;
+  scratch.clear();
+  json::Writer w(scratch);
   library_item_to_json(w, record->item);
   if (w.failure()) {
     record->failure = *w.failure();
-    record->json.clear();
+  } else {
+    record->json.assign(scratch);
   }
   return record;
 }

@@ -72,6 +72,46 @@ TEST(JsonWriter, InvalidUtf8TextIsRepaired) {
   EXPECT_TRUE(parse(out).has_value());
 }
 
+// Each byte of a broken sequence becomes one U+FFFD, wherever the sequence falls among
+// escapes, word boundaries and whole characters.
+TEST(JsonWriter, InvalidUtf8IsRepairedWhereverItFalls) {
+  const std::string plain = "ab\"c !#[]\x7f\xc3\xa9z0123456789\\tail";
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } broken[] = {
+      {"\xff", fffd},                         // never a UTF-8 byte
+      {"\xc3", fffd},                         // a lead byte without its continuation
+      {"\xe2\x82", fffd + fffd},              // a three-byte character cut short
+      {"\xc0\xaf", fffd + fffd},              // an overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},    // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+  };
+  for (const auto& b : broken) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      if (at == plain.find('\xa9')) continue;  // would cut the two-byte character
+      SCOPED_TRACE(::testing::Message() << "case of " << b.in.size() << " bytes at " << at);
+      std::string in = plain;
+      in.insert(at, b.in);
+      std::string out;
+      append_escaped_string(out, in);
+      EXPECT_EQ(out, "\"" + escaped(plain.substr(0, at)) + b.out + escaped(plain.substr(at)) + "\"");
+    }
+    std::string out;
+    append_escaped_string(out, b.in);
+    EXPECT_EQ(out, "\"" + b.out + "\"");
+  }
+}
+
 TEST(JsonWriter, PrettyAndCompact) {
   auto doc = parse(R"({"a":[1,2,{}],"b":{"c":null,"d":[]},"e":"x"})");
   ASSERT_TRUE(doc.has_value());

@@ -91,8 +91,9 @@ struct Harness {
   // Applies the observation, then refreshes this state and a copy of it, and compares.
   void step(const Obs& obs) {
     library_apply_observation(state, obs, now, mono);
-    refresh_and_compare();
+    if (!batching) refresh_and_compare();
   }
+  bool batching = false;  // observations gathered for one refresh
 
   void refresh_and_compare() {
     ++steps;
@@ -473,6 +474,35 @@ TEST(BuildReuse, RandomScriptsAgreeWithABuildFromScratch) {
     for (int i = 0; i < 1'000 && !::testing::Test::HasFatalFailure(); ++i) random_step(h, rng);
     EXPECT_GT(h.changed_steps, 100u) << "the script must keep changing the library";
   }
+}
+
+// Enough folders changed at once that they are grouped, planned and written on several
+// threads: that build, and single-folder rebuilds on top of it, agree with builds from
+// scratch, which take the threads too.
+TEST(BuildReuse, ManyFoldersAtOnceAgreeWithABuildFromScratch) {
+  Harness h;
+  const auto folder = [](int f) { return "/lib/many/" + std::to_string(1000 + f); };
+  const auto gather = [&](const std::function<void()>& observe) {
+    h.batching = true;
+    observe();
+    h.batching = false;
+    h.state.dirty = true;
+    h.refresh_and_compare();
+  };
+  gather([&] {
+    for (int f = 0; f < 100; ++f) {
+      for (std::size_t n = 0; n < 3; ++n) h.see(folder(f), kNames[(f + n) % kNames.size()], kGib + f);
+    }
+  });
+  gather([&] { h.settle_all(); });
+  gather([&] { h.answer_all(); });
+  gather([&] { h.answer_all(); });
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_GE(h.state.snapshot->items.size(), 200u);
+  h.listings[folder(7)] = {"Show.S01E01.en.srt"};
+  h.step(Obs::FolderListed{"/nowhere", {}});
+  h.policy([](LibraryPolicy& p) { p.strip_site_prefix = !p.strip_site_prefix; });  // all regroup
+  gather([&] { h.answer_all(true); });
 }
 
 // The records of folders a change did not reach are the very records of the last snapshot;

@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
@@ -446,6 +448,35 @@ TEST(SidecarSubtitles, OneListingPerFolder) {
   EXPECT_EQ(listings, (std::map<std::string, int>{{"/v", 1}, {"/w", 1}, {"/x", 1}}));
 }
 
+// Folders read ahead for their digests (many at once, on several threads) are read again
+// when their candidates are wanted, and the digest then follows what the candidates came
+// from.
+TEST(SidecarSubtitles, ReadAheadFoldersAreListedAgainForTheirCandidates) {
+  std::mutex mutex;
+  std::map<std::string, int> listings;
+  std::map<std::string, std::vector<std::string>> names;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 100; ++i) {
+    folders.push_back("/f/" + std::to_string(i));
+    names[folders.back()] = {"a.srt"};
+  }
+  SidecarLister lister([&](const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex);
+    ++listings[folder.string()];
+    return names.at(folder.string());
+  });
+  lister.prefetch(folders);
+  lister.prefetch(folders);  // already read: nothing more
+  const std::uint64_t before = lister.listing_fingerprint("/f/3");
+  EXPECT_EQ(lister.listing_fingerprint("/f/4"), before);
+  names["/f/3"] = {"a.srt", "a.en.srt"};
+  EXPECT_EQ(sidecar_subtitles_find("/f/3/a.mkv", lister).size(), 2u);
+  EXPECT_NE(lister.listing_fingerprint("/f/3"), before);
+  EXPECT_EQ(sidecar_subtitles_find("/f/3/a.mkv", lister).size(), 2u);
+  EXPECT_EQ(listings.size(), 100u);
+  for (const auto& [folder, n] : listings) EXPECT_EQ(n, folder == "/f/3" ? 2 : 1) << folder;
+}
+
 TEST(SidecarSubtitles, FoundOnDisk) {
   ferrun_core::testing::TempDir dir;
   const struct {
@@ -507,6 +538,22 @@ TEST(SidecarSubtitles, SkipsFoldersLinksToFoldersAndBadNames) {
 
   SidecarLister missing;
   EXPECT_TRUE(sidecar_subtitles_find(dir / "nowhere" / "Movie.mkv", missing).empty());
+}
+
+// Everything but folders, links followed: what a sidecar may be.
+TEST(SidecarSubtitles, FolderEntryNamesKeepFilesAndLinksToThem) {
+  ferrun_core::testing::TempDir dir;
+  ferrun_core::testing::write_file(dir / "a.mkv", "v");
+  ferrun_core::testing::write_file(dir / ".hidden.srt", "1");
+  std::filesystem::create_directories(dir / "sub" / "inner");
+  std::filesystem::create_directory_symlink(dir / "sub", dir / "to-sub");
+  std::filesystem::create_symlink(dir / "a.mkv", dir / "to-a.mkv");
+  std::filesystem::create_symlink(dir / "gone.srt", dir / "broken.srt");
+  std::vector<std::string> names = folder_entry_names(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden.srt", "a.mkv", "broken.srt", "to-a.mkv"}));
+  EXPECT_TRUE(folder_entry_names(dir / "nowhere").empty());
+  EXPECT_TRUE(folder_entry_names(dir / "a.mkv").empty());
 }
 
 }  // namespace
