@@ -243,7 +243,15 @@ std::expected<void, TransportError> QuicConnection::adopt(
   if (transport_.keep_alive_ns > 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn_, transport_.keep_alive_ns);
   }
-  tx_buf_.resize(kMaxBatchPackets * 1500 + 65536);
+  send_queue_ = std::make_shared<UdpSendQueue>(endpoint_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self] {
+      self->tx_stalled_ = false;
+      self->after_io();
+    });
+  });
+  tx_buf_ = send_queue_->take(kMaxBatchPackets * 1500 + 65536);
   endpoint_->connection_started();
   return {};
 }
@@ -930,48 +938,25 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& s) {
 
 // --- output ---------------------------------------------------------------------------
 
-bool QuicConnection::flush_tx(std::size_t len, std::size_t segment) {
-  if (len == 0) return true;
-  std::size_t sent = 0;
-  const int err = endpoint_->sender().send(path_.path.remote.addr, path_.path.remote.addrlen,
-                                           {tx_buf_.data(), len}, segment, sent);
-  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-    // Keep the rest and wait until the socket takes it.
-    const std::size_t whole = sent - sent % segment;
-    sent_packets_ += whole / segment;
-    sent_bytes_ += whole;
-    tx_pending_off_ = whole;
-    tx_pending_len_ = len - whole;
-    tx_pending_seg_ = segment;
-    if (!waiting_writable_) {
-      waiting_writable_ = true;
-      endpoint_->wait_writable(weak_from_this());
-    }
-    return false;
-  }
-  // Any other failure loses the packets, which loss recovery repairs.
+// Hands the first `len` bytes over to the send queue; the `carry` bytes after them (a
+// packet that starts the next batch) move to the front of the next buffer.
+void QuicConnection::flush_tx(std::size_t len, std::size_t segment, std::size_t carry) {
+  if (len == 0) return;
+  UdpSendQueue::Batch batch;
+  batch.data = std::exchange(tx_buf_, send_queue_->take(tx_buf_.size()));
+  if (carry > 0) std::memcpy(tx_buf_.data(), batch.data.data() + len, carry);
+  batch.len = len;
+  batch.segment = segment;
+  std::memcpy(&batch.to, path_.path.remote.addr, path_.path.remote.addrlen);
+  batch.to_len = path_.path.remote.addrlen;
+  // Counted as they are handed over: a send that fails loses them, as the wire may.
   sent_packets_ += (len + segment - 1) / segment;
   sent_bytes_ += len;
-  return true;
-}
-
-void QuicConnection::on_writable() {
-  asio::post(strand_, [self = shared_from_this()] {
-    self->waiting_writable_ = false;
-    if (self->phase_ != Phase::Open) return;
-    if (self->tx_pending_len_ > 0) {
-      std::memmove(self->tx_buf_.data(), self->tx_buf_.data() + self->tx_pending_off_,
-                   self->tx_pending_len_);
-      const auto len = self->tx_pending_len_;
-      self->tx_pending_len_ = 0;
-      if (!self->flush_tx(len, self->tx_pending_seg_)) return;
-    }
-    self->after_io();
-  });
+  if (!send_queue_->push(std::move(batch))) tx_stalled_ = true;
 }
 
 void QuicConnection::write_pass() {
-  if (phase_ != Phase::Open || waiting_writable_ || tx_pending_len_ > 0) return;
+  if (phase_ != Phase::Open || tx_stalled_) return;
   const auto ts = now_ns();
   // Each packet gets room for the largest payload we may ever send: the stack keeps
   // ordinary packets to the size probed on the path itself, and writes a path MTU probe
@@ -1074,8 +1059,7 @@ void QuicConnection::write_pass() {
     if (!ngtcp2_path_eq(&ps.path, &path_.path)) {
       // The stack moved to another path (the peer's address changed): what is batched
       // goes to the old one, the rest to the new one.
-      if (npkts > 0 && !flush_tx(pos, segment)) return;
-      std::memmove(tx_buf_.data(), tx_buf_.data() + pos, n);
+      if (npkts > 0) flush_tx(pos, segment, n);
       pos = npkts = segment = 0;
       ngtcp2_path_storage_init(&path_, ps.path.local.addr, ps.path.local.addrlen,
                                ps.path.remote.addr, ps.path.remote.addrlen, nullptr);
@@ -1091,12 +1075,11 @@ void QuicConnection::write_pass() {
       // A shorter packet ends a run of equal segments.
       pos += n;
       ++npkts;
-      if (!flush_tx(pos, segment)) return;
+      flush_tx(pos, segment);
       pos = npkts = segment = 0;
     } else {
       // A larger packet (a path MTU probe) starts a run of its own.
-      if (!flush_tx(pos, segment)) return;
-      std::memmove(tx_buf_.data(), tx_buf_.data() + pos, n);
+      flush_tx(pos, segment, n);
       pos = segment = n;
       npkts = 1;
     }
@@ -1105,13 +1088,15 @@ void QuicConnection::write_pass() {
       break;
     }
     if (npkts >= max_pkts) {
-      if (!flush_tx(pos, segment)) return;
+      flush_tx(pos, segment);
       pos = npkts = segment = 0;
     }
+    // The queue is full: what is sealed goes, and the pass goes on when it has room.
+    if (tx_stalled_) break;
   }
-  if (npkts > 0 && !flush_tx(pos, segment)) return;
+  flush_tx(pos, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer(budget_limited);
+  arm_timer(budget_limited && !tx_stalled_);
 }
 
 void QuicConnection::publish_stats() {

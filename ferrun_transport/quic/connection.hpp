@@ -27,6 +27,7 @@
 #include "ferrun_transport/error.hpp"
 #include "ferrun_transport/quic/connection_error.hpp"
 #include "ferrun_transport/quic/pending_op.hpp"
+#include "ferrun_transport/quic/send_queue.hpp"
 #include "ferrun_transport/quic/stats.hpp"
 #include "ferrun_transport/quic/tls.hpp"
 #include "ferrun_transport/quic/udp.hpp"
@@ -178,8 +179,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // From the endpoint: datagrams of this connection in a shared receive batch.
   void deliver(std::shared_ptr<UdpReceiveBatch> batch, std::vector<DatagramRef> datagrams);
-  // From the endpoint: the socket can take more after it refused a send.
-  void on_writable();
 
  private:
   using WaitOp = PendingOp<std::optional<QuicConnectionError>>;
@@ -217,7 +216,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The work after any input: wake streams, give credit back, send, re-arm the timer.
   void after_io();
   void write_pass();
-  bool flush_tx(std::size_t len, std::size_t segment);
+  void flush_tx(std::size_t len, std::size_t segment, std::size_t carry = 0);
   void arm_timer(bool budget_limited);
   void arm_at(std::uint64_t expiry);
   void on_timer();
@@ -299,9 +298,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;
   bool write_posted_ = false;
-  bool waiting_writable_ = false;
-  std::vector<std::uint8_t> tx_buf_;
-  std::size_t tx_pending_off_ = 0, tx_pending_len_ = 0, tx_pending_seg_ = 0;
+  std::shared_ptr<UdpSendQueue> send_queue_;
+  bool tx_stalled_ = false;  // the send queue is full: wait for its room callback
+  std::vector<std::uint8_t> tx_buf_;  // the batch being sealed
 
   QuicStatsCell stats_;
   std::uint64_t sent_packets_ = 0, sent_bytes_ = 0, received_bytes_ = 0;
