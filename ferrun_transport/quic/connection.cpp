@@ -20,7 +20,7 @@ constexpr std::size_t kMaxBatchPackets = 64;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kRxBlockMin = 4096;
 constexpr std::size_t kSpareChunks = 4;
-constexpr std::size_t kSpareChunkMax = 4u << 20;
+constexpr std::size_t kSpareChunkMax = kMaxWriteCopy;
 constexpr std::size_t kRxBlockMax = 64 * 1024;
 
 QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
@@ -749,27 +749,18 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
     } else if (s->fin_requested) {
       s->write_op.complete(asio::error::shut_down, 0);
     } else {
-      const std::size_t want = asio::buffer_size(s->write_buffers);
-      const std::uint64_t room =
-          unacked_bytes_ >= transport_.send_window ? 0 : transport_.send_window - unacked_bytes_;
+      const std::size_t want = s->write_data.size();
       if (want == 0) {
-        s->write_buffers.clear();
         s->write_op.complete({}, 0);
-      } else if (room > 0) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
-        // Appended rather than sized first: zero-filling megabytes only to overwrite them
-        // cost as much as the copy itself.
-        std::vector<std::uint8_t> chunk = spare_chunk(take);
-        for (const auto& b : s->write_buffers) {
-          const std::size_t n = std::min(b.size(), take - chunk.size());
-          const auto* from = static_cast<const std::uint8_t*>(b.data());
-          chunk.insert(chunk.end(), from, from + n);
-          if (chunk.size() == take) break;
-        }
-        s->tx_chunks.push_back(std::move(chunk));
+      } else if (unacked_bytes_ < transport_.send_window) {
+        // Taken whole while the cap has room: its bytes are already copied, and taking a
+        // part would copy the rest again on the next write. The cap can so be passed by
+        // at most one write per stream.
+        const std::size_t take = want;
+        s->tx_chunks.push_back(std::move(s->write_data));
+        s->write_data.clear();
         s->tx_end += take;
         unacked_bytes_ += take;
-        s->write_buffers.clear();
         queue_tx(s);
         if (s->bytes.on_sent) s->bytes.on_sent(take);
         s->write_op.complete({}, take);
@@ -790,9 +781,11 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
 // on every write, which took as long as copying the data in.
 std::vector<std::uint8_t> QuicConnection::spare_chunk(std::size_t bytes) {
   std::vector<std::uint8_t> chunk;
+  std::unique_lock lock(spare_mutex_);
   if (!spare_chunks_.empty()) {
     chunk = std::move(spare_chunks_.back());
     spare_chunks_.pop_back();
+    lock.unlock();
     chunk.clear();
   }
   chunk.reserve(bytes);
@@ -800,6 +793,7 @@ std::vector<std::uint8_t> QuicConnection::spare_chunk(std::size_t bytes) {
 }
 
 void QuicConnection::keep_spare(std::vector<std::uint8_t> chunk) {
+  std::lock_guard lock(spare_mutex_);
   if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkMax) {
     spare_chunks_.push_back(std::move(chunk));
   }
@@ -911,7 +905,7 @@ void QuicConnection::stream_cancel_read(const std::shared_ptr<StreamState>& s) {
 }
 
 void QuicConnection::stream_cancel_write(const std::shared_ptr<StreamState>& s) {
-  s->write_buffers.clear();
+  s->write_data.clear();
   s->write_op.complete(asio::error::operation_aborted, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,9 @@ namespace ferrun_transport::quic {
 
 class EndpointCore;
 class QuicConnection;
+
+// The most one write takes at once; a larger write completes in parts.
+inline constexpr std::size_t kMaxWriteCopy = 4u << 20;
 
 // Where a stream reports its byte counts; the connection registry's counters plug in here.
 struct StreamByteSink {
@@ -78,7 +82,7 @@ struct StreamState {
   std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop sending
   std::uint64_t tx_blocked_pass = 0;
   PendingOp<std::size_t> write_op;
-  std::vector<asio::const_buffer> write_buffers;
+  std::vector<std::uint8_t> write_data;  // the parked write's bytes, copied as it began
   PendingOp<> shutdown_op;
 
   bool send_done() const {
@@ -177,6 +181,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void stream_cancel_read(const std::shared_ptr<StreamState>& s);
   void stream_cancel_write(const std::shared_ptr<StreamState>& s);
 
+  // Any thread: an empty buffer with room for `bytes`, reused from acknowledged data.
+  std::vector<std::uint8_t> spare_chunk(std::size_t bytes);
+
   // From the endpoint: datagrams of this connection in a shared receive batch.
   void deliver(std::shared_ptr<UdpReceiveBatch> batch, std::vector<DatagramRef> datagrams);
 
@@ -230,7 +237,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void complete_read(StreamState& s, std::size_t n);
   void queue_tx(const std::shared_ptr<StreamState>& s);
   void touch(std::shared_ptr<StreamState> s);
-  std::vector<std::uint8_t> spare_chunk(std::size_t bytes);
   void keep_spare(std::vector<std::uint8_t> chunk);
   std::shared_ptr<StreamState> stream_for(std::int64_t id);
   void forget_stream(std::int64_t id);
@@ -293,6 +299,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::shared_ptr<StreamState>> touched_;  // streams with news for the app
   std::deque<std::shared_ptr<StreamState>> tx_ready_;
   std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
+  std::mutex spare_mutex_;  // writers take spare chunks on their own threads
   std::vector<std::vector<std::uint8_t>> spare_chunks_;  // acknowledged, kept for reuse
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
