@@ -91,7 +91,8 @@ QuicConnection::QuicConnection(Key, std::shared_ptr<EndpointCore> endpoint, Stra
       strand_(std::move(strand)),
       transport_(transport),
       server_(server),
-      timer_(strand_) {
+      timer_(strand_),
+      spare_chunks_(kSpareChunks, kSpareChunkMax) {
   conn_ref_.get_conn = &QuicConnection::get_conn;
   conn_ref_.user_data = this;
 }
@@ -317,7 +318,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   }
   while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
     s->tx_base += s->tx_chunks.front().size();
-    self->keep_spare(std::move(s->tx_chunks.front()));
+    self->spare_chunks_.give(std::move(s->tx_chunks.front()));
     s->tx_chunks.pop_front();
     if (s->tx_cursor > 0) {
       --s->tx_cursor;
@@ -780,23 +781,10 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
 // Send chunks are reused once acknowledged: fresh megabytes cost a page fault per page
 // on every write, which took as long as copying the data in.
 std::vector<std::uint8_t> QuicConnection::spare_chunk(std::size_t bytes) {
-  std::vector<std::uint8_t> chunk;
-  std::unique_lock lock(spare_mutex_);
-  if (!spare_chunks_.empty()) {
-    chunk = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-    lock.unlock();
-    chunk.clear();
-  }
+  std::vector<std::uint8_t> chunk = spare_chunks_.take();
+  chunk.clear();
   chunk.reserve(bytes);
   return chunk;
-}
-
-void QuicConnection::keep_spare(std::vector<std::uint8_t> chunk) {
-  std::lock_guard lock(spare_mutex_);
-  if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkMax) {
-    spare_chunks_.push_back(std::move(chunk));
-  }
 }
 
 void QuicConnection::touch(std::shared_ptr<StreamState> s) {

@@ -11,7 +11,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +25,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "ferrun_transport/error.hpp"
+#include "ferrun_transport/quic/buffer_pool.hpp"
 #include "ferrun_transport/quic/connection_error.hpp"
 #include "ferrun_transport/quic/pending_op.hpp"
 #include "ferrun_transport/quic/send_queue.hpp"
@@ -237,7 +237,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void complete_read(StreamState& s, std::size_t n);
   void queue_tx(const std::shared_ptr<StreamState>& s);
   void touch(std::shared_ptr<StreamState> s);
-  void keep_spare(std::vector<std::uint8_t> chunk);
   std::shared_ptr<StreamState> stream_for(std::int64_t id);
   void forget_stream(std::int64_t id);
   void complete_opens();
@@ -299,8 +298,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::shared_ptr<StreamState>> touched_;  // streams with news for the app
   std::deque<std::shared_ptr<StreamState>> tx_ready_;
   std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
-  std::mutex spare_mutex_;  // writers take spare chunks on their own threads
-  std::vector<std::vector<std::uint8_t>> spare_chunks_;  // acknowledged, kept for reuse
+  BufferPool spare_chunks_;  // acknowledged send chunks; writers take them on their threads
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;

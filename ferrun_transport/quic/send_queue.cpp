@@ -15,14 +15,8 @@ UdpSendQueue::UdpSendQueue(std::shared_ptr<EndpointCore> endpoint, std::function
     : endpoint_(std::move(endpoint)), ex_(endpoint_->executor()), room_(std::move(room)) {}
 
 std::vector<std::uint8_t> UdpSendQueue::take(std::size_t bytes) {
-  std::vector<std::uint8_t> buffer;
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      buffer = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
+  // Its old bytes stay: the sealing side overwrites what it sends.
+  std::vector<std::uint8_t> buffer = free_.take();
   if (buffer.size() < bytes) buffer.resize(bytes);
   return buffer;
 }
@@ -65,6 +59,7 @@ void UdpSendQueue::drain() {
         reinterpret_cast<const sockaddr*>(&batch->to), batch->to_len,
         {batch->data.data() + from, batch->len - from}, batch->segment, sent);
     bool notify = false;
+    std::vector<std::uint8_t> done;
     {
       std::lock_guard lock(mutex_);
       if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
@@ -72,16 +67,16 @@ void UdpSendQueue::drain() {
         front_sent_ += sent - sent % batch->segment;
       } else {
         // Sent, or lost to another failure, which loss recovery repairs.
-        auto data = std::move(queued_.front().data);
+        done = std::move(queued_.front().data);
         queued_.pop_front();
         front_sent_ = 0;
-        if (free_.size() < kMaxQueued + 1) free_.push_back(std::move(data));
         if (want_room_ && queued_.size() < kMaxQueued) {
           want_room_ = false;
           notify = true;
         }
       }
     }
+    if (!done.empty()) free_.give(std::move(done));
     if (notify) room_();
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
       endpoint_->wait_writable([self = shared_from_this()] {

@@ -15,6 +15,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "ferrun_transport/quic/buffer_pool.hpp"
+
 namespace ferrun_transport::quic {
 
 namespace asio = boost::asio;
@@ -54,11 +56,11 @@ class UdpSendQueue : public std::enable_shared_from_this<UdpSendQueue> {
   std::shared_ptr<EndpointCore> endpoint_;
   asio::any_io_executor ex_;
   std::function<void()> room_;
+  BufferPool free_{kMaxQueued + 1, 1u << 20};
 
   mutable std::mutex mutex_;
   std::deque<Batch> queued_;
   std::size_t front_sent_ = 0;  // bytes of the front batch the socket has taken
-  std::vector<std::vector<std::uint8_t>> free_;
   bool draining_ = false;  // a drain is posted or running
   bool want_room_ = false;
 };
