@@ -432,11 +432,8 @@ void QuicConnection::deliver(std::shared_ptr<UdpReceiveBatch> batch,
         // Answer a peer that keeps sending with our close again, ever more sparingly.
         if (++self->close_received_ >= (1ull << self->close_replies_)) {
           ++self->close_replies_;
-          std::size_t sent = 0;
-          self->endpoint_->sender().send(self->path_.path.remote.addr,
-                                         self->path_.path.remote.addrlen, self->close_packet_,
-                                         self->close_packet_.size(), sent);
-          ++self->sent_packets_;
+          self->hand_over(self->close_packet_, self->close_packet_.size(),
+                          self->close_packet_.size());
         }
         continue;
       }
@@ -526,11 +523,8 @@ void QuicConnection::enter_closing(const ngtcp2_connection_close_error& ccerr,
     return;
   }
   close_packet_.resize(static_cast<std::size_t>(n));
-  std::size_t sent = 0;
-  endpoint_->sender().send(path_.path.remote.addr, path_.path.remote.addrlen, close_packet_,
-                           close_packet_.size(), sent);
-  ++sent_packets_;
-  sent_bytes_ += close_packet_.size();
+  // Queued behind the packets sealed before it, so the peer gets them first.
+  hand_over(close_packet_, close_packet_.size(), close_packet_.size());
   phase_ = Phase::Closing;
   pending_reason_ = std::move(reason);
   // The streams learn now; the connection ids stay ours for three PTOs to absorb what
@@ -924,9 +918,15 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& s) {
 // packet that starts the next batch) move to the front of the next buffer.
 void QuicConnection::flush_tx(std::size_t len, std::size_t segment, std::size_t carry) {
   if (len == 0) return;
+  auto data = std::exchange(tx_buf_, send_queue_->take(tx_buf_.size()));
+  if (carry > 0) std::memcpy(tx_buf_.data(), data.data() + len, carry);
+  hand_over(std::move(data), len, segment);
+}
+
+void QuicConnection::hand_over(std::vector<std::uint8_t> data, std::size_t len,
+                               std::size_t segment) {
   UdpSendQueue::Batch batch;
-  batch.data = std::exchange(tx_buf_, send_queue_->take(tx_buf_.size()));
-  if (carry > 0) std::memcpy(tx_buf_.data(), batch.data.data() + len, carry);
+  batch.data = std::move(data);
   batch.len = len;
   batch.segment = segment;
   std::memcpy(&batch.to, path_.path.remote.addr, path_.path.remote.addrlen);

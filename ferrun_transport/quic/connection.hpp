@@ -224,6 +224,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void after_io();
   void write_pass();
   void flush_tx(std::size_t len, std::size_t segment, std::size_t carry = 0);
+  // Queues `len` bytes of packets of `segment` bytes to the current path.
+  void hand_over(std::vector<std::uint8_t> data, std::size_t len, std::size_t segment);
   void arm_timer(bool budget_limited);
   void arm_at(std::uint64_t expiry);
   void on_timer();
