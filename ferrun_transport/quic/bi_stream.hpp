@@ -5,6 +5,7 @@
 // written are added to the counter the stream was given.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -70,10 +71,18 @@ class QuicBiStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& bufs) {
-          std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(bufs),
-                                               asio::buffer_sequence_end(bufs));
+          // The bytes are copied here, on the writer's thread, so that the connection's
+          // strand spends its time sealing packets.
+          const std::size_t total = std::min(asio::buffer_size(bufs), kMaxWriteCopy);
+          std::vector<std::uint8_t> data = connection_->spare_chunk(total);
+          for (auto it = asio::buffer_sequence_begin(bufs);
+               it != asio::buffer_sequence_end(bufs) && data.size() < total; ++it) {
+            const asio::const_buffer b(*it);
+            const auto* from = static_cast<const std::uint8_t*>(b.data());
+            data.insert(data.end(), from, from + std::min(b.size(), total - data.size()));
+          }
           auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler), connection_->strand());
-          asio::post(connection_->strand(), [c = connection_, s = state_, list = std::move(list),
+          asio::post(connection_->strand(), [c = connection_, s = state_, data = std::move(data),
                                              h = std::move(h)]() mutable {
             if (s->write_op.armed()) {
               PendingOp<std::size_t> busy;
@@ -81,7 +90,7 @@ class QuicBiStream {
               busy.complete(asio::error::in_progress, 0);
               return;
             }
-            s->write_buffers = std::move(list);
+            s->write_data = std::move(data);
             s->write_op.arm(std::move(h), c->strand(),
                             [c, s] { c->stream_cancel_write(s); });
             c->stream_write(s);

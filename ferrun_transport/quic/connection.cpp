@@ -20,7 +20,7 @@ constexpr std::size_t kMaxBatchPackets = 64;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kRxBlockMin = 4096;
 constexpr std::size_t kSpareChunks = 4;
-constexpr std::size_t kSpareChunkMax = 4u << 20;
+constexpr std::size_t kSpareChunkMax = kMaxWriteCopy;
 constexpr std::size_t kRxBlockMax = 64 * 1024;
 
 QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
@@ -91,7 +91,8 @@ QuicConnection::QuicConnection(Key, std::shared_ptr<EndpointCore> endpoint, Stra
       strand_(std::move(strand)),
       transport_(transport),
       server_(server),
-      timer_(strand_) {
+      timer_(strand_),
+      spare_chunks_(kSpareChunks, kSpareChunkMax) {
   conn_ref_.get_conn = &QuicConnection::get_conn;
   conn_ref_.user_data = this;
 }
@@ -243,7 +244,15 @@ std::expected<void, TransportError> QuicConnection::adopt(
   if (transport_.keep_alive_ns > 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn_, transport_.keep_alive_ns);
   }
-  tx_buf_.resize(kMaxBatchPackets * 1500 + 65536);
+  send_queue_ = std::make_shared<UdpSendQueue>(endpoint_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self] {
+      self->tx_stalled_ = false;
+      self->after_io();
+    });
+  });
+  tx_buf_ = send_queue_->take(kMaxBatchPackets * 1500 + 65536);
   endpoint_->connection_started();
   return {};
 }
@@ -309,7 +318,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   }
   while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= s->tx_acked) {
     s->tx_base += s->tx_chunks.front().size();
-    self->keep_spare(std::move(s->tx_chunks.front()));
+    self->spare_chunks_.give(std::move(s->tx_chunks.front()));
     s->tx_chunks.pop_front();
     if (s->tx_cursor > 0) {
       --s->tx_cursor;
@@ -423,11 +432,8 @@ void QuicConnection::deliver(std::shared_ptr<UdpReceiveBatch> batch,
         // Answer a peer that keeps sending with our close again, ever more sparingly.
         if (++self->close_received_ >= (1ull << self->close_replies_)) {
           ++self->close_replies_;
-          std::size_t sent = 0;
-          self->endpoint_->sender().send(self->path_.path.remote.addr,
-                                         self->path_.path.remote.addrlen, self->close_packet_,
-                                         self->close_packet_.size(), sent);
-          ++self->sent_packets_;
+          self->hand_over(self->close_packet_, self->close_packet_.size(),
+                          self->close_packet_.size());
         }
         continue;
       }
@@ -517,11 +523,8 @@ void QuicConnection::enter_closing(const ngtcp2_connection_close_error& ccerr,
     return;
   }
   close_packet_.resize(static_cast<std::size_t>(n));
-  std::size_t sent = 0;
-  endpoint_->sender().send(path_.path.remote.addr, path_.path.remote.addrlen, close_packet_,
-                           close_packet_.size(), sent);
-  ++sent_packets_;
-  sent_bytes_ += close_packet_.size();
+  // Queued behind the packets sealed before it, so the peer gets them first.
+  hand_over(close_packet_, close_packet_.size(), close_packet_.size());
   phase_ = Phase::Closing;
   pending_reason_ = std::move(reason);
   // The streams learn now; the connection ids stay ours for three PTOs to absorb what
@@ -741,27 +744,18 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
     } else if (s->fin_requested) {
       s->write_op.complete(asio::error::shut_down, 0);
     } else {
-      const std::size_t want = asio::buffer_size(s->write_buffers);
-      const std::uint64_t room =
-          unacked_bytes_ >= transport_.send_window ? 0 : transport_.send_window - unacked_bytes_;
+      const std::size_t want = s->write_data.size();
       if (want == 0) {
-        s->write_buffers.clear();
         s->write_op.complete({}, 0);
-      } else if (room > 0) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
-        // Appended rather than sized first: zero-filling megabytes only to overwrite them
-        // cost as much as the copy itself.
-        std::vector<std::uint8_t> chunk = spare_chunk(take);
-        for (const auto& b : s->write_buffers) {
-          const std::size_t n = std::min(b.size(), take - chunk.size());
-          const auto* from = static_cast<const std::uint8_t*>(b.data());
-          chunk.insert(chunk.end(), from, from + n);
-          if (chunk.size() == take) break;
-        }
-        s->tx_chunks.push_back(std::move(chunk));
+      } else if (unacked_bytes_ < transport_.send_window) {
+        // Taken whole while the cap has room: its bytes are already copied, and taking a
+        // part would copy the rest again on the next write. The cap can so be passed by
+        // at most one write per stream.
+        const std::size_t take = want;
+        s->tx_chunks.push_back(std::move(s->write_data));
+        s->write_data.clear();
         s->tx_end += take;
         unacked_bytes_ += take;
-        s->write_buffers.clear();
         queue_tx(s);
         if (s->bytes.on_sent) s->bytes.on_sent(take);
         s->write_op.complete({}, take);
@@ -781,20 +775,10 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
 // Send chunks are reused once acknowledged: fresh megabytes cost a page fault per page
 // on every write, which took as long as copying the data in.
 std::vector<std::uint8_t> QuicConnection::spare_chunk(std::size_t bytes) {
-  std::vector<std::uint8_t> chunk;
-  if (!spare_chunks_.empty()) {
-    chunk = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-    chunk.clear();
-  }
+  std::vector<std::uint8_t> chunk = spare_chunks_.take();
+  chunk.clear();
   chunk.reserve(bytes);
   return chunk;
-}
-
-void QuicConnection::keep_spare(std::vector<std::uint8_t> chunk) {
-  if (spare_chunks_.size() < kSpareChunks && chunk.capacity() <= kSpareChunkMax) {
-    spare_chunks_.push_back(std::move(chunk));
-  }
 }
 
 void QuicConnection::touch(std::shared_ptr<StreamState> s) {
@@ -903,7 +887,7 @@ void QuicConnection::stream_cancel_read(const std::shared_ptr<StreamState>& s) {
 }
 
 void QuicConnection::stream_cancel_write(const std::shared_ptr<StreamState>& s) {
-  s->write_buffers.clear();
+  s->write_data.clear();
   s->write_op.complete(asio::error::operation_aborted, 0);
 }
 
@@ -930,48 +914,31 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& s) {
 
 // --- output ---------------------------------------------------------------------------
 
-bool QuicConnection::flush_tx(std::size_t len, std::size_t segment) {
-  if (len == 0) return true;
-  std::size_t sent = 0;
-  const int err = endpoint_->sender().send(path_.path.remote.addr, path_.path.remote.addrlen,
-                                           {tx_buf_.data(), len}, segment, sent);
-  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-    // Keep the rest and wait until the socket takes it.
-    const std::size_t whole = sent - sent % segment;
-    sent_packets_ += whole / segment;
-    sent_bytes_ += whole;
-    tx_pending_off_ = whole;
-    tx_pending_len_ = len - whole;
-    tx_pending_seg_ = segment;
-    if (!waiting_writable_) {
-      waiting_writable_ = true;
-      endpoint_->wait_writable(weak_from_this());
-    }
-    return false;
-  }
-  // Any other failure loses the packets, which loss recovery repairs.
-  sent_packets_ += (len + segment - 1) / segment;
-  sent_bytes_ += len;
-  return true;
+// Hands the first `len` bytes over to the send queue; the `carry` bytes after them (a
+// packet that starts the next batch) move to the front of the next buffer.
+void QuicConnection::flush_tx(std::size_t len, std::size_t segment, std::size_t carry) {
+  if (len == 0) return;
+  auto data = std::exchange(tx_buf_, send_queue_->take(tx_buf_.size()));
+  if (carry > 0) std::memcpy(tx_buf_.data(), data.data() + len, carry);
+  hand_over(std::move(data), len, segment);
 }
 
-void QuicConnection::on_writable() {
-  asio::post(strand_, [self = shared_from_this()] {
-    self->waiting_writable_ = false;
-    if (self->phase_ != Phase::Open) return;
-    if (self->tx_pending_len_ > 0) {
-      std::memmove(self->tx_buf_.data(), self->tx_buf_.data() + self->tx_pending_off_,
-                   self->tx_pending_len_);
-      const auto len = self->tx_pending_len_;
-      self->tx_pending_len_ = 0;
-      if (!self->flush_tx(len, self->tx_pending_seg_)) return;
-    }
-    self->after_io();
-  });
+void QuicConnection::hand_over(std::vector<std::uint8_t> data, std::size_t len,
+                               std::size_t segment) {
+  UdpSendQueue::Batch batch;
+  batch.data = std::move(data);
+  batch.len = len;
+  batch.segment = segment;
+  std::memcpy(&batch.to, path_.path.remote.addr, path_.path.remote.addrlen);
+  batch.to_len = path_.path.remote.addrlen;
+  // Counted as they are handed over: a send that fails loses them, as the wire may.
+  sent_packets_ += (len + segment - 1) / segment;
+  sent_bytes_ += len;
+  if (!send_queue_->push(std::move(batch))) tx_stalled_ = true;
 }
 
 void QuicConnection::write_pass() {
-  if (phase_ != Phase::Open || waiting_writable_ || tx_pending_len_ > 0) return;
+  if (phase_ != Phase::Open || tx_stalled_) return;
   const auto ts = now_ns();
   // Each packet gets room for the largest payload we may ever send: the stack keeps
   // ordinary packets to the size probed on the path itself, and writes a path MTU probe
@@ -1074,8 +1041,7 @@ void QuicConnection::write_pass() {
     if (!ngtcp2_path_eq(&ps.path, &path_.path)) {
       // The stack moved to another path (the peer's address changed): what is batched
       // goes to the old one, the rest to the new one.
-      if (npkts > 0 && !flush_tx(pos, segment)) return;
-      std::memmove(tx_buf_.data(), tx_buf_.data() + pos, n);
+      if (npkts > 0) flush_tx(pos, segment, n);
       pos = npkts = segment = 0;
       ngtcp2_path_storage_init(&path_, ps.path.local.addr, ps.path.local.addrlen,
                                ps.path.remote.addr, ps.path.remote.addrlen, nullptr);
@@ -1091,12 +1057,11 @@ void QuicConnection::write_pass() {
       // A shorter packet ends a run of equal segments.
       pos += n;
       ++npkts;
-      if (!flush_tx(pos, segment)) return;
+      flush_tx(pos, segment);
       pos = npkts = segment = 0;
     } else {
       // A larger packet (a path MTU probe) starts a run of its own.
-      if (!flush_tx(pos, segment)) return;
-      std::memmove(tx_buf_.data(), tx_buf_.data() + pos, n);
+      flush_tx(pos, segment, n);
       pos = segment = n;
       npkts = 1;
     }
@@ -1105,13 +1070,15 @@ void QuicConnection::write_pass() {
       break;
     }
     if (npkts >= max_pkts) {
-      if (!flush_tx(pos, segment)) return;
+      flush_tx(pos, segment);
       pos = npkts = segment = 0;
     }
+    // The queue is full: what is sealed goes, and the pass goes on when it has room.
+    if (tx_stalled_) break;
   }
-  if (npkts > 0 && !flush_tx(pos, segment)) return;
+  flush_tx(pos, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer(budget_limited);
+  arm_timer(budget_limited && !tx_stalled_);
 }
 
 void QuicConnection::publish_stats() {

@@ -25,8 +25,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "ferrun_transport/error.hpp"
+#include "ferrun_transport/quic/buffer_pool.hpp"
 #include "ferrun_transport/quic/connection_error.hpp"
 #include "ferrun_transport/quic/pending_op.hpp"
+#include "ferrun_transport/quic/send_queue.hpp"
 #include "ferrun_transport/quic/stats.hpp"
 #include "ferrun_transport/quic/tls.hpp"
 #include "ferrun_transport/quic/udp.hpp"
@@ -35,6 +37,9 @@ namespace ferrun_transport::quic {
 
 class EndpointCore;
 class QuicConnection;
+
+// The most one write takes at once; a larger write completes in parts.
+inline constexpr std::size_t kMaxWriteCopy = 4u << 20;
 
 // Where a stream reports its byte counts; the connection registry's counters plug in here.
 struct StreamByteSink {
@@ -77,7 +82,7 @@ struct StreamState {
   std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop sending
   std::uint64_t tx_blocked_pass = 0;
   PendingOp<std::size_t> write_op;
-  std::vector<asio::const_buffer> write_buffers;
+  std::vector<std::uint8_t> write_data;  // the parked write's bytes, copied as it began
   PendingOp<> shutdown_op;
 
   bool send_done() const {
@@ -176,10 +181,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void stream_cancel_read(const std::shared_ptr<StreamState>& s);
   void stream_cancel_write(const std::shared_ptr<StreamState>& s);
 
+  // Any thread: an empty buffer with room for `bytes`, reused from acknowledged data.
+  std::vector<std::uint8_t> spare_chunk(std::size_t bytes);
+
   // From the endpoint: datagrams of this connection in a shared receive batch.
   void deliver(std::shared_ptr<UdpReceiveBatch> batch, std::vector<DatagramRef> datagrams);
-  // From the endpoint: the socket can take more after it refused a send.
-  void on_writable();
 
  private:
   using WaitOp = PendingOp<std::optional<QuicConnectionError>>;
@@ -217,7 +223,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The work after any input: wake streams, give credit back, send, re-arm the timer.
   void after_io();
   void write_pass();
-  bool flush_tx(std::size_t len, std::size_t segment);
+  void flush_tx(std::size_t len, std::size_t segment, std::size_t carry = 0);
+  // Queues `len` bytes of packets of `segment` bytes to the current path.
+  void hand_over(std::vector<std::uint8_t> data, std::size_t len, std::size_t segment);
   void arm_timer(bool budget_limited);
   void arm_at(std::uint64_t expiry);
   void on_timer();
@@ -231,8 +239,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void complete_read(StreamState& s, std::size_t n);
   void queue_tx(const std::shared_ptr<StreamState>& s);
   void touch(std::shared_ptr<StreamState> s);
-  std::vector<std::uint8_t> spare_chunk(std::size_t bytes);
-  void keep_spare(std::vector<std::uint8_t> chunk);
   std::shared_ptr<StreamState> stream_for(std::int64_t id);
   void forget_stream(std::int64_t id);
   void complete_opens();
@@ -294,14 +300,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::shared_ptr<StreamState>> touched_;  // streams with news for the app
   std::deque<std::shared_ptr<StreamState>> tx_ready_;
   std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
-  std::vector<std::vector<std::uint8_t>> spare_chunks_;  // acknowledged, kept for reuse
+  BufferPool spare_chunks_;  // acknowledged send chunks; writers take them on their threads
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;
   bool write_posted_ = false;
-  bool waiting_writable_ = false;
-  std::vector<std::uint8_t> tx_buf_;
-  std::size_t tx_pending_off_ = 0, tx_pending_len_ = 0, tx_pending_seg_ = 0;
+  std::shared_ptr<UdpSendQueue> send_queue_;
+  bool tx_stalled_ = false;  // the send queue is full: wait for its room callback
+  std::vector<std::uint8_t> tx_buf_;  // the batch being sealed
 
   QuicStatsCell stats_;
   std::uint64_t sent_packets_ = 0, sent_bytes_ = 0, received_bytes_ = 0;

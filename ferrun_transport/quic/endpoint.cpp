@@ -86,9 +86,9 @@ asio::awaitable<void> EndpointCore::wait_idle() {
                                                  [&] { return self->connections_ == 0; });
 }
 
-void EndpointCore::wait_writable(std::weak_ptr<QuicConnection> conn) {
-  asio::post(strand_, [self = shared_from_this(), conn = std::move(conn)] {
-    self->writable_waiters_.push_back(conn);
+void EndpointCore::wait_writable(std::function<void()> ready) {
+  asio::post(strand_, [self = shared_from_this(), ready = std::move(ready)]() mutable {
+    self->writable_waiters_.push_back(std::move(ready));
     self->start_write_wait();
   });
 }
@@ -101,9 +101,7 @@ void EndpointCore::start_write_wait() {
                        self->write_wait_armed_ = false;
                        auto waiters = std::move(self->writable_waiters_);
                        self->writable_waiters_.clear();
-                       for (auto& w : waiters) {
-                         if (auto c = w.lock()) c->on_writable();
-                       }
+                       for (auto& ready : waiters) ready();
                      }));
 }
 

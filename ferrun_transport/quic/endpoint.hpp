@@ -54,8 +54,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t connection_count() const;
   asio::awaitable<void> wait_idle();
 
-  // Calls `ready` on the connection's strand once the socket takes data again.
-  void wait_writable(std::weak_ptr<QuicConnection> conn);
+  // Calls `ready` (on the endpoint's strand) once the socket takes data again.
+  void wait_writable(std::function<void()> ready);
 
  private:
   friend class QuicEndpoint;
@@ -82,7 +82,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   mutable std::mutex mutex_;  // guards the maps, the pool, the server side and the counts
   std::unordered_map<std::string, std::weak_ptr<QuicConnection>> cids_;
   std::vector<std::unique_ptr<UdpReceiveBatch>> free_batches_;
-  std::vector<std::weak_ptr<QuicConnection>> writable_waiters_;
+  std::vector<std::function<void()>> writable_waiters_;
   bool write_wait_armed_ = false;
   std::size_t connections_ = 0;
   ferrun_core::sync::detail::WaiterList idle_waiters_;

@@ -2,7 +2,8 @@
 // streams (more than the stream limit, so the limit must be raised as streams close), a
 // large byte-exact transfer, idle timeout, close with code and reason, ALPN refusal,
 // version negotiation, cancellation of a parked read, the statistics snapshot, several
-// connections downloading at once, and handlers never run inside their initiating call.
+// connections downloading at once, handlers never run inside their initiating call, and a
+// large gathered write taken in parts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -500,6 +501,39 @@ TEST_F(EchoConnection, AHandlerNeverRunsInsideTheInitiatingCall) {
   }());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, "ping");
+}
+
+// One write of a large gathered sequence takes a bounded part from its front, across the
+// pieces' boundaries; with the rest written after it, the echo is the same bytes.
+TEST_F(EchoConnection, ALargeGatheredWriteIsTakenInPartsFromItsFront) {
+  auto result = rt.block_on([conn = conn]() -> asio::awaitable<std::string> {
+    auto s = co_await quic_open_stream(conn);
+    if (!s) co_return "open failed";
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (std::size_t i = 0; whole.size() < 2 * kMaxWriteCopy + 12345; ++i) {
+      std::string piece(1'000'003 + i * 7919, '\0');
+      for (std::size_t k = 0; k < piece.size(); ++k) {
+        piece[k] = static_cast<char>((whole.size() + k) * 31 % 251);
+      }
+      whole += piece;
+      pieces.push_back(std::move(piece));
+    }
+    std::vector<asio::const_buffer> gathered;
+    for (const auto& piece : pieces) gathered.push_back(asio::buffer(piece));
+    auto [ec, first] =
+        co_await s->async_write_some(gathered, asio::as_tuple(asio::use_awaitable));
+    if (ec || first == 0 || first > kMaxWriteCopy) {
+      co_return "first write took " + std::to_string(first) + ": " + ec.message();
+    }
+    co_await asio::async_write(*s, asio::buffer(whole.data() + first, whole.size() - first),
+                               asio::use_awaitable);
+    co_await s->async_shutdown(asio::use_awaitable);
+    auto echoed = co_await read_to_end(*s);
+    co_return echoed == whole ? "same" : "different bytes, " + std::to_string(echoed.size());
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "same");
 }
 
 }  // namespace
