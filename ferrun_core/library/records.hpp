@@ -98,7 +98,7 @@ struct FileEntry {
   std::string folder_key{};  // fold_text of key.dir
   std::string extension{};   // after the name's last ".", ASCII lower case
   std::string path{};        // the file's path as its listing gave it
-  std::optional<ThumbOutput> thumb{};
+  SharedValue<ThumbOutput> thumb{};
   SharedValue<RemuxOutput> remux{};
   SharedValue<AudioOutput> audio{};
   std::optional<PartId> part_id{};  // given by the last build; also the job key
