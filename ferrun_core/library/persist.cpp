@@ -178,15 +178,15 @@ PersistedFile persisted_file_from_entry(const FileEntry& entry, std::int64_t mon
   file.stable_for_ms = stable <= 0 ? 0
                                    : static_cast<std::int64_t>(std::min<Int128>(
                                          stable, std::numeric_limits<std::int64_t>::max()));
-  file.probe = entry.probe;
-  file.detect = entry.detect;
+  file.probe = entry.probe.to_optional();
+  file.detect = entry.detect.to_optional();
   if (entry.plan) file.plan = *entry.plan;
   if (entry.thumb) {
     file.thumb = entry.thumb->asset;
     file.thumb_geometry = entry.thumb->geometry;
   }
-  file.remux = entry.remux;
-  file.audio = entry.audio;
+  file.remux = entry.remux.to_optional();
+  file.audio = entry.audio.to_optional();
   for (const auto& [stage, text] : entry.failures) {
     file.failures.emplace(std::string(pipeline_stage_name(stage)), text);
   }

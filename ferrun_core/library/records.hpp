@@ -25,6 +25,7 @@
 #include "ferrun_core/rules/group.hpp"
 #include "ferrun_core/rules/stereo.hpp"
 #include "ferrun_core/settings/settings.hpp"
+#include "ferrun_core/shared_value.hpp"
 #include "ferrun_core/user_data.hpp"
 
 namespace ferrun_core::library {
@@ -86,19 +87,20 @@ struct ThumbOutput {
   bool operator==(const ThumbOutput&) const = default;
 };
 
-// The runtime record of one watched file.
+// The runtime record of one watched file. Its large or rarely set results are held out of
+// line and shared by the copies of the entry.
 struct FileEntry {
   std::optional<std::int64_t> birth_ms{};
   std::optional<std::int64_t> first_seen_ms{};
-  std::optional<probe::ProbeResult> probe{};
-  std::optional<rules::Detection> detect{};
+  SharedValue<probe::ProbeResult> probe{};
+  SharedValue<rules::Detection> detect{};
   FileKey key{};
   std::string folder_key{};  // fold_text of key.dir
   std::string extension{};   // after the name's last ".", ASCII lower case
-  std::filesystem::path path{};
-  std::optional<ThumbOutput> thumb{};
-  std::optional<RemuxOutput> remux{};
-  std::optional<AudioOutput> audio{};
+  std::string path{};        // the file's path as its listing gave it
+  SharedValue<ThumbOutput> thumb{};
+  SharedValue<RemuxOutput> remux{};
+  SharedValue<AudioOutput> audio{};
   std::optional<PartId> part_id{};  // given by the last build; also the job key
   // The settling record: what the last settle check saw, since when it has not changed,
   // and the verdict.
@@ -151,7 +153,7 @@ struct StereoMemo {
   std::uint32_t height = 0;
   std::optional<probe::ContainerMetadata> container{};
   Overrides overrides{};
-  std::optional<rules::Detection> detection{};
+  SharedValue<rules::Detection> detection{};
   bool strip_site_prefix = false;
   StereoInfo decision{};
 };

@@ -100,15 +100,22 @@ void index_finish(Index& index) {
   index_dedupe(index);
 }
 
-// `kept`: an index whose entries all stay, already sorted and without repeats; `added`:
-// new entries in any order.
-template <class Index>
-Index index_merge(Index kept, Index added) {
+// `previous`: a sorted index without repeats whose entries `moved` carries to their new
+// positions (none for an entry that goes); `added`: new entries in any order. One pass into
+// one vector: a rebuild makes no intermediate copy of an index over the whole library.
+template <class Index, class Moved>
+Index index_patched(const Index& previous, const Moved& moved, Index added) {
   index_finish(added);
   Index out;
-  out.reserve(kept.size() + added.size());
-  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(out),
-             [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(previous.size() + added.size());
+  auto next = added.begin();
+  for (const auto& [id, at] : previous) {
+    const auto to = moved(at);
+    if (!to) continue;
+    for (; next != added.end() && next->first < id; ++next) out.push_back(std::move(*next));
+    out.emplace_back(id, *to);
+  }
+  for (; next != added.end(); ++next) out.push_back(std::move(*next));
   index_dedupe(out);
   return out;
 }
@@ -199,19 +206,17 @@ bool MediaSource::operator==(const MediaSource& other) const {
   const bool plans_equal = (plan == nullptr || other.plan == nullptr)
                                ? plan == other.plan
                                : (plan == other.plan || *plan == *other.plan);
-  return kind == other.kind && path.native() == other.path.native() && etag == other.etag &&
+  return kind == other.kind && path == other.path && etag == other.etag &&
          mime == other.mime && size == other.size && mtime_ms == other.mtime_ms && plans_equal;
 }
 
 bool PartServing::operator==(const PartServing& other) const {
   return video == other.video && audio == other.audio && audio_note == other.audio_note &&
-         std::equal(subtitles.begin(), subtitles.end(), other.subtitles.begin(),
-                    other.subtitles.end(),
-                    [](const auto& a, const auto& b) { return a.native() == b.native(); });
+         subtitles == other.subtitles;
 }
 
 bool ItemThumbnail::operator==(const ItemThumbnail& other) const {
-  return path.native() == other.path.native() && size == other.size && etag == other.etag &&
+  return path == other.path && size == other.size && etag == other.etag &&
          mime == other.mime;
 }
 
@@ -268,18 +273,15 @@ SharedSnapshot library_snapshot_patched(std::uint64_t revision, std::int64_t gen
   for (std::size_t i = 0; i < old.size(); ++i) {
     if (patch.old_to_new[i] == OrderPatch::kDropped) count_item(counts, old[i]->item, -1U);
   }
-  ItemIndex kept_items;
-  kept_items.reserve(previous.item_index.size());
-  for (const auto& [id, at] : previous.item_index) {
-    const std::size_t to = patch.old_to_new[at];
-    if (to != OrderPatch::kDropped) kept_items.emplace_back(id, to);
-  }
-  PartIndex kept_parts;
-  kept_parts.reserve(previous.part_index.size());
-  for (const auto& [id, at] : previous.part_index) {
-    const std::size_t to = patch.old_to_new[at.item];
-    if (to != OrderPatch::kDropped) kept_parts.emplace_back(id, PartPosition{to, at.part});
-  }
+  const auto& moved = patch.old_to_new;
+  const auto item_moved = [&](std::size_t at) {
+    return moved[at] == OrderPatch::kDropped ? std::nullopt : std::optional(moved[at]);
+  };
+  const auto part_moved = [&](const PartPosition& at) {
+    return moved[at.item] == OrderPatch::kDropped
+               ? std::nullopt
+               : std::optional(PartPosition{moved[at.item], at.part});
+  };
   ItemIndex added_items;
   PartIndex added_parts;
   for (const std::size_t at : patch.added) {
@@ -287,8 +289,8 @@ SharedSnapshot library_snapshot_patched(std::uint64_t revision, std::int64_t gen
     add_item_entries(added_items, added_parts, item, at);
     count_item(counts, item, 1);
   }
-  snap->item_index = index_merge(std::move(kept_items), std::move(added_items));
-  snap->part_index = index_merge(std::move(kept_parts), std::move(added_parts));
+  snap->item_index = index_patched(previous.item_index, item_moved, std::move(added_items));
+  snap->part_index = index_patched(previous.part_index, part_moved, std::move(added_parts));
   return snapshot_finish(std::move(snap), counts);
 }
 

@@ -79,10 +79,11 @@ class BodyCell {
 enum class MediaSourceKind : std::uint8_t { SourceFile, CacheAsset, None };
 
 // What a media, audio or subtitle handler opens and sends for a part; kind None carries
-// nothing to serve. Records compare their paths as texts, byte for byte.
+// nothing to serve. Paths are kept as plain texts (a path object would hold a heap list
+// of its components for every part) and compare byte for byte.
 struct MediaSource {
   MediaSourceKind kind = MediaSourceKind::None;
-  std::filesystem::path path{};
+  std::string path{};
   std::string etag{};
   std::string mime{};
   std::uint64_t size = 0;     // expected on disk
@@ -95,13 +96,13 @@ struct MediaSource {
 struct PartServing {
   MediaSource video{};
   MediaSource audio{};                             // the converted sound
-  std::vector<std::filesystem::path> subtitles{};  // the i-th is ".../subtitles/<i>"
+  std::vector<std::string> subtitles{};  // the i-th is ".../subtitles/<i>"
   std::optional<std::string> audio_note{};         // why the sound cannot be served (yet)
   bool operator==(const PartServing& other) const;
 };
 
 struct ItemThumbnail {
-  std::filesystem::path path{};
+  std::string path{};
   std::uint64_t size = 0;
   std::string etag{};
   std::string mime{};

@@ -231,7 +231,7 @@ TEST(SnapshotBuild, ThumbnailForAnotherGeometryIsForgottenAndAskedAgain) {
   ASSERT_NE(decided.layout, StereoLayout::OuHalf);
 
   // A thumbnail cut for the item's geometry is kept.
-  file.thumb->geometry = decided;
+  file.thumb = ThumbOutput{file.thumb->asset, decided};
   library_folder_touch(lib.state, file.folder_key);
   lib.state.dirty = true;
   lib.refresh();
@@ -352,9 +352,14 @@ TEST(SnapshotBuild, RefreshWithoutMarksOnlyHandsOverCancels) {
 TEST(SnapshotBuild, ItemFields) {
   Library lib;
   FileEntry& a = lib.add("/v", "Movie CD1.avi", 3'000);
-  a.probe->audio = {probe::AudioInfo{.codec = "aac", .channels = 2}};
+  probe::ProbeResult stereo_sound = *a.probe;
+  stereo_sound.audio = {probe::AudioInfo{.codec = "aac", .channels = 2}};
+  a.probe = std::move(stereo_sound);
   a.remux = RemuxOutput{{"/cache/remux/1.mp4", 700}, "r"};
-  lib.add("/v", "Movie CD2.avi", 2'000).probe->audio = {};
+  FileEntry& b = lib.add("/v", "Movie CD2.avi", 2'000);
+  probe::ProbeResult silent = *b.probe;
+  silent.audio = {};
+  b.probe = std::move(silent);
   lib.refresh();
   ASSERT_EQ(lib.state.snapshot->items.size(), 1u);
   const LibraryItem& item = lib.state.snapshot->items[0];

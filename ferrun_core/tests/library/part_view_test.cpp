@@ -399,8 +399,9 @@ TEST(PartViewRecord, VideoSummaryAndStartTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     PartFixture f;
-    f.file.probe = probe_of("hevc");
-    f.file.probe->video->start_time_sec = c.start;
+    probe::ProbeResult probe = probe_of("hevc");
+    probe.video->start_time_sec = c.start;
+    f.file.probe = std::move(probe);
     const PartView v = f.build();
     EXPECT_EQ(v.part.start_pts_us, c.us);
     ASSERT_TRUE(v.part.video);
@@ -427,7 +428,7 @@ TEST(PartViewSubtitles, ListedAndAddressedInOrder) {
   EXPECT_EQ(v.part.subtitles[1].format, "vtt");
   EXPECT_EQ(v.part.subtitles[2].language, std::nullopt);
   ASSERT_TRUE(v.serving);
-  EXPECT_EQ(v.serving->subtitles, (std::vector<std::filesystem::path>{
+  EXPECT_EQ(v.serving->subtitles, (std::vector<std::string>{
                                       "/v/Movie.en.srt", "/v/Movie.pt-BR.vtt", "/v/Movie.srt"}));
 }
 

@@ -38,7 +38,7 @@ class Subtitles : public ::testing::Test {
       part.subtitles.push_back({static_cast<std::uint32_t>(i), std::nullopt, formats[i], ""});
     }
     library::PartServing serving;
-    serving.subtitles = paths;
+    serving.subtitles.assign(paths.begin(), paths.end());
     std::unordered_map<ferrun_core::PartId, library::PartServing> map{{part.id, serving}};
     item.parts.push_back(std::move(part));
     std::vector<library::LibraryItem> items{std::move(item)};
