@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
 
@@ -180,10 +181,10 @@ std::vector<std::string> folder_entry_names(const std::filesystem::path& folder)
   // Read straight from the directory stream: a rebuild checks every folder's listing, and
   // building a path object per entry cost several times the reading itself.
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
   if (dir == nullptr) return names;
-  const int fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  const int fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     bool is_folder = entry->d_type == DT_DIR;
@@ -194,7 +195,6 @@ std::vector<std::string> folder_entry_names(const std::filesystem::path& folder)
     }
     if (!is_folder) names.emplace_back(name);
   }
-  ::closedir(dir);
   return names;
 }
 
