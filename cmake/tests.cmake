@@ -83,6 +83,15 @@ function(ferrun_speed_up_tests target)
   endif()
 endfunction()
 
+# A test binary that runs one of our programs learns its path from MACRO. Only the link
+# waits for the program, not the compile: a target dependency would hold every object
+# of the tests back until the program is linked, leaving processors idle at the end of
+# a build.
+function(ferrun_tests_run_program target program macro)
+  target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+endfunction()
+
 # One test binary per module, linked to the module, the core's test helpers and
 # GoogleTest, registered as above.
 function(ferrun_module_tests module)

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstring>
 
 #include "ferrun_server/api/handlers.hpp"
 #include "ferrun_server/api/router.hpp"
@@ -52,9 +53,17 @@ std::string_view SpeedtestBody::next_chunk() {
   if (remaining_ == 0) return {};
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kSpeedtestChunk));
   buffer_.resize(n);
-  for (std::size_t at = 0; at < n; at += 8) {
+  // Each value is written least significant byte first, eight at a time: a byte loop
+  // cost more than the generator itself in unoptimised builds.
+  std::size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    auto v = splitmix64_next(state_);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(buffer_.data() + at, &v, sizeof v);
+  }
+  if (at < n) {
     const auto v = splitmix64_next(state_);
-    for (std::size_t b = 0; b < 8 && at + b < n; ++b) buffer_[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+    for (std::size_t b = 0; at + b < n; ++b) buffer_[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
   }
   remaining_ -= n;
   return buffer_;
