@@ -57,6 +57,7 @@ function(ferrun_register_tests target)
   foreach(index RANGE ${last})
     set(name ${target}/${index}-of-${shards})
     add_test(NAME ${name} COMMAND ${target})
+    set_property(TARGET ${target} APPEND PROPERTY FERRUN_TEST_SHARD_NAMES ${name})
     # A shard runs every case of the binary whose index is congruent to its own, so a
     # whole binary's slow cases spread over the shards.
     set_tests_properties(${name} PROPERTIES
@@ -80,6 +81,20 @@ function(ferrun_speed_up_tests target)
     # namespace inside other types (a header's such types differ per unit); in a batch
     # every test file is an included one, yet each is included exactly once.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# How long one shard of the binary takes, in seconds (measured on two processors): with
+# no timings of its own yet, as in a fresh clone, CTest starts the costliest shards first,
+# so that a long one does not start last and run alone. Its own timings replace these
+# after the first run.
+function(ferrun_tests_cost target seconds)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_property(shards TARGET ${target} PROPERTY FERRUN_TEST_SHARD_NAMES)
+  if(shards)
+    set_tests_properties(${shards} PROPERTIES COST ${seconds})
   endif()
 endfunction()
 
