@@ -2,27 +2,11 @@
 #include "ferrun_jobs/progress_lines.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "ferrun_jobs/text.hpp"
 
 namespace ferrun_jobs {
-
-namespace {
-// An optional sign, then decimal digits only; no room for anything else or an overflow.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-}  // namespace
 
 ProgressLine progress_line_parse(std::string_view line) {
   line = trim_white_space(line);

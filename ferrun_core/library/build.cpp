@@ -14,6 +14,7 @@
 #include "ferrun_core/rules/stereo.hpp"
 #include "ferrun_core/rules/title.hpp"
 #include "ferrun_core/rules/unicode.hpp"
+#include "ferrun_core/saturating.hpp"
 #include "ferrun_core/sync/parallel_for.hpp"
 
 namespace ferrun_core::library {
@@ -29,11 +30,6 @@ constexpr std::size_t kFoldersPerThread = 32;
 
 double short_clip_threshold(const LibraryPolicy& policy) {
   return static_cast<double>(policy.hide_short_clips_under_sec);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
 }
 
 // A title the user split stands in its place as one single-file title per part.

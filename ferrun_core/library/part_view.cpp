@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "ferrun_core/ascii.hpp"
 #include "ferrun_core/mp4/serve.hpp"
 #include "ferrun_core/sync/parallel_for.hpp"
 #include "ferrun_core/utf8.hpp"
@@ -27,14 +28,6 @@ namespace {
 constexpr std::size_t kFoldersPerLister = 16;
 
 constexpr std::string_view kCouldNotRead = "The file could not be read";
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -74,11 +67,6 @@ std::int64_t start_pts_us_of(double start_time_sec) {
   if (us >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
   if (us <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(us);
-}
-
-const std::string* failure_of(const FileEntry& file, PipelineStage stage) {
-  const auto it = file.failures.find(stage);
-  return it == file.failures.end() ? nullptr : &it->second;
 }
 
 struct StateOf {

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "ferrun_core/ascii.hpp"
 #include "ferrun_core/int128.hpp"
 #include "ferrun_core/rules/audio_verdict.hpp"
+#include "ferrun_core/saturating.hpp"
 
 namespace ferrun_core::library {
 
@@ -18,14 +20,6 @@ constexpr std::uint8_t kSecondPriority = 2;
 constexpr std::uint64_t kAudioBytesPerSecond = 100'000;
 constexpr std::uint64_t kAudioBytesUnknownDuration = 300'000'000;
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            const auto lower = [](char c) {
@@ -35,18 +29,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
-}
-
 bool positive_finite(const std::optional<double>& d) {
   return d && std::isfinite(*d) && *d > 0;
-}
-
-const std::string* failure_of(const FileEntry& file, PipelineStage stage) {
-  const auto it = file.failures.find(stage);
-  return it == file.failures.end() ? nullptr : &it->second;
 }
 
 // Whether the file plays as it is; otherwise it must be converted, or it is refused.

@@ -119,6 +119,12 @@ struct FileEntry {
   bool settle_blocked = false;  // quiet long enough, but could not be opened yet
 };
 
+// The failure a stage last reported for the file, if any.
+inline const std::string* failure_of(const FileEntry& file, PipelineStage stage) {
+  const auto it = file.failures.find(stage);
+  return it == file.failures.end() ? nullptr : &it->second;
+}
+
 // The text after the last "." of the name without its trailing dots and blanks, ASCII
 // letters lowered; empty without a ".".
 std::string file_extension_of(std::string_view name);

@@ -7,16 +7,11 @@
 #include <array>
 #include <limits>
 
+#include "ferrun_core/saturating.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_core::mp4 {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
 
 bool tag_char_allowed(char32_t c) {
   return c == U'!' || (c >= 0x23 && c <= 0x7E) || (c >= 0x80 && c <= 0xFF);

@@ -8,20 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "ferrun_core/ascii.hpp"
+
 namespace ferrun_core::rules {
 
 namespace {
 
 // ffprobe's codec names, exactly: "AAC" or "mp3float" do not play.
 constexpr std::array<std::string_view, 5> kPlayable = {"aac", "ac3", "eac3", "alac", "mp3"};
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "ferrun_core/ascii.hpp"
+
 namespace ferrun_core::rules {
 namespace {
 
@@ -115,13 +117,9 @@ constexpr std::array<std::string_view, 11> kAudioPrefixes{
 
 constexpr std::array<std::string_view, 6> kPartWords{"part", "pt", "cd", "disc", "disk", "dvd"};
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 std::size_t leading_digits(std::string_view s) {
   std::size_t d = 0;
-  while (d < s.size() && is_digit(s[d])) ++d;
+  while (d < s.size() && is_ascii_digit(s[d])) ++d;
   return d;
 }
 
@@ -183,7 +181,7 @@ bool is_dvd_format(std::string_view word, std::uint32_t n) {
 }  // namespace
 
 bool all_digits(std::string_view s) {
-  return std::ranges::all_of(s, is_digit);
+  return std::ranges::all_of(s, is_ascii_digit);
 }
 
 std::size_t release_marker_index(std::span<const std::string> t) {
@@ -281,7 +279,7 @@ std::optional<SequenceMatch> find_sequence_suffix(std::span<const std::string> f
   const std::size_t y = r - 1;
   const std::string_view s = f[y];
   SequenceMatch match;
-  if (s.size() == 2 && s[0] >= '1' && s[0] <= '9' && is_digit(s[1])) {
+  if (s.size() == 2 && s[0] >= '1' && s[0] <= '9' && is_ascii_digit(s[1])) {
     match.number = static_cast<std::uint32_t>((s[0] - '0') * 10 + (s[1] - '0'));
   } else if (s.size() == 1 && s[0] >= '1' && s[0] <= '9') {
     match.number = static_cast<std::uint32_t>(s[0] - '0');

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ferrun_core/ascii.hpp"
 #include "ferrun_core/rules/candidates.hpp"
 #include "ferrun_core/rules/tokenize.hpp"
 #include "ferrun_core/rules/unicode.hpp"
@@ -92,10 +93,6 @@ bool any_disallowed(std::span<const char32_t> chars) {
 bool is_ascii_letter(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-
 std::string cleanup_chars(std::span<const char32_t> input, std::optional<CharRange> cut) {
   Chars c(input.begin(), input.end());
   const bool has_white = std::ranges::any_of(c, is_white);

@@ -1,14 +1,11 @@
 // The name tokenizer.
 #include "ferrun_core/rules/tokenize.hpp"
 
+#include "ferrun_core/ascii.hpp"
 #include "ferrun_core/rules/unicode.hpp"
 
 namespace ferrun_core::rules {
 namespace {
-
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ferrun_core/ascii.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_core::rules {
@@ -154,10 +155,6 @@ std::string lowercase_valid(std::string_view text) {
   return out;
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
 bool is_ascii(std::string_view text) {
@@ -208,14 +205,14 @@ std::weak_ordering natural_folded_compare(std::string_view a, std::string_view b
       if (i == a.size() && j == b.size()) return std::weak_ordering::equivalent;
       return i == a.size() ? std::weak_ordering::less : std::weak_ordering::greater;
     }
-    const bool digits_a = is_digit(a[i]);
-    const bool digits_b = is_digit(b[j]);
+    const bool digits_a = is_ascii_digit(a[i]);
+    const bool digits_b = is_ascii_digit(b[j]);
     if (digits_a != digits_b)
       return digits_a ? std::weak_ordering::less : std::weak_ordering::greater;
     std::size_t end_a = i;
-    while (end_a < a.size() && is_digit(a[end_a]) == digits_a) ++end_a;
+    while (end_a < a.size() && is_ascii_digit(a[end_a]) == digits_a) ++end_a;
     std::size_t end_b = j;
-    while (end_b < b.size() && is_digit(b[end_b]) == digits_b) ++end_b;
+    while (end_b < b.size() && is_ascii_digit(b[end_b]) == digits_b) ++end_b;
     std::string_view chunk_a = a.substr(i, end_a - i);
     std::string_view chunk_b = b.substr(j, end_b - j);
     if (digits_a) {

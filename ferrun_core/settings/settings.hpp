@@ -38,8 +38,11 @@ struct LibrarySettings {
   bool operator==(const LibrarySettings&) const = default;
 };
 
+// The port served on when the settings name none.
+inline constexpr std::uint16_t kDefaultPort = 47800;
+
 struct NetworkSettings {
-  std::uint16_t port = 47800;
+  std::uint16_t port = kDefaultPort;
   bool accept_only_local_clients = true;
   bool enable_quic = true;
   bool advertise_bonjour = true;

@@ -10,7 +10,7 @@ namespace {
 
 using ferrun_core::library::AudioAction;
 
-constexpr ConversionTexts kTexts{.target = kAudioTarget,
+constexpr ConversionTexts kAudioTexts{.target = kAudioTarget,
                                  .subject = "the converted sound",
                                  .file_subject = "the converted sound",
                                  .failed_prefix = "sound conversion failed: ",
@@ -55,11 +55,11 @@ asio::awaitable<JobResult> audio_job_run(const JobContext& context, const JobReq
         auto probed = co_await probe_file(*ffprobe, temp);
         if (!probed) co_return "the converted sound could not be read back";
         if (probed->audio.empty()) co_return "the converted sound has no audio";
-        co_return duration_mismatch(kTexts.file_subject, params->duration_sec,
+        co_return duration_mismatch(kAudioTexts.file_subject, params->duration_sec,
                                     probed->duration_sec);
       }};
   auto converted =
-      co_await run_conversion(context, request, progress, std::move(cancel), conversion, kTexts);
+      co_await run_conversion(context, request, progress, std::move(cancel), conversion, kAudioTexts);
   if (!converted) co_return std::move(converted.error());
   co_return JobResult::Audio{
       ferrun_core::library::AudioOutput{std::move(*converted), std::string(kAudioRecipe)}};

@@ -14,7 +14,7 @@ namespace {
 
 using ferrun_core::library::AudioAction;
 
-constexpr ConversionTexts kTexts{.target = kRemuxTarget,
+constexpr ConversionTexts kRemuxTexts{.target = kRemuxTarget,
                                  .subject = "the converted video",
                                  .file_subject = "the converted file",
                                  .failed_prefix = "conversion failed: ",
@@ -112,11 +112,11 @@ asio::awaitable<JobResult> remux_job_run(const JobContext& context, const JobReq
         auto probed = co_await probe_file(*ffprobe, temp);
         if (!probed) co_return "the converted file could not be read back";
         if (!probed->video) co_return "the converted file has no video";
-        co_return duration_mismatch(kTexts.file_subject, params->duration_sec,
+        co_return duration_mismatch(kRemuxTexts.file_subject, params->duration_sec,
                                     probed->duration_sec);
       }};
   auto converted =
-      co_await run_conversion(context, request, progress, std::move(cancel), conversion, kTexts);
+      co_await run_conversion(context, request, progress, std::move(cancel), conversion, kRemuxTexts);
   if (!converted) co_return std::move(converted.error());
   co_return JobResult::Remux{
       ferrun_core::library::RemuxOutput{std::move(*converted), std::string(kRemuxRecipe)}};

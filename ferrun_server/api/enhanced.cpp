@@ -18,7 +18,6 @@ namespace library = ferrun_core::library;
 namespace {
 
 constexpr std::string_view kEnhancedLog = "ferrun_server::api::enhanced";
-constexpr std::uint16_t kDefaultPort = 47800;
 constexpr std::string_view kUnboundedRangePrefix = "bytes */";
 
 // Decimal digits with an optional leading "+", as a u64.
@@ -49,15 +48,6 @@ bool valid_header_value(std::string_view value) {
     if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
   }
   return true;
-}
-
-// The server's own TCP port, which the child is told as its companion.
-std::uint16_t companion_port(const AppState& state) {
-  const ServerState server = state.server_state.borrow();
-  if (server.tcp_address) return server.tcp_address->port();
-  const auto settings = state.settings.borrow();
-  if (settings && settings->network.port != 0) return settings->network.port;
-  return kDefaultPort;
 }
 
 bool ready_to_stream(const library::LibraryItem& item) {
@@ -103,7 +93,7 @@ awaitable<HandlerResult> forward(std::shared_ptr<enhancer::EnhancerSupervisor> s
 
 awaitable<HandlerResult> item_route(HandlerContext ctx, ItemRoute route) {
   const AppState& state = *ctx.state;
-  const std::uint16_t port = companion_port(state);
+  const std::uint16_t port = own_tcp_port(state);
   const std::string& id_text = ctx.params.at(0);
   auto id = item_id_param(id_text);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -227,7 +217,7 @@ ApiError enhanced_error_from_io(const ferrun_core::IoError& error) {
 }
 
 awaitable<HandlerResult> enhanced_status(HandlerContext ctx) {
-  const std::uint16_t port = companion_port(*ctx.state);
+  const std::uint16_t port = own_tcp_port(*ctx.state);
   co_return co_await forward(ctx.state->enhancer, port, http::Method::Get, "/v1/enhanced/status",
                              std::nullopt, kEnhancedStatusTimeout, "application/json");
 }

@@ -14,7 +14,6 @@ namespace ferrun_server::api {
 
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 47800;
 constexpr std::array<std::string_view, 10> kFeatures{
     "quic",           "sse",         "progress_sync", "overrides",  "remux",
     "patched_serving", "projections", "force_remux",   "audio_only", "enhanced_hls"};
@@ -24,20 +23,9 @@ constexpr std::array<std::string_view, 10> kFeatures{
 awaitable<HandlerResult> get_hello(HandlerContext ctx) {
   const auto state = ctx.state;
   const auto settings = state->settings.borrow();
-  std::optional<boost::asio::ip::tcp::endpoint> tcp_address;
-  std::optional<boost::asio::ip::udp::endpoint> quic_address;
-  {
-    const auto server = state->server_state.borrow();
-    tcp_address = server.tcp_address;
-    quic_address = server.quic_address;
-  }
+  const auto quic_address = state->server_state.borrow().quic_address;
   const bool quic_up = quic_address.has_value();
-  std::uint16_t tcp_port = kDefaultPort;
-  if (tcp_address) {
-    tcp_port = tcp_address->port();
-  } else if (settings->network.port != 0) {
-    tcp_port = settings->network.port;
-  }
+  const std::uint16_t tcp_port = own_tcp_port(*state);
 
   std::vector<std::string_view> features;
   for (const auto feature : kFeatures) {

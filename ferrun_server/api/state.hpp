@@ -47,4 +47,16 @@ struct AppState {
   std::optional<ferrun_core::sync::BlockingExecutor> blocking;
 };
 
+// The server's own TCP port: the one it listens on, else the one the settings name, else
+// the default.
+inline std::uint16_t own_tcp_port(const AppState& state) {
+  {
+    const ServerState server = state.server_state.borrow();
+    if (server.tcp_address) return server.tcp_address->port();
+  }
+  const auto settings = state.settings.borrow();
+  if (settings && settings->network.port != 0) return settings->network.port;
+  return ferrun_core::settings::kDefaultPort;
+}
+
 }  // namespace ferrun_server::api
