@@ -134,8 +134,13 @@ void regroup_dirty_folders(LibraryState& state) {
       for (const auto& part : item.parts) {
         const FileKey key = key_of(part);
         state.part_items.insert_or_assign(part.id, item.id);
-        state.part_files.insert_or_assign(part.id, key);
-        if (FileEntry* file = file_entry_by_key(state.files, key)) file->part_id = part.id;
+        // The file's own key where it is known, so that both tables share its texts.
+        if (FileEntry* file = file_entry_by_key(state.files, key)) {
+          file->part_id = part.id;
+          state.part_files.insert_or_assign(part.id, file->key);
+        } else {
+          state.part_files.insert_or_assign(part.id, key);
+        }
       }
     }
   }
@@ -207,7 +212,7 @@ StereoInfo stereo_decision(const LibraryPolicy& policy, StereoMemos& last, Stere
   if (!node.empty()) {
     const StereoMemo& m = node.mapped();
     if (m.width == video.width && m.height == video.height && m.file_name == first.key.name &&
-        m.folder_name == folder && m.strip_site_prefix == strip &&
+        last_component(m.folder) == folder && m.strip_site_prefix == strip &&
         m.overrides == stereo_overrides && m.container == first.probe->container_metadata &&
         m.detection == first.detect) {
       StereoInfo decision = m.decision;
@@ -227,7 +232,7 @@ StereoInfo stereo_decision(const LibraryPolicy& policy, StereoMemos& last, Stere
   };
   StereoInfo decision = rules::stereo_classify(inputs, strip);
   decision.content_rect.reset();
-  next.insert_or_assign(id, StereoMemo{std::string(first.key.name), std::string(folder),
+  next.insert_or_assign(id, StereoMemo{first.key.name, first.key.dir,
                                        video.width, video.height, first.probe->container_metadata,
                                        stereo_overrides, first.detect, strip, decision});
   return decision;
