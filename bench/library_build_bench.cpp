@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ferrun_core/library/build.hpp"
+#include "ferrun_core/library/file_table.hpp"
 #include "ferrun_core/rules/unicode.hpp"
 
 namespace {
@@ -142,9 +143,8 @@ Synthetic synthetic_library(const std::filesystem::path& root, bool on_disk) {
       if (vr) e.detect = rules::Detection{};
       e.thumb = ThumbOutput{{fmt::format("/cache/thumbs/{}.jpg", n), 40'000}, std::nullopt};
       if (on_disk) std::ofstream(e.path).put('x');
-      lib.state.folder_groups[e.folder_key].files.insert(e.key);
-      lib.state.dirty_folders.insert(e.folder_key);
-      lib.state.files.emplace(e.key, std::move(e));
+      // As the watcher's observations put it there (the folder's files share its text).
+      library_insert_file(lib.state, std::move(e));
       ++n;
     }
     names.push_back(fmt::format("The.Show.{}.S01E01.1080p.WEB-DL.x264-GRP.en.srt", f));

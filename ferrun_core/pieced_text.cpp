@@ -25,6 +25,14 @@ void PiecedText::append_owned(std::string bytes) {
   append(view, std::move(kept));
 }
 
+void PiecedText::keep(std::shared_ptr<const void> owner) {
+  if (owner) owners_.push_back(std::move(owner));
+}
+
+void PiecedText::append_kept(std::string_view bytes) {
+  append(bytes, nullptr);
+}
+
 void PiecedText::reserve(std::size_t pieces, std::size_t owners) {
   pieces_.reserve(pieces);
   owners_.reserve(owners);

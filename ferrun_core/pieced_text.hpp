@@ -19,6 +19,10 @@ class PiecedText {
   void append_static(std::string_view bytes);
   // Bytes the text keeps itself.
   void append_owned(std::string bytes);
+  // Keeps `owner` alive as long as the text, for the pieces appended with append_kept.
+  void keep(std::shared_ptr<const void> owner);
+  // Bytes that an owner this text keeps holds alive and unchanged.
+  void append_kept(std::string_view bytes);
   void reserve(std::size_t pieces, std::size_t owners);
 
   std::size_t size() const { return size_; }

@@ -26,6 +26,7 @@
 #include "ferrun_core/json/error.hpp"
 #include "ferrun_core/json/value.hpp"
 #include "ferrun_core/json/writer.hpp"
+#include "ferrun_core/shared_text.hpp"
 
 namespace ferrun_core::json {
 
@@ -181,6 +182,17 @@ struct Codec<std::filesystem::path> {
   static Result<std::filesystem::path> read(const Value& v, const ReadContext& ctx) {
     if (v.type() != Value::Type::String) return std::unexpected(invalid_type(ctx, v, "path string"));
     return std::filesystem::path(v.as_string());
+  }
+};
+
+// Written and read as the text it holds.
+template <>
+struct Codec<SharedText> {
+  static void write(Writer& w, const SharedText& s) { w.string(s.str()); }
+  static Result<SharedText> read(const Value& v, const ReadContext& ctx) {
+    auto text = Codec<std::string>::read(v, ctx);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return SharedText(std::move(*text));
   }
 };
 

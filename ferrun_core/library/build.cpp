@@ -130,8 +130,13 @@ void regroup_dirty_folders(LibraryState& state) {
       for (const auto& part : item.parts) {
         const FileKey key = key_of(part);
         state.part_items.insert_or_assign(part.id, item.id);
-        state.part_files.insert_or_assign(part.id, key);
-        if (FileEntry* file = file_entry_by_key(state.files, key)) file->part_id = part.id;
+        // The file's own key where it is known, so that both tables share its texts.
+        if (FileEntry* file = file_entry_by_key(state.files, key)) {
+          file->part_id = part.id;
+          state.part_files.insert_or_assign(part.id, file->key);
+        } else {
+          state.part_files.insert_or_assign(part.id, key);
+        }
       }
     }
   }
@@ -203,7 +208,7 @@ StereoInfo stereo_decision(const LibraryPolicy& policy, StereoMemos& last, Stere
   if (!node.empty()) {
     const StereoMemo& m = node.mapped();
     if (m.width == video.width && m.height == video.height && m.file_name == first.key.name &&
-        m.folder_name == folder && m.strip_site_prefix == strip &&
+        last_component(m.folder) == folder && m.strip_site_prefix == strip &&
         m.overrides == stereo_overrides && m.container == first.probe->container_metadata &&
         m.detection == first.detect) {
       StereoInfo decision = m.decision;
@@ -223,7 +228,7 @@ StereoInfo stereo_decision(const LibraryPolicy& policy, StereoMemos& last, Stere
   };
   StereoInfo decision = rules::stereo_classify(inputs, strip);
   decision.content_rect.reset();
-  next.insert_or_assign(id, StereoMemo{std::string(first.key.name), std::string(folder),
+  next.insert_or_assign(id, StereoMemo{first.key.name, first.key.dir,
                                        video.width, video.height, first.probe->container_metadata,
                                        stereo_overrides, first.detect, strip, decision});
   return decision;
@@ -337,18 +342,18 @@ bool forget_other_geometry_thumbs(LibraryState& state, const std::vector<Planned
   return forgotten;
 }
 
-CacheBudget cache_budget_of(const LibraryState& state) {
-  CacheBudget budget{0, cache_budget_limit(state.policy.cache_limit_bytes,
-                                           state.policy.remux.max_cache_fill_percent)};
-  for (const auto& [key, file] : state.files) {
-    if (file.thumb) budget.used = saturating_add(budget.used, file.thumb->asset.bytes);
-    if (file.remux) budget.used = saturating_add(budget.used, file.remux->asset.bytes);
-    if (file.audio) budget.used = saturating_add(budget.used, file.audio->asset.bytes);
-    if (file.in_flight.contains(PipelineStage::Remux)) {
-      budget.used = saturating_add(budget.used, file.size);
-    }
+// What the folder's files hold in the cache, with the room each re-wrap in flight may take.
+std::uint64_t folder_cache_used(const LibraryState& state, const FolderGroup& group) {
+  std::uint64_t used = 0;
+  for (const FileKey& key : group.files) {
+    const FileEntry* file = file_entry_by_key(state.files, key);
+    if (file == nullptr) continue;
+    if (file->thumb) used = saturating_add(used, file->thumb->asset.bytes);
+    if (file->remux) used = saturating_add(used, file->remux->asset.bytes);
+    if (file->audio) used = saturating_add(used, file->audio->asset.bytes);
+    if (file->in_flight.contains(PipelineStage::Remux)) used = saturating_add(used, file->size);
   }
-  return budget;
+  return used;
 }
 
 // One item as built, before it takes its revision.
@@ -485,6 +490,9 @@ struct FolderView {
   std::uint64_t generation = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> budget_in{};
   std::uint64_t budget_added = 0;  // what its wanted jobs take
+  // What its files held in the cache when it was built: nothing changes that without
+  // changing the generation (or the policy, which drops every view).
+  std::uint64_t cache_used = 0;
   std::vector<SidecarListing> listings{};
   StereoMemos memo{};
   std::vector<SharedItem> items{};  // in group order
@@ -569,7 +577,9 @@ void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarL
       if (!seen) view.listings.emplace_back(file->key.dir, lister.listing_fingerprint(file->key.dir));
     }
   }
-  r.planned.clear();
+  // Gone now, not with the build: the plans of every folder would otherwise stay until
+  // all the records are made, raising the build's high-water mark.
+  r.planned = {};
 }
 
 // The last order without the rebuilt and gone folders' old items, with their new ones put
@@ -624,6 +634,33 @@ std::optional<OrderPatch> order_patch(const LibrarySnapshot& previous,
   }
   while (k < added.size()) take_added();
   return patch;
+}
+
+// Where each changed record of the rebuilt folders goes when every one of them sorts where
+// the record of its id did: none when a folder gained, lost or reordered items, when an
+// item's place in the order changes, or when a folder went.
+std::optional<std::vector<std::pair<std::size_t, SharedItem>>> records_in_place(
+    const LibrarySnapshot& previous, const std::vector<Rebuild>& rebuilds,
+    const std::vector<SharedItem>& gone) {
+  if (!gone.empty()) return std::nullopt;
+  const auto& old = previous.items.records();
+  std::vector<std::pair<std::size_t, SharedItem>> out;
+  for (const Rebuild& r : rebuilds) {
+    const std::vector<SharedItem>& now = r.view->items;
+    if (r.old.size() != now.size()) return std::nullopt;
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      if (r.old[k] == now[k]) continue;
+      const LibraryItem& was = r.old[k]->item;
+      const LibraryItem& is = now[k]->item;
+      if (!(was.id == is.id) || was.title != is.title || was.sort_ms != is.sort_ms) {
+        return std::nullopt;
+      }
+      const auto at = snapshot_item_position(previous, was.id);
+      if (!at || old[*at] != r.old[k]) return std::nullopt;
+      out.emplace_back(*at, now[k]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -711,10 +748,16 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   });
   for (Rebuild& r : rebuilds) plan_folder_thumbs(state, r, forgotten);
   if (forgotten) ++state.status.library_version;
+  sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t i) {
+    rebuilds[i].view->cache_used = folder_cache_used(state, *rebuilds[i].group);
+  });
 
   // Items in folder order with the budget carried along; a kept folder that read the room
-  // left is built again when the room before it is not what it was.
-  CacheBudget budget = cache_budget_of(state);
+  // left is built again when the room before it is not what it was. The cache in use is
+  // the sum of every folder's, kept folders' as they were counted.
+  CacheBudget budget{0, cache_budget_limit(state.policy.cache_limit_bytes,
+                                           state.policy.remux.max_cache_fill_percent)};
+  for (const FolderView* view : walk) budget.used = saturating_add(budget.used, view->cache_used);
   std::vector<WantedRecord> wanted;
   std::vector<std::size_t> budget_rebuilds;
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -729,6 +772,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
       rebuilds.push_back(
           Rebuild{.group = folders[i].group, .view = &view});
       plan_folder(state, rebuilds.back(), forgotten);
+      view.cache_used = folder_cache_used(state, *folders[i].group);
     }
     Rebuild& r = rebuilds[rebuild_at[i]];
     r.old = std::move(view.items);
@@ -786,6 +830,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
       }
     }
     r.view->items = std::move(items);
+    r.built = {};  // the moved-from items' room, given back before the next folder's records
   });
   for (std::size_t at = 0; at < rebuilds.size(); ++at) {
     count += rebuilds[at].view->items.size();
@@ -793,9 +838,15 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   }
   changed = changed || count != previous->items.size();
 
-  // Every folder's items sorted afresh, or the last order patched.
-  const auto make_snapshot = [&](std::uint64_t revision) {
+  // Every folder's items sorted afresh, or the last order patched, or, when every rebuilt
+  // item keeps its place, the last order with the new records put in.
+  const auto make_snapshot = [&](std::uint64_t revision) -> SharedSnapshot {
     if (!full) {
+      if (const auto replacements = records_in_place(*previous, rebuilds, gone)) {
+        if (auto snap = library_snapshot_replaced(revision, now_ms, *previous, *replacements)) {
+          return snap;
+        }
+      }
       if (auto patch = order_patch(*previous, rebuilds, gone, count)) {
         return library_snapshot_patched(revision, now_ms, *previous, std::move(*patch));
       }

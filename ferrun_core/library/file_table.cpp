@@ -27,6 +27,15 @@ void library_folder_touch(LibraryState& state, const std::string& folder_key) {
 }
 
 void library_insert_file(LibraryState& state, FileEntry entry) {
+  FolderGroup& group = state.folder_groups[entry.folder_key];
+  // The folder's files hold one text of the folder (and one of its key) between them.
+  if (!group.files.empty()) {
+    const FileKey& other = *group.files.begin();
+    if (other.dir == entry.key.dir) entry.key.dir = other.dir;
+    if (const FileEntry* file = file_entry_by_key(state.files, other)) {
+      entry.folder_key = file->folder_key;
+    }
+  }
   const FileKey key = entry.key;
   // A replaced entry that was settling must not stay in the set once the new one is ready.
   if (entry.file_state == FileState::Settling) {
@@ -34,7 +43,7 @@ void library_insert_file(LibraryState& state, FileEntry entry) {
   } else {
     state.settling.erase(key);
   }
-  state.folder_groups[entry.folder_key].files.insert(key);
+  group.files.insert(key);
   state.dirty_folders.insert(entry.folder_key);
   state.files.insert_or_assign(key, std::move(entry));
   ++state.status.library_version;

@@ -16,13 +16,16 @@
 #include "ferrun_core/patch_plan.hpp"
 #include "ferrun_core/probe/records.hpp"
 #include "ferrun_core/rules/content.hpp"
+#include "ferrun_core/shared_text.hpp"
 
 namespace ferrun_core::library {
 
 // A watched file's identity; ordered by folder, then name, each by bytes.
+// Both texts are shared by the copies of a key (the file table, its folder's set, the part
+// table), and the files of one folder share one folder text.
 struct FileKey {
-  std::string dir{};
-  std::string name{};
+  SharedText dir{};
+  SharedText name{};
   bool operator==(const FileKey&) const = default;
   std::strong_ordering operator<=>(const FileKey&) const = default;
 };
@@ -78,8 +81,8 @@ struct PersistedFile {
 template <>
 struct std::hash<ferrun_core::library::FileKey> {
   std::size_t operator()(const ferrun_core::library::FileKey& key) const noexcept {
-    const std::size_t d = std::hash<std::string>{}(key.dir);
-    const std::size_t n = std::hash<std::string>{}(key.name);
+    const std::size_t d = key.dir.hash();
+    const std::size_t n = key.name.hash();
     return d ^ (n + 0x9e3779b97f4a7c15ull + (d << 6) + (d >> 2));
   }
 };

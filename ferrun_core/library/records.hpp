@@ -95,7 +95,7 @@ struct FileEntry {
   SharedValue<probe::ProbeResult> probe{};
   SharedValue<rules::Detection> detect{};
   FileKey key{};
-  std::string folder_key{};  // fold_text of key.dir
+  SharedText folder_key{};  // fold_text of key.dir, shared by the folder's files
   std::string extension{};   // after the name's last ".", ASCII lower case
   std::string path{};        // the file's path as its listing gave it
   SharedValue<ThumbOutput> thumb{};
@@ -153,8 +153,8 @@ using PreviousTitle = std::pair<ItemId, std::vector<PartId>>;
 // An item's stereo decision with the evidence it was made from; the next build reuses it
 // while the evidence is the same (the decision is a pure function of it).
 struct StereoMemo {
-  std::string file_name{};
-  std::string folder_name{};
+  SharedText file_name{};  // the file's own texts, shared with its key
+  SharedText folder{};     // the decision reads its last component
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<probe::ContainerMetadata> container{};

@@ -59,12 +59,14 @@ std::expected<PiecedText, CoreError> write_body(const LibrarySnapshot& snapshot)
     if (record->failure) return std::unexpected(CoreError(json::JsonError{*record->failure}));
   }
   PiecedText out;
-  out.reserve(2 * records.size() + 2, records.size() + 1);
+  out.reserve(2 * records.size() + 2, 2);
   out.append_owned(fmt::format(R"({{"revision":{},"generated_ms":{},"items":[)",
                                snapshot.revision, snapshot.generated_ms));
+  // The list keeps every record, so the body keeps the list once rather than each record.
+  out.keep(snapshot.items.keeper());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i != 0) out.append_static(",");
-    out.append(records[i]->json, records[i]);
+    out.append_kept(records[i]->json);
   }
   out.append_static("]}");
   return out;
@@ -247,16 +249,22 @@ SharedSnapshot library_snapshot_from_items(std::uint64_t revision, std::int64_t 
 SharedSnapshot library_snapshot_from_records(std::uint64_t revision, std::int64_t generated_ms,
                                              std::vector<SharedItem> items) {
   auto snap = snapshot_shell(revision, generated_ms, std::move(items));
-  snap->item_index.reserve(snap->items.size());
-  snap->part_index.reserve(snap->items.size() * 2);
+  ItemIndex item_index;
+  PartIndex part_index;
+  item_index.reserve(snap->items.size());
+  std::size_t parts = 0;
+  for (const LibraryItem& item : snap->items) parts += item.parts.size();
+  part_index.reserve(parts);
   Counts counts;
   for (std::size_t i = 0; i < snap->items.size(); ++i) {
     const LibraryItem& item = snap->items[i];
-    add_item_entries(snap->item_index, snap->part_index, item, i);
+    add_item_entries(item_index, part_index, item, i);
     count_item(counts, item, 1);
   }
-  index_finish(snap->item_index);
-  index_finish(snap->part_index);
+  index_finish(item_index);
+  index_finish(part_index);
+  snap->item_index = std::move(item_index);
+  snap->part_index = std::move(part_index);
   return snapshot_finish(std::move(snap), counts);
 }
 
@@ -289,8 +297,36 @@ SharedSnapshot library_snapshot_patched(std::uint64_t revision, std::int64_t gen
     add_item_entries(added_items, added_parts, item, at);
     count_item(counts, item, 1);
   }
-  snap->item_index = index_patched(previous.item_index, item_moved, std::move(added_items));
-  snap->part_index = index_patched(previous.part_index, part_moved, std::move(added_parts));
+  snap->item_index =
+      index_patched(previous.item_index.entries(), item_moved, std::move(added_items));
+  snap->part_index =
+      index_patched(previous.part_index.entries(), part_moved, std::move(added_parts));
+  return snapshot_finish(std::move(snap), counts);
+}
+
+SharedSnapshot library_snapshot_replaced(
+    std::uint64_t revision, std::int64_t generated_ms, const LibrarySnapshot& previous,
+    std::span<const std::pair<std::size_t, SharedItem>> replacements) {
+  const auto& old = previous.items.records();
+  for (const auto& [at, record] : replacements) {
+    if (at >= old.size() || record == nullptr) return nullptr;
+    const LibraryItem& was = old[at]->item;
+    const LibraryItem& now = record->item;
+    if (!(was.id == now.id) || was.parts.size() != now.parts.size()) return nullptr;
+    for (std::size_t j = 0; j < was.parts.size(); ++j) {
+      if (!(was.parts[j].id == now.parts[j].id)) return nullptr;
+    }
+  }
+  std::vector<SharedItem> order = old;
+  Counts counts = counts_of(previous);
+  for (const auto& [at, record] : replacements) {
+    count_item(counts, order[at]->item, -1U);
+    count_item(counts, record->item, 1);
+    order[at] = record;
+  }
+  auto snap = snapshot_shell(revision, generated_ms, std::move(order));
+  snap->item_index = previous.item_index;
+  snap->part_index = previous.part_index;
   return snapshot_finish(std::move(snap), counts);
 }
 
@@ -300,7 +336,7 @@ SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t gener
 
 std::optional<std::size_t> snapshot_item_position(const LibrarySnapshot& snapshot,
                                                   const ItemId& id) {
-  const auto at = index_find(snapshot.item_index, id);
+  const auto at = index_find(snapshot.item_index.entries(), id);
   if (!at || *at >= snapshot.items.size()) return std::nullopt;
   return at;
 }
@@ -312,7 +348,7 @@ const LibraryItem* snapshot_item_by_id(const LibrarySnapshot& snapshot, const It
 
 std::optional<PartPosition> snapshot_part_position(const LibrarySnapshot& snapshot,
                                                    const PartId& id) {
-  return index_find(snapshot.part_index, id);
+  return index_find(snapshot.part_index.entries(), id);
 }
 
 const PartServing* snapshot_part_serving(const LibrarySnapshot& snapshot, const PartId& id) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -182,24 +183,61 @@ class ItemList {
   using size_type = std::size_t;
 
   ItemList() = default;
-  explicit ItemList(std::vector<SharedItem> records) : records_(std::move(records)) {}
+  explicit ItemList(std::vector<SharedItem> records)
+      : records_(std::make_shared<const std::vector<SharedItem>>(std::move(records))) {}
   ItemList(std::initializer_list<LibraryItem> items) {
-    records_.reserve(items.size());
-    for (const LibraryItem& item : items) records_.push_back(snapshot_item_make(item));
+    std::vector<SharedItem> records;
+    records.reserve(items.size());
+    for (const LibraryItem& item : items) records.push_back(snapshot_item_make(item));
+    records_ = std::make_shared<const std::vector<SharedItem>>(std::move(records));
   }
 
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  const LibraryItem& operator[](std::size_t i) const { return records_[i]->item; }
-  const LibraryItem& at(std::size_t i) const { return records_.at(i)->item; }
-  const LibraryItem& front() const { return records_.front()->item; }
-  const LibraryItem& back() const { return records_.back()->item; }
-  const_iterator begin() const { return const_iterator(records_.begin()); }
-  const_iterator end() const { return const_iterator(records_.end()); }
-  const std::vector<SharedItem>& records() const { return records_; }
+  std::size_t size() const { return records().size(); }
+  bool empty() const { return records().empty(); }
+  const LibraryItem& operator[](std::size_t i) const { return records()[i]->item; }
+  const LibraryItem& at(std::size_t i) const { return records().at(i)->item; }
+  const LibraryItem& front() const { return records().front()->item; }
+  const LibraryItem& back() const { return records().back()->item; }
+  const_iterator begin() const { return const_iterator(records().begin()); }
+  const_iterator end() const { return const_iterator(records().end()); }
+  const std::vector<SharedItem>& records() const { return records_ ? *records_ : no_records(); }
+  // Keeps every listed record alive: one owner for texts made of all the items.
+  std::shared_ptr<const void> keeper() const { return records_; }
 
  private:
-  std::vector<SharedItem> records_;
+  static const std::vector<SharedItem>& no_records() {
+    static const std::vector<SharedItem> none;
+    return none;
+  }
+  // Shared by the copies of a list, never changed.
+  std::shared_ptr<const std::vector<SharedItem>> records_;
+};
+
+// A sorted index held once and shared by the snapshots whose items sit where they did.
+template <class Index>
+class SharedIndex {
+ public:
+  SharedIndex() = default;
+  SharedIndex(Index entries)  // NOLINT(google-explicit-constructor)
+      : entries_(std::make_shared<const Index>(std::move(entries))) {}
+
+  const Index& entries() const { return entries_ ? *entries_ : none(); }
+  std::size_t size() const { return entries().size(); }
+  bool empty() const { return entries().empty(); }
+  auto begin() const { return entries().begin(); }
+  auto end() const { return entries().end(); }
+  const auto& operator[](std::size_t i) const { return entries()[i]; }
+  bool shares(const SharedIndex& other) const { return entries_ == other.entries_; }
+  friend bool operator==(const SharedIndex& a, const SharedIndex& b) {
+    return a.entries_ == b.entries_ || a.entries() == b.entries();
+  }
+
+ private:
+  static const Index& none() {
+    static const Index empty;
+    return empty;
+  }
+  std::shared_ptr<const Index> entries_;
 };
 
 // Shared as std::shared_ptr<const LibrarySnapshot>; only `body` changes after the build.
@@ -207,8 +245,8 @@ struct LibrarySnapshot {
   std::uint64_t revision = 0;
   std::int64_t generated_ms = 0;  // wall clock at build time
   ItemList items{};               // in the library's listing order
-  ItemIndex item_index{};
-  PartIndex part_index{};
+  SharedIndex<ItemIndex> item_index{};
+  SharedIndex<PartIndex> part_index{};
   std::uint64_t base_revision = 0;
   std::uint32_t item_count = 0;
   std::uint32_t part_count = 0;
@@ -258,6 +296,12 @@ struct OrderPatch {
 // than made again; the same as library_snapshot_from_records of the order.
 SharedSnapshot library_snapshot_patched(std::uint64_t revision, std::int64_t generated_ms,
                                         const LibrarySnapshot& previous, OrderPatch patch);
+// `previous`'s order with some records put in place of others: each replacement lists the
+// same item and part ids as the record at its position, so the indexes are `previous`'s own
+// (shared, not copied). Null when a replacement does not fit its position.
+SharedSnapshot library_snapshot_replaced(
+    std::uint64_t revision, std::int64_t generated_ms, const LibrarySnapshot& previous,
+    std::span<const std::pair<std::size_t, SharedItem>> replacements);
 SharedSnapshot library_snapshot_empty(std::uint64_t revision, std::int64_t generated_ms);
 
 // The item's place in `items`, absent for an id the snapshot does not list.

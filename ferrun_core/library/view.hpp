@@ -44,7 +44,7 @@ struct LibraryPart {
   PartId id;
   std::uint32_t index = 0;
   std::optional<std::uint32_t> number{};
-  std::string file_name{};
+  SharedText file_name{};  // the file's key's own text
   std::int64_t added_ms = 0;
   std::optional<double> duration_sec{};
   std::uint64_t original_bytes = 0;

@@ -110,8 +110,8 @@ GroupedPart make_part(const GroupFile& file, std::string_view key_text,
   };
 }
 
-GroupedItem make_item(ItemId id, std::string title, const std::string& dir,
-                      const std::string& key_text, GroupKind kind) {
+GroupedItem make_item(ItemId id, std::string title, const SharedText& dir,
+                      const SharedText& key_text, GroupKind kind) {
   return GroupedItem{
       .sort_key = {},
       .durations_known = false,
@@ -131,7 +131,7 @@ GroupedItem make_item(ItemId id, std::string title, const std::string& dir,
   };
 }
 
-GroupedItem single_item(const GroupFile& file, std::string title, const std::string& key_text) {
+GroupedItem single_item(const GroupFile& file, std::string title, const SharedText& key_text) {
   GroupedItem item = make_item(item_id_for_file(key_text, file.name, 0), std::move(title), file.dir,
                                key_text, GroupKind::SingleFile);
   item.parts.push_back(make_part(file, key_text, std::nullopt, 0));
@@ -152,7 +152,7 @@ void finish_totals(GroupedItem& item, double threshold) {
   item.short_clip = item.durations_known && threshold > 0 && item.duration_sec < threshold;
 }
 
-void emit_bucket(Bucket& bucket, const std::string& dir, const std::string& key_text,
+void emit_bucket(Bucket& bucket, const SharedText& dir, const SharedText& key_text,
                  std::span<const GroupFile> files, bool strip, std::vector<GroupedItem>& out) {
   auto& records = bucket.records;
   const auto grouped = [&](GroupKind kind, const PartRecord& first) {
@@ -310,8 +310,8 @@ std::vector<GroupedItem> group_titles(std::span<const GroupFile> files, bool str
   std::vector<GroupedItem> items;
   items.reserve(files.size());
   for (const Folder& folder : folders) {
-    const std::string& dir = files[folder.files.front()].dir;
-    const std::string key_text = fold_text(dir);
+    const SharedText& dir = files[folder.files.front()].dir;
+    const SharedText key_text(fold_text(dir));
     NameSet names;
     names.reserve(folder.files.size());
     for (const std::size_t i : folder.files) name_set_insert(files[i].name, names);

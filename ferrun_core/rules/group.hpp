@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "ferrun_core/ids.hpp"
+#include "ferrun_core/shared_text.hpp"
 
 namespace ferrun_core::rules {
 
 struct GroupFile {
   std::optional<double> duration_sec;
-  std::string dir;  // the folder as the library keys it, components separated by "/"
-  std::string name;
+  SharedText dir;  // the folder as the library keys it, components separated by "/"
+  SharedText name;
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
   bool hidden = false;
@@ -26,8 +27,8 @@ struct GroupedPart {
   bool duration_known = false;  // present, finite and not negative
   double duration_sec = 0;      // 0 unless known
   PartId id;
-  std::string file_name;
-  std::string dir;
+  SharedText file_name;  // the texts of the file's key, shared with it
+  SharedText dir;
   std::optional<std::uint32_t> number;  // none for a single-file title
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
@@ -43,14 +44,14 @@ struct GroupedItem {
   double duration_sec = 0;  // the parts' sum when every duration is known, else 0
   ItemId id;
   std::string title;
-  std::string dir;
+  SharedText dir;
   std::vector<GroupedPart> parts;
   std::vector<std::uint32_t> missing_parts;
   std::int64_t newest_modified_ms = 0;
   bool lone_part = false;
   bool short_clip = false;
   GroupKind kind = GroupKind::SingleFile;
-  std::string key_text;
+  SharedText key_text;  // one for the folder's titles
   std::optional<std::string> group_key;
   std::string extension;  // meaningful only for a grouped title
   bool operator==(const GroupedItem&) const = default;

@@ -546,6 +546,9 @@ TEST(BuildReuse, OneFolderChangeKeepsTheOtherFoldersItems) {
   }
   EXPECT_EQ(renewed, 1u);
   EXPECT_GT(shared, 3u);
+  // The new thumbnail moves no item: the indexes are the last snapshot's own.
+  EXPECT_TRUE(h.state.snapshot->item_index.shares(mid->item_index));
+  EXPECT_TRUE(h.state.snapshot->part_index.shares(mid->part_index));
 }
 
 }  // namespace

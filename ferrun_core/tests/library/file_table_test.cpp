@@ -62,6 +62,30 @@ TEST(FileTable, InsertMarksFolderAndSettling) {
   EXPECT_TRUE(state.settling.empty());
 }
 
+// The files of one folder hold one folder text and one folder key between them, and each
+// file's key is one text shared by the file table and the folder's set; a folder spelt
+// otherwise that joins the same group keeps its own spelling.
+TEST(FileTable, FilesOfAFolderShareItsTexts) {
+  LibraryState state = test_state();
+  for (const char* name : {"a.mkv", "b.mkv", "c.mkv"}) {
+    library_insert_file(state, file_entry("/v/Sub", name, 1, 2));
+  }
+  library_insert_file(state, file_entry("/v/sub", "d.mkv", 1, 2));
+  const FileEntry& a = state.files.at({"/v/Sub", "a.mkv"});
+  const FileEntry& c = state.files.at({"/v/Sub", "c.mkv"});
+  const FileEntry& d = state.files.at({"/v/sub", "d.mkv"});
+  EXPECT_TRUE(c.key.dir.shares(a.key.dir));
+  EXPECT_TRUE(c.folder_key.shares(a.folder_key));
+  EXPECT_TRUE(d.folder_key.shares(a.folder_key));
+  EXPECT_EQ(d.key.dir, "/v/sub");
+  const FolderGroup& group = state.folder_groups.at("/v/sub");
+  ASSERT_EQ(group.files.size(), 4u);
+  const auto in_set = group.files.find(c.key);
+  ASSERT_NE(in_set, group.files.end());
+  EXPECT_TRUE(in_set->name.shares(c.key.name));
+  EXPECT_TRUE(in_set->dir.shares(c.key.dir));
+}
+
 TEST(FileTable, RemoveQueuesCancelsOnlyForBuiltParts) {
   LibraryState state = test_state();
   FileEntry built = file_entry("/v", "a.mkv", 100, 7);

@@ -149,6 +149,27 @@ LibraryItem item_with_parts(const char* id, ItemState state, std::vector<const c
   return item;
 }
 
+SharedItem rec(const char* id, ItemState state, std::vector<const char*> parts,
+               bool short_clip = false) {
+  return snapshot_item_make(item_with_parts(id, state, std::move(parts), short_clip));
+}
+
+// What a snapshot made another way must have as `made` has it: order, indexes, counts.
+void expect_same_listing(const LibrarySnapshot& got, const LibrarySnapshot& made) {
+  EXPECT_EQ(got.items.records(), made.items.records());
+  EXPECT_EQ(got.item_index, made.item_index);
+  EXPECT_EQ(got.part_index, made.part_index);
+  EXPECT_EQ(got.item_count, made.item_count);
+  EXPECT_EQ(got.part_count, made.part_count);
+  EXPECT_EQ(got.settling_count, made.settling_count);
+  EXPECT_EQ(got.processing_count, made.processing_count);
+  EXPECT_EQ(got.unsupported_count, made.unsupported_count);
+  EXPECT_EQ(got.error_count, made.error_count);
+  EXPECT_EQ(got.short_clip_count, made.short_clip_count);
+  EXPECT_EQ(got.revision, made.revision);
+  EXPECT_EQ(got.generated_ms, made.generated_ms);
+}
+
 TEST(SnapshotFromItems, IndexesAndCounts) {
   std::vector<LibraryItem> items{
       item_with_parts("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
@@ -236,10 +257,6 @@ TEST(SnapshotFromItems, ServingAndThumbnailsTravelWithTheirItems) {
 // An order patched from another snapshot's gives the indexes and counts that a snapshot made
 // from the same order has, also when ids repeat.
 TEST(SnapshotPatched, SameAsMadeFromTheOrder) {
-  const auto rec = [](const char* id, ItemState state, std::vector<const char*> parts,
-                      bool short_clip = false) {
-    return snapshot_item_make(item_with_parts(id, state, std::move(parts), short_clip));
-  };
   const std::vector<SharedItem> old{
       rec("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
       rec("i_bbbbbbbbbbbbbbbb", ItemState::Settling, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"}, true),
@@ -274,19 +291,75 @@ TEST(SnapshotPatched, SameAsMadeFromTheOrder) {
     const SharedSnapshot patched = library_snapshot_patched(
         5, 7, *previous, OrderPatch{c.order, c.old_to_new, c.added});
     const SharedSnapshot made = library_snapshot_from_records(5, 7, c.order);
-    EXPECT_EQ(patched->items.records(), made->items.records());
-    EXPECT_EQ(patched->item_index, made->item_index);
-    EXPECT_EQ(patched->part_index, made->part_index);
-    EXPECT_EQ(patched->item_count, made->item_count);
-    EXPECT_EQ(patched->part_count, made->part_count);
-    EXPECT_EQ(patched->settling_count, made->settling_count);
-    EXPECT_EQ(patched->processing_count, made->processing_count);
-    EXPECT_EQ(patched->unsupported_count, made->unsupported_count);
-    EXPECT_EQ(patched->error_count, made->error_count);
-    EXPECT_EQ(patched->short_clip_count, made->short_clip_count);
+    expect_same_listing(*patched, *made);
     EXPECT_EQ(patched->revision, 5u);
     EXPECT_EQ(patched->generated_ms, 7);
   }
+}
+
+// Records put in place of others with the same item and part ids give what a snapshot made
+// from that order gives, with the last snapshot's indexes shared; a record that does not fit
+// its place gives nothing.
+TEST(SnapshotReplaced, SameAsMadeFromTheOrderWithSharedIndexes) {
+  const std::vector<SharedItem> old{
+      rec("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
+      rec("i_bbbbbbbbbbbbbbbb", ItemState::Settling, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"}, true),
+      rec("i_cccccccccccccccc", ItemState::Error, {}),
+  };
+  const SharedSnapshot previous = library_snapshot_from_records(4, 0, old);
+  using Replacements = std::vector<std::pair<std::size_t, SharedItem>>;
+  const struct {
+    const char* name;
+    Replacements replacements;
+    bool fits;
+  } cases[] = {
+      {"nothing replaced", {}, true},
+      {"one item changes state", {{0, rec("i_aaaaaaaaaaaaaaaa", ItemState::Error, {"p_aaaaaaaaaaaaaaaa"})}},
+       true},
+      {"two items, counts in and out",
+       {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"})},
+        {2, rec("i_cccccccccccccccc", ItemState::Processing, {}, true)}},
+       true},
+      {"another id", {{0, rec("i_dddddddddddddddd", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"})}}, false},
+      {"a part fewer", {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb"})}}, false},
+      {"another part id",
+       {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb", "p_dddddddddddddddd"})}},
+       false},
+      {"past the end", {{3, rec("i_cccccccccccccccc", ItemState::Ready, {})}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedSnapshot replaced = library_snapshot_replaced(5, 7, *previous, c.replacements);
+    if (!c.fits) {
+      EXPECT_EQ(replaced, nullptr);
+      continue;
+    }
+    ASSERT_NE(replaced, nullptr);
+    std::vector<SharedItem> order = old;
+    for (const auto& [at, record] : c.replacements) order[at] = record;
+    const SharedSnapshot made = library_snapshot_from_records(5, 7, order);
+    expect_same_listing(*replaced, *made);
+    EXPECT_TRUE(replaced->item_index.shares(previous->item_index));
+    EXPECT_TRUE(replaced->part_index.shares(previous->part_index));
+    const auto body = library_snapshot_json(*replaced);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)->joined(), (*library_snapshot_json(*made))->joined());
+  }
+}
+
+// The body keeps the items it is made of, also once its snapshot and every other holder of
+// those items are gone.
+TEST(SnapshotBody, OutlivesItsSnapshot) {
+  SharedBody body;
+  std::string expected;
+  {
+    const SharedSnapshot snap = library_snapshot_from_records(
+        3, 0, {snapshot_item_make(item_named("i_aaaaaaaaaaaaaaaa", "A"))});
+    json::Writer w(expected);
+    library_snapshot_write(w, *snap);
+    body = *library_snapshot_json(*snap);
+  }
+  EXPECT_EQ(body->joined(), expected);
 }
 
 TEST(SnapshotFromItems, EmptySnapshotAndEntityTag) {

@@ -83,7 +83,7 @@ ferrun_core::ItemId check_served(ferrun_core::testing::ThreadedRuntime& rt,
   const auto snapshot = library::library_snapshot_current(*backend.library);
   const auto* item = library::snapshot_item_by_id(*snapshot, *ferrun_core::item_id_parse(item_id));
   EXPECT_NE(item, nullptr);
-  const auto source = videos / item->parts[0].file_name;
+  const auto source = videos / item->parts[0].file_name.str();
   const std::string media = "/v1/items/" + item_id + "/parts/" + part_id + "/media";
   const std::string range = "Range: bytes=0-99\r\n";
 
