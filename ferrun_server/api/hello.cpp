@@ -23,9 +23,10 @@ constexpr std::array<std::string_view, 10> kFeatures{
 awaitable<HandlerResult> get_hello(HandlerContext ctx) {
   const auto state = ctx.state;
   const auto settings = state->settings.borrow();
-  const auto quic_address = state->server_state.borrow().quic_address;
+  const ServerState server = state->server_state.borrow();
+  const auto& quic_address = server.quic_address;
   const bool quic_up = quic_address.has_value();
-  const std::uint16_t tcp_port = own_tcp_port(*state);
+  const std::uint16_t tcp_port = own_tcp_port(server, settings);
 
   std::vector<std::string_view> features;
   for (const auto feature : kFeatures) {

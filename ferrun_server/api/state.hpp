@@ -49,14 +49,14 @@ struct AppState {
 
 // The server's own TCP port: the one it listens on, else the one the settings name, else
 // the default.
-inline std::uint16_t own_tcp_port(const AppState& state) {
-  {
-    const ServerState server = state.server_state.borrow();
-    if (server.tcp_address) return server.tcp_address->port();
-  }
-  const auto settings = state.settings.borrow();
+inline std::uint16_t own_tcp_port(const ServerState& server,
+                                  const ferrun_core::settings::SettingsSnapshot& settings) {
+  if (server.tcp_address) return server.tcp_address->port();
   if (settings && settings->network.port != 0) return settings->network.port;
   return ferrun_core::settings::kDefaultPort;
+}
+inline std::uint16_t own_tcp_port(const AppState& state) {
+  return own_tcp_port(state.server_state.borrow(), state.settings.borrow());
 }
 
 }  // namespace ferrun_server::api
