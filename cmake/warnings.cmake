@@ -15,6 +15,10 @@ if(FERRUN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment)
+  # The tests start these programs hundreds of times (every shard, every run of the CLI
+  # by its tests); linked position-dependent, a start no longer applies the ~800,000
+  # relocations of the sanitizers' metadata, a sixth of it.
+  add_link_options(-no-pie)
 endif()
 if(FERRUN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
