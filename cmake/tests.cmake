@@ -23,7 +23,7 @@ set(FERRUN_TEST_SHARDS "" CACHE STRING
 option(FERRUN_TEST_PER_CASE "Register every test case with CTest on its own" OFF)
 option(FERRUN_TEST_PCH "Compile test sources against a precompiled header" OFF)
 option(FERRUN_TEST_UNITY "Compile test sources in unity batches" OFF)
-set(FERRUN_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity batch")
+set(FERRUN_TEST_UNITY_BATCH 32 CACHE STRING "Test sources per unity batch")
 
 # Each shard reports its cases here, so that the test command can say how many ran.
 set(FERRUN_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)

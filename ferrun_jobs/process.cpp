@@ -31,10 +31,6 @@ IoError io_error_from(const boost::system::error_code& ec) {
   return IoError::make(ferrun_core::IoKind::Other, ec.message());
 }
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 // Reads a pipe to its end into `out`; a read error ends the stream like its end does, and
 // is kept in `error`.
 asio::awaitable<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out,
@@ -89,6 +85,8 @@ asio::awaitable<std::expected<std::string, ToolError>> run_output_body(
 }
 
 }  // namespace
+
+void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 platform::SpawnRequest command_new(const std::filesystem::path& program, bool low_priority) {
   return platform::SpawnRequest{.program = program, .args = {}, .low_priority = low_priority};

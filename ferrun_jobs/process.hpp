@@ -62,6 +62,10 @@ asio::awaitable<void> child_kill(Child& child);
 // Completes at the moment; never for none (only cancellation ends it then).
 asio::awaitable<void> deadline_wait(std::optional<MonotonicTime> moment);
 
+// Ends a coroutine as a cancelled Asio operation would, for reads that take their error as
+// a value.
+[[noreturn]] void throw_aborted();
+
 // Runs the program to its end, reading both pipes meanwhile. Exit code 0 gives the standard
 // output, which must be UTF-8; any other code gives Exited with the trimmed standard error.
 asio::awaitable<std::expected<std::string, ToolError>> run_output(std::filesystem::path program,

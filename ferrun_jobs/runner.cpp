@@ -28,10 +28,6 @@ namespace {
 constexpr std::size_t kStdoutChunk = 65536;
 constexpr std::size_t kStderrChunk = 4096;
 
-[[noreturn]] void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }

@@ -7,15 +7,17 @@ namespace ferrun_server::api {
 Router api_router(std::shared_ptr<const AppState> state) {
   using http::Method;
   Router r(std::move(state));
+  // The media handlers share their names with the forms below them that they wrap.
+  using Entry = awaitable<HandlerResult> (*)(HandlerContext);
   r.route(Method::Get, "/v1/hello", get_hello);
   r.route(Method::Get, "/v1/library", get_library);
   r.route(Method::Get, "/v1/items/{item_id}", get_item);
-  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", get_part_media);
-  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", get_part_media);
-  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", get_part_audio);
-  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", get_part_audio);
-  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}", get_part_subtitle);
-  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}", get_part_subtitle);
+  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/media", Entry{get_part_media});
+  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", Entry{get_part_media});
+  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", Entry{get_part_audio});
+  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", Entry{get_part_audio});
+  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}", Entry{get_part_subtitle});
+  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}", Entry{get_part_subtitle});
   r.route(Method::Get, "/v1/items/{item_id}/thumb", get_item_thumb);
   r.route(Method::Put, "/v1/items/{item_id}/overrides", put_item_overrides);
   r.route(Method::Get, "/v1/progress", get_progress);

@@ -14,7 +14,7 @@ namespace {
 
 std::atomic<std::uint64_t> speedtest_counter{0};
 
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+std::expected<std::uint64_t, std::string> parse_query_u64(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   std::size_t i = text.front() == '+' ? 1 : 0;
   if (i == text.size()) return std::unexpected(std::string("invalid digit found in string"));
@@ -87,7 +87,7 @@ std::expected<std::uint64_t, std::string> speedtest_query_bytes(std::string_view
     value = eq == std::string_view::npos ? std::string() : query_decode(pair.substr(eq + 1));
   }
   if (!value) return std::unexpected(std::string("missing field `bytes`"));
-  return parse_u64(*value);
+  return parse_query_u64(*value);
 }
 
 awaitable<HandlerResult> get_speedtest(HandlerContext ctx) {
