@@ -245,7 +245,9 @@ TEST(PipelineLoop, EventsSettleAndRescansListEverything) {
   PipelineHarness h(fs);
   ScriptedWatchers watchers;
   auto config = quiet_config({"/videos"}, settings::WatchMode::Auto);
-  config.debounce_quiet = 20ms;
+  // Well above a loaded machine's scheduling gaps, so that the five events below all fall
+  // in one quiet time.
+  config.debounce_quiet = 200ms;
   h.start(config, watchers.factory());
   ASSERT_TRUE(h.library().wait_for_line("seen /videos/a.mp4 o0"));
   auto tx = watchers.wait_sender();
