@@ -4,8 +4,10 @@
 // cancelled caller still waits for the function to return.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -71,16 +73,23 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(Executor pool, F fn) {
     asio::post(pool, [handler = std::move(handler), guard = std::move(guard),
                       work = std::optional<F>(std::move(work))]() mutable {
       Outcome result = run_catching(*work);
-      // What the function owns is released before the caller resumes, and nothing of
-      // the caller's context is touched here after the completion is posted: the
-      // caller may tear its context down as soon as it has resumed.
+      // What the function owns is released before the caller resumes, and so is every
+      // copy of the caller's executor this thread holds (posting makes some): the caller
+      // may tear its context down as soon as it has resumed, and a copy let go after
+      // that touches freed memory. The completion waits the moment it takes.
       work.reset();
-      auto home = asio::get_associated_executor(handler);
-      asio::post(home, [handler = std::move(handler), guard = std::move(guard),
-                        result = std::move(result)]() mutable {
-        guard.reset();
-        std::move(handler)(std::move(result));
-      });
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto home = asio::get_associated_executor(handler);
+        asio::post(home, [handler = std::move(handler), guard = std::move(guard),
+                          result = std::move(result), released]() mutable {
+          released->wait(false, std::memory_order_acquire);
+          guard.reset();
+          std::move(handler)(std::move(result));
+        });
+      }
+      released->store(true, std::memory_order_release);
+      released->notify_one();
     });
   };
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "ferrun_core/testing/runtime.hpp"
@@ -80,6 +86,71 @@ TEST(RunBlocking, OwningCapturesAreReleasedOnce) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, 3 + 2);  // `owned` and the copy still held by `read`
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// What the caller's executor saw of its copies: those let go on another thread are let go
+// slowly, and count as late when the caller had resumed by then.
+struct CopyNotes {
+  std::thread::id home;
+  std::atomic<bool> resumed{false};
+  std::atomic<int> late{0};
+};
+
+// An io_context executor whose every copy reports to the notes. Small enough for
+// any_io_executor to hold each copy itself rather than share one.
+template <class Inner>
+struct NotedExecutor {
+  Inner inner;
+  CopyNotes* notes;
+
+  NotedExecutor(Inner i, CopyNotes* n) noexcept : inner(i), notes(n) {}
+  NotedExecutor(const NotedExecutor&) noexcept = default;
+  NotedExecutor& operator=(const NotedExecutor&) noexcept = default;
+  ~NotedExecutor() {
+    if (std::this_thread::get_id() == notes->home) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (notes->resumed) ++notes->late;
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner, asio::execution::context);
+  }
+  auto require(asio::execution::blocking_t::never_t never) const {
+    auto r = asio::require(inner, never);
+    return NotedExecutor<decltype(r)>(r, notes);
+  }
+  template <class F>
+  void execute(F&& f) const {
+    inner.execute(std::forward<F>(f));
+  }
+  friend bool operator==(const NotedExecutor& a, const NotedExecutor& b) noexcept {
+    return a.inner == b.inner;
+  }
+};
+
+// The pool lets go of every copy of the caller's executor before the caller resumes: a
+// copy let go afterwards can outlive the caller's context, which is torn down at once.
+TEST(RunBlocking, ThePoolLetsGoOfTheCallersExecutorBeforeTheCallerResumes) {
+  BlockingPool pool(1);
+  asio::io_context io;
+  CopyNotes notes;
+  notes.home = std::this_thread::get_id();
+  const asio::any_io_executor home = NotedExecutor(io.get_executor(), &notes);
+  // The noted executor counts no work of its own; this keeps run() going until the end.
+  auto work = asio::make_work_guard(io);
+  int value = 0;
+  asio::co_spawn(
+      home,
+      [&]() -> asio::awaitable<void> {
+        value = co_await run_blocking(pool, [] { return 7; });
+        notes.resumed = true;
+        work.reset();
+      },
+      asio::detached);
+  io.run();
+  pool.join();
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(notes.late.load(), 0);
 }
 
 }  // namespace
