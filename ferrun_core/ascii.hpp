@@ -7,7 +7,9 @@
 
 namespace ferrun_core {
 
-inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 
 inline std::string ascii_upper(std::string_view text) {
   std::string out(text);

@@ -27,7 +27,7 @@ class SharedText {
 
   const std::string& str() const { return block_ ? block_->text : none(); }
   operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
-  operator std::string_view() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
   std::string_view view() const { return str(); }
   std::size_t size() const { return str().size(); }
   bool empty() const { return str().empty(); }
@@ -88,7 +88,5 @@ class SharedText {
 
 template <>
 struct std::hash<ferrun_core::SharedText> {
-  std::size_t operator()(const ferrun_core::SharedText& text) const noexcept {
-    return text.hash();
-  }
+  std::size_t operator()(const ferrun_core::SharedText& text) const noexcept { return text.hash(); }
 };

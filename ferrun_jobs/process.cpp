@@ -86,7 +86,9 @@ asio::awaitable<std::expected<std::string, ToolError>> run_output_body(
 
 }  // namespace
 
-void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 platform::SpawnRequest command_new(const std::filesystem::path& program, bool low_priority) {
   return platform::SpawnRequest{.program = program, .args = {}, .low_priority = low_priority};

@@ -228,9 +228,9 @@ StereoInfo stereo_decision(const LibraryPolicy& policy, StereoMemos& last, Stere
   };
   StereoInfo decision = rules::stereo_classify(inputs, strip);
   decision.content_rect.reset();
-  next.insert_or_assign(id, StereoMemo{first.key.name, first.key.dir,
-                                       video.width, video.height, first.probe->container_metadata,
-                                       stereo_overrides, first.detect, strip, decision});
+  next.insert_or_assign(id, StereoMemo{first.key.name, first.key.dir, video.width, video.height,
+                                       first.probe->container_metadata, stereo_overrides,
+                                       first.detect, strip, decision});
   return decision;
 }
 

@@ -95,7 +95,7 @@ struct FileEntry {
   SharedValue<probe::ProbeResult> probe{};
   SharedValue<rules::Detection> detect{};
   FileKey key{};
-  SharedText folder_key{};  // fold_text of key.dir, shared by the folder's files
+  SharedText folder_key{};   // fold_text of key.dir, shared by the folder's files
   std::string extension{};   // after the name's last ".", ASCII lower case
   std::string path{};        // the file's path as its listing gave it
   SharedValue<ThumbOutput> thumb{};

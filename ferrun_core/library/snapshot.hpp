@@ -5,14 +5,14 @@
 // the library.
 #pragma once
 
-#include <cstdint>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
-#include <iterator>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>

@@ -11,12 +11,12 @@ namespace {
 using ferrun_core::library::AudioAction;
 
 constexpr ConversionTexts kAudioTexts{.target = kAudioTarget,
-                                 .subject = "the converted sound",
-                                 .file_subject = "the converted sound",
-                                 .failed_prefix = "sound conversion failed: ",
-                                 .no_place_event = "no place to write converted sound",
-                                 .rejected_event = "converted sound rejected",
-                                 .store_event = "could not store converted sound"};
+                                      .subject = "the converted sound",
+                                      .file_subject = "the converted sound",
+                                      .failed_prefix = "sound conversion failed: ",
+                                      .no_place_event = "no place to write converted sound",
+                                      .rejected_event = "converted sound rejected",
+                                      .store_event = "could not store converted sound"};
 
 }  // namespace
 
@@ -58,8 +58,8 @@ asio::awaitable<JobResult> audio_job_run(const JobContext& context, const JobReq
         co_return duration_mismatch(kAudioTexts.file_subject, params->duration_sec,
                                     probed->duration_sec);
       }};
-  auto converted =
-      co_await run_conversion(context, request, progress, std::move(cancel), conversion, kAudioTexts);
+  auto converted = co_await run_conversion(context, request, progress, std::move(cancel),
+                                           conversion, kAudioTexts);
   if (!converted) co_return std::move(converted.error());
   co_return JobResult::Audio{
       ferrun_core::library::AudioOutput{std::move(*converted), std::string(kAudioRecipe)}};

@@ -15,12 +15,12 @@ namespace {
 using ferrun_core::library::AudioAction;
 
 constexpr ConversionTexts kRemuxTexts{.target = kRemuxTarget,
-                                 .subject = "the converted video",
-                                 .file_subject = "the converted file",
-                                 .failed_prefix = "conversion failed: ",
-                                 .no_place_event = "no place to write a converted video",
-                                 .rejected_event = "converted file rejected",
-                                 .store_event = "could not store a converted video"};
+                                      .subject = "the converted video",
+                                      .file_subject = "the converted file",
+                                      .failed_prefix = "conversion failed: ",
+                                      .no_place_event = "no place to write a converted video",
+                                      .rejected_event = "converted file rejected",
+                                      .store_event = "could not store a converted video"};
 
 // The first video sample entry of the finished file, read on the pool.
 asio::awaitable<std::optional<std::string>> entry_check(const JobContext& context,
@@ -115,8 +115,8 @@ asio::awaitable<JobResult> remux_job_run(const JobContext& context, const JobReq
         co_return duration_mismatch(kRemuxTexts.file_subject, params->duration_sec,
                                     probed->duration_sec);
       }};
-  auto converted =
-      co_await run_conversion(context, request, progress, std::move(cancel), conversion, kRemuxTexts);
+  auto converted = co_await run_conversion(context, request, progress, std::move(cancel),
+                                           conversion, kRemuxTexts);
   if (!converted) co_return std::move(converted.error());
   co_return JobResult::Remux{
       ferrun_core::library::RemuxOutput{std::move(*converted), std::string(kRemuxRecipe)}};

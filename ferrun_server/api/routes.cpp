@@ -16,8 +16,10 @@ Router api_router(std::shared_ptr<const AppState> state) {
   r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/media", Entry{get_part_media});
   r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/audio", Entry{get_part_audio});
   r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/audio", Entry{get_part_audio});
-  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}", Entry{get_part_subtitle});
-  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}", Entry{get_part_subtitle});
+  r.route(Method::Get, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}",
+          Entry{get_part_subtitle});
+  r.route(Method::Head, "/v1/items/{item_id}/parts/{part_id}/subtitles/{index:u32}",
+          Entry{get_part_subtitle});
   r.route(Method::Get, "/v1/items/{item_id}/thumb", get_item_thumb);
   r.route(Method::Put, "/v1/items/{item_id}/overrides", put_item_overrides);
   r.route(Method::Get, "/v1/progress", get_progress);

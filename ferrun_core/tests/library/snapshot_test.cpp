@@ -303,7 +303,8 @@ TEST(SnapshotPatched, SameAsMadeFromTheOrder) {
 TEST(SnapshotReplaced, SameAsMadeFromTheOrderWithSharedIndexes) {
   const std::vector<SharedItem> old{
       rec("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
-      rec("i_bbbbbbbbbbbbbbbb", ItemState::Settling, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"}, true),
+      rec("i_bbbbbbbbbbbbbbbb", ItemState::Settling, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"},
+          true),
       rec("i_cccccccccccccccc", ItemState::Error, {}),
   };
   const SharedSnapshot previous = library_snapshot_from_records(4, 0, old);
@@ -314,16 +315,23 @@ TEST(SnapshotReplaced, SameAsMadeFromTheOrderWithSharedIndexes) {
     bool fits;
   } cases[] = {
       {"nothing replaced", {}, true},
-      {"one item changes state", {{0, rec("i_aaaaaaaaaaaaaaaa", ItemState::Error, {"p_aaaaaaaaaaaaaaaa"})}},
+      {"one item changes state",
+       {{0, rec("i_aaaaaaaaaaaaaaaa", ItemState::Error, {"p_aaaaaaaaaaaaaaaa"})}},
        true},
       {"two items, counts in and out",
-       {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"})},
+       {{1,
+         rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"})},
         {2, rec("i_cccccccccccccccc", ItemState::Processing, {}, true)}},
        true},
-      {"another id", {{0, rec("i_dddddddddddddddd", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"})}}, false},
-      {"a part fewer", {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb"})}}, false},
+      {"another id",
+       {{0, rec("i_dddddddddddddddd", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"})}},
+       false},
+      {"a part fewer",
+       {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb"})}},
+       false},
       {"another part id",
-       {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready, {"p_bbbbbbbbbbbbbbbb", "p_dddddddddddddddd"})}},
+       {{1, rec("i_bbbbbbbbbbbbbbbb", ItemState::Ready,
+                {"p_bbbbbbbbbbbbbbbb", "p_dddddddddddddddd"})}},
        false},
       {"past the end", {{3, rec("i_cccccccccccccccc", ItemState::Ready, {})}}, false},
   };
