@@ -23,6 +23,11 @@ class BufferPool {
     return buffer;
   }
 
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
   void give(std::vector<std::uint8_t> buffer) {
     if (buffer.capacity() > max_capacity_) return;
     std::lock_guard lock(mutex_);

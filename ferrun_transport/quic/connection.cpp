@@ -17,6 +17,7 @@ namespace ferrun_transport::quic {
 namespace {
 
 constexpr std::size_t kMaxBatchPackets = 64;
+constexpr std::size_t kHandshakeBatchPackets = 4;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kRxBlockMin = 4096;
 constexpr std::size_t kSpareChunks = 4;
@@ -98,6 +99,7 @@ QuicConnection::QuicConnection(Key, std::shared_ptr<EndpointCore> endpoint, Stra
 }
 
 QuicConnection::~QuicConnection() {
+  end_handshake_count();
   if (conn_ != nullptr) {
     ngtcp2_conn_del(conn_);
     if (phase_ != Phase::Ended) endpoint_->connection_ended();
@@ -148,9 +150,13 @@ ngtcp2_settings QuicConnection::base_settings(const QuicTransportConfig& t, std:
   s.initial_ts = now;
   s.initial_rtt = t.initial_rtt_ns;
   s.cc_algo = t.congestion == Congestion::Cubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR;
-  // The stack starts every path at 1200 bytes and probes upwards; the configured size
-  // raises the ceiling of that search when it is above the stack's own.
-  s.max_tx_udp_payload_size = std::max<std::size_t>(t.mtu, s.max_tx_udp_payload_size);
+  // The stack starts every path at 1200 bytes and probes upwards to its own ceiling.
+  // It has no other first size: a larger configured one is taken as the size the path
+  // carries, sent from the start, and with it the search above it ends.
+  if (t.mtu > NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+    s.max_tx_udp_payload_size = t.mtu;
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
   // Receive windows stay where they are configured: no auto-tuning beyond them.
   s.max_window = t.connection_window;
   s.max_stream_window = t.stream_window;
@@ -174,7 +180,8 @@ ngtcp2_transport_params QuicConnection::base_params(const QuicTransportConfig& t
 
 std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::make_server(
     std::shared_ptr<EndpointCore> endpoint, const QuicServerConfig& config,
-    const ngtcp2_pkt_hd& initial, const sockaddr* remote, socklen_t remote_len) {
+    const ngtcp2_pkt_hd& initial, const ngtcp2_cid* retried_odcid, const sockaddr* remote,
+    socklen_t remote_len) {
   auto strand = asio::make_strand(endpoint->executor());
   auto self = std::make_shared<QuicConnection>(Key{}, endpoint, std::move(strand),
                                                config.transport(), true);
@@ -183,8 +190,20 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::m
   self->remote_endpoint_ = to_endpoint(remote, remote_len);
 
   auto settings = base_settings(config.transport(), now_ns());
+  settings.handshake_timeout = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(endpoint->limits().handshake_timeout)
+          .count());
   auto params = base_params(config.transport());
-  params.original_dcid = initial.dcid;
+  if (retried_odcid != nullptr) {
+    // The client's address is proven: the stack lifts its limit on what it may send
+    // before the handshake, and the client checks both ids against what it saw.
+    params.original_dcid = *retried_odcid;
+    params.retry_scid = initial.dcid;
+    params.retry_scid_present = 1;
+    settings.token = initial.token;
+  } else {
+    params.original_dcid = initial.dcid;
+  }
   const ngtcp2_cid scid = random_cid();
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
@@ -198,6 +217,8 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::m
   if (auto ok = self->adopt(rv, conn, config.new_session(&self->conn_ref_)); !ok) {
     return std::unexpected(ok.error());
   }
+  self->in_handshake_ = true;
+  endpoint->handshake_started();
   self->own_cids_.push_back(scid);
   self->own_cids_.push_back(initial.dcid);
   endpoint->add_cid(scid.data, scid.datalen, self);
@@ -252,7 +273,8 @@ std::expected<void, TransportError> QuicConnection::adopt(
       self->after_io();
     });
   });
-  tx_buf_ = send_queue_->take(kMaxBatchPackets * 1500 + 65536);
+  // The send buffer grows with the first pass that needs more: a connection that never
+  // finishes its handshake keeps to a few packets' worth.
   endpoint_->connection_started();
   return {};
 }
@@ -532,6 +554,7 @@ void QuicConnection::enter_closing(const ngtcp2_connection_close_error& ccerr,
   for (auto& [id, s] : streams_) fail_stream_ops(*s, stream_error_for(*pending_reason_));
   end_reason_ = pending_reason_;
   ended_ = true;
+  end_handshake_count();
   complete_waits(handshake_ops_);
   if (accept_op_) accept_op_->complete({}, std::unexpected(*end_reason_));
   accept_op_.reset();
@@ -546,6 +569,7 @@ void QuicConnection::enter_draining() {
   phase_ = Phase::Draining;
   end_reason_ = pending_reason_;
   ended_ = true;
+  end_handshake_count();
   for (auto& [id, s] : streams_) fail_stream_ops(*s, stream_error_for(*end_reason_));
   complete_waits(handshake_ops_);
   if (accept_op_) accept_op_->complete({}, std::unexpected(*end_reason_));
@@ -563,6 +587,8 @@ void QuicConnection::finish(QuicConnectionError reason) {
   if (!end_reason_) end_reason_ = std::move(reason);
   ended_ = true;
   timer_.cancel();
+  // Its slot is free before anyone waiting on the handshake hears of the end.
+  end_handshake_count();
   for (auto& [id, s] : streams_) fail_stream_ops(*s, stream_error_for(*end_reason_));
   for (auto& s : incoming_) fail_stream_ops(*s, stream_error_for(*end_reason_));
   complete_waits(handshake_ops_);
@@ -573,7 +599,18 @@ void QuicConnection::finish(QuicConnectionError reason) {
   publish_stats();
   for (const auto& cid : own_cids_) endpoint_->remove_cid(cid.data, cid.datalen);
   own_cids_.clear();
+  window_waiters_.clear();
+  // What an ended connection holds goes now, not when its last owner lets go: under a
+  // burst of handshakes that never finish, that may be much later.
+  tx_buf_ = {};
+  send_queue_->release_buffers();
+  spare_chunks_.clear();
   endpoint_->connection_ended();
+}
+
+void QuicConnection::end_handshake_count() {
+  if (!std::exchange(in_handshake_, false)) return;
+  endpoint_->handshake_ended();
 }
 
 void QuicConnection::complete_waits(std::vector<std::unique_ptr<WaitOp>>& ops) {
@@ -660,12 +697,16 @@ void QuicConnection::after_io() {
       pending_reason_->kind == QuicCloseKind::Reset) {
     finish(*pending_reason_);
   }
-  if (handshake_done_ && !handshake_ops_.empty()) complete_waits(handshake_ops_);
+  if (handshake_done_) {
+    end_handshake_count();
+    if (!handshake_ops_.empty()) complete_waits(handshake_ops_);
+  }
   if (phase_ == Phase::Ended) return;
 
   auto touched = std::move(touched_);
   touched_.clear();
   for (auto& s : touched) service_stream(s);
+  wake_window_waiters();
   while (accept_op_ && !incoming_.empty() && handshake_done_) {
     auto s = std::move(incoming_.front());
     incoming_.pop_front();
@@ -747,7 +788,11 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
       const std::size_t want = s->write_data.size();
       if (want == 0) {
         s->write_op.complete({}, 0);
-      } else if (unacked_bytes_ < transport_.send_window) {
+      } else if (unacked_bytes_ >= transport_.send_window ||
+                 (!window_waiters_.empty() && !s->window_waiting)) {
+        // No room, or others were waiting for it first: this write waits its turn.
+        if (!std::exchange(s->window_waiting, true)) window_waiters_.push_back(s);
+      } else {
         // Taken whole while the cap has room: its bytes are already copied, and taking a
         // part would copy the rest again on the next write. The cap can so be passed by
         // at most one write per stream.
@@ -779,6 +824,18 @@ std::vector<std::uint8_t> QuicConnection::spare_chunk(std::size_t bytes) {
   chunk.clear();
   chunk.reserve(bytes);
   return chunk;
+}
+
+void QuicConnection::wake_window_waiters() {
+  // In the order they began waiting, as long as there is room; a woken write that still
+  // finds none stays at the front.
+  while (!window_waiters_.empty() && unacked_bytes_ < transport_.send_window) {
+    auto s = window_waiters_.front();
+    service_stream(s);
+    if (s->write_op.armed() && !s->closed && !s->tx_stopped && !ended_) break;
+    window_waiters_.pop_front();
+    s->window_waiting = false;
+  }
 }
 
 void QuicConnection::touch(std::shared_ptr<StreamState> s) {
@@ -946,8 +1003,11 @@ void QuicConnection::write_pass() {
   const std::size_t pkt_room = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 segments and must fit one UDP datagram's length.
-  const std::size_t max_pkts =
-      std::clamp<std::size_t>(65000 / pkt_room, 1, kMaxBatchPackets);
+  // Before the handshake is done a flight is a few packets (the stack may send no more
+  // than three times what an unproven client sent), and a buffer sized for bulk data
+  // would be most of what a handshake costs.
+  const std::size_t max_pkts = std::clamp<std::size_t>(
+      65000 / pkt_room, 1, handshake_done_ ? kMaxBatchPackets : kHandshakeBatchPackets);
   if (tx_buf_.size() < (max_pkts + 1) * pkt_room) tx_buf_.resize((max_pkts + 1) * pkt_room);
   ++pass_id_;
 

@@ -79,6 +79,7 @@ struct StreamState {
   bool fin_requested = false;
   bool fin_written = false;
   bool tx_queued = false;  // on the connection's send rotation
+  bool window_waiting = false;              // on the connection's list of writes waiting for room
   std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop sending
   std::uint64_t tx_blocked_pass = 0;
   PendingOp<std::size_t> write_op;
@@ -107,10 +108,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
 
-  // A server connection for a client's first Initial packet.
+  // A server connection for a client's first Initial packet; `retried_odcid` is the
+  // connection id the client first chose when this Initial follows our Retry (its token
+  // checked).
   static std::expected<std::shared_ptr<QuicConnection>, TransportError> make_server(
       std::shared_ptr<EndpointCore> endpoint, const QuicServerConfig& config,
-      const ngtcp2_pkt_hd& initial, const sockaddr* remote, socklen_t remote_len);
+      const ngtcp2_pkt_hd& initial, const ngtcp2_cid* retried_odcid, const sockaddr* remote,
+      socklen_t remote_len);
   // A client connection; its first flight goes out at once.
   static std::expected<std::shared_ptr<QuicConnection>, TransportError> make_client(
       std::shared_ptr<EndpointCore> endpoint, const QuicClientConfig& config,
@@ -218,6 +222,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                             std::expected<TlsSession, TransportError> tls);
   static ngtcp2_callbacks callbacks(bool server);
   static ngtcp2_settings base_settings(const QuicTransportConfig& t, std::uint64_t now);
+  void end_handshake_count();
+  void wake_window_waiters();
   static ngtcp2_transport_params base_params(const QuicTransportConfig& t);
 
   // The work after any input: wake streams, give credit back, send, re-arm the timer.
@@ -287,6 +293,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Phase phase_ = Phase::Open;
   bool ended_ = false;
   bool handshake_done_ = false;
+  bool in_handshake_ = false;  // counted among the endpoint's handshakes under way
   std::optional<QuicConnectionError> end_reason_;
   std::optional<QuicConnectionError> pending_reason_;  // set by callbacks during a read
   std::vector<std::uint8_t> close_packet_;
@@ -299,6 +306,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::unique_ptr<WaitOp>> handshake_ops_, closed_ops_;
   std::vector<std::shared_ptr<StreamState>> touched_;  // streams with news for the app
   std::deque<std::shared_ptr<StreamState>> tx_ready_;
+  // Streams whose write waits for room under the cap on unacknowledged bytes, in the
+  // order they began waiting: room made by any stream's acknowledgement goes to them.
+  std::deque<std::shared_ptr<StreamState>> window_waiters_;
   std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
   BufferPool spare_chunks_;  // acknowledged send chunks; writers take them on their threads
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round

@@ -1,10 +1,13 @@
 // The QUIC endpoint: socket, connection-id map, receive loop and connection set.
 #include "ferrun_transport/quic/endpoint.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -161,6 +164,13 @@ void EndpointCore::dispatch(const std::shared_ptr<UdpReceiveBatch>& batch) {
       continue;
     }
     if (rv != 0) continue;
+    // A long header of any version but v1 (the stack also knows drafts it must not
+    // speak here) never reaches a connection; version 0 is a Version Negotiation packet,
+    // which only a client's connection takes.
+    if ((data[0] & 0x80) != 0 && vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1) {
+      handle_unknown(batch, i, vc, groups);
+      continue;
+    }
     // A coalesced run is one connection's: look its id up once, not per datagram.
     if (vc.dcidlen != last_len || std::memcmp(vc.dcid, last_cid.data(), vc.dcidlen) != 0) {
       last = find(vc.dcid, vc.dcidlen);
@@ -189,55 +199,130 @@ void EndpointCore::handle_unknown(
     const ngtcp2_version_cid& vc,
     std::vector<std::pair<std::shared_ptr<QuicConnection>, std::vector<DatagramRef>>>& groups) {
   std::shared_ptr<const QuicServerConfig> config;
+  std::size_t handshakes = 0;
   {
     std::lock_guard lock(mutex_);
     if (!accepting_) return;
     config = server_config_;
+    handshakes = handshakes_;
   }
   auto data = batch->datagram(index);
   // A client's first datagram is at least 1200 bytes; anything smaller for an unknown
   // connection is dropped without an answer (RFC 9000, 14.1).
   if (data.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
-  if (vc.version != 0 && !ngtcp2_is_supported_version(vc.version)) {
-    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
-    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-    std::uint8_t unused = 0;
-    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-    const auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid,
-                                                        vc.scidlen, vc.dcid, vc.dcidlen,
-                                                        versions, 1);
-    if (n > 0) {
-      std::size_t sent = 0;
-      sender_.send(batch->from(index), batch->from_len(index),
-                   {out.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n), sent);
-    }
+  if ((data[0] & 0x80) == 0 || vc.version == 0) return;
+  if (vc.version != NGTCP2_PROTO_VER_V1) {
+    // Every version but v1 is answered before any state is made: the stack would take
+    // the drafts it knows and then fail on them.
+    send_version_negotiation(batch, index, vc);
     return;
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  auto conn = QuicConnection::make_server(shared_from_this(), *config, hd, batch->from(index),
-                                          batch->from_len(index));
+  if (hd.type != NGTCP2_PKT_INITIAL) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0) {
+    const std::span<const std::uint8_t> token(hd.token.base, hd.token.len);
+    odcid = retry_key_.check(token, batch->from(index), batch->from_len(index), hd.dcid, now,
+                             limits_.token_lifetime);
+    if (!odcid && RetryTokenKey::looks_like_ours(token)) {
+      // Expired or not for this address: the client has had its Retry and will not take
+      // another, so tell it at once rather than let it time out.
+      send_invalid_token(batch, index, hd);
+      return;
+    }
+  }
+  if (!odcid && handshakes >= limits_.retry_threshold) {
+    send_retry(batch, index, hd);
+    return;
+  }
+  if (handshakes >= limits_.max_handshakes) return;  // the client sends its Initial again
+  auto conn =
+      QuicConnection::make_server(shared_from_this(), *config, hd, odcid ? &*odcid : nullptr,
+                                  batch->from(index), batch->from_len(index));
   if (!conn) return;
   if (!incoming_->try_send(error_code{}, *conn)) return;  // queue full: the client retries
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(all_, [](const auto& w) { return w.expired(); });
+    // Pruned when it has doubled: pruning on every new connection costs a pass over all
+    // of them each time, quadratic under a burst.
+    if (all_.size() >= 2 * all_pruned_ + 16) {
+      std::erase_if(all_, [](const auto& w) { return w.expired(); });
+      all_pruned_ = all_.size();
+    }
     all_.push_back(*conn);
   }
   groups.push_back({*conn, {DatagramRef{index}}});
 }
 
+void EndpointCore::send_to(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                           std::span<const std::uint8_t> packet) {
+  std::size_t sent = 0;
+  sender_.send(batch->from(index), batch->from_len(index), packet, packet.size(), sent);
+}
+
+void EndpointCore::send_version_negotiation(const std::shared_ptr<UdpReceiveBatch>& batch,
+                                            std::uint32_t index, const ngtcp2_version_cid& vc) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
+}
+
+void EndpointCore::send_retry(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                              const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  const auto token =
+      retry_key_.make(batch->from(index), batch->from_len(index), hd.dcid, scid, now);
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid,
+                                           &hd.dcid, token.data(), token.size());
+  if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
+}
+
+void EndpointCore::send_invalid_token(const std::shared_ptr<UdpReceiveBatch>& batch,
+                                      std::uint32_t index, const ngtcp2_pkt_hd& hd) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+  const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
+                                                      &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
+}
+
+void EndpointCore::handshake_started() {
+  std::lock_guard lock(mutex_);
+  ++handshakes_;
+}
+
+void EndpointCore::handshake_ended() {
+  std::lock_guard lock(mutex_);
+  if (handshakes_ > 0) --handshakes_;
+}
+
+std::size_t EndpointCore::handshakes_in_progress() const {
+  std::lock_guard lock(mutex_);
+  return handshakes_;
+}
+
 std::expected<std::pair<std::shared_ptr<QuicEndpoint>, UdpSocketInfo>, TransportError>
-QuicEndpoint::create_server(const asio::any_io_executor& ex,
-                            const asio::ip::udp::endpoint& address,
+QuicEndpoint::create_server(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& address,
                             std::shared_ptr<const QuicServerConfig> config,
-                            std::uint64_t buffer_bytes) {
+                            std::uint64_t buffer_bytes, HandshakeLimits limits) {
   auto bound = udp_socket_bind(ex, address, buffer_bytes);
   if (!bound) return std::unexpected(TransportError::io(bound.error()));
   UdpSocketInfo info{{}, bound->requested_bytes, bound->recv_bytes, bound->send_bytes};
   auto core = std::make_shared<EndpointCore>(std::move(bound->socket), ex);
   info.local_addr = core->local_endpoint();
   core->server_config_ = std::move(config);
+  core->limits_ = limits;
   core->accepting_ = true;
   core->incoming_ = std::make_unique<asio::experimental::concurrent_channel<void(
       error_code, std::shared_ptr<QuicConnection>)>>(ex, kIncomingQueue);
@@ -278,7 +363,10 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicEndpoint::con
   auto conn = QuicConnection::make_client(core_, config, remote);
   if (!conn) return conn;
   std::lock_guard lock(core_->mutex_);
-  std::erase_if(core_->all_, [](const auto& w) { return w.expired(); });
+  if (core_->all_.size() >= 2 * core_->all_pruned_ + 16) {
+    std::erase_if(core_->all_, [](const auto& w) { return w.expired(); });
+    core_->all_pruned_ = core_->all_.size();
+  }
   core_->all_.push_back(*conn);
   return conn;
 }

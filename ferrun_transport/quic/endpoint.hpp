@@ -1,18 +1,21 @@
 // The QUIC endpoint: one UDP socket, the map from connection ids to connections, the
 // receive loop that hands each batch of datagrams to the connections' strands, new
-// server connections (with version negotiation for clients of an unknown version),
-// the queue of incoming connections, and closing every connection at shutdown.
+// server connections (version negotiation for every version but QUIC v1, Retry and a cap
+// while many handshakes are under way), the queue of incoming connections, and closing
+// every connection at shutdown.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,12 +28,29 @@
 #include "ferrun_core/sync/waker.hpp"
 #include "ferrun_transport/error.hpp"
 #include "ferrun_transport/quic/connection.hpp"
+#include "ferrun_transport/quic/retry_token.hpp"
 #include "ferrun_transport/quic/tls.hpp"
 #include "ferrun_transport/quic/udp.hpp"
 
 namespace ferrun_transport::quic {
 
 inline constexpr std::size_t kCidLen = 16;
+
+// What a server endpoint lets clients that have not finished their handshake cost it.
+// Each such connection holds TLS and stack state, and a client can start one with a
+// single datagram from any address, its own or not.
+struct HandshakeLimits {
+  // Past this many handshakes under way, a new client first proves its address with a
+  // Retry round trip; a sender of forged addresses never gets that far.
+  std::size_t retry_threshold = 64;
+  // At this many, new clients' Initials are dropped until some finish or time out (the
+  // clients send them again).
+  std::size_t max_handshakes = 256;
+  // A handshake not complete by then is given up and its connection freed.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // How long a Retry token stays good.
+  std::chrono::milliseconds token_lifetime{10'000};
+};
 
 // What connections share of their endpoint.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -52,6 +72,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void connection_started();
   void connection_ended();
   std::size_t connection_count() const;
+  // A server connection's handshake began, and ended (done, failed or timed out).
+  void handshake_started();
+  void handshake_ended();
+  std::size_t handshakes_in_progress() const;
+  const HandshakeLimits& limits() const { return limits_; }
   asio::awaitable<void> wait_idle();
 
   // Calls `ready` (on the endpoint's strand) once the socket takes data again.
@@ -66,6 +91,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                       const ngtcp2_version_cid& vc,
                       std::vector<std::pair<std::shared_ptr<QuicConnection>,
                                             std::vector<DatagramRef>>>& groups);
+  void send_version_negotiation(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                                const ngtcp2_version_cid& vc);
+  void send_retry(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                  const ngtcp2_pkt_hd& hd);
+  void send_invalid_token(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                          const ngtcp2_pkt_hd& hd);
+  void send_to(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+               std::span<const std::uint8_t> packet);
   std::shared_ptr<UdpReceiveBatch> take_batch();
   void start_write_wait();
 
@@ -87,6 +120,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t connections_ = 0;
   ferrun_core::sync::detail::WaiterList idle_waiters_;
   std::vector<std::weak_ptr<QuicConnection>> all_;  // for closing them all
+  std::size_t all_pruned_ = 0;                      // size of all_ after its last pruning
+
+  // Server side: handshakes under way, and what they may cost.
+  HandshakeLimits limits_;
+  RetryTokenKey retry_key_;
+  std::size_t handshakes_ = 0;
 
   // Server side.
   std::shared_ptr<const QuicServerConfig> server_config_;
@@ -109,7 +148,8 @@ class QuicEndpoint {
   // A server endpoint on `address`, accepting under `config`.
   static std::expected<std::pair<std::shared_ptr<QuicEndpoint>, UdpSocketInfo>, TransportError>
   create_server(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& address,
-                std::shared_ptr<const QuicServerConfig> config, std::uint64_t buffer_bytes);
+                std::shared_ptr<const QuicServerConfig> config, std::uint64_t buffer_bytes,
+                HandshakeLimits limits = {});
   // A client endpoint bound to an ephemeral port of `address`.
   static std::expected<std::shared_ptr<QuicEndpoint>, TransportError> create_client(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& address,
@@ -132,6 +172,7 @@ class QuicEndpoint {
   // Stops accepting and closes every connection with the code and reason.
   void close(std::uint64_t app_error_code, const std::string& reason);
   std::size_t connection_count() const { return core_->connection_count(); }
+  std::size_t handshakes_in_progress() const { return core_->handshakes_in_progress(); }
   asio::awaitable<void> wait_idle() { return core_->wait_idle(); }
 
  private:

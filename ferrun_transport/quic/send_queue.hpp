@@ -49,6 +49,8 @@ class UdpSendQueue : public std::enable_shared_from_this<UdpSendQueue> {
   bool push(Batch batch);
   // Batches handed over and not yet sent.
   std::size_t queued() const;
+  // Lets go of the buffers kept for reuse (the connection has ended).
+  void release_buffers() { free_.clear(); }
 
  private:
   void drain();

@@ -102,6 +102,14 @@ std::expected<TlsSession, TransportError> QuicServerConfig::new_session(
 
 std::expected<std::shared_ptr<const QuicServerConfig>, TransportError> quic_server_config(
     const SelfSignedCertificate& cert, const QuicParams& params, std::vector<std::string> alpns) {
+  auto transport = quic_transport_config(params);
+  if (!transport) return std::unexpected(transport.error());
+  return quic_server_config(cert, *transport, std::move(alpns));
+}
+
+std::expected<std::shared_ptr<const QuicServerConfig>, TransportError> quic_server_config(
+    const SelfSignedCertificate& cert, const QuicTransportConfig& transport,
+    std::vector<std::string> alpns) {
   auto config = std::make_shared<QuicServerConfig>(QuicServerConfig::Key{});
   if (int rv = gnutls_certificate_allocate_credentials(&config->credentials_); rv < 0) {
     return tls_failed("credentials", rv);
@@ -122,9 +130,7 @@ std::expected<std::shared_ptr<const QuicServerConfig>, TransportError> quic_serv
     return std::unexpected(TransportError::quic_crypto("no initial cipher suite found"));
   }
   config->alpns_ = std::move(alpns);
-  auto transport = quic_transport_config(params);
-  if (!transport) return std::unexpected(transport.error());
-  config->transport_ = *transport;
+  config->transport_ = transport;
   return std::shared_ptr<const QuicServerConfig>(std::move(config));
 }
 

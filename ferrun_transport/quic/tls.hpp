@@ -54,8 +54,8 @@ class QuicServerConfig {
   std::expected<TlsSession, TransportError> new_session(ngtcp2_crypto_conn_ref* ref) const;
 
  private:
-  friend std::expected<std::shared_ptr<const QuicServerConfig>, TransportError>
-  quic_server_config(const SelfSignedCertificate&, const QuicParams&, std::vector<std::string>);
+  friend std::expected<std::shared_ptr<const QuicServerConfig>, TransportError> quic_server_config(
+      const SelfSignedCertificate&, const QuicTransportConfig&, std::vector<std::string>);
 
   gnutls_certificate_credentials_st* credentials_ = nullptr;
   gnutls_priority_st* priority_ = nullptr;
@@ -65,6 +65,10 @@ class QuicServerConfig {
 
 std::expected<std::shared_ptr<const QuicServerConfig>, TransportError> quic_server_config(
     const SelfSignedCertificate& cert, const QuicParams& params, std::vector<std::string> alpns);
+// The same with the stack's values already made (tests set ones no setting reaches).
+std::expected<std::shared_ptr<const QuicServerConfig>, TransportError> quic_server_config(
+    const SelfSignedCertificate& cert, const QuicTransportConfig& transport,
+    std::vector<std::string> alpns);
 
 struct QuicClientOptions {
   std::vector<std::string> alpns{kAlpn};

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,23 @@ inline QuicParams test_params() {
 
 struct QuicServerFixture {
   explicit QuicServerFixture(asio::any_io_executor ex, QuicParams params = test_params())
+      : QuicServerFixture(ex, params, HandshakeLimits{}) {}
+  // With handshake limits of its own and, when given, another cap on the bytes each
+  // connection has written and not yet had acknowledged.
+  QuicServerFixture(asio::any_io_executor ex, QuicParams params, HandshakeLimits limits,
+                    std::optional<std::uint64_t> send_window = std::nullopt)
       : executor(ex), params(params) {
     auto c = transport_self_signed_certificate({"localhost"});
     EXPECT_TRUE(c.has_value());
     cert = *c;
-    auto config = quic_server_config(cert, params, {kAlpn});
+    auto transport = quic_transport_config(params);
+    EXPECT_TRUE(transport.has_value());
+    if (send_window) transport->send_window = *send_window;
+    auto config = quic_server_config(cert, *transport, {kAlpn});
     EXPECT_TRUE(config.has_value()) << config.error().message();
     auto made = QuicEndpoint::create_server(
-        ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), *config, 4u << 20);
+        ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), *config, 4u << 20,
+        limits);
     EXPECT_TRUE(made.has_value()) << made.error().message();
     endpoint = made->first;
     info = made->second;

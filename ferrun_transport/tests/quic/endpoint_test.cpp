@@ -2,8 +2,9 @@
 // streams (more than the stream limit, so the limit must be raised as streams close), a
 // large byte-exact transfer, idle timeout, close with code and reason, ALPN refusal,
 // version negotiation, cancellation of a parked read, the statistics snapshot, several
-// connections downloading at once, handlers never run inside their initiating call, and a
-// large gathered write taken in parts.
+// connections downloading at once, streams waiting for send room, the configured first
+// packet size, handlers never run inside their initiating call, and a large gathered
+// write taken in parts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -412,6 +413,69 @@ class EchoConnection : public ::testing::Test {
   QuicClient client;
   std::shared_ptr<QuicConnection> conn;
 };
+
+// Large answers fill the connection's cap on unacknowledged bytes while small requests
+// arrive after them: every write waiting for room gets it as acknowledgements come, not
+// only the one whose bytes were acknowledged, so no stream is left waiting for good.
+TEST(QuicEndpoint, EveryStreamWaitingForSendRoomGetsItAndAllFinishByteExact) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor(), testing::test_params(), HandshakeLimits{}, 256u << 10);
+  asio::co_spawn(rt.executor(), download_server(server.endpoint), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  auto conn = (*client)->connection;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::future<std::int64_t>> done;
+  for (int i = 0; i < 6; ++i) {
+    sizes.push_back((3ull << 20) + 4099 * static_cast<std::uint64_t>(i));
+    done.push_back(
+        asio::co_spawn(rt.executor(), fetch_and_check(conn, sizes.back()), asio::use_future));
+  }
+  // The small ones come once the large ones are under way and the cap is reached.
+  const auto until = std::chrono::steady_clock::now() + ferrun_core::testing::kDeadline;
+  while (conn->stats().received_bytes < (1u << 20) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 24; ++i) {
+    sizes.push_back(100 + 997 * static_cast<std::uint64_t>(i));
+    done.push_back(
+        asio::co_spawn(rt.executor(), fetch_and_check(conn, sizes.back()), asio::use_future));
+  }
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    ASSERT_EQ(done[i].wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "stream " << i << " of " << sizes[i] << " bytes never finished";
+    EXPECT_EQ(done[i].get(), static_cast<std::int64_t>(sizes[i])) << "stream " << i;
+  }
+  server.endpoint->close(0, "shutdown");
+}
+
+// A configured first packet size above 1200 is used from the start by both ends.
+TEST(QuicEndpoint, AConfiguredInitialMtuIsThePacketSizeFromTheStart) {
+  ThreadedRuntime rt(4);
+  auto params = testing::test_params();
+  params.initial_mtu = 1400;
+  QuicServerFixture server(rt.executor(), params);
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  auto accepted_conn = accepted->get_future();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  ASSERT_EQ(accepted_conn.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  auto server_conn = accepted_conn.get();
+  ASSERT_NE(server_conn, nullptr);
+  asio::co_spawn(rt.executor(), download_connection(server_conn), asio::detached);
+  EXPECT_EQ((*client)->connection->stats().mtu, 1400u);
+  constexpr std::uint64_t kTotal = 1ull << 20;
+  auto done = asio::co_spawn(rt.executor(), fetch_and_check((*client)->connection, kTotal),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(done.get(), static_cast<std::int64_t>(kTotal));
+  const auto stats = server_conn->stats();
+  EXPECT_EQ(stats.mtu, 1400u);
+  // Full packets of 1400 bytes, a few short ones (handshake, acknowledgements, the end).
+  EXPECT_GT(stats.sent_bytes, stats.sent_packets * 1350) << stats.sent_packets << " packets";
+  server.endpoint->close(0, "shutdown");
+}
 
 TEST_F(EchoConnection, ACancelledReadCompletesAbortedAndTheStreamGoesOn) {
   auto result = rt.block_on([conn = conn]() -> asio::awaitable<std::string> {

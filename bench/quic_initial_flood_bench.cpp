@@ -1,0 +1,262 @@
+// Bursts of client Initials against the server's real QUIC listener on 127.0.0.1: each
+// burst is 20,000 valid Initials with fresh connection ids (encrypted by the stack as a
+// client would, from a client that never goes on), sent in about 1.3 s. Meanwhile a
+// client of ours connects anew and asks GET /v1/ping every 50 ms. The flood and that
+// client run in a child process, so that the resident memory measured is the server's
+// alone. Prints, per burst: resident memory at idle, its peak, 30 s after the burst, the
+// server's CPU time, and how fast the client was served during the burst.
+//
+//   quic_initial_flood_bench [bursts]     (3 unless given)
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "bench/support/load_helpers.hpp"
+#include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_server/api/router.hpp"
+#include "ferrun_server/listeners.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
+#include "ferrun_transport/certificate.hpp"
+#include "ferrun_transport/quic/client.hpp"
+#include "ferrun_transport/testing/raw_initial.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace quic = ferrun_transport::quic;
+using ferrun_bench::read_line;
+using ferrun_bench::rss_mib;
+using ferrun_bench::write_line;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kInitials = 20'000;
+constexpr int kPerTick = 100;   // Initials sent together
+constexpr auto kTick = 6500us;  // 200 ticks: about 1.3 s a burst
+constexpr auto kProbeEvery = 50ms;
+constexpr auto kAfter = 30s;
+constexpr int kServerThreads = 4;
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The server's QUIC listener, as the engine binds it.
+struct QuicListen {
+  using Handle = ferrun_server::QuicListenerHandle;
+  QuicListen() {
+    auto made = ferrun_transport::transport_self_signed_certificate({"localhost"});
+    if (!made) throw std::runtime_error(made.error().message());
+    cert = std::move(*made);
+  }
+  std::expected<Handle, std::string> bind(const asio::any_io_executor& ex,
+                                          const ferrun_server::serve::ServeContext& ctx,
+                                          const ferrun_core::settings::Settings& settings) const {
+    return ferrun_server::listeners_bind_quic(ex, ctx, settings,
+                                              asio::ip::make_address("127.0.0.1"), cert);
+  }
+  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) {
+    return ferrun_server::quic_listener_stop(std::move(h));
+  }
+  ferrun_transport::SelfSignedCertificate cert;
+};
+
+// ---- the child: the flood and the probing client ----
+
+asio::awaitable<bool> ping(asio::ip::udp::endpoint to, quic::QuicClientOptions options) {
+  auto client = co_await quic::quic_connect(to, options);
+  if (!client) co_return false;
+  bool ok = false;
+  {
+    auto s = co_await quic::quic_open_stream(client->connection);
+    if (s) {
+      const std::string request = "GET /v1/ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      co_await asio::async_write(*s, asio::buffer(request), asio::use_awaitable);
+      co_await s->async_shutdown(asio::use_awaitable);
+      std::string answer;
+      std::vector<char> buf(4096);
+      for (;;) {
+        auto [ec, n] =
+            co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        answer.append(buf.data(), n);
+        if (ec) break;
+      }
+      ok = answer.starts_with("HTTP/1.1 200");
+    }
+  }
+  client->endpoint->close(0, "done");
+  co_return ok;
+}
+
+int client_main(int from_server, int to_server) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(read_line(from_server)));
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  quic::QuicClientOptions options;  // the benchmark does not check the certificate
+  auto config = quic::quic_client_config(options);
+  if (!config) return 3;
+  const quic::testing::RawInitialMaker maker(*config);
+  ferrun_core::testing::ThreadedRuntime rt(2);
+  auto probe_once = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    auto ok = rt.block_on(ping(server, options), std::chrono::seconds(10));
+    if (!ok || !*ok) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  write_line(to_server, probe_once() ? "warm" : "cold");
+
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sock.set_option(asio::socket_base::send_buffer_size(8 << 20));
+  const auto local = sock.local_endpoint();
+  for (;;) {
+    const auto command = read_line(from_server);
+    if (command != "flood") break;
+    // Made before the burst, so that it goes at the rate it is meant to.
+    std::vector<std::vector<std::uint8_t>> initials;
+    initials.reserve(kInitials);
+    for (int i = 0; i < kInitials; ++i) {
+      initials.push_back(maker.make(local.data(), static_cast<socklen_t>(local.size()),
+                                    server.data(), static_cast<socklen_t>(server.size())));
+    }
+    std::atomic<bool> flooding{true};
+    std::vector<double> served_ms;
+    int failed = 0;
+    std::thread prober([&] {
+      while (flooding) {
+        const auto next = Clock::now() + kProbeEvery;
+        if (auto ms = probe_once()) {
+          served_ms.push_back(*ms);
+        } else {
+          ++failed;
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+    const auto start = Clock::now();
+    int sent = 0;
+    auto tick = start;
+    for (int i = 0; i < kInitials; i += kPerTick) {
+      for (int k = i; k < std::min(kInitials, i + kPerTick); ++k) {
+        error_code ec;
+        sock.send_to(asio::buffer(initials[static_cast<std::size_t>(k)]), server, 0, ec);
+        if (!ec) ++sent;
+      }
+      tick += kTick;
+      std::this_thread::sleep_until(tick);
+    }
+    const double send_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    flooding = false;
+    prober.join();
+    std::sort(served_ms.begin(), served_ms.end());
+    const auto within =
+        std::count_if(served_ms.begin(), served_ms.end(), [](double ms) { return ms <= 100.0; });
+    write_line(to_server, fmt::format("{} {:.0f} {} {} {} {:.1f} {:.1f}", sent, send_ms,
+                                      served_ms.size(), failed, within,
+                                      served_ms.empty() ? 0.0 : served_ms[served_ms.size() / 2],
+                                      served_ms.empty() ? 0.0 : served_ms.back()));
+  }
+  return 0;
+}
+
+// ---- the server (this process) ----
+
+int server_main(int to_client, int from_client, pid_t child, int bursts) {
+  ferrun_server::testing::AppFixture app;
+  auto state = app.make_state();
+  auto server = std::make_unique<ferrun_server::testing::BasicServerRuntime<QuicListen>>(
+      ferrun_server::serve::ServeContext{ferrun_server::api::api_router(state), app.registry,
+                                         app.settings->subscribe()},
+      *app.settings->borrow(), kServerThreads);
+  write_line(to_client, std::to_string(server->port()));
+  if (read_line(from_client) != "warm") {
+    std::fprintf(stderr, "the client was not served before the flood\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(1s);
+  const double rss_idle = rss_mib();
+  std::printf("QUIC Initial flood: %d bursts of %d Initials in about %.1f s, %d server threads\n",
+              bursts, kInitials,
+              std::chrono::duration<double>(kTick * (kInitials / kPerTick)).count(),
+              kServerThreads);
+  std::printf("resident at idle: %.1f MiB\n", rss_idle);
+  for (int b = 1; b <= bursts; ++b) {
+    const double cpu_before = cpu_seconds();
+    std::atomic<bool> sampling{true};
+    std::atomic<double> peak{rss_mib()};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), rss_mib());
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    write_line(to_client, "flood");
+    const std::string report = read_line(from_client);
+    const auto flood_end = Clock::now();
+    const double cpu_burst = cpu_seconds() - cpu_before;
+    std::this_thread::sleep_until(flood_end + kAfter);
+    sampling = false;
+    sampler.join();
+    const double cpu_total = cpu_seconds() - cpu_before;
+    int sent = 0, served = 0, failed = 0, within = 0;
+    double send_ms = 0, median = 0, worst = 0;
+    std::sscanf(report.c_str(), "%d %lf %d %d %d %lf %lf", &sent, &send_ms, &served, &failed,
+                &within, &median, &worst);
+    std::printf(
+        "burst %d: %d Initials sent in %.0f ms; resident peak %.1f MiB (+%.1f over idle), "
+        "%.0f s later %.1f MiB (+%.1f); server CPU %.2f s during the burst, %.2f s up to %.0f s "
+        "after; client during it: %d of %d served, %d within 100 ms, median %.1f ms, worst "
+        "%.1f ms\n",
+        b, sent, send_ms, peak.load(), peak.load() - rss_idle,
+        std::chrono::duration<double>(kAfter).count(), rss_mib(), rss_mib() - rss_idle, cpu_burst,
+        cpu_total, std::chrono::duration<double>(kAfter).count(), served, served + failed, within,
+        median, worst);
+    std::fflush(stdout);
+  }
+  write_line(to_client, "stop");
+  state->shutdown.trigger();
+  server.reset();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int bursts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Both sides are made only after the fork: no thread exists yet when it happens.
+  int down[2];
+  int up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
+  const pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(down[1]);
+    ::close(up[0]);
+    ::_exit(client_main(down[0], up[1]));
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  return server_main(down[1], up[0], child, bursts);
+}
