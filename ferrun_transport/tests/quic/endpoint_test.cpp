@@ -3,10 +3,13 @@
 // large byte-exact transfer, idle timeout, close with code and reason, ALPN refusal,
 // version negotiation, cancellation of a parked read, the statistics snapshot, several
 // connections downloading at once, streams waiting for send room, the configured first
-// packet size, handlers never run inside their initiating call, and a large gathered
-// write taken in parts.
+// packet size, lost packets counted as the path lost them, handlers never run inside their
+// initiating call, and a large gathered write taken in parts.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -474,6 +477,96 @@ TEST(QuicEndpoint, AConfiguredInitialMtuIsThePacketSizeFromTheStart) {
   EXPECT_EQ(stats.mtu, 1400u);
   // Full packets of 1400 bytes, a few short ones (handshake, acknowledgements, the end).
   EXPECT_GT(stats.sent_bytes, stats.sent_packets * 1350) << stats.sent_packets << " packets";
+  server.endpoint->close(0, "shutdown");
+}
+
+// A UDP relay between one client and the server that drops every `every`-th datagram
+// of a full packet's size on its way to the client, and nothing else: no reordering, so
+// the stack has no cause to declare any other packet lost.
+class DroppingRelay {
+ public:
+  DroppingRelay(asio::ip::udp::endpoint server, int every)
+      : server_(server),
+        every_(every),
+        front_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        back_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    for (auto* sock : {&front_, &back_}) {
+      sock->non_blocking(true);
+      sock->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DroppingRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
+  int dropped() const { return dropped_; }
+
+ private:
+  void run() {
+    std::array<std::uint8_t, 65536> buf{};
+    asio::ip::udp::endpoint client, from;
+    pollfd fds[2] = {{front_.native_handle(), POLLIN, 0}, {back_.native_handle(), POLLIN, 0}};
+    int full = 0;
+    while (!stop_) {
+      if (::poll(fds, 2, 20) <= 0) continue;
+      // Everything waiting is passed on at each wake, so that the relay's own socket
+      // never overflows and drops what the count would miss.
+      error_code ec;
+      for (;;) {
+        const auto n = front_.receive_from(asio::buffer(buf), client, 0, ec);
+        if (ec) break;
+        back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+      }
+      for (;;) {
+        const auto n = back_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        if (n >= 1200 && ++full % every_ == 0) {
+          ++dropped_;
+          continue;
+        }
+        front_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
+      }
+    }
+  }
+
+  asio::ip::udp::endpoint server_;
+  const int every_;
+  asio::io_context io_;
+  asio::ip::udp::socket front_, back_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// The connection's lost-packet count is what the stack declares lost: on a path that only
+// drops, each dropped data packet once (give or take path-MTU probes, which carry no
+// stream data), far from a count of all or half the packets.
+TEST(QuicEndpoint, LostPacketsCountWhatThePathDropped) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  auto accepted_conn = accepted->get_future();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  DroppingRelay relay(server.address(), 40);
+  auto client = rt.block_on(quic_connect(relay.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  ASSERT_EQ(accepted_conn.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  auto server_conn = accepted_conn.get();
+  ASSERT_NE(server_conn, nullptr);
+  asio::co_spawn(rt.executor(), download_connection(server_conn), asio::detached);
+  constexpr std::uint64_t kTotal = 8ull << 20;
+  auto done = asio::co_spawn(rt.executor(), fetch_and_check((*client)->connection, kTotal),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(done.get(), static_cast<std::int64_t>(kTotal));
+  const auto stats = server_conn->stats();
+  ASSERT_GT(relay.dropped(), 50);
+  // Not fewer than dropped; a few more where the kernel itself dropped one on the way.
+  const auto dropped = static_cast<std::uint64_t>(relay.dropped());
+  EXPECT_GE(stats.lost_packets + 4, dropped) << stats.sent_packets << " sent";
+  EXPECT_LE(stats.lost_packets, dropped + dropped / 4 + 4) << stats.sent_packets << " sent";
   server.endpoint->close(0, "shutdown");
 }
 
