@@ -1,7 +1,9 @@
-// Bursts of client Initials against the server's real QUIC listener on 127.0.0.1: each
-// burst is 20,000 valid Initials with fresh connection ids (encrypted by the stack as a
-// client would, from a client that never goes on), sent in about 1.3 s. Meanwhile a
-// client of ours connects anew and asks GET /v1/ping every 50 ms. The flood and that
+// Bursts of client Initials against the server's QUIC endpoint on 127.0.0.1 (the real
+// endpoint, its production handshake limits, and an accept loop that awaits each
+// handshake as the server's does): each burst is 20,000 valid Initials with fresh
+// connection ids (encrypted by the stack as a client would, from a client that never goes
+// on), sent in about 1.3 s. Meanwhile a client of ours connects anew every 50 ms and has
+// a request answered on a stream. The flood and that
 // client run in a child process, so that the resident memory measured is the server's
 // alone. Prints, per burst: resident memory at idle, its peak, 30 s after the burst, the
 // server's CPU time, and how fast the client was served during the burst.
@@ -23,16 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "bench/support/load_helpers.hpp"
 #include "ferrun_core/testing/runtime.hpp"
-#include "ferrun_server/api/router.hpp"
-#include "ferrun_server/listeners.hpp"
-#include "ferrun_server/testing/app_fixture.hpp"
-#include "ferrun_server/testing/server_runtime.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/quic/client.hpp"
 #include "ferrun_transport/testing/raw_initial.hpp"
@@ -61,25 +62,39 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The server's QUIC listener, as the engine binds it.
-struct QuicListen {
-  using Handle = ferrun_server::QuicListenerHandle;
-  QuicListen() {
-    auto made = ferrun_transport::transport_self_signed_certificate({"localhost"});
-    if (!made) throw std::runtime_error(made.error().message());
-    cert = std::move(*made);
+// Answers every stream: reads the request to its end and writes "pong".
+asio::awaitable<void> answer(std::shared_ptr<quic::QuicBiStream> s) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    auto [ec, n] =
+        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
   }
-  std::expected<Handle, std::string> bind(const asio::any_io_executor& ex,
-                                          const ferrun_server::serve::ServeContext& ctx,
-                                          const ferrun_core::settings::Settings& settings) const {
-    return ferrun_server::listeners_bind_quic(ex, ctx, settings,
-                                              asio::ip::make_address("127.0.0.1"), cert);
+  co_await asio::async_write(*s, asio::buffer(std::string("pong")), asio::use_awaitable);
+  co_await s->async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+// As the server's accept loop: a task per connection that awaits the handshake and ends
+// when it fails, then one task per stream.
+asio::awaitable<void> serve(std::shared_ptr<quic::QuicEndpoint> endpoint) {
+  for (;;) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) co_return;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<quic::QuicConnection> c) -> asio::awaitable<void> {
+          if (co_await c->async_handshake(asio::use_awaitable)) co_return;
+          for (;;) {
+            auto stream = co_await quic::quic_accept_stream(c);
+            if (!stream) co_return;
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           answer(std::make_shared<quic::QuicBiStream>(std::move(*stream))),
+                           asio::detached);
+          }
+        }(std::move(conn)),
+        asio::detached);
   }
-  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) {
-    return ferrun_server::quic_listener_stop(std::move(h));
-  }
-  ferrun_transport::SelfSignedCertificate cert;
-};
+}
 
 // ---- the child: the flood and the probing client ----
 
@@ -90,7 +105,7 @@ asio::awaitable<bool> ping(asio::ip::udp::endpoint to, quic::QuicClientOptions o
   {
     auto s = co_await quic::quic_open_stream(client->connection);
     if (s) {
-      const std::string request = "GET /v1/ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      const std::string request = "ping";
       co_await asio::async_write(*s, asio::buffer(request), asio::use_awaitable);
       co_await s->async_shutdown(asio::use_awaitable);
       std::string answer;
@@ -101,7 +116,7 @@ asio::awaitable<bool> ping(asio::ip::udp::endpoint to, quic::QuicClientOptions o
         answer.append(buf.data(), n);
         if (ec) break;
       }
-      ok = answer.starts_with("HTTP/1.1 200");
+      ok = answer == "pong";
     }
   }
   client->endpoint->close(0, "done");
@@ -157,7 +172,7 @@ int client_main(int from_server, int to_server) {
     auto tick = start;
     for (int i = 0; i < kInitials; i += kPerTick) {
       for (int k = i; k < std::min(kInitials, i + kPerTick); ++k) {
-        error_code ec;
+        boost::system::error_code ec;
         sock.send_to(asio::buffer(initials[static_cast<std::size_t>(k)]), server, 0, ec);
         if (!ec) ++sent;
       }
@@ -181,13 +196,20 @@ int client_main(int from_server, int to_server) {
 // ---- the server (this process) ----
 
 int server_main(int to_client, int from_client, pid_t child, int bursts) {
-  ferrun_server::testing::AppFixture app;
-  auto state = app.make_state();
-  auto server = std::make_unique<ferrun_server::testing::BasicServerRuntime<QuicListen>>(
-      ferrun_server::serve::ServeContext{ferrun_server::api::api_router(state), app.registry,
-                                         app.settings->subscribe()},
-      *app.settings->borrow(), kServerThreads);
-  write_line(to_client, std::to_string(server->port()));
+  ferrun_core::testing::ThreadedRuntime rt(kServerThreads);
+  auto cert = ferrun_transport::transport_self_signed_certificate({"localhost"});
+  if (!cert) return 1;
+  auto config = quic::quic_server_config(
+      *cert, quic::quic_params_from_settings(ferrun_core::settings::TransportSettings{}),
+      {quic::kAlpn});
+  if (!config) return 1;
+  auto made = quic::QuicEndpoint::create_server(
+      rt.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), *config,
+      4u << 20);
+  if (!made) return 1;
+  auto endpoint = made->first;
+  asio::co_spawn(rt.executor(), serve(endpoint), asio::detached);
+  write_line(to_client, std::to_string(endpoint->local_address().port()));
   if (read_line(from_client) != "warm") {
     std::fprintf(stderr, "the client was not served before the flood\n");
     return 1;
@@ -233,8 +255,8 @@ int server_main(int to_client, int from_client, pid_t child, int bursts) {
     std::fflush(stdout);
   }
   write_line(to_client, "stop");
-  state->shutdown.trigger();
-  server.reset();
+  endpoint->close(0, "shutdown");
+  rt.block_on(endpoint->wait_idle());
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
