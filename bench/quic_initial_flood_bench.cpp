@@ -127,6 +127,7 @@ int client_main(int from_server, int to_server) {
   const auto port = static_cast<std::uint16_t>(std::stoi(read_line(from_server)));
   const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
   quic::QuicClientOptions options;  // the benchmark does not check the certificate
+  options.params = quic::quic_params_from_settings(ferrun_core::settings::TransportSettings{});
   auto config = quic::quic_client_config(options);
   if (!config) return 3;
   const quic::testing::RawInitialMaker maker(*config);
@@ -137,7 +138,15 @@ int client_main(int from_server, int to_server) {
     if (!ok || !*ok) return std::nullopt;
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
-  write_line(to_server, probe_once() ? "warm" : "cold");
+  // The same client on the quiet server first: what the machine gives it without a flood.
+  std::vector<double> quiet;
+  for (int i = 0; i < 10; ++i) {
+    if (auto ms = probe_once()) quiet.push_back(*ms);
+  }
+  std::sort(quiet.begin(), quiet.end());
+  write_line(to_server, quiet.empty() ? "cold"
+                                      : fmt::format("warm {:.1f} {:.1f}", quiet[quiet.size() / 2],
+                                                    quiet.back()));
 
   asio::io_context io;
   asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -210,7 +219,8 @@ int server_main(int to_client, int from_client, pid_t child, int bursts) {
   auto endpoint = made->first;
   asio::co_spawn(rt.executor(), serve(endpoint), asio::detached);
   write_line(to_client, std::to_string(endpoint->local_address().port()));
-  if (read_line(from_client) != "warm") {
+  const std::string warm = read_line(from_client);
+  if (!warm.starts_with("warm ")) {
     std::fprintf(stderr, "the client was not served before the flood\n");
     return 1;
   }
@@ -220,7 +230,8 @@ int server_main(int to_client, int from_client, pid_t child, int bursts) {
               bursts, kInitials,
               std::chrono::duration<double>(kTick * (kInitials / kPerTick)).count(),
               kServerThreads);
-  std::printf("resident at idle: %.1f MiB\n", rss_idle);
+  std::printf("resident at idle: %.1f MiB; the client on the quiet server (median, worst ms): %s\n",
+              rss_idle, warm.substr(5).c_str());
   for (int b = 1; b <= bursts; ++b) {
     const double cpu_before = cpu_seconds();
     std::atomic<bool> sampling{true};
