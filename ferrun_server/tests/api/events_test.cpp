@@ -14,6 +14,7 @@
 namespace ferrun_server::api::events_test {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ferrun_core::JobEvent;
 using ferrun_core::JobKind;
@@ -91,11 +92,17 @@ TEST(EventCoalescer, LibraryComesBeforeJobsInOneTake) {
   EXPECT_EQ(due[1], StreamEvent(job(JobKind::Thumb, JobState::Running, 0.2f)));
 }
 
+// A part id of its own for each n: its digits in base 16, written a to p.
+std::string part_text(int n) {
+  std::string id = "p_";
+  const auto bits = static_cast<std::uint64_t>(n);
+  for (int i = 15; i >= 0; --i) id += static_cast<char>('a' + ((bits >> (4 * i)) & 0xF));
+  return id;
+}
+
 JobEvent done_job(int n) {
-  char id[17];
-  std::snprintf(id, sizeof id, "%016x", n);
-  return JobEvent{*ferrun_core::item_id_parse("i_aaaaaaaaaaaaaaaa"), *ferrun_core::part_id_parse("p_" + std::string(id)),
-                  JobKind::Remux, JobState::Done, 1.0f};
+  return JobEvent{*ferrun_core::item_id_parse("i_aaaaaaaaaaaaaaaa"),
+                  *ferrun_core::part_id_parse(part_text(n)), JobKind::Remux, JobState::Done, 1.0f};
 }
 
 template <class F>
@@ -181,7 +188,7 @@ TEST_F(HubFixture, AnOverrunStreamGetsTheCurrentRevision) {
   channel.send(ferrun_core::LibraryEvent(done_job(99)));
   const auto after = read(*slow, "event: job", 1);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0].first.find("p_0000000000000063"), std::string::npos) << after[0].first;
+  EXPECT_NE(after[0].first.find(part_text(99)), std::string::npos) << after[0].first;
 }
 
 // The hub and its receiver go with the last stream; a stream opened at shutdown says bye.

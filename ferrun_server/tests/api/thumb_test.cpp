@@ -43,11 +43,15 @@ TEST(ThumbResize, ScalesToTheWidthKeepingTheShape) {
 }
 
 std::vector<std::uint8_t> png_of(const RgbImage& image) {
-  int len = 0;
-  unsigned char* made = stbi_write_png_to_mem(image.pixels.data(), static_cast<int>(image.width * 3),
-                                              static_cast<int>(image.width), static_cast<int>(image.height), 3, &len);
-  std::vector<std::uint8_t> out(made, made + len);
-  STBIW_FREE(made);
+  std::vector<std::uint8_t> out;
+  const auto append = [](void* to, void* data, int size) {
+    auto* bytes = static_cast<const std::uint8_t*>(data);
+    static_cast<std::vector<std::uint8_t>*>(to)->insert(
+        static_cast<std::vector<std::uint8_t>*>(to)->end(), bytes, bytes + size);
+  };
+  stbi_write_png_to_func(append, &out, static_cast<int>(image.width),
+                         static_cast<int>(image.height), 3, image.pixels.data(),
+                         static_cast<int>(image.width * 3));
   return out;
 }
 

@@ -203,18 +203,20 @@ TEST_F(Thumbs, NotModifiedWithoutOpeningAndRanges) {
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(test::header_of(*head, "content-length"), std::to_string(all.size()));
-  EXPECT_EQ(test::header_of(*head, "content-range"), "<absent>");
+  EXPECT_EQ(test::header_of(*head, "content-range"), "<none>");
 }
 
 TEST_F(Thumbs, PngIsScaledOrServedAsPng) {
   const auto png = [&](std::uint32_t w, std::uint32_t h) {
     RgbImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3, 77)};
-    int len = 0;
-    unsigned char* made = stbi_write_png_to_mem(image.pixels.data(), static_cast<int>(w * 3), static_cast<int>(w),
-                                                static_cast<int>(h), 3, &len);
+    std::string bytes;
+    const auto append = [](void* to, void* data, int size) {
+      static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+    };
+    stbi_write_png_to_func(append, &bytes, static_cast<int>(w), static_cast<int>(h), 3,
+                           image.pixels.data(), static_cast<int>(w * 3));
     const auto path = base / "cache" / ("thumb" + std::to_string(w) + ".png");
-    ferrun_core::testing::write_file(path, std::string_view(reinterpret_cast<const char*>(made), len));
-    STBIW_FREE(made);
+    ferrun_core::testing::write_file(path, bytes);
     return path;
   };
   auto scaled = get(snapshot_with(png(800, 400)), "w=160");
