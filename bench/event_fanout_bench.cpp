@@ -1,7 +1,7 @@
 // Event fan-out under many open streams: for N open `/v1/events` streams (250, 1,000,
-// 5,000) on the server's real TCP listener, one library change made by a real
-// `PUT /v1/items/<id>/progress`. Prints the server's CPU time spent on the change (from
-// the PUT's start until every stream has the new revision), the PUT's own answer time,
+// 5,000) on the server's real TCP listener, one library change: a real
+// `PUT /v1/items/<id>/progress` and its library event. Prints the server's CPU time spent on the
+// change (from the PUT's start until every stream has the new revision), the PUT's own answer time,
 // how long until the last stream had the event, and the server's resident memory before
 // the streams open, with them open, and 10 s after they closed. The clients run in a
 // child process, so the CPU time and memory measured are the server's alone.
@@ -93,15 +93,21 @@ asio::awaitable<long> put_progress(std::uint16_t port, std::string item, std::st
   auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                              asio::as_tuple(asio::use_awaitable));
   if (cec) co_return -1;
-  const std::string body =
-      fmt::format(R"({{"position_sec":{}.5,"part_ids":["{}"]}})", round * 60, part);
+  const std::string body = fmt::format(
+      R"({{"position_sec":{}.5,"duration_sec":5400.0,"finished":false,"updated_ms":0,"part_ids":["{}"]}})",
+      round * 60, part);
   const std::string request = fmt::format(
       "PUT /v1/items/{}/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\n\r\n{}",
       item, body.size(), body);
   boost::beast::flat_buffer buffer;
   auto answer = co_await ferrun_bench::timed_exchange(socket, buffer, request);
-  if (!answer || answer->response.result_int() != 200) co_return -1;
+  if (!answer) co_return -1;
+  if (answer->response.result_int() != 200) {
+    std::fprintf(stderr, "PUT answered %u: %s\n", answer->response.result_int(),
+                 answer->response.body().c_str());
+    co_return -1;
+  }
   co_return static_cast<long>(answer->latency_us);
 }
 
@@ -191,12 +197,17 @@ int server_main(int to_client, int from_client, pid_t child, std::uint64_t fd_li
              "CPU/change ms", "PUT answer ms", "all streams ms", "RSS before", "RSS open",
              "RSS +10 s");
   bool clean = true;
+  std::uint64_t changes = 0;
   for (const int count : kStreamCounts) {
     const double rss_before = rss_mib();
     int opened = 0;
     std::sscanf(read_line(from_client).c_str(), "open %d", &opened);
     const double cpu0 = ferrun_bench::cpu_seconds();
     write_line(to_client, "go");
+    // The library handle of this synthetic library announces no change of its own: the
+    // change the PUT made is announced as the library does, on the event channel.
+    app.events.send(ferrun_core::LibraryEvent(
+        ferrun_core::LibraryEvent::Library{snapshot->revision + ++changes}));
     long answer_us = -1, spread_us = -1;
     int reached = 0, ended = 0;
     const int got = std::sscanf(read_line(from_client).c_str(), "changed %ld %ld %d %d", &answer_us,
