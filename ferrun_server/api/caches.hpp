@@ -2,6 +2,7 @@
 // handler family that keeps one adds its member here.
 #pragma once
 
+#include "ferrun_server/api/events.hpp"
 #include "ferrun_server/api/gzip_listing.hpp"
 #include "ferrun_server/api/thumb_cache.hpp"
 
@@ -10,6 +11,7 @@ namespace ferrun_server::api {
 struct RouterCaches {
   GzipCache gzip;
   ThumbCache thumbs;
+  EventHubSlot events;
 };
 
 }  // namespace ferrun_server::api

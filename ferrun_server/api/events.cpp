@@ -1,4 +1,5 @@
-// The event stream: its coalescer, the task that feeds one stream, and the handler.
+// The event stream: its coalescer, the hub that feeds every stream, the streams'
+// bodies, and the handler.
 #include "ferrun_server/api/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,138 +83,347 @@ std::optional<EventInstant> coalescer_next_deadline(const EventCoalescer& c) {
   return next;
 }
 
-class EventBodyChannel {
- public:
-  explicit EventBodyChannel(asio::any_io_executor ex) : frames(std::move(ex), kEventBodyFrames) {}
-  // An empty frame marks the end of the stream.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> frames;
-  // Set when the response body is dropped: the client left.
-  ferrun_core::sync::ShutdownSignal gone;
-};
-
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using SharedFrame = std::shared_ptr<const std::string>;
 
-class EventBody final : public http::BodySource {
- public:
-  explicit EventBody(std::shared_ptr<EventBodyChannel> channel) : channel_(std::move(channel)) {}
-  ~EventBody() override { channel_->gone.trigger(); }
-  std::optional<std::uint64_t> size() const override { return std::nullopt; }
-  asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override {
-    auto [ec, frame] = co_await channel_->frames.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::string_view();
-    current_ = std::move(frame);
-    co_return std::string_view(current_);
-  }
-
- private:
-  std::shared_ptr<EventBodyChannel> channel_;
-  std::string current_;
+struct Frame {
+  SharedFrame text;
+  std::optional<std::uint64_t> library_revision;
 };
 
-// Waits for room; false when the client is gone.
-asio::awaitable<bool> send_frame(std::shared_ptr<EventBodyChannel> body, std::string frame) {
-  if (body->gone.is_triggered()) co_return false;
-  auto sending = body->frames.async_send(boost::system::error_code{}, std::move(frame),
-                                         asio::as_tuple(asio::use_awaitable));
-  auto done = co_await (std::move(sending) || ferrun_core::sync::shutdown_signal_wait(body->gone));
-  if (done.index() == 1) co_return false;
-  co_return !std::get<0>(std::get<0>(done));
-}
+// A stream's place in the hub's queue of parked readers, linked in place so that parking
+// allocates nothing. The channel is made once per stream and woken by any thread.
+struct Parking {
+  Parking* prev = nullptr;
+  Parking* next = nullptr;
+  bool parked = false;
+  std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> bell;
+};
 
-asio::awaitable<void> event_stream_task(EventStreamInputs in, std::shared_ptr<EventBodyChannel> body) {
-  using Clock = std::chrono::steady_clock;
-  auto ex = co_await asio::this_coro::executor;
-  EventCoalescer coalescer(in.window);
-  asio::steady_timer deadline_timer(ex);
-  asio::steady_timer ping_timer(ex);
-  auto next_ping = Clock::now() + in.ping_period;
-  auto list = coalescer_set_library(coalescer, in.current_revision(), Clock::now());
-  bool bye = false;
-  for (;;) {
-    bool alive = true;
-    for (const auto& event : list) {
-      if (!(co_await send_frame(body, ferrun_core::sse_event_frame(event)))) {
-        alive = false;
-        break;
-      }
-    }
-    list.clear();
-    if (!alive) co_return;
-
-    deadline_timer.expires_at(coalescer_next_deadline(coalescer).value_or(Clock::time_point::max()));
-    ping_timer.expires_at(next_ping);
-    auto woke = co_await (ferrun_core::sync::shutdown_signal_wait(in.shutdown) ||
-                          ferrun_core::sync::shutdown_signal_wait(body->gone) ||
-                          deadline_timer.async_wait(asio::use_awaitable) ||
-                          ping_timer.async_wait(asio::use_awaitable) || in.receiver.recv());
-    const auto now = Clock::now();
-    if (in.shutdown.is_triggered()) {
-      bye = true;
-      break;
-    }
-    if (body->gone.is_triggered()) co_return;
-    switch (woke.index()) {
-      case 2:
-        list = coalescer_take_due(coalescer, now);
-        break;
-      case 3:
-        next_ping = now + in.ping_period;
-        if (!(co_await send_frame(body, std::string(kPingFrame)))) co_return;
-        break;
-      case 4: {
-        auto& received = std::get<4>(woke);
-        if (!received) {
-          if (received.error().kind == ferrun_core::sync::RecvErrorKind::Lagged) {
-            list = coalescer_set_library(coalescer, in.current_revision(), now);
-            break;
-          }
-          bye = true;  // the channel is closed
-          break;
-        }
-        std::visit(
-            [&](const auto& message) {
-              using M = std::decay_t<decltype(message)>;
-              if constexpr (std::is_same_v<M, ferrun_core::LibraryEvent::Library>) {
-                list = coalescer_set_library(coalescer, message.revision, now);
-              } else if constexpr (std::is_same_v<M, JobEvent>) {
-                if (auto e = coalescer_offer_job(coalescer, message, now)) list.push_back(std::move(*e));
-              } else if constexpr (std::is_same_v<M, ferrun_core::LibraryEvent::ShuttingDown>) {
-                bye = true;
-              }
-            },
-            received->value);
-        break;
-      }
-      default:
-        break;
-    }
-    if (bye) break;
-  }
-  if (bye) {
-    StreamEvent farewell(StreamEvent::Bye{std::string(ferrun_core::kByeShutdown)});
-    if (!(co_await send_frame(body, ferrun_core::sse_event_frame(farewell)))) co_return;
-  }
-  co_await send_frame(body, std::string());
+SharedFrame frame_of(const StreamEvent& event) {
+  return std::make_shared<const std::string>(ferrun_core::sse_event_frame(event));
 }
 
 }  // namespace
 
-std::shared_ptr<http::BodySource> event_stream_start(asio::any_io_executor ex, EventStreamInputs inputs) {
-  auto channel = std::make_shared<EventBodyChannel>(ex);
-  asio::co_spawn(asio::make_strand(ex), event_stream_task(std::move(inputs), channel), asio::detached);
-  return std::make_shared<EventBody>(std::move(channel));
+class EventHub {
+ public:
+  explicit EventHub(const asio::any_io_executor& ex, EventHubInputs in)
+      : strand_(asio::make_strand(ex)),
+        inputs_(std::move(in)),
+        ring_(std::max<std::size_t>(inputs_.frames, 1)),
+        coalescer_(inputs_.window),
+        timer_(std::make_shared<asio::steady_timer>(strand_)),
+        ping_(std::make_shared<const std::string>(kPingFrame)),
+        bye_(frame_of(StreamEvent(StreamEvent::Bye{std::string(ferrun_core::kByeShutdown)}))) {}
+
+  ~EventHub() { halt_.trigger(); }
+
+  // Subscribes before the first stream reads, so that nothing sent after the stream
+  // opened is missed.
+  static std::shared_ptr<EventHub> start(const asio::any_io_executor& ex, EventHubInputs in) {
+    auto hub = std::make_shared<EventHub>(ex, std::move(in));
+    auto receiver = ferrun_core::subscribe(hub->inputs_.channel);
+    const auto now = std::chrono::steady_clock::now();
+    // The streams open with the current revision: the hub takes it as already sent.
+    (void)coalescer_set_library(hub->coalescer_, hub->inputs_.current_revision(), now);
+    std::weak_ptr<EventHub> weak = hub;
+    asio::co_spawn(hub->strand_, receive_loop(weak, std::move(receiver), hub->halt_, hub->inputs_.shutdown),
+                   asio::detached);
+    asio::co_spawn(hub->strand_, clock_loop(weak, hub->halt_, hub->inputs_.shutdown), asio::detached);
+    return hub;
+  }
+
+  // A frame of the library at `revision`, shared by the streams that open at it.
+  Frame library_frame(std::uint64_t revision) {
+    std::lock_guard lock(core_.mutex);
+    if (!core_.opening || core_.opening->library_revision != revision) {
+      core_.opening = Frame{frame_of(StreamEvent(StreamEvent::Library{revision})), revision};
+    }
+    return *core_.opening;
+  }
+
+  std::uint64_t current_revision() const { return inputs_.current_revision(); }
+
+  struct Core {
+    std::mutex mutex;
+    std::uint64_t tail = 0;  // frames published so far
+    bool ended = false;
+    Parking* first = nullptr;
+    Parking* last = nullptr;
+    std::optional<Frame> opening;
+  };
+
+  // Under the core's mutex, as the stream's body uses it.
+  Core& core() { return core_; }
+  const std::vector<Frame>& ring() const { return ring_; }
+  const SharedFrame& bye() const { return bye_; }
+
+  static void park(Core& core, Parking& p) {
+    p.parked = true;
+    p.next = nullptr;
+    p.prev = core.last;
+    if (core.last) core.last->next = &p;
+    else core.first = &p;
+    core.last = &p;
+  }
+  static void unpark(Core& core, Parking& p) {
+    if (!p.parked) return;
+    if (p.prev) p.prev->next = p.next;
+    else core.first = p.next;
+    if (p.next) p.next->prev = p.prev;
+    else core.last = p.prev;
+    p.prev = p.next = nullptr;
+    p.parked = false;
+  }
+
+ private:
+  static void wake_all(Core& core) {
+    for (Parking* p = core.first; p != nullptr;) {
+      Parking* next = p->next;
+      p->parked = false;
+      p->prev = p->next = nullptr;
+      p->bell->try_send(boost::system::error_code{});
+      p = next;
+    }
+    core.first = core.last = nullptr;
+  }
+
+  void publish(const std::vector<StreamEvent>& events) {
+    if (events.empty()) return;
+    std::vector<Frame> frames;
+    frames.reserve(events.size());
+    for (const auto& e : events) {
+      const auto* library = std::get_if<StreamEvent::Library>(&e.value);
+      frames.push_back(Frame{frame_of(e), library ? std::optional(library->revision) : std::nullopt});
+    }
+    publish_frames(std::move(frames));
+  }
+
+  void publish_frames(std::vector<Frame> frames) {
+    std::lock_guard lock(core_.mutex);
+    if (core_.ended) return;
+    for (auto& f : frames) {
+      ring_[core_.tail % ring_.size()] = std::move(f);
+      ++core_.tail;
+    }
+    wake_all(core_);
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(core_.mutex);
+      core_.ended = true;
+      wake_all(core_);
+    }
+    halt_.trigger();
+  }
+
+  void rearm_if_sooner() {
+    const auto due = coalescer_next_deadline(coalescer_);
+    if (due && *due < timer_->expiry()) timer_->cancel();
+  }
+
+  // The only receive from the channel, raced against nothing but the hub's end: every
+  // message taken is handled.
+  static asio::awaitable<void> receive_loop(std::weak_ptr<EventHub> weak, ferrun_core::EventReceiver receiver,
+                                            ferrun_core::sync::ShutdownSignal halt,
+                                            ferrun_core::sync::ShutdownSignal shutdown) {
+    for (;;) {
+      auto got = co_await (receiver.recv() || ferrun_core::sync::shutdown_signal_wait(halt) ||
+                           ferrun_core::sync::shutdown_signal_wait(shutdown));
+      auto hub = weak.lock();
+      if (!hub) co_return;
+      if (got.index() == 1) co_return;
+      if (got.index() == 2) {
+        hub->finish();
+        co_return;
+      }
+      auto& received = std::get<0>(got);
+      const auto now = std::chrono::steady_clock::now();
+      if (!received) {
+        if (received.error().kind != ferrun_core::sync::RecvErrorKind::Lagged) {
+          hub->finish();  // the channel is closed
+          co_return;
+        }
+        hub->publish(coalescer_set_library(hub->coalescer_, hub->inputs_.current_revision(), now));
+        hub->rearm_if_sooner();
+        continue;
+      }
+      bool bye = false;
+      std::visit(
+          [&](const auto& message) {
+            using M = std::decay_t<decltype(message)>;
+            if constexpr (std::is_same_v<M, ferrun_core::LibraryEvent::Library>) {
+              hub->publish(coalescer_set_library(hub->coalescer_, message.revision, now));
+            } else if constexpr (std::is_same_v<M, JobEvent>) {
+              if (auto e = coalescer_offer_job(hub->coalescer_, message, now)) hub->publish({std::move(*e)});
+            } else if constexpr (std::is_same_v<M, ferrun_core::LibraryEvent::ShuttingDown>) {
+              bye = true;
+            }
+          },
+          received->value);
+      if (bye) {
+        hub->finish();
+        co_return;
+      }
+      hub->rearm_if_sooner();
+    }
+  }
+
+  // The coalescer's deadlines and the pings.
+  static asio::awaitable<void> clock_loop(std::weak_ptr<EventHub> weak, ferrun_core::sync::ShutdownSignal halt,
+                                          ferrun_core::sync::ShutdownSignal shutdown) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_ping;
+    {
+      auto hub = weak.lock();
+      if (!hub) co_return;
+      next_ping = Clock::now() + hub->inputs_.ping_period;
+    }
+    for (;;) {
+      // Held here too: the hub may go while the wait is pending, and its halt then ends
+      // the wait on this strand.
+      std::shared_ptr<asio::steady_timer> timer;
+      {
+        auto hub = weak.lock();
+        if (!hub) co_return;
+        const auto due = coalescer_next_deadline(hub->coalescer_).value_or(Clock::time_point::max());
+        timer = hub->timer_;
+        timer->expires_at(std::min(due, next_ping));
+      }
+      auto woke = co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            ferrun_core::sync::shutdown_signal_wait(halt) ||
+                            ferrun_core::sync::shutdown_signal_wait(shutdown));
+      auto hub = weak.lock();
+      if (!hub || woke.index() == 1) co_return;
+      if (woke.index() == 2) {
+        hub->finish();
+        co_return;
+      }
+      const auto now = Clock::now();
+      hub->publish(coalescer_take_due(hub->coalescer_, now));
+      if (now >= next_ping) {
+        next_ping = now + hub->inputs_.ping_period;
+        hub->publish_frames({Frame{hub->ping_, std::nullopt}});
+      }
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  EventHubInputs inputs_;
+  Core core_;
+  std::vector<Frame> ring_;  // frame n at n % size, under the core's mutex
+  EventCoalescer coalescer_;  // on the strand
+  std::shared_ptr<asio::steady_timer> timer_;  // on the strand
+  SharedFrame ping_;
+  SharedFrame bye_;
+  ferrun_core::sync::ShutdownSignal halt_;
+};
+
+namespace {
+
+// One stream's body: the frames of the hub from where the stream opened.
+class HubStream final : public http::BodySource {
+ public:
+  HubStream(std::shared_ptr<EventHub> hub, Frame opening, std::uint64_t cursor)
+      : hub_(std::move(hub)), opening_(std::move(opening)), cursor_(cursor) {}
+  ~HubStream() override {
+    std::lock_guard lock(hub_->core().mutex);
+    EventHub::unpark(hub_->core(), parking_);
+  }
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+
+  asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override {
+    if (!parking_.bell) parking_.bell.emplace(co_await asio::this_coro::executor, 1);
+    for (;;) {
+      if (auto frame = take()) {
+        current_ = std::move(*frame);
+        co_return current_ ? std::string_view(*current_) : std::string_view();
+      }
+      auto [ec] = co_await parking_.bell->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::string_view();
+    }
+  }
+
+ private:
+  // The next frame (null at the end), or none: parked until the hub rings.
+  std::optional<SharedFrame> take() {
+    if (opening_.text) return std::exchange(opening_.text, nullptr);
+    auto& core = hub_->core();
+    const auto& ring = hub_->ring();
+    std::unique_lock lock(core.mutex);
+    if (core.tail - cursor_ > ring.size()) {
+      // Overrun: what was missed is replaced by where the library now stands.
+      cursor_ = core.tail;
+      lock.unlock();
+      return hub_->library_frame(hub_->current_revision()).text;
+    }
+    while (cursor_ < core.tail) {
+      const auto& f = ring[cursor_ % ring.size()];
+      ++cursor_;
+      if (f.library_revision && *f.library_revision <= opened_at_) continue;  // the stream opened at it
+      return f.text;
+    }
+    if (core.ended) {
+      if (said_bye_) return SharedFrame();
+      said_bye_ = true;
+      return hub_->bye();
+    }
+    EventHub::park(core, parking_);
+    return std::nullopt;
+  }
+
+  std::shared_ptr<EventHub> hub_;
+  Frame opening_;
+  std::uint64_t opened_at_ = opening_.library_revision.value_or(0);
+  std::uint64_t cursor_;
+  bool said_bye_ = false;
+  Parking parking_;
+  SharedFrame current_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::BodySource> EventHubSlot::open_stream(const asio::any_io_executor& ex,
+                                                            const std::function<EventHubInputs()>& inputs) {
+  std::shared_ptr<EventHub> hub;
+  {
+    std::lock_guard lock(mutex_);
+    hub = hub_.lock();
+    if (!hub) {
+      hub = EventHub::start(ex, inputs());
+      hub_ = hub;
+    }
+  }
+  std::uint64_t cursor = 0;
+  {
+    std::lock_guard lock(hub->core().mutex);
+    cursor = hub->core().tail;
+  }
+  auto opening = hub->library_frame(hub->current_revision());
+  return std::make_shared<HubStream>(std::move(hub), std::move(opening), cursor);
+}
+
+bool EventHubSlot::active() const {
+  std::lock_guard lock(mutex_);
+  return !hub_.expired();
 }
 
 awaitable<HandlerResult> get_events(HandlerContext ctx) {
-  auto library = ctx.state->library;
-  EventStreamInputs inputs{
-      ferrun_core::subscribe(ctx.state->event_channel),
-      [library] { return ferrun_core::library::library_snapshot_current(*library)->revision; },
-      ctx.state->shutdown,
+  const auto state = ctx.state;
+  const auto ex = co_await asio::this_coro::executor;
+  const std::function<EventHubInputs()> inputs = [&state] {
+    auto library = state->library;
+    return EventHubInputs{
+        state->event_channel,
+        [library] { return ferrun_core::library::library_snapshot_current(*library)->revision; },
+        state->shutdown,
+    };
   };
-  auto body = event_stream_start(co_await asio::this_coro::executor, std::move(inputs));
+  auto body = ctx.caches->events.open_stream(ex, inputs);
   http::Response r;
   r.headers.append("content-type", "text/event-stream");
   r.headers.append("cache-control", "no-cache");

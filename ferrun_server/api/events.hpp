@@ -1,13 +1,19 @@
-// GET /v1/events: one open response per client carrying server-sent events, fed by one
-// task per stream through a small bounded channel. The coalescer keeps bursts down: at
-// most one event per subject and window, the latest value winning, while a job's change
-// of state goes out at once.
+// GET /v1/events: one open response per client carrying server-sent events. One hub
+// serves every open stream: it alone receives from the event channel, coalesces, and
+// frames each event once into a ring of shared frames; each stream's body reads the ring
+// at its own pace, parked on a waker of its own between events. The hub starts with the
+// first stream and ends with the last. The coalescer keeps bursts down: at most one event
+// per subject and window, the latest value winning, while a job's change of state goes
+// out at once. A stream that falls a whole ring behind gets the current library revision
+// instead of what it missed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -53,18 +59,33 @@ std::vector<ferrun_core::StreamEvent> coalescer_set_library(EventCoalescer& c, s
 std::vector<ferrun_core::StreamEvent> coalescer_take_due(EventCoalescer& c, EventInstant now);
 std::optional<EventInstant> coalescer_next_deadline(const EventCoalescer& c);
 
-// The response body of one stream and the task's side of it.
-class EventBodyChannel;
+inline constexpr std::size_t kEventHubFrames = 256;
 
-struct EventStreamInputs {
-  ferrun_core::EventReceiver receiver;
+struct EventHubInputs {
+  ferrun_core::EventSender channel;
   std::function<std::uint64_t()> current_revision;
   ferrun_core::sync::ShutdownSignal shutdown;
   std::chrono::steady_clock::duration window = kEventWindow;
   std::chrono::steady_clock::duration ping_period = kEventPingPeriod;
+  std::size_t frames = kEventHubFrames;
 };
 
-// Starts the stream's task on `ex` and returns the response body it feeds.
-std::shared_ptr<http::BodySource> event_stream_start(boost::asio::any_io_executor ex, EventStreamInputs inputs);
+// The fan-out shared by the open streams; each stream's body keeps it alive.
+class EventHub;
+
+// Where the router keeps its hub between streams.
+class EventHubSlot {
+ public:
+  // The body of a new stream: the current library revision first, then what the hub
+  // sends. A hub is started on `ex` when none runs.
+  std::shared_ptr<http::BodySource> open_stream(const boost::asio::any_io_executor& ex,
+                                                const std::function<EventHubInputs()>& inputs);
+  // Whether a hub runs, that is whether any stream is open.
+  bool active() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<EventHub> hub_;
+};
 
 }  // namespace ferrun_server::api

@@ -30,19 +30,37 @@ bool is_json_media_type(std::string_view content_type) {
   return subtype.size() > 5 && http::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-std::expected<ferrun_core::json::Value, http::Response> json_body_document(const http::Request& request) {
+http::Response body_fault_response(const http::BodyFault& fault) {
+  switch (fault.kind) {
+    case http::BodyFaultKind::TooLarge:
+      return plain(413, "Failed to buffer the request body: length limit exceeded");
+    case http::BodyFaultKind::TimedOut:
+      return plain(408, "Failed to buffer the request body: " + fault.message);
+    case http::BodyFaultKind::Busy:
+      return plain(503, "Failed to buffer the request body: " + fault.message);
+    case http::BodyFaultKind::Malformed:
+    case http::BodyFaultKind::Gone:
+      break;
+  }
+  return plain(400, "Failed to buffer the request body: " + fault.message);
+}
+
+boost::asio::awaitable<std::expected<ferrun_core::json::Value, http::Response>> json_body_document(
+    http::Request& request) {
+  using Result = std::expected<ferrun_core::json::Value, http::Response>;
   const auto type = request.headers.get("content-type");
   if (!type || !is_json_media_type(*type)) {
-    return std::unexpected(plain(415, "Expected request with `Content-Type: application/json`"));
+    co_return Result(std::unexpect,
+                     plain(415, "Expected request with `Content-Type: application/json`"));
   }
-  if (request.body_too_large) {
-    return std::unexpected(plain(413, "Failed to buffer the request body: length limit exceeded"));
-  }
+  auto taken = co_await http::take_body(request);
+  if (!taken) co_return Result(std::unexpect, body_fault_response(taken.error()));
   auto doc = ferrun_core::json::parse(request.body);
   if (!doc) {
-    return std::unexpected(plain(400, "Failed to parse the request body as JSON: " + doc.error().text()));
+    co_return Result(std::unexpect,
+                     plain(400, "Failed to parse the request body as JSON: " + doc.error().text()));
   }
-  return std::move(*doc);
+  co_return Result(std::move(*doc));
 }
 
 http::Response json_body_unfit(std::string_view reader_message) {

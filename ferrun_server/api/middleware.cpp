@@ -95,11 +95,11 @@ boost::asio::awaitable<http::Response> json_error_rewrite(http::Response respons
   auto rewritten = api_error_response(api_error_from_status(response.status, body));
   http::Response out;
   out.status = response.status;
+  out.headers.append("content-type", std::string(kJsonType));
   for (const auto& f : response.headers.fields()) {
     if (http::iequals(f.name, "content-length") || http::iequals(f.name, "content-type")) continue;
     out.headers.append(f.name, f.value);
   }
-  out.headers.set("content-type", std::string(kJsonType));
   out.body = std::move(rewritten.body);
   co_return out;
 }

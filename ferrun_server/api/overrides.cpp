@@ -12,7 +12,8 @@ namespace ferrun_server::api {
 namespace lib = ferrun_core::library;
 
 awaitable<HandlerResult> put_item_overrides(HandlerContext ctx) {
-  auto doc = json_body_document(ctx.request);
+  auto taking = json_body_document(ctx.request);
+  auto doc = co_await std::move(taking);
   if (!doc) co_return std::move(doc.error());
   auto overrides = ferrun_core::parse_raw_overrides(ferrun_core::json::normalize(std::move(*doc)));
   if (!overrides) co_return json_body_unfit(overrides.error());

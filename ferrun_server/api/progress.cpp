@@ -20,7 +20,8 @@ awaitable<HandlerResult> get_progress(HandlerContext ctx) {
 }
 
 awaitable<HandlerResult> put_item_progress(HandlerContext ctx) {
-  auto doc = json_body_document(ctx.request);
+  auto taking = json_body_document(ctx.request);
+  auto doc = co_await std::move(taking);
   if (!doc) co_return std::move(doc.error());
   auto record = ferrun_core::json::read_json<ferrun_core::ProgressRecord>(ctx.request.body);
   if (!record) co_return json_body_unfit(record.error().text());

@@ -119,6 +119,14 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::string query_decode(std::string_view text) {
+  std::string spaced(text);
+  for (auto& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  return percent_decode(spaced).value_or(spaced);
+}
+
 struct Router::Inner {
   std::shared_ptr<const AppState> state;
   std::shared_ptr<RouterCaches> caches = std::make_shared<RouterCaches>();

@@ -44,4 +44,8 @@ Router api_router(std::shared_ptr<const AppState> state);
 // "%41" → "A"; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// A query's name or value: "+" is a space, then percent-decoded; a broken escape is
+// kept as sent.
+std::string query_decode(std::string_view text);
+
 }  // namespace ferrun_server::api

@@ -31,14 +31,6 @@ std::expected<std::uint64_t, std::string> parse_query_u64(std::string_view text)
   return v;
 }
 
-std::string query_decode(std::string_view text) {
-  std::string spaced(text);
-  for (auto& c : spaced) {
-    if (c == '+') c = ' ';
-  }
-  return percent_decode(spaced).value_or(spaced);
-}
-
 }  // namespace
 
 std::uint64_t splitmix64_next(std::uint64_t& state) {

@@ -1,13 +1,17 @@
-// Lanczos resampling (separable: rows, then columns, in floating point) and the JPEG
-// decoder and encoder of libjpeg-turbo.
+// Lanczos resampling (separable: rows, then columns, in floating point), the JPEG
+// decoder and encoder of libjpeg-turbo, and stb_image for PNG.
 #include "ferrun_server/api/thumb_resize.hpp"
 
+#include <stb_image.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <utility>
 
 namespace ferrun_server::api {
 
@@ -115,6 +119,70 @@ std::uint32_t thumb_scaled_height(std::uint32_t width, std::uint32_t source_widt
   return static_cast<std::uint32_t>(h);
 }
 
+namespace {
+
+bool fits_decoder(int w, int h) {
+  return w > 0 && h > 0 && static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 3 <= kThumbDecodeMemoryLimit;
+}
+
+constexpr std::uint8_t kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Width and height from the header, without decoding.
+std::optional<std::pair<int, int>> header_size(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0;
+  switch (thumb_image_type(bytes)) {
+    case ThumbImageType::Jpeg: {
+      tjhandle handle = tjInitDecompress();
+      if (handle == nullptr) return std::nullopt;
+      int subsamp = 0, colorspace = 0;
+      const bool read = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
+                                            &subsamp, &colorspace) == 0;
+      tjDestroy(handle);
+      if (!read) return std::nullopt;
+      break;
+    }
+    case ThumbImageType::Png: {
+      int channels = 0;
+      if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+          stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) == 0) {
+        return std::nullopt;
+      }
+      break;
+    }
+    case ThumbImageType::Other:
+      return std::nullopt;
+  }
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return std::pair{w, h};
+}
+
+}  // namespace
+
+ThumbImageType thumb_image_type(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return ThumbImageType::Jpeg;
+  if (bytes.size() >= sizeof kPngMagic && std::equal(std::begin(kPngMagic), std::end(kPngMagic), bytes.begin())) {
+    return ThumbImageType::Png;
+  }
+  return ThumbImageType::Other;
+}
+
+std::string_view thumb_content_type(std::span<const std::uint8_t> bytes) {
+  return thumb_image_type(bytes) == ThumbImageType::Png ? "image/png" : "image/jpeg";
+}
+
+std::optional<RgbImage> png_decode_rgb(std::span<const std::uint8_t> bytes) {
+  if (thumb_image_type(bytes) != ThumbImageType::Png) return std::nullopt;
+  const auto size = header_size(bytes);
+  if (!size || !fits_decoder(size->first, size->second)) return std::nullopt;
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 3), &stbi_image_free);
+  if (!pixels || w != size->first || h != size->second) return std::nullopt;
+  const auto n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+  return RgbImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                  std::vector<std::uint8_t>(pixels.get(), pixels.get() + n)};
+}
+
 std::optional<RgbImage> jpeg_decode_rgb(std::span<const std::uint8_t> bytes) {
   tjhandle handle = tjInitDecompress();
   if (handle == nullptr) return std::nullopt;
@@ -122,7 +190,7 @@ std::optional<RgbImage> jpeg_decode_rgb(std::span<const std::uint8_t> bytes) {
   std::optional<RgbImage> out;
   if (tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
                           &subsamp, &colorspace) == 0 &&
-      w > 0 && h > 0) {
+      fits_decoder(w, h)) {
     RgbImage image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                    std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
     if (tjDecompress2(handle, bytes.data(), static_cast<unsigned long>(bytes.size()),
@@ -152,15 +220,9 @@ std::optional<std::vector<std::uint8_t>> jpeg_encode_rgb(const RgbImage& image, 
 
 std::optional<std::vector<std::uint8_t>> thumb_resize(std::span<const std::uint8_t> bytes,
                                                       std::uint32_t width) {
-  tjhandle handle = tjInitDecompress();
-  if (handle == nullptr) return std::nullopt;
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  const bool readable = tjDecompressHeader3(handle, bytes.data(),
-                                            static_cast<unsigned long>(bytes.size()), &w, &h,
-                                            &subsamp, &colorspace) == 0;
-  tjDestroy(handle);
-  if (!readable || w <= 0 || h <= 0 || width >= static_cast<std::uint32_t>(w)) return std::nullopt;
-  auto image = jpeg_decode_rgb(bytes);
+  const auto size = header_size(bytes);
+  if (!size || width >= static_cast<std::uint32_t>(size->first)) return std::nullopt;
+  auto image = thumb_image_type(bytes) == ThumbImageType::Png ? png_decode_rgb(bytes) : jpeg_decode_rgb(bytes);
   if (!image) return std::nullopt;
   const auto height = thumb_scaled_height(width, image->width, image->height);
   return jpeg_encode_rgb(lanczos3_resize(*image, width, height), kThumbJpegQuality);

@@ -1,6 +1,7 @@
 // The thumbnail route: lookup, the job nudge, the scaled-image cache and the response.
 #include "ferrun_server/api/thumbs.hpp"
 
+#include <array>
 #include <exception>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/file_response.hpp"
 #include "ferrun_server/api/handlers.hpp"
+#include "ferrun_server/api/router.hpp"
 #include "ferrun_server/api/safe_open.hpp"
 #include "ferrun_server/api/state.hpp"
 #include "ferrun_server/api/subtitles.hpp"
@@ -35,10 +37,11 @@ std::expected<std::optional<std::uint32_t>, ApiError> thumb_query_width(std::str
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    if (pair.substr(0, eq) != "w") continue;
+    if (query_decode(pair.substr(0, eq)) != "w") continue;
     if (width) return std::unexpected(query_refused("duplicate field `w`"));
-    const std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    const std::string value = eq == std::string_view::npos ? std::string() : query_decode(pair.substr(eq + 1));
     if (value.empty()) return std::unexpected(query_refused("cannot parse integer from empty string"));
     std::uint64_t n = 0;
     for (const char c : value) {
@@ -87,6 +90,8 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
   const ServeInfo info{tag, "image/jpeg", kThumbCacheControl};
   const RequestConditions conditions = request_conditions(ctx.request.headers);
   if (if_none_match_matches(conditions, tag)) co_return not_modified_response(info);
+  // HEAD answers as GET would without a Range, as every file route does.
+  const bool is_head = ctx.request.method == http::Method::Head;
 
   const auto executor = co_await asio::this_coro::executor;
   const BodyRuntime runtime{executor, ctx.state->blocking.value()};
@@ -94,8 +99,14 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
   const ferrun_core::AllowedRoots none;
   const auto& allowed = roots ? *roots : none;
   std::expected<OpenedFile, SafeOpenError> opened = std::unexpected(SafeOpenError::not_allowed());
+  // The first bytes tell the type of a file served as it lies.
+  std::array<std::uint8_t, 8> magic{};
   try {
-    auto job = [&] { return safe_open_file(allowed, *ctx.state->fs, thumb.path); };
+    auto job = [&] {
+      auto file = safe_open_file(allowed, *ctx.state->fs, thumb.path);
+      if (file && file->file->len() >= magic.size()) (void)file->file->read_exact_at(0, magic);
+      return file;
+    };
     opened = co_await ferrun_core::sync::run_blocking(runtime.blocking, job);
   } catch (const std::exception&) {
     co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
@@ -107,7 +118,8 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
   }
   // A large file is sent as it is, never decoded in memory.
   if (opened->file->len() > kThumbResizeLimit) {
-    co_return file_response(runtime, opened->file, info, false, conditions);
+    const ServeInfo as_is{tag, thumb_content_type(magic), kThumbCacheControl};
+    co_return file_response(runtime, opened->file, as_is, is_head, conditions);
   }
   ThumbCache::Bytes image = ctx.caches->thumbs.get(thumb.etag, width);
   if (!image) {
@@ -130,8 +142,9 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
     image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
     ctx.caches->thumbs.insert(thumb.etag, width, image);
   }
-  co_return file_response(runtime, std::make_shared<BytesSource>(std::move(image)), info, false,
-                          conditions);
+  // A picture left unscaled keeps its own type.
+  const ServeInfo served{tag, thumb_content_type(*image), kThumbCacheControl};
+  co_return file_response(runtime, std::make_shared<BytesSource>(std::move(image)), served, is_head, conditions);
 }
 
 }  // namespace ferrun_server::api

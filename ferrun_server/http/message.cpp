@@ -48,6 +48,15 @@ std::string_view Request::query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+boost::asio::awaitable<std::expected<void, BodyFault>> take_body(Request& request) {
+  auto reader = std::move(request.body_reader);
+  if (!reader) co_return std::expected<void, BodyFault>{};
+  auto body = co_await reader->read();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  request.body = std::move(*body);
+  co_return std::expected<void, BodyFault>{};
+}
+
 std::optional<std::uint64_t> body_size(const Body& body) {
   return std::visit(
       ferrun_core::Overloaded{

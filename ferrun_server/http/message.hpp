@@ -25,6 +25,28 @@ namespace ferrun_server::http {
 // Request bodies are buffered up to this size.
 inline constexpr std::uint64_t kRequestBodyLimit = 2 * 1024 * 1024;
 
+// Why a request body could not be taken.
+enum class BodyFaultKind : std::uint8_t {
+  TooLarge,   // announced or found longer than kRequestBodyLimit
+  TimedOut,   // not complete within the body time-out
+  Busy,       // the server has no room for another body in flight
+  Malformed,  // broken chunked framing
+  Gone,       // the connection failed or the server stops: nothing can be answered
+};
+
+struct BodyFault {
+  BodyFaultKind kind;
+  std::string message;
+};
+
+// The body of one request, read from the connection only when its route asks: a route
+// that takes no body never makes the server wait for one or hold it. One read per request.
+class RequestBodyReader {
+ public:
+  virtual ~RequestBodyReader() = default;
+  virtual boost::asio::awaitable<std::expected<std::string, BodyFault>> read() = 0;
+};
+
 enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Options, Patch, Trace, Connect, Other };
 
 Method method_from_text(std::string_view text);
@@ -36,10 +58,9 @@ struct Request {
   std::string target = "/";         // origin form: path and query as sent
   unsigned version = 11;            // 10 or 11
   Headers headers;
+  // The body once taken (take_body); none to take when the reader is absent.
   std::string body;
-  // The body was longer than the server buffers (kRequestBodyLimit): `body` is empty and
-  // the connection closes after the answer.
-  bool body_too_large = false;
+  std::shared_ptr<RequestBodyReader> body_reader;
   // The connection extension: the context of the connection that carried the request.
   std::optional<ferrun_transport::ConnectionContext> connection;
 
@@ -48,6 +69,9 @@ struct Request {
   // What follows "?", or empty.
   std::string_view query() const;
 };
+
+// Reads the body into `request.body` once; later calls find it there.
+boost::asio::awaitable<std::expected<void, BodyFault>> take_body(Request& request);
 
 struct BodyError {
   std::string message;

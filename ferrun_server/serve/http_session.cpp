@@ -1,11 +1,36 @@
 // The parts of connection serving that do not depend on the stream type.
 #include "ferrun_server/serve/http_session.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/error.hpp>
 
 namespace ferrun_server::serve {
 
 namespace detail {
+
+namespace {
+
+// "http://host:port/path?q" → the authority and "/path?q"; none for any other form.
+std::optional<std::pair<std::string, std::string>> split_absolute_form(std::string_view target) {
+  std::size_t scheme = 0;
+  if (target.size() >= 7 && http::iequals(target.substr(0, 7), "http://")) {
+    scheme = 7;
+  } else if (target.size() >= 8 && http::iequals(target.substr(0, 8), "https://")) {
+    scheme = 8;
+  } else {
+    return std::nullopt;
+  }
+  const auto rest = target.substr(scheme);
+  const auto end = std::min(rest.find('/'), rest.find('?'));
+  std::string authority(rest.substr(0, end));
+  std::string origin(end == std::string_view::npos ? std::string_view() : rest.substr(end));
+  if (origin.empty() || origin.front() == '?') origin.insert(0, "/");
+  return std::pair{std::move(authority), std::move(origin)};
+}
+
+}  // namespace
 
 http::Request to_request(Parser& parser, const ferrun_transport::ConnectionContext& context) {
   auto& msg = parser.get();
@@ -17,9 +42,63 @@ http::Request to_request(Parser& parser, const ferrun_transport::ConnectionConte
   for (const auto& field : msg) {
     r.headers.append(std::string(field.name_string()), std::string(field.value()));
   }
-  r.body = std::move(msg.body());
+  // A request in absolute form names its host in the target, which then replaces Host.
+  if (auto absolute = split_absolute_form(r.target)) {
+    r.target = std::move(absolute->second);
+    r.headers.set("host", std::move(absolute->first));
+  }
   r.connection = context;
   return r;
+}
+
+LineOutcome request_line_state(boost::beast::flat_buffer& buffer, std::size_t& skipped,
+                               std::size_t limit) {
+  for (;;) {
+    const auto bytes = buffer.data();
+    const std::string_view data(static_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t empty = 0;
+    if (data.starts_with("\r\n")) {
+      empty = 2;
+    } else if (data.starts_with('\n')) {
+      empty = 1;
+    } else if (data == "\r") {
+      return LineOutcome::NeedMore;
+    }
+    if (empty == 0) break;
+    skipped += empty;
+    if (skipped > limit) return LineOutcome::Garbage;
+    buffer.consume(empty);
+  }
+  auto bytes = buffer.data();
+  char* const begin = static_cast<char*>(bytes.data());
+  const std::string_view data(begin, bytes.size());
+  const auto lf = data.find('\n');
+  if (lf == std::string_view::npos)
+    return data.size() >= limit ? LineOutcome::TooLong : LineOutcome::NeedMore;
+  if (lf >= limit) return LineOutcome::TooLong;
+  auto line = data.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // " HTTP/1.d": a later minor version of 1 is understood as 1.1.
+  constexpr std::string_view kMajorOne = " HTTP/1.";
+  if (line.size() > kMajorOne.size() &&
+      line.substr(line.size() - 1 - kMajorOne.size(), kMajorOne.size()) == kMajorOne) {
+    const char minor = line.back();
+    if (minor >= '2' && minor <= '9') begin[line.size() - 1] = '1';
+  }
+  return LineOutcome::Ready;
+}
+
+std::optional<std::uint16_t> framing_refusal(const Parser& parser) {
+  const auto& msg = parser.get();
+  const auto hosts = msg.equal_range(bhttp::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) return 400;
+  if (msg.find(bhttp::field::transfer_encoding) == msg.end()) return std::nullopt;
+  // An HTTP/1.0 peer cannot have meant chunked framing; with a length beside it, or a
+  // last coding that is not "chunked", the body's end is not known for sure.
+  if (msg.version() < 11) return 400;
+  if (msg.find(bhttp::field::content_length) != msg.end()) return 400;
+  if (!parser.chunked()) return 400;
+  return std::nullopt;
 }
 
 http::Response refusal(std::uint16_t status) {

@@ -2,8 +2,12 @@
 // bidirectional stream): requests are read one after another, each passes the connection
 // layers and the router, and its answer is written before the next request is read, so
 // pipelined requests are answered in order. Keep-alive follows the request and the
-// answer; "Expect: 100-continue" is answered before the body is read; HEAD gets no body;
-// an oversized or malformed header gets its status and the connection closes.
+// answer; HEAD gets no body; an oversized or malformed header, or framing that two
+// parties could read two ways, gets its status and the connection closes.
+// Only the header is read before the router runs: the body is read when the route asks
+// for it (after the local-network filter), under the body time-out and the server-wide
+// budget of bodies in flight; "Expect: 100-continue" is answered then. A body its route
+// did not take closes the connection after the answer.
 // The header of each request must arrive within the header time-out, also while a
 // kept-alive connection waits idle. When the stop signal is set, a waiting connection
 // closes at once and a busy one closes after its current answer.
@@ -41,19 +45,10 @@
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/serve/response_head.hpp"
 #include "ferrun_server/serve/session_end.hpp"
+#include "ferrun_server/serve/session_options.hpp"
 #include "ferrun_transport/connection.hpp"
 
 namespace ferrun_server::serve {
-
-struct SessionOptions {
-  std::chrono::steady_clock::duration header_read_timeout = std::chrono::seconds(30);
-  // Start line and header fields together.
-  std::uint32_t header_limit = 64 * 1024;
-  // Count every request as one stream of the connection (the TCP request note).
-  bool request_is_stream = false;
-  // Off: one exchange, then the session ends (a QUIC stream carries one request).
-  bool keep_alive = true;
-};
 
 namespace detail {
 
@@ -74,6 +69,55 @@ bool is_parse_refusal(const boost::system::error_code& ec);
 
 // Whether the header asks for "100-continue".
 bool expects_continue(const Parser& parser);
+
+// The status for a header whose framing cannot be trusted: more than one Host, a
+// Transfer-Encoding in HTTP/1.0, beside a Content-Length, or not ending in "chunked".
+std::optional<std::uint16_t> framing_refusal(const Parser& parser);
+
+// How the request line was found in the buffer before the header is parsed.
+enum class LineOutcome : std::uint8_t { Ready, NeedMore, Closed, TooLong, Garbage };
+
+// Where the request line starts: empty lines before it are dropped. An "HTTP/1.x" above
+// 1.1 is answered as 1.1, so the line is rewritten in place before the parser sees it.
+// Ready once the whole line is buffered.
+LineOutcome request_line_state(boost::beast::flat_buffer& buffer, std::size_t& skipped,
+                               std::size_t limit);
+
+// Reads until the request line is whole (request_line_state), or the peer leaves.
+template <class Stream>
+asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_line(
+    Stream& stream, boost::beast::flat_buffer& buffer, std::size_t limit) {
+  std::size_t skipped = 0;
+  for (;;) {
+    const auto state = request_line_state(buffer, skipped, limit);
+    if (state != LineOutcome::NeedMore) co_return std::pair{state, boost::system::error_code{}};
+    auto room = buffer.prepare(4096);
+    auto [ec, n] = co_await stream.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec) {
+      if (n > 0) continue;
+      if (ec == asio::error::eof) {
+        co_return std::pair{LineOutcome::Closed,
+                            buffer.size() + skipped == 0
+                                ? make_error_code(bhttp::error::end_of_stream)
+                                : make_error_code(bhttp::error::partial_message)};
+      }
+      co_return std::pair{LineOutcome::Closed, ec};
+    }
+  }
+}
+
+// The request line, then the rest of the header.
+template <class Stream>
+asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_head(
+    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t limit) {
+  auto line = co_await read_request_line(stream, buffer, limit);
+  if (line.first != LineOutcome::Ready || line.second) co_return line;
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                   asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return std::pair{LineOutcome::Ready, ec};
+}
 
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view a,
@@ -160,6 +204,88 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
   co_return SessionEnd{};
 }
 
+// The session's side of a request body: reads it from the connection on the route's
+// request. The references it holds live in the session's frame while the router runs;
+// the session detaches it before going on.
+template <class Stream>
+class SessionBodyReader final : public http::RequestBodyReader {
+ public:
+  SessionBodyReader(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+                    const SessionOptions& options, ferrun_core::sync::ShutdownSignal stop)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        options_(options),
+        stop_(std::move(stop)) {}
+
+  asio::awaitable<std::expected<std::string, http::BodyFault>> read() override {
+    using namespace asio::experimental::awaitable_operators;
+    using http::BodyFaultKind;
+    using Result = std::expected<std::string, http::BodyFault>;
+    const auto fault = [](BodyFaultKind kind, std::string text) {
+      return Result(std::unexpect, http::BodyFault{kind, std::move(text)});
+    };
+    if (!attached_ || tried_) co_return fault(BodyFaultKind::Gone, "the body was already taken");
+    tried_ = true;
+    const auto declared = parser_.content_length();
+    if (declared && *declared > http::kRequestBodyLimit)
+      co_return fault(BodyFaultKind::TooLarge, "length limit exceeded");
+    std::optional<BodyBudget::Lease> lease;
+    if (options_.body_budget) {
+      lease =
+          BodyBudget::try_take(options_.body_budget, declared.value_or(http::kRequestBodyLimit));
+      if (!lease) co_return fault(BodyFaultKind::Busy, "too many request bodies in flight");
+    }
+    if (expects_continue(parser_) && parser_.get().version() >= 11) {
+      if (auto ec = co_await write_all(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        broken_ = ec;
+        co_return fault(BodyFaultKind::Gone, ec.message());
+      }
+    }
+    parser_.body_limit(http::kRequestBodyLimit);
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.body_read_timeout);
+    auto reading =
+        bhttp::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+    auto outcome =
+        co_await (std::move(reading) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                  ferrun_core::sync::shutdown_signal_wait(stop_));
+    if (outcome.index() == 1) {
+      timed_out_ = true;
+      co_return fault(BodyFaultKind::TimedOut, "the body did not arrive in time");
+    }
+    if (outcome.index() == 2) {
+      broken_ = boost::system::error_code{};
+      co_return fault(BodyFaultKind::Gone, "the server stops");
+    }
+    auto [ec, n] = std::get<0>(outcome);
+    (void)n;
+    if (ec == bhttp::error::body_limit)
+      co_return fault(BodyFaultKind::TooLarge, "length limit exceeded");
+    if (is_parse_refusal(ec)) co_return fault(BodyFaultKind::Malformed, ec.message());
+    if (ec) {
+      broken_ = ec;
+      co_return fault(BodyFaultKind::Gone, ec.message());
+    }
+    co_return std::move(parser_.get().body());
+  }
+
+  void detach() { attached_ = false; }
+  // The connection cannot carry an answer: it failed (an error) or the server stops (none).
+  const std::optional<boost::system::error_code>& broken() const { return broken_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  Stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const SessionOptions& options_;
+  ferrun_core::sync::ShutdownSignal stop_;
+  bool attached_ = true;
+  bool tried_ = false;
+  bool timed_out_ = false;
+  std::optional<boost::system::error_code> broken_;
+};
+
 }  // namespace detail
 
 // Serves the connection until the peer leaves, an error ends it, or the stop signal.
@@ -172,74 +298,61 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   using namespace asio::experimental::awaitable_operators;
+  using detail::LineOutcome;
 
   Stream& stream = *stream_ptr;
   boost::beast::flat_buffer buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A request the connection cannot take: its status, then the close; the exchange did
+  // not succeed, whether or not the answer went out.
+  const auto refuse = [&](std::uint16_t status, bhttp::error why) -> asio::awaitable<SessionEnd> {
+    auto response = detail::refusal(status);
+    auto plan = plan_response(response, http::Method::Get, 11, false, std::time(nullptr));
+    auto end = co_await detail::write_response(stream, response, plan);
+    if (end.ok()) end.error = why;
+    end.unread_input = true;
+    co_return end;
+  };
   for (;;) {
     if (stop.is_triggered()) co_return SessionEnd{};
     detail::Parser parser;
     parser.header_limit(options.header_limit);
-    // The body's size is judged once the header is in, so that a too large body is
-    // answered by its route rather than refused as a broken header.
+    // The body's size is judged by its route, so that a too large body is answered there
+    // rather than refused as a broken header.
     parser.body_limit(boost::none);
 
     timer.expires_after(options.header_read_timeout);
-    auto read = bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto read = detail::read_request_head(stream, buffer, parser, options.header_limit);
     auto outcome = co_await (std::move(read) || timer.async_wait(asio::use_awaitable) ||
                              ferrun_core::sync::shutdown_signal_wait(stop));
     if (outcome.index() == 1) co_return SessionEnd::header_timeout();
     if (outcome.index() == 2) co_return SessionEnd{};
-    auto [ec, n] = std::get<0>(outcome);
-    (void)n;
+    auto [line, ec] = std::get<0>(outcome);
     timer.cancel();
+    if (line == LineOutcome::TooLong) co_return co_await refuse(414, bhttp::error::header_limit);
+    if (line == LineOutcome::Garbage) co_return co_await refuse(400, bhttp::error::bad_method);
     if (ec == bhttp::error::end_of_stream) co_return SessionEnd{};  // closed between requests
     if (detail::is_parse_refusal(ec)) {
-      auto response = detail::refusal(ec == bhttp::error::header_limit ? 431 : 400);
-      auto plan = plan_response(response, http::Method::Get, 11, false, std::time(nullptr));
-      co_await detail::write_response(stream, response, plan);
-      auto end = SessionEnd::from(ec);
-      end.unread_input = true;
-      co_return end;
+      co_return co_await refuse(ec == bhttp::error::header_limit ? 431 : 400,
+                                static_cast<bhttp::error>(ec.value()));
     }
     if (ec) co_return SessionEnd::from(ec);
 
     std::optional<ferrun_transport::StreamGuard> stream_note;
     if (options.request_is_stream) stream_note.emplace(context);
 
-    bool keep_alive = options.keep_alive && parser.get().keep_alive();
-    bool body_too_large = false;
-    if (!parser.is_done()) {
-      const auto declared = parser.content_length();
-      parser.body_limit(http::kRequestBodyLimit);
-      if (declared && *declared > http::kRequestBodyLimit) {
-        body_too_large = true;
-      } else {
-        if (detail::expects_continue(parser) && parser.get().version() >= 11) {
-          if (auto wec = co_await detail::write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) {
-            co_return SessionEnd::from(wec);
-          }
-        }
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bn;
-        if (bec == bhttp::error::body_limit) {
-          body_too_large = true;
-        } else if (detail::is_parse_refusal(bec)) {
-          auto response = detail::refusal(400);
-          auto plan = plan_response(response, http::Method::Get, 11, false, std::time(nullptr));
-          co_await detail::write_response(stream, response, plan);
-          auto end = SessionEnd::from(bec);
-          end.unread_input = true;
-          co_return end;
-        } else if (bec) {
-          co_return SessionEnd::from(bec);
-        }
-      }
+    if (auto status = detail::framing_refusal(parser)) {
+      co_return co_await refuse(*status, bhttp::error::bad_transfer_encoding);
     }
-    if (body_too_large) keep_alive = false;
 
+    bool keep_alive = options.keep_alive && parser.get().keep_alive();
     http::Request request = detail::to_request(parser, context);
-    request.body_too_large = body_too_large;
+    std::shared_ptr<detail::SessionBodyReader<Stream>> reader;
+    if (!parser.is_done()) {
+      reader = std::make_shared<detail::SessionBodyReader<Stream>>(stream, buffer, parser, options,
+                                                                   stop);
+      request.body_reader = reader;
+    }
     const auto method = request.method;
     const unsigned version = request.version;
     http::Response response;
@@ -250,13 +363,20 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
       auto answer = router.handle(std::move(request));
       response = co_await std::move(answer);
     }
+    bool body_left = false;
+    if (reader) {
+      reader->detach();
+      if (const auto& broken = reader->broken()) co_return SessionEnd::from(*broken);
+      body_left = !parser.is_done();
+      if (body_left) keep_alive = false;
+    }
     if (stop.is_triggered()) keep_alive = false;
     auto plan = plan_response(response, method, version, keep_alive, std::time(nullptr));
     auto end = co_await detail::write_response(stream, response, plan);
     if (!end.ok()) co_return end;
     if (!plan.keep_alive) {
       SessionEnd closing;
-      closing.unread_input = body_too_large || buffer.size() > 0;
+      closing.unread_input = body_left || buffer.size() > 0;
       co_return closing;
     }
   }

@@ -109,13 +109,13 @@ void log_quic_connection_end(const ferrun_transport::PeerAddress& peer,
   }
 }
 
-asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stream, api::Router service,
+asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stream,
+                                        api::Router service,
                                         ferrun_transport::ConnectionContext context,
-                                        ferrun_transport::StreamGuard record, ferrun_transport::PeerAddress peer,
+                                        ferrun_transport::StreamGuard record,
+                                        ferrun_transport::PeerAddress peer,
                                         ferrun_core::sync::ShutdownSignal stop,
-                                        std::chrono::steady_clock::duration header_read_timeout) {
-  SessionOptions session;
-  session.header_read_timeout = header_read_timeout;
+                                        SessionOptions session) {
   session.keep_alive = false;
   SessionEnd end;
   try {
@@ -170,8 +170,8 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
     }
     auto stream = std::make_shared<quic::QuicBiStream>(connection, *accepted, byte_sink(context.bytes));
     ferrun_transport::StreamGuard record(context);
-    streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record), peer, stop,
-                                     ctx.header_read_timeout));
+    streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record),
+                                     peer, stop, session_options(ctx)));
   }
   const bool drained = co_await drain_connection_tasks(streams, ctx.drain_grace);
   connection->close(kQuicShutdownCode, std::string(kQuicShutdownReason));

@@ -15,6 +15,7 @@
 #include "ferrun_core/sync/oneshot.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_server/serve/serve_context.hpp"
+#include "ferrun_server/serve/session_options.hpp"
 #include "ferrun_transport/quic/bi_stream.hpp"
 #include "ferrun_transport/quic/endpoint.hpp"
 #include "ferrun_transport/registry.hpp"
@@ -59,13 +60,11 @@ boost::asio::awaitable<void> serve_quic_connection(
 
 // One HTTP exchange on one stream. `record` counted the stream as started on `context`;
 // it counts it as finished, failed or not, when the task ends (or is dropped unrun).
-boost::asio::awaitable<void> serve_quic_stream(std::shared_ptr<ferrun_transport::quic::QuicBiStream> stream,
-                                               api::Router service,
-                                               ferrun_transport::ConnectionContext context,
-                                               ferrun_transport::StreamGuard record,
-                                               ferrun_transport::PeerAddress peer,
-                                               ferrun_core::sync::ShutdownSignal stop,
-                                               std::chrono::steady_clock::duration header_read_timeout);
+boost::asio::awaitable<void> serve_quic_stream(
+    std::shared_ptr<ferrun_transport::quic::QuicBiStream> stream, api::Router service,
+    ferrun_transport::ConnectionContext context, ferrun_transport::StreamGuard record,
+    ferrun_transport::PeerAddress peer, ferrun_core::sync::ShutdownSignal stop,
+    SessionOptions session);
 
 // The log of a connection that ended on its own, by its close class.
 void report_quic_close(const ferrun_transport::PeerAddress& peer,

@@ -8,6 +8,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_server/api/router.hpp"
+#include "ferrun_server/serve/body_budget.hpp"
 #include "ferrun_transport/registry.hpp"
 
 namespace ferrun_server::serve {
@@ -21,6 +22,10 @@ struct ServeContext {
   ferrun_core::sync::WatchReceiver<ferrun_core::settings::SettingsSnapshot> settings;
   std::chrono::steady_clock::duration header_read_timeout = kHeaderReadTimeout;
   std::chrono::steady_clock::duration drain_grace = kDrainGrace;
+  // A body must arrive whole within this from its route's first read.
+  std::chrono::steady_clock::duration body_read_timeout = kHeaderReadTimeout;
+  // One for the server: copies of the context share it.
+  std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
 };
 
 }  // namespace ferrun_server::serve

@@ -58,8 +58,7 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::i
       ctx.registry->register_connection(ferrun_transport::TransportKind::Tcp, peer, nullptr);
   auto stream = std::make_shared<ferrun_transport::CountingStream<asio::ip::tcp::socket>>(
       std::move(socket), registration.context().bytes);
-  SessionOptions session;
-  session.header_read_timeout = ctx.header_read_timeout;
+  SessionOptions session = session_options(ctx);
   session.request_is_stream = true;
   SessionEnd end;
   try {
@@ -68,7 +67,11 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::i
   } catch (const boost::system::system_error& e) {
     end = SessionEnd::from(e.code());  // aborted by the drain, or a body that failed
   }
-  if (!end.ok()) {
+  if (stop.is_triggered() && end.error == asio::error::operation_aborted) {
+    // The drain's grace ran out while the connection was busy: our doing, not the peer's.
+    ferrun_core::log::debug(kTcpServeLog, "TCP connection closed by the server's shutdown",
+                            {{"peer", ferrun_transport::peer_address_text(peer)}});
+  } else if (!end.ok()) {
     ferrun_core::log::debug(kTcpServeLog,
                             is_client_gone(end) ? "TCP connection ended by the client"
                                                 : "TCP connection ended with an error",

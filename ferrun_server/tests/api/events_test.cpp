@@ -1,15 +1,20 @@
-// The event stream: the coalescer on a virtual clock, and a real stream over loopback
-// that receives library events and ends with "bye".
+// The event stream: the coalescer on a virtual clock, the hub's fan-out read directly
+// from stream bodies, and a real stream over loopback that receives library events and
+// ends with "bye".
 #include "ferrun_server/api/events.hpp"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 
 namespace ferrun_server::api::events_test {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ferrun_core::JobEvent;
 using ferrun_core::JobKind;
@@ -85,6 +90,123 @@ TEST(EventCoalescer, LibraryComesBeforeJobsInOneTake) {
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0], lib(2));
   EXPECT_EQ(due[1], StreamEvent(job(JobKind::Thumb, JobState::Running, 0.2f)));
+}
+
+// A part id of its own for each n: its digits in base 16, written a to p.
+std::string part_text(int n) {
+  std::string id = "p_";
+  const auto bits = static_cast<std::uint64_t>(n);
+  for (int i = 15; i >= 0; --i) id += static_cast<char>('a' + ((bits >> (4 * i)) & 0xF));
+  return id;
+}
+
+JobEvent done_job(int n) {
+  return JobEvent{*ferrun_core::item_id_parse("i_aaaaaaaaaaaaaaaa"),
+                  *ferrun_core::part_id_parse(part_text(n)), JobKind::Remux, JobState::Done, 1.0f};
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct HubFixture : ::testing::Test {
+  ferrun_core::testing::ThreadedRuntime rt{4};
+  ferrun_core::EventSender channel = ferrun_core::event_channel_new();
+  ferrun_core::sync::ShutdownSignal shutdown;
+  std::atomic<std::uint64_t> revision{7};
+  EventHubSlot slot;
+
+  std::function<EventHubInputs()> inputs(std::chrono::steady_clock::duration ping, std::size_t frames) {
+    return [=, this] {
+      return EventHubInputs{channel, [this] { return revision.load(); }, shutdown, kEventWindow, ping, frames};
+    };
+  }
+
+  // Frames of one body until `count` of them hold `what` (or the body ends); the views'
+  // addresses are kept beside their text.
+  std::vector<std::pair<std::string, const char*>> read(http::BodySource& body, std::string_view what,
+                                                        std::size_t count) {
+    auto got = rt.block_on([](http::BodySource& b, std::string w,
+                              std::size_t n) -> asio::awaitable<std::vector<std::pair<std::string, const char*>>> {
+      std::vector<std::pair<std::string, const char*>> out;
+      std::size_t seen = 0;
+      while (seen < n) {
+        auto piece = co_await b.next();
+        if (!piece || piece->empty()) break;
+        out.emplace_back(std::string(*piece), piece->data());
+        if (piece->find(w) != std::string_view::npos) ++seen;
+      }
+      co_return out;
+    }(body, std::string(what), count));
+    return got.value_or(std::vector<std::pair<std::string, const char*>>{});
+  }
+};
+
+// A burst of job ends while pings fire every millisecond: every stream gets every one,
+// the very same frame, after its own opening revision.
+TEST_F(HubFixture, EveryEventReachesEveryStreamFramedOnce) {
+  constexpr int kJobs = 300;
+  std::vector<std::shared_ptr<http::BodySource>> bodies;
+  for (int i = 0; i < 3; ++i) bodies.push_back(slot.open_stream(rt.executor(), inputs(1ms, 1 << 16)));
+  for (int n = 0; n < kJobs; ++n) channel.send(ferrun_core::LibraryEvent(done_job(n)));
+  std::vector<std::map<std::string, const char*>> jobs(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto frames = read(*bodies[i], "\"state\":\"done\"", kJobs);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].first, "event: library\ndata: {\"revision\":7}\n\n");
+    for (const auto& [text, at] : frames) {
+      if (text.starts_with("event: job")) jobs[i].emplace(text, at);
+    }
+    EXPECT_EQ(jobs[i].size(), static_cast<std::size_t>(kJobs));
+  }
+  for (const auto& [text, at] : jobs[0]) {
+    EXPECT_EQ(jobs[1][text], at);
+    EXPECT_EQ(jobs[2][text], at);
+  }
+}
+
+// A stream that falls a whole ring behind is told where the library stands instead.
+TEST_F(HubFixture, AnOverrunStreamGetsTheCurrentRevision) {
+  auto slow = slot.open_stream(rt.executor(), inputs(1h, 4));
+  auto keeping_up = slot.open_stream(rt.executor(), inputs(1h, 4));
+  ASSERT_EQ(read(*slow, "event: library", 1).size(), 1u);
+  ASSERT_EQ(read(*keeping_up, "event: library", 1).size(), 1u);
+  for (int n = 0; n < 10; ++n) {
+    channel.send(ferrun_core::LibraryEvent(done_job(n)));
+    ASSERT_EQ(read(*keeping_up, "event: job", 1).size(), 1u);
+  }
+  revision = 12;
+  const auto frames = read(*slow, "event: library", 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, "event: library\ndata: {\"revision\":12}\n\n");
+  channel.send(ferrun_core::LibraryEvent(done_job(99)));
+  const auto after = read(*slow, "event: job", 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].first.find(part_text(99)), std::string::npos) << after[0].first;
+}
+
+// The hub and its receiver go with the last stream; a stream opened at shutdown says bye.
+TEST_F(HubFixture, TheHubEndsWithItsLastStream) {
+  auto a = slot.open_stream(rt.executor(), inputs(1ms, 16));
+  auto b = slot.open_stream(rt.executor(), inputs(1ms, 16));
+  EXPECT_TRUE(slot.active());
+  EXPECT_EQ(channel.receiver_count(), 1u);
+  a.reset();
+  EXPECT_TRUE(slot.active());
+  b.reset();
+  EXPECT_TRUE(eventually([&] { return !slot.active() && channel.receiver_count() == 0; }));
+  shutdown.trigger();
+  auto late = slot.open_stream(rt.executor(), inputs(1h, 16));
+  const auto frames = read(*late, "event: bye", 1);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].first, "event: bye\ndata: {\"reason\":\"shutdown\"}\n\n");
+  EXPECT_TRUE(read(*late, "", 1).empty());  // then the end
 }
 
 struct StreamFixture : ::testing::Test {

@@ -90,8 +90,11 @@ TEST(JsonErrorRewrite, PlainErrorsBecomeJsonKeepingStatusAndHeaders) {
   EXPECT_EQ(out.headers.get("allow"), "GET,HEAD");
   EXPECT_EQ(out.headers.get("x-extra"), "1");
   EXPECT_FALSE(out.headers.contains("content-length"));
-  EXPECT_EQ(out.headers.get_all("content-type").size(), 1u);
-  EXPECT_EQ(out.headers.get("content-type"), "application/json");
+  // The JSON type first, then the inner answer's fields in their order.
+  ASSERT_EQ(out.headers.fields().size(), 3u);
+  EXPECT_EQ(out.headers.fields()[0], (http::Headers::Field{"content-type", "application/json"}));
+  EXPECT_EQ(out.headers.fields()[1].name, "allow");
+  EXPECT_EQ(out.headers.fields()[2].name, "x-extra");
   EXPECT_EQ(body_text(out), R"({"error":{"code":"bad_request","message":"Method Not Allowed"}})");
 }
 

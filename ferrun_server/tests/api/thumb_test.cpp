@@ -1,5 +1,9 @@
-// Thumbnail scaling and the scaled-image cache.
+// Thumbnail scaling (JPEG and PNG, within the decoder's memory limit) and the
+// scaled-image cache.
 #include <gtest/gtest.h>
+
+#include <stb_image_write.h>
+#include <sys/resource.h>
 
 #include "ferrun_server/api/thumb_cache.hpp"
 #include "ferrun_server/api/thumb_resize.hpp"
@@ -36,6 +40,67 @@ TEST(ThumbResize, ScalesToTheWidthKeepingTheShape) {
     EXPECT_NEAR(decoded->pixels[mid + 1], 40, 4);
     EXPECT_NEAR(decoded->pixels[mid + 2], 90, 4);
   }
+}
+
+std::vector<std::uint8_t> png_of(const RgbImage& image) {
+  std::vector<std::uint8_t> out;
+  const auto append = [](void* to, void* data, int size) {
+    auto* bytes = static_cast<const std::uint8_t*>(data);
+    static_cast<std::vector<std::uint8_t>*>(to)->insert(
+        static_cast<std::vector<std::uint8_t>*>(to)->end(), bytes, bytes + size);
+  };
+  stbi_write_png_to_func(append, &out, static_cast<int>(image.width),
+                         static_cast<int>(image.height), 3, image.pixels.data(),
+                         static_cast<int>(image.width * 3));
+  return out;
+}
+
+TEST(ThumbResize, PngIsDecodedAndScaledToJpeg) {
+  const auto png = png_of(filled(1000, 500, 10, 200, 30));
+  EXPECT_EQ(thumb_content_type(png), "image/png");
+  const auto scaled = thumb_resize(png, 160);
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(thumb_content_type(*scaled), "image/jpeg");
+  const auto decoded = jpeg_decode_rgb(*scaled);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 160u);
+  EXPECT_EQ(decoded->height, 80u);
+  EXPECT_NEAR(decoded->pixels[(40 * 160 + 80) * 3 + 1], 200, 4);
+  EXPECT_FALSE(thumb_resize(png_of(filled(100, 50, 1, 2, 3)), 160));  // never enlarged
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void put_be16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t v) {
+  bytes[at] = static_cast<std::uint8_t>(v >> 8);
+  bytes[at + 1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
+// Small files whose headers claim 16000 x 16000 pixels (768 MB decoded) are refused from
+// the header, before the decoder takes any of that memory.
+TEST(ThumbResize, AHeaderAskingForTooMuchMemoryIsNotDecoded) {
+  auto jpeg = jpeg_encode_rgb(filled(16, 16, 9, 9, 9), 85).value();
+  std::size_t sof = 0;
+  while (sof + 9 < jpeg.size() && !(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, jpeg.size());
+  put_be16(jpeg, sof + 5, 16000);  // height
+  put_be16(jpeg, sof + 7, 16000);  // width
+  auto png = png_of(filled(16, 16, 9, 9, 9));
+  for (const std::size_t at : {16u, 20u}) {  // IHDR width and height
+    png[at] = 0;
+    png[at + 1] = 0;
+    put_be16(png, at + 2, 16000);
+  }
+  const auto before = peak_rss_kib();
+  EXPECT_FALSE(jpeg_decode_rgb(jpeg));
+  EXPECT_FALSE(thumb_resize(jpeg, 640));
+  EXPECT_FALSE(png_decode_rgb(png));
+  EXPECT_FALSE(thumb_resize(png, 640));
+  EXPECT_LT(peak_rss_kib() - before, 256 * 1024);
 }
 
 TEST(ThumbResize, NeverEnlargesAndRefusesWhatIsNotAnImage) {

@@ -1,6 +1,9 @@
-// The thumbnail route: widths and their tags, scaling through the route, 304 without an
-// open, large files served as stored, the job nudge and the refusals.
+// The thumbnail route: widths and their tags, scaling through the route (PNG too), 304
+// without an open, HEAD and ranges, large files served as stored with their type, the
+// job nudge and the refusals.
 #include <gtest/gtest.h>
+
+#include <stb_image_write.h>
 
 #include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/runtime.hpp"
@@ -31,6 +34,11 @@ TEST(ThumbQuery, WidthsAndRefusals) {
       {"w=4000", 1280, ""},
       {"w=500", 500, ""},
       {"x=1&w=160", 160, ""},
+      {"w=%31%36%30", 160, ""},
+      {"%77=500", 500, ""},
+      {"&&w=700&", 700, ""},
+      {"w=+5", {}, "Failed to deserialize query string: invalid digit found in string"},
+      {"w=%35&%77=6", {}, "Failed to deserialize query string: duplicate field `w`"},
       {"w=abc", {}, "Failed to deserialize query string: invalid digit found in string"},
       {"w=-1", {}, "Failed to deserialize query string: invalid digit found in string"},
       {"w=", {}, "Failed to deserialize query string: cannot parse integer from empty string"},
@@ -102,8 +110,9 @@ class Thumbs : public ::testing::Test {
 
   HandlerResult get(library::SharedSnapshot snap, std::string query,
                     std::vector<std::pair<std::string, std::string>> headers = {},
-                    std::string item = std::string(kItem)) {
+                    std::string item = std::string(kItem), http::Method method = http::Method::Get) {
     HandlerContext ctx{state, caches, {}, {std::move(item)}};
+    ctx.request.method = method;
     ctx.request.target = "/v1/items/x/thumb" + (query.empty() ? "" : "?" + query);
     for (auto& [n, v] : headers) ctx.request.headers.append(n, v);
     auto r = rt.block_on(serve_item_thumb(std::move(snap), std::move(ctx)));
@@ -189,6 +198,39 @@ TEST_F(Thumbs, NotModifiedWithoutOpeningAndRanges) {
   ASSERT_TRUE(part.has_value());
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(body(*part), all.substr(0, 10));
+  // HEAD ignores Range, as on every file route.
+  auto head = get(snap2, "w=160", {{"Range", "bytes=0-9"}}, std::string(kItem), http::Method::Head);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(test::header_of(*head, "content-length"), std::to_string(all.size()));
+  EXPECT_EQ(test::header_of(*head, "content-range"), "<none>");
+}
+
+TEST_F(Thumbs, PngIsScaledOrServedAsPng) {
+  const auto png = [&](std::uint32_t w, std::uint32_t h) {
+    RgbImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3, 77)};
+    std::string bytes;
+    const auto append = [](void* to, void* data, int size) {
+      static_cast<std::string*>(to)->append(static_cast<const char*>(data), size);
+    };
+    stbi_write_png_to_func(append, &bytes, static_cast<int>(w), static_cast<int>(h), 3,
+                           image.pixels.data(), static_cast<int>(w * 3));
+    const auto path = base / "cache" / ("thumb" + std::to_string(w) + ".png");
+    ferrun_core::testing::write_file(path, bytes);
+    return path;
+  };
+  auto scaled = get(snapshot_with(png(800, 400)), "w=160");
+  ASSERT_TRUE(scaled.has_value());
+  EXPECT_EQ(test::header_of(*scaled, "content-type"), "image/jpeg");
+  const std::string bytes = body(*scaled);
+  const auto decoded = jpeg_decode_rgb({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 160u);
+  const auto small = png(100, 50);
+  auto as_stored = get(snapshot_with(small), "w=640");
+  ASSERT_TRUE(as_stored.has_value());
+  EXPECT_EQ(test::header_of(*as_stored, "content-type"), "image/png");
+  EXPECT_EQ(body(*as_stored), ferrun_core::testing::read_file(small));
 }
 
 TEST_F(Thumbs, LargeFileIsNeverScaledOrCached) {
@@ -198,7 +240,13 @@ TEST_F(Thumbs, LargeFileIsNeverScaledOrCached) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(test::header_of(*r, "content-length"), std::to_string(9 * 1024 * 1024));
   EXPECT_EQ(body(*r).size(), 9u * 1024 * 1024);
+  EXPECT_EQ(test::header_of(*r, "content-type"), "image/jpeg");
   EXPECT_EQ(caches->thumbs.total_bytes(), 0u);
+  const auto png = base / "cache/big.png";
+  ferrun_core::testing::write_file(png, "\x89PNG\r\n\x1a\n" + std::string(9 * 1024 * 1024, 'p'));
+  auto as_png = get(snapshot_with(png), "w=160");
+  ASSERT_TRUE(as_png.has_value());
+  EXPECT_EQ(test::header_of(*as_png, "content-type"), "image/png");
 }
 
 TEST_F(Thumbs, MissingThumbnailMovesTheJobForward) {

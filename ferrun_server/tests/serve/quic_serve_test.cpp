@@ -389,6 +389,32 @@ TEST(QuicServe, ABrokenRequestGetsItsRefusalBeforeTheStreamEnds) {
   EXPECT_NE(line_with(logs.lines(), {"warning ferrun_server::serve: QUIC stream failed"}), std::string::npos);
 }
 
+// A body announced whole and stalled after one byte, on a real stream: its route waits
+// for it until the body time-out, then the stream gets 408 and ends, and the connection
+// goes on serving.
+TEST(QuicServe, AStalledBodyIsCutAtTheBodyTimeout) {
+  testing::AppFixture app;
+  QuicLoopbackServer server(app.make_state(), app, 30s, 1500ms, 200ms);
+  QuicTestClient client(server);
+  ASSERT_TRUE(client.connected()) << client.error;
+  const std::string head =
+      "PUT /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/json\r\n"
+      "Content-Length: 2097152\r\n\r\n{";
+  auto raw = client.rt.block_on([](std::shared_ptr<quic::QuicConnection> conn,
+                                   std::string bytes) -> asio::awaitable<std::string> {
+    auto stream = co_await quic::quic_open_stream(conn);
+    if (!stream) co_return std::string();
+    co_await asio::async_write(*stream, asio::buffer(bytes), asio::use_awaitable);
+    co_return co_await quic::testing::read_to_end(*stream);  // our side never finishes
+  }(client.connection(), head));
+  ASSERT_TRUE(raw.has_value());
+  const auto rs = testing::parse_responses(*raw);
+  ASSERT_EQ(rs.size(), 1u) << *raw;
+  EXPECT_EQ(rs[0].status, 408u);
+  EXPECT_EQ(client.call(request_text("GET", "/v1/speedtest?bytes=10")).status, 200u);
+}
+
 TEST(QuicServe, AClientWithoutOurApplicationProtocolIsRefused) {
   testing::AppFixture app;
   QuicLoopbackServer server(app.make_state(), app);

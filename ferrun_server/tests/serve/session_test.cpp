@@ -1,6 +1,7 @@
 // Requests driven through the connection serving and the API router over an in-memory
 // stream: routing, the JSON error answers, the filter, client names, and the HTTP/1.1
-// rules (pipelining, close, HEAD, 100-continue, oversized headers, body framing).
+// rules (pipelining, close, HEAD, 100-continue, oversized headers, body framing), and
+// bodies read by their routes under the body time-out and budget.
 #include "ferrun_server/serve/http_session.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
@@ -233,11 +236,15 @@ TEST_F(SessionFixture, MalformedAndOversizedRequestsGetAStatusAndClose) {
     unsigned status;
   };
   const Case cases[] = {
-      {"oversized header", "GET /v1/nope HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
-      {"oversized target", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"oversized header",
+       "GET /v1/nope HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"oversized target", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
       {"no host", "GET /v1/nope HTTP/1.1\r\n\r\n", 400},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
-      {"bad content-length", "PUT /v1/progress HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
+      {"bad content-length", "PUT /v1/progress HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +254,88 @@ TEST_F(SessionFixture, MalformedAndOversizedRequestsGetAStatusAndClose) {
     EXPECT_EQ(rs[0].status, c.status);
     EXPECT_EQ(rs[0].header("content-type"), "application/json");
     EXPECT_EQ(rs[0].header("connection"), "close");
+  }
+}
+
+// Framing two parties could read two ways is refused and the connection closed, so that
+// nothing after it is taken for a request; the forms the message syntax allows are served.
+TEST_F(SessionFixture, FramingFollowsTheMessageSyntax) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<unsigned> statuses;
+    bool closes;
+  };
+  const std::string smuggled = get("/v1/hello");
+  const std::string post = "POST /v1/hello HTTP/1.1\r\nHost: x\r\n";
+  const std::string put =
+      "PUT /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/json\r\n";
+  const Case cases[] = {
+      {"a coding after chunked",
+       post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       {400},
+       true},
+      {"no chunked coding", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, {400}, true},
+      {"chunked beside a length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       {400},
+       true},
+      {"a length beside chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {400},
+       true},
+      {"a length beside another coding",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + smuggled,
+       {400},
+       true},
+      {"chunked in HTTP/1.0",
+       "POST /v1/hello HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "keep-alive\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       {400},
+       true},
+      {"two Host lines",
+       "GET /v1/hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled,
+       {400},
+       true},
+      {"a target over the header limit",
+       "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled,
+       {414},
+       true},
+      {"absolute form",
+       "GET http://x:47800/v1/hello HTTP/1.1\r\nHost: x\r\n\r\n" + get("/v1/nope"),
+       {200, 404},
+       false},
+      {"absolute form, no path",
+       "GET HTTP://x?a=1 HTTP/1.1\r\nHost: x\r\n\r\n" + get("/v1/hello"),
+       {404, 200},
+       false},
+      {"empty lines before request lines",
+       "\r\n" + get("/v1/hello") + "\r\n\n" + get("/v1/nope"),
+       {200, 404},
+       false},
+      {"a later HTTP/1 minor version",
+       "GET /v1/hello HTTP/1.2\r\nHost: x\r\n\r\n" + get("/v1/nope"),
+       {200, 404},
+       false},
+      {"a chunked body its route reads",
+       put + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n" + get("/v1/nope"),
+       {422, 404},
+       false},
+      {"a body its route does not read",
+       post + "Content-Length: 5\r\n\r\nhello" + smuggled,
+       {405},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = exchange(c.input);
+    const auto rs = parse_responses(raw);
+    ASSERT_EQ(rs.size(), c.statuses.size()) << raw.substr(0, 400);
+    for (std::size_t i = 0; i < rs.size(); ++i) EXPECT_EQ(rs[i].status, c.statuses[i]) << i;
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 ")) << raw.substr(0, 40);
+    EXPECT_EQ(rs.back().header("connection"), c.closes ? "close" : "<absent>");
   }
 }
 
@@ -285,6 +374,82 @@ TEST_F(SessionFixture, ContinueIsSentBeforeTheBodyIsRead) {
   const auto rs = parse_responses(client.str());
   ASSERT_EQ(rs.size(), 1u) << client.str();
   EXPECT_EQ(rs[0].status, 422u);  // the progress route read the whole body: "{}" lacks its members
+}
+
+// A body announced at the limit of which one byte comes, over a real socket pair, served
+// as a TCP connection and as a QUIC stream is. The filter answers a refused peer at once,
+// however long the body time-out; a local peer's route waits for the body until the
+// time-out; with the budget spent, the route is told at once. The connection closes
+// after each answer, and the body's charge on the budget is given back.
+TEST_F(SessionFixture, BodiesAreReadByTheirRouteAfterTheFilterOnAClock) {
+  using namespace std::chrono_literals;
+  using Socket = asio::local::stream_protocol::socket;
+  struct Case {
+    const char* name;
+    const char* peer;
+    bool quic_stream;
+    std::chrono::steady_clock::duration body_timeout;
+    std::uint64_t budget;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"refused, TCP", "8.8.8.8", false, 1h, kBodyBudgetBytes, 403},
+      {"refused, QUIC stream", "8.8.8.8", true, 1h, kBodyBudgetBytes, 403},
+      {"local, TCP", "192.168.1.20", false, 100ms, kBodyBudgetBytes, 408},
+      {"local, QUIC stream", "192.168.1.20", true, 100ms, kBodyBudgetBytes, 408},
+      {"local, budget spent", "192.168.1.20", false, 1h, http::kRequestBodyLimit - 1, 503},
+  };
+  app.set_local_only(true);
+  const std::string head =
+      "PUT /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/json\r\n"
+      "Content-Length: " +
+      std::to_string(http::kRequestBodyLimit) + "\r\n\r\n{";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = connect(c.peer);
+    Socket server_side(io);
+    Socket client(io);
+    asio::local::connect_pair(server_side, client);
+    auto server = std::make_shared<Socket>(std::move(server_side));
+    SessionOptions options;
+    options.keep_alive = !c.quic_stream;
+    options.request_is_stream = !c.quic_stream;
+    options.body_read_timeout = c.body_timeout;
+    options.body_budget = std::make_shared<BodyBudget>(c.budget);
+    bool ended = false;
+    asio::co_spawn(io, serve_http_session(server, router, reg.context(), stop, options),
+                   [&](std::exception_ptr e, SessionEnd result) {
+                     if (e) std::rethrow_exception(e);
+                     ended = true;
+                     end = result;
+                   });
+    server.reset();
+    std::string got;
+    bool closed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await asio::async_write(client, asio::buffer(head), asio::use_awaitable);
+          std::array<char, 4096> buf;
+          for (;;) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
+                                                           asio::as_tuple(asio::use_awaitable));
+            got.append(buf.data(), n);
+            if (ec) break;
+          }
+          closed = true;
+        },
+        asio::detached);
+    io.run_for(10s);  // the client never closes its side: only the server can end this
+    io.restart();
+    ASSERT_TRUE(ended && closed) << got;
+    const auto rs = parse_responses(got);
+    ASSERT_EQ(rs.size(), 1u) << got;
+    EXPECT_EQ(rs[0].status, c.status);
+    EXPECT_EQ(rs[0].header("connection"), "close");
+    EXPECT_EQ(options.body_budget->left(), c.budget);
+  }
 }
 
 TEST_F(SessionFixture, BodyOverTheLimitIsRefusedWithoutContinue) {

@@ -1,5 +1,6 @@
 // The TCP listener and accept loop on real loopback sockets: keep-alive, the header
-// time-out, the stop that drains, bind failures, socket options and close-on-exec.
+// time-out, the stop that drains (and what it logs), bind failures, socket options and
+// close-on-exec.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 
 namespace ferrun_server::tcp_serve_test {
@@ -70,6 +72,7 @@ TEST(TcpServe, IncompleteHeaderIsCutOffAfterTheTimeout) {
 }
 
 TEST(TcpServe, StopClosesIdleConnectionsAndDrainsBusyOnes) {
+  ferrun_core::testing::LogCapture logs;
   testing::AppFixture app;
   LoopbackServer server(app.make_state(), app, 30s, 300ms);
   const auto port = server.port();
@@ -92,6 +95,16 @@ TEST(TcpServe, StopClosesIdleConnectionsAndDrainsBusyOnes) {
   // Every connection was unregistered, the aborted one too.
   for (const auto& d : app.registry->snapshot()) EXPECT_TRUE(d.rows.empty());
   EXPECT_EQ(app.registry->totals().open_streams, 0u);
+  // The download cut by the drain is the server's doing, not the client's.
+  std::size_t cut = 0;
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("ended by the client"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Operation canceled"), std::string::npos) << line;
+    if (line.find("debug ferrun_server::serve: TCP connection closed by the server's shutdown") !=
+        std::string::npos)
+      ++cut;
+  }
+  EXPECT_EQ(cut, 1u);
 }
 
 TEST(TcpListener, PortTakenByAnotherProgramIsReported) {

@@ -31,12 +31,14 @@ namespace asio = boost::asio;
 // the API router through the listener of `Listen`.
 template <class Listen>
 struct BasicLoopbackServer {
-  explicit BasicLoopbackServer(std::shared_ptr<api::AppState> st, AppFixture& app,
-                               std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30),
-                               std::chrono::steady_clock::duration drain = std::chrono::milliseconds(1500))
+  explicit BasicLoopbackServer(
+      std::shared_ptr<api::AppState> st, AppFixture& app,
+      std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30),
+      std::chrono::steady_clock::duration drain = std::chrono::milliseconds(1500),
+      std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30))
       : state(std::move(st)),
         runtime(serve::ServeContext{api::api_router(state), app.registry, app.settings->subscribe(),
-                                    header_timeout, drain},
+                                    header_timeout, drain, body_timeout},
                 *app.settings->borrow(), 2, listen) {}
   // Stops as the server does: open event streams say bye, the listener drains, and the
   // runtime ends once nothing is left to run.

@@ -1,0 +1,36 @@
+// SessionOptions: what one served connection or stream is held to, and how a listener
+// derives them from its serve context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "ferrun_server/serve/body_budget.hpp"
+#include "ferrun_server/serve/serve_context.hpp"
+
+namespace ferrun_server::serve {
+
+struct SessionOptions {
+  std::chrono::steady_clock::duration header_read_timeout = std::chrono::seconds(30);
+  // From the route's first read of the body to its last byte.
+  std::chrono::steady_clock::duration body_read_timeout = std::chrono::seconds(30);
+  // Shared by every session of the server; none: bodies are not budgeted.
+  std::shared_ptr<BodyBudget> body_budget;
+  // Start line and header fields together.
+  std::uint32_t header_limit = 64 * 1024;
+  // Count every request as one stream of the connection (the TCP request note).
+  bool request_is_stream = false;
+  // Off: one exchange, then the session ends (a QUIC stream carries one request).
+  bool keep_alive = true;
+};
+
+inline SessionOptions session_options(const ServeContext& ctx) {
+  SessionOptions o;
+  o.header_read_timeout = ctx.header_read_timeout;
+  o.body_read_timeout = ctx.body_read_timeout;
+  o.body_budget = ctx.body_budget;
+  return o;
+}
+
+}  // namespace ferrun_server::serve
