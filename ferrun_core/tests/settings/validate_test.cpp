@@ -206,7 +206,7 @@ TEST(ValidateSettings, DeviceNameLengthIsCountedInBytesAtTheLimits) {
       {times("\U0001F600", 15) + "abc", ""},  // 4-byte, 63 bytes
       {times("\U0001F600", 16), "64 bytes in UTF-8, " + label},
       {times("\U0001F600", 62) + "\u00e9", "250 bytes in UTF-8, " + label},
-      {times("\U0001F600", 62) + "\u00e9a", "251 bytes in UTF-8, " + txt},
+      {times("\U0001F600", 62) + "\u20ac", "251 bytes in UTF-8, " + txt},
       {times("\U0001F600", 63), "252 bytes in UTF-8, " + txt},
   };
   for (const auto& c : cases) {
