@@ -77,9 +77,10 @@ class ServeInNamespaces : public ::testing::Test {
     settings.network.device_name = device_name;
     write_file(data / "config/settings.json",
                ferrun_core::settings::settings_to_json(settings).value());
+    // The console shows errors only unless told otherwise; the notes asked for are INFO.
     std::vector<std::string> argv{
-        "ip",    "netns",      "exec",        netns_->server(), FERRUN_CLI_PROGRAM,
-        "serve", "--data-dir", data.string(), "--port",         "0"};
+        "ip", "netns", "exec", netns_->server(), "env", "SPDLOG_LEVEL=info", FERRUN_CLI_PROGRAM};
+    argv.insert(argv.end(), {"serve", "--data-dir", data.string(), "--port", "0"});
     argv.insert(argv.end(), bind.begin(), bind.end());
     servers_.push_back(std::make_unique<LineChild>(argv));
     LineChild& server = *servers_.back();

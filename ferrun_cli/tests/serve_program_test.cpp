@@ -225,6 +225,8 @@ TEST(ServeProgram, SigtermStopsInOrderDuringADownloadAndAnEventStream) {
   const auto tcp = server.read_line(10s);
   ASSERT_TRUE(tcp && tcp->starts_with("tcp  127.0.0.1:")) << server.error_output();
   const auto port = static_cast<std::uint16_t>(std::stoul(tcp->substr(tcp->rfind(':') + 1)));
+  EXPECT_TRUE(server.read_line(10s).value_or("").starts_with("quic ")) << server.error_output();
+  EXPECT_EQ(server.read_line(10s), "folders 1");
 
   std::string seen;
   const auto part = await_playable_part(port, seen);
