@@ -1,7 +1,8 @@
-// The console's Ctrl+C. The program has one signal listener (entry.cpp); a Ctrl+C that no
-// command has claimed ends the program at once, as it does before serve is running. serve
-// claims the next Ctrl+C to stop the backend in order; that one Ctrl+C spends the claim,
-// so a second one ends the program again without waiting for the shutdown.
+// The console's Ctrl+C, and the SIGTERM and SIGHUP that mean the same on Linux. The
+// program has one signal listener (entry.cpp); a stop signal that no command has claimed
+// ends the program at once, as it does before serve is running. serve claims the next one
+// to stop the backend in order; that one spends the claim, so a second one ends the
+// program again without waiting for the shutdown.
 #pragma once
 
 #include <cstdint>

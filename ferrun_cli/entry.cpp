@@ -93,14 +93,16 @@ const char* signal_name(int sig) {
   }
 }
 
-// A Ctrl+C that no command claimed, a polite kill and the end of the session all stop the
-// command the same way: every tool it started is killed, the failure line says why, and
-// the status is the usual 128 + the signal. Waiting for the command's own frames could
-// take as long as a stuck read on a share, which is what the user is getting away from.
+// Ctrl+C, a polite kill (SIGTERM, how service managers stop a program) and the end of the
+// session (SIGHUP) all mean "stop". A command that claimed the stop (serve) gets the first
+// one and shuts down in order. Any other stops the command at once: every tool it started
+// is killed, the failure line says why, and the status is the usual 128 + the signal.
+// Waiting for the command's own frames could take as long as a stuck read on a share,
+// which is what the user is getting away from.
 void stop_on_signals(asio::signal_set& signals, CtrlC ctrl_c) {
   signals.async_wait([&signals, ctrl_c](const boost::system::error_code& ec, int sig) {
     if (ec) return;
-    if (sig == SIGINT && ctrl_c.deliver()) {
+    if (ctrl_c.deliver()) {
       stop_on_signals(signals, ctrl_c);
       return;
     }

@@ -24,6 +24,7 @@ ServiceRegistration dns_sd_registration(const AdvertiseRequest& request) {
   if (request.quic_port) {
     reg.services.push_back(ServiceEntry{std::string(kUdpServiceType), *request.quic_port});
   }
+  reg.address = request.address;
   return reg;
 }
 

@@ -5,16 +5,32 @@
 
 namespace ferrun_server::advertise {
 
+bool listens_on_loopback_only(const std::optional<boost::asio::ip::address>& listen_address) {
+  if (!listen_address) return false;
+  if (listen_address->is_v6() && listen_address->to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, listen_address->to_v6())
+        .is_loopback();
+  }
+  return listen_address->is_loopback();
+}
+
 std::optional<AdvertiseRequest> advertisement_request(
     const ferrun_core::settings::NetworkSettings& network, std::string_view default_device_name,
     std::string_view server_id, std::optional<std::uint16_t> tcp_port,
-    std::optional<std::uint16_t> quic_port) {
-  if (!network.advertise_bonjour || !tcp_port) return std::nullopt;
+    std::optional<std::uint16_t> quic_port,
+    const std::optional<boost::asio::ip::address>& listen_address) {
+  if (!network.advertise_bonjour || !tcp_port || listens_on_loopback_only(listen_address)) {
+    return std::nullopt;
+  }
+  std::optional<boost::asio::ip::address> address;
+  // An unspecified address ("0.0.0.0", "::") listens on every interface.
+  if (listen_address && !listen_address->is_unspecified()) address = listen_address;
   return AdvertiseRequest{
       .name = network.device_name ? *network.device_name : std::string(default_device_name),
       .server_id = std::string(server_id),
       .tcp_port = *tcp_port,
       .quic_port = quic_port,
+      .address = address,
   };
 }
 

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace ferrun_server::advertise {
 
@@ -29,6 +32,9 @@ struct ServiceRegistration {
   std::string host_label;           // announced as the label and ".local."
   std::vector<std::string> txt;     // "key=value" strings, in order
   std::vector<ServiceEntry> services;
+  // Announce only this address, on the interface that holds it; none: every address of
+  // every multicast interface.
+  std::optional<boost::asio::ip::address> address = std::nullopt;
   bool operator==(const ServiceRegistration&) const = default;
 };
 
@@ -52,7 +58,8 @@ class ResponderFactory {
       const ServiceRegistration& registration) = 0;
 };
 
-// The responder embedded in the process, on the mDNS port of every multicast interface.
+// The responder embedded in the process, on the mDNS port of every multicast interface, or
+// of the one interface that holds the registration's address.
 std::shared_ptr<ResponderFactory> embedded_responder_factory();
 
 }  // namespace ferrun_server::advertise

@@ -378,8 +378,17 @@ void engine_bind_listeners(ServerEngine& e) {
 }
 
 asio::awaitable<void> engine_advertise(std::shared_ptr<ServerEngine> e) {
-  auto request = advertise::advertisement_request(e->settings->network, e->default_device_name, e->server_id,
-                                                  tcp_port(*e), quic_port(*e));
+  const auto& listen_address = e->listener_config.listen_address;
+  auto request =
+      advertise::advertisement_request(e->settings->network, e->default_device_name, e->server_id,
+                                       tcp_port(*e), quic_port(*e), listen_address);
+  if (e->settings->network.advertise_bonjour &&
+      advertise::listens_on_loopback_only(listen_address) &&
+      !std::exchange(e->loopback_only_noted, true)) {
+    ferrun_core::log::info(kEngineLogTarget,
+                           "Bonjour advertising off: the server listens on a loopback address only",
+                           {{"address", listen_address->to_string()}});
+  }
   const bool wanted = request.has_value();
   std::optional<std::expected<void, advertise::MdnsError>> applied;
   std::string task_failure = "the advertising task failed";

@@ -97,6 +97,7 @@ struct ServerEngine {
   std::shared_ptr<FolderResolver> folder_resolver;
   std::shared_ptr<ServerShared> shared;
   bool advertising = false;
+  bool loopback_only_noted = false;  // "not announced" is logged once, not at every change
   ferrun_core::sync::BlockingExecutor blocking;
 };
 

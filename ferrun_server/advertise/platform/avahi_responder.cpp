@@ -1,7 +1,8 @@
 // The embedded responder over avahi-core: one avahi server per registration, run by a
 // threaded poll of its own. Services are added at once (so that a refusal is returned to
 // the caller) and again whenever the server had to take another host name; a name
-// already taken on the network gets avahi's alternative ("Name #2").
+// already taken on the network gets avahi's alternative ("Name #2"). A registration with
+// one address works on the interface holding it alone and announces that address only.
 #include <avahi-common/alternative.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
@@ -12,6 +13,11 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,15 +59,87 @@ struct StringList {
   ~StringList() { avahi_string_list_free(list); }
 };
 
+// The one address to announce, with the interface that holds it.
+struct OwnAddress {
+  AvahiAddress address{};
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  std::string interface_name;
+};
+
+std::expected<OwnAddress, MdnsError> own_address(const boost::asio::ip::address& wanted) {
+  OwnAddress own;
+  if (wanted.is_v4()) {
+    own.address.proto = AVAHI_PROTO_INET;
+    const auto bytes = wanted.to_v4().to_bytes();
+    std::memcpy(&own.address.data.ipv4.address, bytes.data(), bytes.size());
+  } else {
+    own.address.proto = AVAHI_PROTO_INET6;
+    const auto bytes = wanted.to_v6().to_bytes();
+    std::memcpy(own.address.data.ipv6.address, bytes.data(), bytes.size());
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(MdnsError{"cannot list the interfaces"});
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    const sockaddr* sa = entry->ifa_addr;
+    if (sa == nullptr) continue;
+    bool same = false;
+    if (sa->sa_family == AF_INET && wanted.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      same = std::memcmp(&in->sin_addr, &own.address.data.ipv4.address, 4) == 0;
+    } else if (sa->sa_family == AF_INET6 && wanted.is_v6()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      same = std::memcmp(&in6->sin6_addr, own.address.data.ipv6.address, 16) == 0;
+    }
+    if (same) {
+      own.interface_name = entry->ifa_name;
+      own.interface = static_cast<AvahiIfIndex>(::if_nametoindex(entry->ifa_name));
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  if (own.interface_name.empty() || own.interface <= 0) {
+    return std::unexpected(MdnsError{"no interface holds the address " + wanted.to_string()});
+  }
+  return own;
+}
+
 // What the poll thread works with. Touched only on that thread, or under the poll's lock.
 struct Registration {
   ServiceRegistration wanted;
+  std::optional<OwnAddress> own;  // set: announce this address alone
   std::string instance;  // the wanted one, or an alternative after a collision
   AvahiSEntryGroup* group = nullptr;
+  AvahiSEntryGroup* address_group = nullptr;
 };
 
 void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state,
               void* data);
+void on_address_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state,
+                      void* data);
+
+AvahiIfIndex services_interface(const Registration& reg) {
+  return reg.own ? reg.own->interface : AVAHI_IF_UNSPEC;
+}
+
+AvahiProtocol services_protocol(const Registration& reg) {
+  return reg.own ? reg.own->address.proto : AVAHI_PROTO_UNSPEC;
+}
+
+// The host name's one address record; its own group, so that a clash on the host name is
+// told apart from one on the service name.
+int add_address(AvahiServer* server, Registration& reg) {
+  if (!reg.own) return 0;
+  if (reg.address_group == nullptr) {
+    reg.address_group = avahi_s_entry_group_new(server, on_address_group, &reg);
+    if (reg.address_group == nullptr) return avahi_server_errno(server);
+  }
+  avahi_s_entry_group_reset(reg.address_group);
+  const int rc = avahi_server_add_address(server, reg.address_group, reg.own->interface,
+                                          reg.own->address.proto, AvahiPublishFlags(0), nullptr,
+                                          &reg.own->address);
+  if (rc < 0) return rc;
+  return avahi_s_entry_group_commit(reg.address_group);
+}
 
 int add_services(AvahiServer* server, Registration& reg) {
   if (reg.group == nullptr) {
@@ -76,7 +154,7 @@ int add_services(AvahiServer* server, Registration& reg) {
   for (const auto& service : reg.wanted.services) {
     const auto type = bare_type(service.type);
     const int rc = avahi_server_add_service_strlst(
-        server, reg.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+        server, reg.group, services_interface(reg), services_protocol(reg), AvahiPublishFlags(0),
         reg.instance.c_str(), type.c_str(), "local", nullptr, service.port, txt.list);
     if (rc < 0) return rc;
   }
@@ -87,6 +165,36 @@ void readd_services(AvahiServer* server, Registration& reg) {
   if (const int rc = add_services(server, reg); rc < 0) {
     ferrun_core::log::warn(kAvahiResponderLog, "could not register the services again",
                            {{"error", avahi_text(rc)}});
+  }
+}
+
+void readd_address(AvahiServer* server, Registration& reg) {
+  if (const int rc = add_address(server, reg); rc < 0) {
+    ferrun_core::log::warn(kAvahiResponderLog, "could not register the address again",
+                           {{"error", avahi_text(rc)}});
+  }
+}
+
+// Another host answers to our host name: take avahi's alternative; the services and the
+// address follow once the server runs under the new name.
+void rename_host(AvahiServer* server, Registration& reg) {
+  char* alternative = avahi_alternative_host_name(avahi_server_get_host_name(server));
+  ferrun_core::log::warn(kAvahiResponderLog, "host name taken on the network; renaming",
+                         {{"host", avahi_server_get_host_name(server)}, {"new_host", alternative}});
+  if (reg.group != nullptr) avahi_s_entry_group_reset(reg.group);
+  if (reg.address_group != nullptr) avahi_s_entry_group_reset(reg.address_group);
+  avahi_server_set_host_name(server, alternative);
+  avahi_free(alternative);
+}
+
+void on_address_group(AvahiServer* server, AvahiSEntryGroup*, AvahiEntryGroupState state,
+                      void* data) {
+  auto& reg = *static_cast<Registration*>(data);
+  if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    rename_host(server, reg);
+  } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+    ferrun_core::log::warn(kAvahiResponderLog, "address registration failed",
+                           {{"error", avahi_text(avahi_server_errno(server))}});
   }
 }
 
@@ -111,21 +219,17 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data) {
   auto& reg = *static_cast<Registration*>(data);
   switch (state) {
     case AVAHI_SERVER_RUNNING:
-      // After a host name change the services still point at the old name.
+      // After a host name change the services and the address still carry the old name.
+      if (reg.address_group != nullptr && avahi_s_entry_group_is_empty(reg.address_group)) {
+        readd_address(server, reg);
+      }
       if (reg.group != nullptr && avahi_s_entry_group_is_empty(reg.group)) {
         readd_services(server, reg);
       }
       break;
-    case AVAHI_SERVER_COLLISION: {
-      char* alternative = avahi_alternative_host_name(avahi_server_get_host_name(server));
-      ferrun_core::log::warn(kAvahiResponderLog, "host name taken on the network; renaming",
-                             {{"host", avahi_server_get_host_name(server)},
-                              {"new_host", alternative}});
-      if (reg.group != nullptr) avahi_s_entry_group_reset(reg.group);
-      avahi_server_set_host_name(server, alternative);
-      avahi_free(alternative);
+    case AVAHI_SERVER_COLLISION:
+      rename_host(server, reg);
       break;
-    }
     case AVAHI_SERVER_FAILURE:
       ferrun_core::log::warn(kAvahiResponderLog, "responder failed",
                              {{"error", avahi_text(avahi_server_errno(server))}});
@@ -143,6 +247,11 @@ class AvahiResponder final : public Responder {
     auto self = std::make_unique<AvahiResponder>();
     self->reg_.wanted = wanted;
     self->reg_.instance = wanted.instance;
+    if (wanted.address) {
+      auto own = own_address(*wanted.address);
+      if (!own) return std::unexpected(own.error());
+      self->reg_.own = std::move(*own);
+    }
     self->poll_ = avahi_threaded_poll_new();
     if (self->poll_ == nullptr) return std::unexpected(MdnsError{avahi_text(AVAHI_ERR_NO_MEMORY)});
 
@@ -153,7 +262,16 @@ class AvahiResponder final : public Responder {
     config.publish_hinfo = 0;
     config.publish_workstation = 0;
     config.publish_domain = 0;
-    config.publish_addresses = 1;
+    // With one address the responder keeps to its interface and family, and the address
+    // record is ours: avahi would announce every address of the interface.
+    if (self->reg_.own) {
+      // Freed with the config; the server keeps a copy.
+      config.allow_interfaces =
+          avahi_string_list_new(self->reg_.own->interface_name.c_str(), nullptr);
+      config.use_ipv4 = wanted.address->is_v4() ? 1 : 0;
+      config.use_ipv6 = wanted.address->is_v6() ? 1 : 0;
+    }
+    config.publish_addresses = self->reg_.own ? 0 : 1;
     config.enable_wide_area = 0;
     config.enable_reflector = 0;
     config.add_service_cookie = 0;
@@ -164,6 +282,12 @@ class AvahiResponder final : public Responder {
     if (self->server_ == nullptr) return std::unexpected(MdnsError{avahi_text(error)});
 
     // The poll thread is not running yet: nothing else touches the server here.
+    if (self->reg_.own && (self->reg_.address_group == nullptr ||
+                           avahi_s_entry_group_is_empty(self->reg_.address_group))) {
+      if (const int rc = add_address(self->server_, self->reg_); rc < 0) {
+        return std::unexpected(MdnsError{avahi_text(rc)});
+      }
+    }
     if (self->reg_.group == nullptr || avahi_s_entry_group_is_empty(self->reg_.group)) {
       if (const int rc = add_services(self->server_, self->reg_); rc < 0) {
         return std::unexpected(MdnsError{avahi_text(rc)});

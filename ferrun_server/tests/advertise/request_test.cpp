@@ -1,6 +1,7 @@
 // The wanted announcement, the host label, the name cuts and the TXT record.
 #include <gtest/gtest.h>
 
+#include "ferrun_core/settings/validate.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
 #include "ferrun_server/advertise/request.hpp"
 
@@ -96,6 +97,61 @@ TEST(AdvertisementRequest, FollowsSettingsAndListeners) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(adv::advertisement_request(c.network, "HOST-PC", "0a1b2c3d", c.tcp, c.quic),
               c.wanted);
+  }
+}
+
+// Only addresses the server listens on are announced: none at all for a loopback bind,
+// that one address for a specific bind, every interface for the wildcard.
+TEST(AdvertisementRequest, FollowsTheListenAddress) {
+  namespace ip = boost::asio::ip;
+  ferrun_core::settings::NetworkSettings network;
+  network.device_name = "Den";
+  struct Case {
+    const char* listen;  // nullptr: no address given
+    bool announced;
+    std::optional<ip::address> address;
+  } cases[] = {
+      {nullptr, true, std::nullopt},
+      {"0.0.0.0", true, std::nullopt},
+      {"::", true, std::nullopt},
+      {"127.0.0.1", false, std::nullopt},
+      {"127.20.0.9", false, std::nullopt},
+      {"::1", false, std::nullopt},
+      {"::ffff:127.0.0.1", false, std::nullopt},
+      {"192.0.2.1", true, ip::make_address("192.0.2.1")},
+      {"2001:db8::5", true, ip::make_address("2001:db8::5")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen ? c.listen : "none");
+    std::optional<ip::address> listen;
+    if (c.listen) listen = ip::make_address(c.listen);
+    EXPECT_EQ(adv::listens_on_loopback_only(listen), !c.announced);
+    const auto wanted =
+        adv::advertisement_request(network, "HOST-PC", "0a1b2c3d", 47800, 47800, listen);
+    ASSERT_EQ(wanted.has_value(), c.announced);
+    if (!wanted) continue;
+    EXPECT_EQ(wanted->address, c.address);
+    EXPECT_EQ(adv::dns_sd_registration(*wanted).address, c.address);
+  }
+}
+
+// Whatever name the settings accept reaches the network whole, as the instance and as
+// the TXT entry; only the computer's own name, which is not checked, may still be cut.
+TEST(Registration, ANameTheSettingsAcceptIsAnnouncedWhole) {
+  const std::string pieces[] = {"a", "\u00e9", "\u20ac", "\U0001F600"};
+  for (const auto& piece : pieces) {
+    for (int count = 1; count <= 64; ++count) {
+      const auto name = repeat(piece, count);
+      ferrun_core::settings::Settings settings;
+      settings.network.device_name = name;
+      if (!ferrun_core::settings::validate_settings(settings)) continue;
+      SCOPED_TRACE(name);
+      const auto reg = adv::dns_sd_registration(
+          *adv::advertisement_request(settings.network, "HOST-PC", "0a1b2c3d", 47800, 47800));
+      EXPECT_EQ(reg.instance, name);
+      EXPECT_EQ(reg.txt[1], "name=" + name);
+      EXPECT_TRUE(adv::check_registration(reg).has_value());
+    }
   }
 }
 

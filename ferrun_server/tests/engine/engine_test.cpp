@@ -314,47 +314,36 @@ TEST(Engine, DisabledFolderLeavesTheAllowedRoots) {
   EXPECT_EQ(roots.borrow()->library_roots, std::vector<std::filesystem::path>{canonical});
 }
 
-TEST(Engine, AdvertisesTheBoundPortsAndFollowsTheSettings) {
+// The fixture listens on 127.0.0.1, where no headset can reach it: whatever the settings
+// say, nothing is announced and no note is raised. (What a reachable bind announces is
+// shown by the console program's tests in network namespaces of their own.)
+TEST(Engine, AnnouncesNothingWhileItListensOnLoopbackOnly) {
   auto responders = std::make_shared<FakeResponders>();
   const auto port = free_port();
   auto start = base_settings(port);
   start.network.advertise_bonjour = true;
   start.network.enable_quic = true;
   EngineFixture f(start, std::nullopt, responders);
-  EXPECT_TRUE(f.status().advertising);
-  auto taken = responders->taken();
-  ASSERT_EQ(taken.size(), 1u);
-  const std::vector<advertise::ServiceEntry> both{{std::string(advertise::kTcpServiceType), port},
-                                                  {std::string(advertise::kUdpServiceType), port}};
-  EXPECT_EQ(taken[0].services, both);
-  EXPECT_EQ(taken[0].txt.back(), "id=0a1b2c3d");
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const auto s = f.status();
+    EXPECT_FALSE(s.advertising);
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
+    EXPECT_TRUE(responders->taken().empty());
+  };
+  check("start");
 
-  // A new port is announced anew once the listeners moved.
-  const auto moved = free_port();
   auto next = start;
-  next.network.port = moved;
+  next.network.port = free_port();
   ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
-  taken = responders->taken();
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[1].services[0].port, moved);
-  EXPECT_EQ(responders->live->load(), 1);
-
-  // A refusing responder becomes a note; the server keeps serving.
-  responders->refuse = "name conflict";
+  check("port moved");
   next.network.device_name = "Other name";
   ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
-  auto s = f.status();
-  EXPECT_FALSE(s.advertising);
-  EXPECT_EQ(s.messages, std::vector<std::string>{
-                            "Bonjour discovery failed (name conflict); type the PC's address on the headset instead"});
-  EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
-
-  // Advertising switched off withdraws without a note.
+  check("name changed");
   next.network.advertise_bonjour = false;
   ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
-  s = f.status();
-  EXPECT_FALSE(s.advertising);
-  EXPECT_TRUE(s.messages.empty());
+  check("advertising off");
   EXPECT_EQ(responders->live->load(), 0);
 }
 
