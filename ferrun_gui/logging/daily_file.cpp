@@ -36,25 +36,30 @@ std::optional<std::int64_t> live_file_day(const std::filesystem::path& live) {
   return day_of_ms(ms);
 }
 
-std::expected<std::string, IoError> read_whole(const std::filesystem::path& path) {
-  auto fd = fs::open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  std::string out;
-  char buf[65536];
+// Appends `from` to `to` a block at a time: a day's log can be large.
+std::expected<void, IoError> append_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  auto in = fs::open_fd(from, O_RDONLY);
+  if (!in) return std::unexpected(in.error());
+  auto out = fs::open_fd(to, O_WRONLY | O_APPEND);
+  if (!out) return std::unexpected(out.error());
+  std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
+    const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
+    }
+    if (auto written = fs::write_all(*out, std::span(buf.data(), static_cast<std::size_t>(n)));
+        !written) {
+      return std::unexpected(written.error());
     }
   }
 }
 
-// The live file's content goes to the dated file of `day`: renamed when that file does not
-// exist yet, else appended to it and the live file deleted.
+// The live file's content goes to `dated`: renamed when that file does not exist yet, else
+// appended to it and the live file deleted.
 std::expected<void, IoError> move_aside(const std::filesystem::path& live,
                                         const std::filesystem::path& dated) {
   struct stat st {};
@@ -65,15 +70,7 @@ std::expected<void, IoError> move_aside(const std::filesystem::path& live,
     }
     return {};
   }
-  auto content = read_whole(live);
-  if (!content) return std::unexpected(content.error());
-  {
-    auto out = fs::open_fd(dated, O_WRONLY | O_APPEND);
-    if (!out) return std::unexpected(out.error());
-    if (auto written = fs::write_all(*out, fs::as_byte_span(*content)); !written) {
-      return std::unexpected(written.error());
-    }
-  }
+  if (auto appended = append_file(live, dated); !appended) return appended;
   if (::unlink(live.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
