@@ -1,8 +1,12 @@
 #include "ferrun_core/log.hpp"
 
+#include <atomic>
+
 namespace ferrun_core::log {
 
 namespace {
+std::atomic<FieldStyle> field_style{FieldStyle::Quoted};
+
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
   for (char c : v) {
@@ -12,8 +16,17 @@ bool needs_quotes(std::string_view v) {
 }
 }  // namespace
 
+void set_field_style(FieldStyle style) {
+  field_style.store(style, std::memory_order_relaxed);
+}
+
 std::string format_event(std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields) {
+  return format_event(target, message, fields, field_style.load(std::memory_order_relaxed));
+}
+
+std::string format_event(std::string_view target, std::string_view message,
+                         std::initializer_list<Field> fields, FieldStyle style) {
   std::string out;
   out.reserve(target.size() + message.size() + 32);
   out.append(target);
@@ -23,7 +36,7 @@ std::string format_event(std::string_view target, std::string_view message,
     out.push_back(' ');
     out.append(key);
     out.push_back('=');
-    if (needs_quotes(value)) {
+    if (style == FieldStyle::Quoted && needs_quotes(value)) {
       out.push_back('"');
       for (char c : value) {
         if (c == '"' || c == '\\') out.push_back('\\');

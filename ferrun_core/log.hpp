@@ -14,8 +14,17 @@ namespace ferrun_core::log {
 
 using Field = std::pair<std::string_view, std::string>;
 
+// How field values are written: Quoted puts a value that holds white space, "=", a quote
+// or a control character between double quotes with escapes (the console's form); Plain
+// writes every value as it is (the windowed program's log file and tail). One style holds
+// for the whole process.
+enum class FieldStyle { Quoted, Plain };
+void set_field_style(FieldStyle style);
+
 std::string format_event(std::string_view target, std::string_view message,
                          std::initializer_list<Field> fields);
+std::string format_event(std::string_view target, std::string_view message,
+                         std::initializer_list<Field> fields, FieldStyle style);
 
 void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});

@@ -14,5 +14,11 @@ TEST(Log, EventsReadTargetMessageAndFields) {
             "t: m empty=\"\" q=\"a\\\"b\\nc\"");
 }
 
+TEST(Log, PlainFieldsAreWrittenAsTheyAre) {
+  EXPECT_EQ(format_event("t", "m", {{"err", "No such file (os error 2)"}, {"q", "a\"b\nc"}},
+                         FieldStyle::Plain),
+            "t: m err=No such file (os error 2) q=a\"b\nc");
+}
+
 }  // namespace
 }  // namespace ferrun_core::log::log_test
