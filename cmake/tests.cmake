@@ -11,18 +11,17 @@
 # instantiating and generating the code every test file needs again for the same types
 # (GoogleTest, Asio's coroutine frames, std::expected, fmt), which a batch does once. Each
 # test file keeps its code in a namespace named for the file, so that files can share a
-# unit. It is off by default, so that a change to one test file recompiles that file
-# alone and a file that misses an include still fails on its own; the test command turns
-# it on. FERRUN_TEST_PCH compiles test sources against one precompiled header of the
-# third-party headers they share; it is off: with g++ 12 the time is not in parsing
-# headers, and loading a 100-250 MB .gch cost as much as it saved.
+# unit (tools/check-tests holds every file to it). On by default, as FERRUN_UNITY, so that
+# every build compiles the same units. FERRUN_TEST_PCH compiles test sources against one
+# precompiled header of the third-party headers they share; it is off: with g++ 12 the
+# time is not in parsing headers, and loading a 100-250 MB .gch cost as much as it saved.
 include(ProcessorCount)
 
 set(FERRUN_TEST_SHARDS "" CACHE STRING
     "CTest entries per test binary, one gtest shard each (empty: the processors at configure time)")
 option(FERRUN_TEST_PER_CASE "Register every test case with CTest on its own" OFF)
 option(FERRUN_TEST_PCH "Compile test sources against a precompiled header" OFF)
-option(FERRUN_TEST_UNITY "Compile test sources in unity batches" OFF)
+option(FERRUN_TEST_UNITY "Compile test sources in unity batches" ON)
 set(FERRUN_TEST_UNITY_BATCH 32 CACHE STRING "Test sources per unity batch")
 
 # Each shard reports its cases here, so that the test command can say how many ran.
