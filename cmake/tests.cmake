@@ -11,18 +11,17 @@
 # instantiating and generating the code every test file needs again for the same types
 # (GoogleTest, Asio's coroutine frames, std::expected, fmt), which a batch does once. Each
 # test file keeps its code in a namespace named for the file, so that files can share a
-# unit. It is off by default, so that a change to one test file recompiles that file
-# alone and a file that misses an include still fails on its own; the test command turns
-# it on. FERRUN_TEST_PCH compiles test sources against one precompiled header of the
-# third-party headers they share; it is off: with g++ 12 the time is not in parsing
-# headers, and loading a 100-250 MB .gch cost as much as it saved.
+# unit (tools/check-tests holds every file to it). On by default, as FERRUN_UNITY, so that
+# every build compiles the same units. FERRUN_TEST_PCH compiles test sources against one
+# precompiled header of the third-party headers they share; it is off: with g++ 12 the
+# time is not in parsing headers, and loading a 100-250 MB .gch cost as much as it saved.
 include(ProcessorCount)
 
 set(FERRUN_TEST_SHARDS "" CACHE STRING
     "CTest entries per test binary, one gtest shard each (empty: the processors at configure time)")
 option(FERRUN_TEST_PER_CASE "Register every test case with CTest on its own" OFF)
 option(FERRUN_TEST_PCH "Compile test sources against a precompiled header" OFF)
-option(FERRUN_TEST_UNITY "Compile test sources in unity batches" OFF)
+option(FERRUN_TEST_UNITY "Compile test sources in unity batches" ON)
 set(FERRUN_TEST_UNITY_BATCH 32 CACHE STRING "Test sources per unity batch")
 
 # Each shard reports its cases here, so that the test command can say how many ran.
@@ -57,7 +56,6 @@ function(ferrun_register_tests target)
   foreach(index RANGE ${last})
     set(name ${target}/${index}-of-${shards})
     add_test(NAME ${name} COMMAND ${target})
-    set_property(TARGET ${target} APPEND PROPERTY FERRUN_TEST_SHARD_NAMES ${name})
     # A shard runs every case of the binary whose index is congruent to its own, so a
     # whole binary's slow cases spread over the shards.
     set_tests_properties(${name} PROPERTIES
@@ -84,18 +82,13 @@ function(ferrun_speed_up_tests target)
   endif()
 endfunction()
 
-# How long one shard of the binary takes, in seconds (measured on two processors): with
-# no timings of its own yet, as in a fresh clone, CTest starts the costliest shards first,
-# so that a long one does not start last and run alone. Its own timings replace these
-# after the first run.
+# The order in which CTest starts the shards comes from its own measurements: after each
+# run it keeps every entry's time (Testing/Temporary/CTestCostData.txt in the build
+# folder) and starts the costliest first the next time. A COST property would override
+# those measurements for good, so none is set; this function, which once set one from
+# numbers kept by hand, is left only so that a call to it still configures.
 function(ferrun_tests_cost target seconds)
-  if(NOT TARGET ${target})
-    return()
-  endif()
-  get_property(shards TARGET ${target} PROPERTY FERRUN_TEST_SHARD_NAMES)
-  if(shards)
-    set_tests_properties(${shards} PROPERTIES COST ${seconds})
-  endif()
+  message(DEPRECATION "ferrun_tests_cost(${target}) does nothing: CTest orders the shards by its own timings")
 endfunction()
 
 # A test binary that runs one of our programs learns its path from MACRO. Only the link
@@ -107,6 +100,23 @@ function(ferrun_tests_run_program target program macro)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
 endfunction()
 
+# The race check (tools/tsan) builds with FERRUN_TSAN and runs only the test files that
+# start threads. Each such file says so once, in a line of its own beginning
+# "// race check:" (and why). In that build a module's test binary holds only its marked
+# files; a module with none has no binary to run: it is left out of the build and of CTest.
+function(ferrun_race_files out)
+  set(marked)
+  foreach(file ${ARGN})
+    # A mark added or taken away configures the build anew.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} mark REGEX "^// race check:" LIMIT_COUNT 1)
+    if(mark)
+      list(APPEND marked ${file})
+    endif()
+  endforeach()
+  set(${out} ${marked} PARENT_SCOPE)
+endfunction()
+
 # One test binary per module, linked to the module, the core's test helpers and
 # GoogleTest, registered as above.
 function(ferrun_module_tests module)
@@ -114,9 +124,23 @@ function(ferrun_module_tests module)
     return()
   endif()
   set(target ${module}_tests)
-  add_executable(${target} ${ARGN})
+  set(sources ${ARGN})
+  set(registered ON)
+  if(FERRUN_TSAN)
+    ferrun_race_files(marked ${ARGN})
+    if(marked)
+      set(sources ${marked})
+    else()
+      set(registered OFF)
+    endif()
+  endif()
+  add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${module} ferrun_core_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE FERRUN_TEST_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   ferrun_speed_up_tests(${target})
-  ferrun_register_tests(${target})
+  if(registered)
+    ferrun_register_tests(${target})
+  else()
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()

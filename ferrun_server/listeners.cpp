@@ -126,8 +126,15 @@ std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
 std::expected<void, ferrun_transport::TransportError> listeners_apply_quic_params(
     QuicListenerHandle& listener, const ferrun_transport::SelfSignedCertificate& certificate,
     const ferrun_core::settings::TransportSettings& transport) {
+  return listeners_apply_quic_params(listener, certificate,
+                                     ferrun_transport::quic::quic_params_from_settings(transport));
+}
+
+std::expected<void, ferrun_transport::TransportError> listeners_apply_quic_params(
+    QuicListenerHandle& listener, const ferrun_transport::SelfSignedCertificate& certificate,
+    const ferrun_transport::quic::QuicParams& params) {
   namespace quic = ferrun_transport::quic;
-  auto config = quic::quic_server_config(certificate, quic::quic_params_from_settings(transport), {quic::kAlpn});
+  auto config = quic::quic_server_config(certificate, params, {quic::kAlpn});
   if (!config) return std::unexpected(config.error());
   if (listener.endpoint) listener.endpoint->set_server_config(*config);
   return {};

@@ -20,6 +20,7 @@
 #include "ferrun_server/serve/tcp_serve.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/error.hpp"
+#include "ferrun_transport/quic/params.hpp"
 
 namespace ferrun_server {
 
@@ -70,6 +71,10 @@ std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
 std::expected<void, ferrun_transport::TransportError> listeners_apply_quic_params(
     QuicListenerHandle& listener, const ferrun_transport::SelfSignedCertificate& certificate,
     const ferrun_core::settings::TransportSettings& transport);
+// The same with the parameters made already (tests give time-outs in milliseconds).
+std::expected<void, ferrun_transport::TransportError> listeners_apply_quic_params(
+    QuicListenerHandle& listener, const ferrun_transport::SelfSignedCertificate& certificate,
+    const ferrun_transport::quic::QuicParams& params);
 
 // After `stop` was triggered: lets go of the handle's parts (its endpoint reference among
 // them) and gives back the accept loop's task set, which the caller may join.

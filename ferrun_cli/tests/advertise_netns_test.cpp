@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 const std::string kTcpName = "Den PC._vorivoz._tcp.local.";
 const std::string kUdpName = "Den PC._vorivoz._udp.local.";
 
+// A short run: the names are announced about a second after the start (probing), and the
+// browser must see them come and go.
 TEST(AdvertiseProgram, ABrowserSeesBothServicesUntilTheTimeIsUp) {
   NetnsPair netns;
   if (!netns.error().empty()) {
@@ -34,10 +36,10 @@ TEST(AdvertiseProgram, ABrowserSeesBothServicesUntilTheTimeIsUp) {
       << "the browser did not start: " << browser.error_output();
 
   LineChild program({"ip", "netns", "exec", netns.server(), FERRUN_CLI_PROGRAM, "advertise",
-                     "--name", "Den PC", "--port", "47900", "--seconds", "10"});
+                     "--name", "Den PC", "--port", "47900", "--seconds", "3"});
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.read_line(20s),
-            "advertising " + kTcpName + ", " + kUdpName + " on port 47900 for 10 s")
+            "advertising " + kTcpName + ", " + kUdpName + " on port 47900 for 3 s")
       << program.error_output();
 
   std::vector<json> events;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferrun_core {
+namespace ferrun_core::pieced_text_test {
 namespace {
 
 TEST(PiecedText, PiecesStayValidWhenTheTextMoves) {
@@ -76,4 +76,4 @@ TEST(PiecedText, RunsHoldEveryByteOnceInOrder) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::pieced_text_test

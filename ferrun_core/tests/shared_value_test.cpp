@@ -8,7 +8,7 @@
 
 #include "ferrun_core/shared_value.hpp"
 
-namespace ferrun_core {
+namespace ferrun_core::shared_value_test {
 namespace {
 
 using Text = SharedValue<std::string>;
@@ -63,4 +63,4 @@ TEST(SharedValue, TakesAndGivesBackAnOptional) {
 }
 
 }  // namespace
-}  // namespace ferrun_core
+}  // namespace ferrun_core::shared_value_test

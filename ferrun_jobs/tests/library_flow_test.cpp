@@ -2,6 +2,7 @@
 // and worked on by the job system with the real ffmpeg and ffprobe: every title ends up
 // listed, probed, ready and with its thumbnail in the cache, the one file that
 // cannot be served as it is re-wrapped.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,7 @@
 // The whole road of a wanted job: the library asks for a probe, the queue runs it, the
 // sink hands the result to the library through its observer, and the next snapshot shows
 // the probed file.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,6 @@
 // The job system's start (cache limit, unreadable cache folder, default folder) and its
 // "jobs" settings applier (folder moves, tool searches, job limits).
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

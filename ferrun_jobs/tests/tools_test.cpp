@@ -1,3 +1,4 @@
+// race check: it starts threads.
 #include "ferrun_jobs/tools.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// race check: it starts threads.
 #include "ferrun_jobs/worker.hpp"
 
 #include <gtest/gtest.h>

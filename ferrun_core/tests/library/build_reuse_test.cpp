@@ -3,6 +3,7 @@
 // same state (which keeps nothing) is built too; both must give the same outcome, snapshot,
 // body bytes and state. Scripts come from a table and from a seeded generator. Beside
 // them, what a one-folder change leaves shared with the last snapshot.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include <functional>

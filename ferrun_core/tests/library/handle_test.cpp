@@ -1,6 +1,7 @@
 // The library handle: one change applied, rebuilt, published and announced, its cancels
 // handed to the queue before its requests; watchers woken with the latest snapshot; the
 // locked readers; and the ordered road from the runtime through the blocking pool.
+// race check: it starts threads.
 #include "ferrun_core/library/handle.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The state files: what a start makes of missing, oversized, damaged, outdated and newer
 // files; an exact saved file and its way back; the running state built from the records;
 // the handle's readers of what to save; and a writer killed mid-save leaving a whole file.
+// race check: it starts threads.
 #include "ferrun_core/library/persist.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The plan cache: one planning per file state under many callers, errors and changed
 // files never cached, the waiters going on after a failed or aborted planning, and the
 // replacement and forgetting of plans.
+// race check: it starts threads.
 #include "ferrun_core/mp4/plan_cache.hpp"
 
 #include <atomic>

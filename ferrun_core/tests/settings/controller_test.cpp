@@ -1,3 +1,4 @@
+// race check: it starts threads.
 #include "ferrun_core/settings/controller.hpp"
 
 #include <gtest/gtest.h>

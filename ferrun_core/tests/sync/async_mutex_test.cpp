@@ -1,3 +1,4 @@
+// race check: it starts threads.
 #include "ferrun_core/sync/async_mutex.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// race check: it starts threads.
 #include "ferrun_core/sync/broadcast.hpp"
 
 #include <gtest/gtest.h>

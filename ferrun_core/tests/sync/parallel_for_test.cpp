@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ferrun_core::sync {
+namespace ferrun_core::sync::parallel_for_test {
 namespace {
 
 TEST(ParallelFor, EveryPieceRunsOnce) {
@@ -53,4 +53,4 @@ TEST(ParallelFor, AFailureReachesTheCallerAfterEveryThreadStopped) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::sync
+}  // namespace ferrun_core::sync::parallel_for_test

@@ -1,5 +1,6 @@
 // The audio job: its command lines, the requests it refuses, a converted file without
 // sound, and a real file whose sound needs converting.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include "ferrun_jobs/jobs/audio_job.hpp"

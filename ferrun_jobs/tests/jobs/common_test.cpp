@@ -1,4 +1,5 @@
 // The failure summary, the conversion sink and the duration check of read-back files.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include "ferrun_jobs/jobs/common.hpp"

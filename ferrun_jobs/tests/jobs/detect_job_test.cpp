@@ -1,5 +1,6 @@
 // The detect job: its shape classes and frame times as ffmpeg sees them, frames that go
 // missing, a failed start and a cancel, and a real side-by-side clip judged end to end.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,5 +1,6 @@
 // The probe and plan jobs on clips made by ffmpeg, and their failures: ffprobe failing,
 // a probe that never ends, a cancel, a file that cannot be planned.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>

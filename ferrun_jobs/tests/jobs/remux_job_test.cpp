@@ -1,5 +1,6 @@
 // The remux job: its command lines, the admission against the cache limit, failures of
 // the run and of the checks, a cancel, and a real MKV re-wrapped into a playable MP4.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include "ferrun_jobs/jobs/remux_job.hpp"

@@ -1,5 +1,6 @@
 // The thumbnail job: its filter chains and positions, the search for a picture that is
 // not nearly black, its failures, and a real VR180 side-by-side clip cut to one eye.
+// race check: it starts threads.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -2,6 +2,9 @@
 // change with their refusals and rollbacks, the notes it publishes, and its shutdown.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "ferrun_server/tests/engine/engine_fixture.hpp"
 
 namespace ferrun_server::engine::test::engine_test {
@@ -140,23 +143,6 @@ TEST(Engine, PortChangeRefusedWhenTheNewUdpPortIsTaken) {
   EXPECT_EQ(s.udp_buffers->requested, 4u * 1024 * 1024);
 }
 
-TEST(Engine, SamePortRebuildReplacesTheTcpSocket) {
-  const auto port = free_port();
-  EngineFixture f(base_settings(port));
-  testing::LoopbackClient idle(port, 10s);
-  ASSERT_TRUE(idle.connected);
-
-  auto next = base_settings(port);
-  next.transport.tcp_send_buffer_kib = 256;
-  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
-  // The connection of the replaced socket is drained while the new socket serves.
-  EXPECT_TRUE(closed_by_server(idle));
-  ASSERT_TRUE(f.status().tcp_address);
-  EXPECT_EQ(f.status().tcp_address->port(), port);
-  EXPECT_EQ(f.running_settings()->transport.tcp_send_buffer_kib, 256u);
-  EXPECT_TRUE(serves_ping(port));
-}
-
 TEST(Engine, SamePortRebuildRollsBackWhenThePortStaysBusy) {
   const auto port = free_port();
   EngineFixture f(base_settings(port));
@@ -182,63 +168,76 @@ TEST(Engine, SamePortRebuildRollsBackWhenThePortStaysBusy) {
   EXPECT_TRUE(serves_ping(port));
 }
 
-TEST(Engine, SwitchingQuicOffStopsOnlyQuic) {
-  const auto port = free_port();
-  auto start = base_settings(port);
-  start.network.enable_quic = true;
-  EngineFixture f(start);
-  ASSERT_TRUE(f.status().quic_address);
-  testing::LoopbackClient idle(port, 2s);
-  ASSERT_TRUE(idle.connected);
+// A change on the same port rebuilds only what it touches: a rebuilt TCP listener drains
+// the idle connection; one left alone still answers on it.
+TEST(Engine, SamePortChangesRebuildOnlyTheListenersTheyTouch) {
+  struct Case {
+    const char* name;
+    bool quic;  // at the start
+    std::function<void(Settings&)> change;
+    bool tcp_rebuilt;
+    // QUIC listens after the change, with these buffers.
+    std::optional<std::uint64_t> udp_requested;
+  };
+  const Case cases[] = {
+      {"a TCP buffer replaces the TCP socket", false,
+       [](Settings& s) { s.transport.tcp_send_buffer_kib = 256; }, true, std::nullopt},
+      {"QUIC switched off stops only QUIC", true,
+       [](Settings& s) { s.network.enable_quic = false; }, false, std::nullopt},
+      {"a UDP buffer rebuilds only QUIC", true, [](Settings& s) { s.transport.udp_buffer_mib = 2; },
+       false, 2u * 1024 * 1024},
+      {"a new name rebinds nothing", false,
+       [](Settings& s) { s.network.device_name = "Living room"; }, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = free_port();
+    auto start = base_settings(port);
+    start.network.enable_quic = c.quic;
+    EngineFixture f(start);
+    ASSERT_EQ(f.status().quic_address.has_value(), c.quic);
+    testing::LoopbackClient idle(port, 10s);
+    ASSERT_TRUE(idle.connected);
+    auto settings_seen = f.settings_channel->subscribe();
 
-  auto next = start;
-  next.network.enable_quic = false;
-  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
-  const auto s = f.status();
-  EXPECT_FALSE(s.quic_address);
-  EXPECT_FALSE(s.udp_buffers);
-  ASSERT_TRUE(s.tcp_address);
-  // TCP was not touched: its open connection stays open.
-  EXPECT_FALSE(closed_by_server(idle));
-  // The UDP port is free again.
-  PortSquatter udp(port, /*tcp=*/false, /*udp=*/true);
+    auto next = start;
+    c.change(next);
+    ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+    EXPECT_TRUE(settings_seen.has_changed());
+    EXPECT_TRUE(ferrun_core::settings::settings_equal(*f.running_settings(), next));
+    const auto s = f.status();
+    ASSERT_TRUE(s.tcp_address);
+    EXPECT_EQ(s.tcp_address->port(), port);
+    EXPECT_EQ(s.quic_address.has_value(), c.udp_requested.has_value());
+    EXPECT_EQ(s.udp_buffers.has_value(), c.udp_requested.has_value());
+    if (c.udp_requested && s.quic_address && s.udp_buffers) {
+      EXPECT_EQ(s.quic_address->port(), port);
+      EXPECT_EQ(s.udp_buffers->requested, *c.udp_requested);
+    }
+    if (c.tcp_rebuilt) {
+      // The connection of the replaced socket is drained while the new socket serves.
+      EXPECT_TRUE(closed_by_server(idle));
+    } else {
+      // The untouched listener's connection still serves, and stays open after.
+      idle.send(testing::request_text("GET", "/v1/ping"));
+      const auto answered = idle.responses(1);
+      ASSERT_EQ(answered.size(), 1u) << idle.received();
+      EXPECT_EQ(answered[0].status, 204u);
+      EXPECT_EQ(answered[0].header("connection"), "<absent>");
+    }
+    EXPECT_TRUE(serves_ping(port));
+    // A QUIC listener that stopped let go of the UDP port.
+    if (c.quic && !c.udp_requested) PortSquatter udp(port, /*tcp=*/false, /*udp=*/true);
+  }
 }
 
-TEST(Engine, UdpBufferChangeRebuildsOnlyQuic) {
+TEST(Engine, IdenticalSettingsAreAcceptedAndRepublished) {
   const auto port = free_port();
   auto start = base_settings(port);
-  start.network.enable_quic = true;
+  start.network.device_name = "Living room";
   EngineFixture f(start);
-  testing::LoopbackClient idle(port, 2s);
-  ASSERT_TRUE(idle.connected);
-
-  auto next = start;
-  next.transport.udp_buffer_mib = 2;
-  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
-  const auto s = f.status();
-  ASSERT_TRUE(s.quic_address && s.udp_buffers);
-  EXPECT_EQ(s.quic_address->port(), port);
-  EXPECT_EQ(s.udp_buffers->requested, 2u * 1024 * 1024);
-  EXPECT_FALSE(closed_by_server(idle));
-}
-
-TEST(Engine, ChangeWithNothingToRebindKeepsTheListenersAndRepublishes) {
-  const auto port = free_port();
-  EngineFixture f(base_settings(port));
-  testing::LoopbackClient idle(port, 2s);
-  ASSERT_TRUE(idle.connected);
-  auto settings_seen = f.settings_channel->subscribe();
-
-  auto next = base_settings(port);
-  next.network.device_name = "Living room";
-  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
-  EXPECT_TRUE(settings_seen.has_changed());
-  EXPECT_EQ(f.running_settings()->network.device_name, "Living room");
-  EXPECT_FALSE(closed_by_server(idle));
-
-  // Identical settings still make one request that the engine accepts.
   const auto version = f.settings_channel->version();
-  ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+  ASSERT_EQ(apply_reason(f.apply(start)), "<applied>");
   EXPECT_GT(f.settings_channel->version(), version);
   const auto hello = get_once(port, "/v1/hello");
   ASSERT_TRUE(hello);

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -193,36 +195,66 @@ TEST(EnhancerClient, RefusalsStopWhenTheGraceEndsOrTheChildExits) {
   }
 }
 
-TEST(EnhancerClient, AGivenAddressIsNotRetried) {
-  Client c;
-  std::uint16_t port = 0;
-  { (void)listen_loopback(1, port); }  // a port nobody listens on any more
-  auto got = c.request(c.given(port), http::Method::Get, "/v1/enhanced/status", std::nullopt, 10s);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), IoKind::ConnectionRefused);
-}
-
-TEST(EnhancerClient, ThePeerSilentUntilTheDeadlineTimesTheRequestOut) {
-  Client c;
-  OneShotPeer peer("");
-  auto got = c.request(c.given(peer.port()), http::Method::Get, "/v1/enhanced/status", std::nullopt, 300ms);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), IoKind::TimedOut);
-  EXPECT_EQ(got.error().text(), "enhancer request timed out");
-}
-
-TEST(EnhancerClient, AConnectionThatNeverCompletesTimesOut) {
-  Client c;
-  std::uint16_t port = 0;
-  // A backlog of zero holds one connection; the system drops further attempts unanswered.
-  auto listener = listen_loopback(0, port);
-  std::vector<UniqueFd> fillers;
-  for (int i = 0; i < 3; ++i) fillers.push_back(connect_loopback(port, false));
-  std::this_thread::sleep_for(100ms);
-  auto got = c.request(c.given(port), http::Method::Get, "/v1/enhanced/status", std::nullopt, 300ms);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), IoKind::TimedOut);
-  EXPECT_EQ(got.error().text(), "enhancer connect timed out");
+// A given address is asked once: each failure of the peer or of the time limits ends the
+// request with its own error.
+TEST(EnhancerClient, AGivenAddressFailsWithThePeersFault) {
+  // Sets up the peer; what it returns is held until the request ended.
+  using Peer = std::function<std::shared_ptr<void>(std::uint16_t & port)>;
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::chrono::milliseconds limit;
+    IoKind kind;
+    const char* text;  // empty: any
+  };
+  const Case cases[] = {
+      {"nobody listens: not retried",
+       [](std::uint16_t& port) -> std::shared_ptr<void> {
+         (void)listen_loopback(1, port);
+         return nullptr;
+       },
+       10s, IoKind::ConnectionRefused, ""},
+      {"the connection never completes",
+       [](std::uint16_t& port) -> std::shared_ptr<void> {
+         // A backlog of zero holds one connection; the system drops further attempts
+         // unanswered.
+         auto held = std::make_shared<std::vector<UniqueFd>>();
+         held->push_back(listen_loopback(0, port));
+         for (int i = 0; i < 3; ++i) held->push_back(connect_loopback(port, false));
+         // The first attempt takes the queue's one place once it is connected.
+         pollfd first{(*held)[1].get(), POLLOUT, 0};
+         EXPECT_EQ(::poll(&first, 1, 10'000), 1);
+         return held;
+       },
+       300ms, IoKind::TimedOut, "enhancer connect timed out"},
+      {"the peer stays silent",
+       [](std::uint16_t& port) -> std::shared_ptr<void> {
+         auto peer = std::make_shared<OneShotPeer>("");
+         port = peer->port();
+         return peer;
+       },
+       300ms, IoKind::TimedOut, "enhancer request timed out"},
+      {"the answer is not HTTP",
+       [](std::uint16_t& port) -> std::shared_ptr<void> {
+         auto peer = std::make_shared<OneShotPeer>("NOT HTTP\r\n\r\n");
+         port = peer->port();
+         return peer;
+       },
+       10s, IoKind::Other, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c;
+    std::uint16_t port = 0;
+    const auto held = k.peer(port);
+    auto got =
+        c.request(c.given(port), http::Method::Get, "/v1/enhanced/status", std::nullopt, k.limit);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), k.kind) << got.error().text();
+    if (*k.text != 0) {
+      EXPECT_EQ(got.error().text(), k.text);
+    }
+  }
 }
 
 TEST(EnhancerClient, RequestsCarryOnlyHostConnectionAndTheRange) {
@@ -259,14 +291,6 @@ TEST(EnhancerClient, RequestsCarryOnlyHostConnectionAndTheRange) {
       EXPECT_EQ(*got->body, "abc");
     }
   }
-}
-
-TEST(EnhancerClient, AMalformedAnswerIsAnError) {
-  Client c;
-  OneShotPeer peer("NOT HTTP\r\n\r\n");
-  auto got = c.request(c.given(peer.port()), http::Method::Get, "/v1/enhanced/status", std::nullopt, 10s);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), IoKind::Other);
 }
 
 }  // namespace ferrun_server::enhancer::client_test

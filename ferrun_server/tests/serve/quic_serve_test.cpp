@@ -474,16 +474,25 @@ TEST(QuicListener, NewParametersReachNewConnectionsOnly) {
   QuicTestClient before(server);
   ASSERT_TRUE(before.connected()) << before.error;
 
-  ferrun_core::settings::TransportSettings changed = app.settings->borrow()->transport;
-  changed.idle_timeout_seconds = 1;
+  auto changed = quic::quic_params_from_settings(app.settings->borrow()->transport);
+  changed.idle_timeout = 300ms;
   ASSERT_TRUE(listeners_apply_quic_params(*server.handle, server.listen.cert, changed).has_value());
   QuicTestClient after(server);
   ASSERT_TRUE(after.connected()) << after.error;
-  ASSERT_TRUE(eventually([&] { return quic_rows(app) == 2; }));
+  ASSERT_EQ(after.call(request_text("GET", "/v1/ping")).status, 204u);
 
-  // Only the connection made under the new parameters times out.
-  ASSERT_TRUE(eventually([&] { return quic_rows(app) == 1; }));
-  std::this_thread::sleep_for(1500ms);
+  // Only the connection made under the new parameters times out: the older one, idle for
+  // longer, still answers.
+  const auto after_port = after.client->endpoint->local_address().port();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : app.registry->snapshot()) {
+      for (const auto& r : d.rows) {
+        if (r.peer.port() == after_port) return false;
+      }
+    }
+    return true;
+  }));
+  EXPECT_EQ(before.call(request_text("GET", "/v1/ping")).status, 204u);
   const auto devices = app.registry->snapshot();
   ASSERT_EQ(quic_rows(app), 1u);
   EXPECT_EQ(devices.at(0).rows.at(0).peer.port(), before.client->endpoint->local_address().port());

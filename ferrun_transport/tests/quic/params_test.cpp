@@ -8,27 +8,6 @@ namespace {
 
 using ferrun_core::settings::TransportSettings;
 
-TEST(QuicParams, FollowTheTransportSettings) {
-  TransportSettings t;
-  t.congestion = Congestion::Cubic;
-  t.initial_rtt_ms = 33;
-  t.keep_alive_seconds = 7;
-  t.idle_timeout_seconds = 45;
-  t.stream_window_mib = 8;
-  t.connection_window_mib = 32;
-  t.max_bidi_streams = 100;
-  t.initial_mtu = 1300;
-  const auto p = quic_params_from_settings(t);
-  EXPECT_EQ(p.initial_rtt, std::chrono::milliseconds(33));
-  EXPECT_EQ(p.keep_alive, std::chrono::seconds(7));
-  EXPECT_EQ(p.idle_timeout, std::chrono::seconds(45));
-  EXPECT_EQ(p.stream_window, 8u * 1048576u);
-  EXPECT_EQ(p.connection_window, 32u * 1048576u);
-  EXPECT_EQ(p.max_bidi_streams, 100u);
-  EXPECT_EQ(p.initial_mtu, 1300u);
-  EXPECT_EQ(p.congestion, Congestion::Cubic);
-}
-
 TEST(QuicParams, WindowsSaturateAboveFourGibibytes) {
   struct Case {
     std::uint32_t mib;

@@ -1,5 +1,6 @@
 // The offline library build over an in-memory folder tree with an ffprobe of the test's
 // own, and its job pool: the limit, the order of the results, the failure texts.
+// race check: it starts threads.
 #include "ferrun_core/library/runtime/offline.hpp"
 
 #include <atomic>

@@ -3,6 +3,7 @@
 // (what was pending written, "library.json" before "user.json", its outcome and its time
 // limit), the "library" settings applier with its rollback, and the pipeline's view of
 // the library handle under a real pipeline over a temporary folder.
+// race check: it starts threads.
 #include "ferrun_core/library/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
