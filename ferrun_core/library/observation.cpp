@@ -7,6 +7,7 @@
 
 #include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/library/file_table.hpp"
+#include "ferrun_core/library/part_view.hpp"
 #include "ferrun_core/rules/unicode.hpp"
 
 namespace ferrun_core::library {
@@ -369,6 +370,22 @@ void apply(LibraryState& state, const Obs::PolicyChanged& changed) {
     }
     ++state.status.library_version;
   }
+  state.dirty = true;
+}
+
+void apply(LibraryState& state, const Obs::SidecarsListed& listed) {
+  for (const auto& [folder, names] : listed.folders) {
+    SidecarFolder seen = sidecar_folder_from_names(names);
+    const auto [it, added] = state.sidecars.try_emplace(folder);
+    if (!added && it->second.digest == seen.digest) continue;
+    it->second = std::move(seen);
+    // Only a folder a build has read can hold parts built from another listing.
+    if (!added) state.dirty = true;
+  }
+}
+
+void apply(LibraryState& state, const Obs::SidecarsChanged& changed) {
+  state.sidecars.erase(changed.folder);
   state.dirty = true;
 }
 
