@@ -360,6 +360,9 @@ void apply(LibraryState& state, const Obs::PolicyChanged& changed) {
   state.policy = next;
   if (title_view_changed) {
     for (const auto& [folder, group] : state.folder_groups) state.dirty_folders.insert(folder);
+    // Every folder is grouped again: their subtitles are read again with them, so that what
+    // the library was told does not outlive a change it may have missed.
+    state.sidecars.clear();
   }
   if (cache_moved) {
     const auto& dir = state.policy.cache_dir;

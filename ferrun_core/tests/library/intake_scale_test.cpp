@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ferrun_core/library/handle.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 
 namespace ferrun_core::library::intake_scale_test {
@@ -24,12 +25,6 @@ using Obs = LibraryObservation;
 
 constexpr int kFilesPerFolder = 10;
 constexpr std::size_t kResultsPerBatch = 500;
-
-class FixedClock final : public Clock {
- public:
-  std::int64_t now_unix_ms() const override { return 1'700'000'000'000; }
-  std::int64_t monotonic_ms() const override { return 50'000; }
-};
 
 // The folders' entry names as the fake file system holds them, with a count of listings.
 struct FakeFolders {
@@ -111,8 +106,9 @@ struct Library {
     policy.thumbnails = false;
     policy.detect_vr_content = false;
     policy.hide_short_clips_under_sec = 0;
-    handle = library_handle_new(library_state_new(policy, 1), std::make_shared<FixedClock>(),
-                                nullptr, folders.lister());
+    handle = library_handle_new(library_state_new(policy, 1),
+                                std::make_shared<ferrun_core::testing::ManualClock>(), nullptr,
+                                folders.lister());
     // The walk: every folder with the subtitle names it holds (one in every seventh), then
     // every file, in one batch as the pipeline hands a listing over.
     const int folder_count = files / kFilesPerFolder;
@@ -194,7 +190,7 @@ TEST(IntakeScale, ResultsCostNoFolderListingsAndAChangedFolderOne) {
     // The watcher reports a new subtitle in three folders: those alone are listed, once.
     {
       std::lock_guard lock(lib.folders.mutex);
-      lib.folders.names[folder_of(1)].push_back(clip_of(kFilesPerFolder) + ".srt");
+      lib.folders.names[folder_of(1)].push_back(fmt::format("Clip {:05d}.srt", kFilesPerFolder));
     }
     std::vector<Obs> changed{Obs::SidecarsChanged{folder_of(1)}, Obs::SidecarsChanged{folder_of(2)},
                              Obs::SidecarsChanged{folder_of(3)}};
