@@ -345,6 +345,9 @@ asio::awaitable<void> JobQueueShared::finish(JobRequest request, JobResult resul
     std::lock_guard cancel_lock(cancel_mutex_);
     cancel_handles_.erase(key);
   }
+  // The slot is free now: the next job starts while the library takes this result, so
+  // the tools run at their own pace however long the library takes.
+  wake_dispatcher();
   try {
     co_await sink_->finished(std::move(request), std::move(result));
   } catch (const std::exception& e) {

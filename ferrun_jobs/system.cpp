@@ -94,7 +94,8 @@ std::shared_ptr<JobSystem> job_system_start(JobSystemDeps deps,
       std::make_shared<jobs::RemuxExecutor>(context),
       std::make_shared<jobs::AudioExecutor>(context)};
 
-  auto observer = std::make_shared<library::LibraryObserver>(deps.library, deps.pool);
+  auto observer =
+      std::make_shared<library::LibraryObserver>(deps.library, deps.pool, kJobResultGather);
   auto sink = std::make_shared<LibraryJobSink>(library_intake(std::move(observer)), deps.events);
   system->queue_ = job_queue_new(job_limits_from_settings(settings.jobs), executors, sink,
                                  deps.clock, std::move(deps.streaming), deps.queue_timings);

@@ -4,6 +4,7 @@
 // searches the tools again when their paths change and installs new job limits.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@
 namespace ferrun_jobs {
 
 inline constexpr std::string_view kSystemTarget = "ferrun_jobs::system";
+
+// Job results and progress that arrive within this time of each other reach the library as
+// one batch with one refresh: short enough that nobody sees the wait.
+inline constexpr std::chrono::milliseconds kJobResultGather{20};
 
 struct JobSystemDeps {
   std::shared_ptr<ferrun_core::library::LibraryHandle> library;

@@ -711,7 +711,8 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   }
   // Without views every folder is built and the order is made afresh.
   const bool full = cache.views.empty();
-  SidecarLister lister(folder_names);
+  // Folders the library has seen already are not listed again.
+  SidecarLister lister(folder_names, &state.sidecars);
 
   // The folders whose files, overrides or sidecars changed are planned first: forgetting a
   // thumbnail of another geometry frees room before the budget is counted.

@@ -5,6 +5,9 @@
 #include <new>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ferrun_core/sync/oneshot.hpp"
 
 #include "ferrun_core/library/persist.hpp"
 #include "ferrun_core/log.hpp"
@@ -113,12 +116,12 @@ std::vector<FileKey> library_known_file_keys(const LibraryHandle& handle) {
   return keys;
 }
 
-std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle) {
+std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle, bool due_only) {
   const std::int64_t mono = handle.clock_->monotonic_ms();
   std::lock_guard lock(handle.state_mutex_);
   const LibraryState& state = handle.state_;
   std::vector<SettlingRow> rows;
-  rows.reserve(state.settling.size());
+  if (!due_only) rows.reserve(state.settling.size());
   for (const FileKey& key : state.settling) {
     const FileEntry* file = file_entry_by_key(state.files, key);
     if (file == nullptr) continue;
@@ -126,7 +129,9 @@ std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle) {
         mono <= file->quiet_since_ms
             ? 0
             : static_cast<std::uint64_t>(mono) - static_cast<std::uint64_t>(file->quiet_since_ms);
-    rows.push_back(SettlingRow{key.dir, key.name, file->path, quiet >= state.policy.settle_ms});
+    const bool due = quiet >= state.policy.settle_ms;
+    if (due_only && !due) continue;
+    rows.push_back(SettlingRow{key.dir, key.name, file->path, due});
   }
   return rows;
 }
@@ -184,8 +189,74 @@ std::shared_ptr<EventSink> library_event_sink(const LibraryHandle& handle) {
   return handle.events_;
 }
 
-LibraryObserver::LibraryObserver(std::shared_ptr<LibraryHandle> handle, sync::BlockingExecutor pool)
-    : handle_(std::move(handle)), strand_(boost::asio::make_strand(pool)) {}
+// The observations waiting for the next batch, in the order they were handed over, each
+// with its caller's completion.
+struct LibraryObserver::Gathered {
+  Gathered(std::shared_ptr<LibraryHandle> h, boost::asio::strand<sync::BlockingExecutor> s,
+           std::chrono::milliseconds t)
+      : handle(std::move(h)), strand(std::move(s)), time(t) {}
+
+  std::shared_ptr<LibraryHandle> handle;
+  boost::asio::strand<sync::BlockingExecutor> strand;
+  std::chrono::milliseconds time{};
+  std::mutex mutex;
+  std::vector<LibraryObservation> observations;                  // guarded by mutex
+  std::vector<std::function<void(const ObserveResult&)>> dones;  // one per observation
+  bool scheduled = false;  // a batch is due: the next ones join it
+
+  static void apply(const std::shared_ptr<Gathered>& self) {
+    std::vector<LibraryObservation> batch;
+    std::vector<std::function<void(const ObserveResult&)>> dones;
+    {
+      std::lock_guard lock(self->mutex);
+      batch = std::exchange(self->observations, {});
+      dones = std::exchange(self->dones, {});
+      self->scheduled = false;
+    }
+    ObserveResult result = ObserveResult(std::unexpected(CoreError::state("not applied")));
+    try {
+      result = library_observe_batch(*self->handle, std::move(batch));
+    } catch (const std::exception& e) {
+      result = std::unexpected(CoreError::state(e.what()));
+    }
+    if (!result) {
+      log::warn(kLogTarget, "library did not take a batch of observations",
+                {{"error", result.error().message()}});
+    }
+    // The job changes went to the queue already; what each caller learns is whether the
+    // batch went through and what it made, without a copy of them per caller.
+    if (result) {
+      result->jobs.clear();
+      result->cancels.clear();
+    }
+    for (const auto& done : dones) {
+      if (done) done(result);
+    }
+  }
+};
+
+LibraryObserver::LibraryObserver(std::shared_ptr<LibraryHandle> handle, sync::BlockingExecutor pool,
+                                 std::chrono::milliseconds gather)
+    : handle_(std::move(handle)), strand_(boost::asio::make_strand(pool)) {
+  if (gather > std::chrono::milliseconds::zero()) {
+    gathered_ = std::make_shared<Gathered>(handle_, strand_, gather);
+  }
+}
+
+void LibraryObserver::gather(LibraryObservation observation,
+                             std::function<void(const ObserveResult&)> done) {
+  Gathered& g = *gathered_;
+  {
+    std::lock_guard lock(g.mutex);
+    g.observations.push_back(std::move(observation));
+    g.dones.push_back(std::move(done));
+    if (std::exchange(g.scheduled, true)) return;
+  }
+  // The timer runs on the strand, so a batch due while the last one is applied waits for it.
+  auto timer = std::make_shared<boost::asio::steady_timer>(g.strand, g.time);
+  timer->async_wait(
+      [self = gathered_, timer](const boost::system::error_code&) { Gathered::apply(self); });
+}
 
 namespace {
 
@@ -203,6 +274,12 @@ struct ObserveMany {
   ObserveResult operator()() { return library_observe_batch(*handle, std::move(observations)); }
 };
 
+boost::asio::awaitable<ObserveResult> gathered_wait(sync::OneshotReceiver<ObserveResult> receiver) {
+  auto reply = co_await receiver.receive();
+  if (!reply) co_return std::unexpected(CoreError::state("the library's observer went away"));
+  co_return std::move(*reply);
+}
+
 template <class Work>
 boost::asio::awaitable<ObserveResult> run_in_order(
     boost::asio::strand<sync::BlockingExecutor> strand, Work work) {
@@ -214,16 +291,36 @@ boost::asio::awaitable<ObserveResult> run_in_order(
 
 boost::asio::awaitable<ObserveResult> LibraryObserver::observe(
     std::optional<LibraryObservation> observation) {
-  return run_in_order(strand_, ObserveOne{handle_, std::move(observation)});
+  if (!gathered_ || !observation) {
+    return run_in_order(strand_, ObserveOne{handle_, std::move(observation)});
+  }
+  auto [sender, receiver] = sync::make_oneshot<ObserveResult>();
+  auto reply = std::make_shared<sync::OneshotSender<ObserveResult>>(std::move(sender));
+  gather(std::move(*observation), [reply](const ObserveResult& result) { reply->send(result); });
+  return gathered_wait(std::move(receiver));
 }
 
 boost::asio::awaitable<ObserveResult> LibraryObserver::observe_batch(
     std::vector<LibraryObservation> observations) {
+  if (gathered_ && !observations.empty()) {
+    // Each joins the gathered ones in turn, so that none overtakes one handed over before.
+    auto [sender, receiver] = sync::make_oneshot<ObserveResult>();
+    auto reply = std::make_shared<sync::OneshotSender<ObserveResult>>(std::move(sender));
+    const std::size_t last = observations.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) gather(std::move(observations[i]), {});
+    gather(std::move(observations[last]),
+           [reply](const ObserveResult& result) { reply->send(result); });
+    return gathered_wait(std::move(receiver));
+  }
   return run_in_order(strand_, ObserveMany{handle_, std::move(observations)});
 }
 
 void LibraryObserver::post(LibraryObservation observation,
                            std::function<void(const ObserveResult&)> done) {
+  if (gathered_) {
+    gather(std::move(observation), std::move(done));
+    return;
+  }
   boost::asio::post(strand_, [handle = handle_, observation = std::move(observation),
                               done = std::move(done)]() mutable {
     const ObserveResult result = library_observe(*handle, std::move(observation));

@@ -6,6 +6,7 @@
 // of one asynchronous source to the blocking pool, one after another in their order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,7 +70,7 @@ class LibraryHandle {
   friend sync::WatchReceiver<LibraryStatus> library_status_subscribe(LibraryHandle&);
   friend ProgressMap library_progress_map(const LibraryHandle&);
   friend std::vector<FileKey> library_known_file_keys(const LibraryHandle&);
-  friend std::vector<SettlingRow> library_settling_rows(const LibraryHandle&);
+  friend std::vector<SettlingRow> library_settling_rows(const LibraryHandle&, bool);
   friend std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(
       const LibraryHandle&, const ItemId&);
   friend LibraryPolicy library_policy_current(const LibraryHandle&);
@@ -116,8 +117,10 @@ sync::WatchReceiver<LibraryStatus> library_status_subscribe(LibraryHandle& handl
 ProgressMap library_progress_map(const LibraryHandle& handle);
 // Sorted by folder, then name.
 std::vector<FileKey> library_known_file_keys(const LibraryHandle& handle);
-// One row per settling file, in key order.
-std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle);
+// One row per settling file, in key order; with `due_only`, only the files quiet for the
+// settle time. A file not due yet needs no look: a change the watcher or a listing reports
+// starts its quiet time again, and the look once it is due finds any other.
+std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle, bool due_only = false);
 // Absent when the current snapshot has no such item; the state is not changed.
 std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(const LibraryHandle& handle,
                                                                        const ItemId& item_id);
@@ -145,9 +148,15 @@ T runtime_watch_publish(sync::WatchChannel<T>& channel, T value) {
 // route): each runs on the blocking pool, never on a runtime worker, and they are applied
 // one after another in the order they were handed over. Name an observation before handing
 // it to a co_await: g++ 12 destroys an aggregate temporary inside one twice.
+//
+// With a gathering time, what is handed over within that time of the first observation
+// waiting is applied as one batch with one refresh, so that a stream of job results costs
+// one rebuild per batch instead of one per result; each caller gets the batch's result
+// without its job changes, which went to the queue already.
 class LibraryObserver {
  public:
-  LibraryObserver(std::shared_ptr<LibraryHandle> handle, sync::BlockingExecutor pool);
+  LibraryObserver(std::shared_ptr<LibraryHandle> handle, sync::BlockingExecutor pool,
+                  std::chrono::milliseconds gather = {});
 
   // Resumes on the caller's executor once the observation went through.
   boost::asio::awaitable<ObserveResult> observe(std::optional<LibraryObservation> observation);
@@ -157,8 +166,12 @@ class LibraryObserver {
   void post(LibraryObservation observation, std::function<void(const ObserveResult&)> done = {});
 
  private:
+  struct Gathered;
+  void gather(LibraryObservation observation, std::function<void(const ObserveResult&)> done);
+
   std::shared_ptr<LibraryHandle> handle_;
   boost::asio::strand<sync::BlockingExecutor> strand_;
+  std::shared_ptr<Gathered> gathered_;  // none without a gathering time
 };
 
 }  // namespace ferrun_core::library

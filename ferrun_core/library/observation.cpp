@@ -7,6 +7,7 @@
 
 #include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/library/file_table.hpp"
+#include "ferrun_core/library/part_view.hpp"
 #include "ferrun_core/rules/unicode.hpp"
 
 namespace ferrun_core::library {
@@ -359,6 +360,9 @@ void apply(LibraryState& state, const Obs::PolicyChanged& changed) {
   state.policy = next;
   if (title_view_changed) {
     for (const auto& [folder, group] : state.folder_groups) state.dirty_folders.insert(folder);
+    // Every folder is grouped again: their subtitles are read again with them, so that what
+    // the library was told does not outlive a change it may have missed.
+    state.sidecars.clear();
   }
   if (cache_moved) {
     const auto& dir = state.policy.cache_dir;
@@ -369,6 +373,22 @@ void apply(LibraryState& state, const Obs::PolicyChanged& changed) {
     }
     ++state.status.library_version;
   }
+  state.dirty = true;
+}
+
+void apply(LibraryState& state, const Obs::SidecarsListed& listed) {
+  for (const auto& [folder, names] : listed.folders) {
+    SidecarFolder seen = sidecar_folder_from_names(names);
+    const auto [it, added] = state.sidecars.try_emplace(folder);
+    if (!added && it->second.digest == seen.digest) continue;
+    it->second = std::move(seen);
+    // Only a folder a build has read can hold parts built from another listing.
+    if (!added) state.dirty = true;
+  }
+}
+
+void apply(LibraryState& state, const Obs::SidecarsChanged& changed) {
+  state.sidecars.erase(changed.folder);
   state.dirty = true;
 }
 

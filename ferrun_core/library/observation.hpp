@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "ferrun_core/library/records.hpp"
 
@@ -73,9 +74,17 @@ struct LibraryObservation {
   struct PolicyChanged {
     LibraryPolicy policy;
   };
+  // Folders a walk listed, each with every name in it that can be a sidecar subtitle.
+  struct SidecarsListed {
+    std::vector<std::pair<std::string, std::vector<std::string>>> folders;
+  };
+  // A name that can be a sidecar subtitle came, changed or went in the folder.
+  struct SidecarsChanged {
+    std::string folder;
+  };
   using Variant = std::variant<FileSeen, FileGone, FolderListed, FileChecked, PlanMade,
                                JobProgressed, JobFinished, OverridesSet, ProgressSet, RetryFailed,
-                               CacheAssetsGone, PolicyChanged>;
+                               CacheAssetsGone, PolicyChanged, SidecarsListed, SidecarsChanged>;
 
   Variant value;
 

@@ -186,24 +186,42 @@ std::vector<std::string> folder_entry_names(const std::filesystem::path& folder)
   return names;
 }
 
-SidecarLister::SidecarLister(FolderNames list) : list_(std::move(list)) {}
-
-SidecarLister::Listing SidecarLister::listing_from(std::vector<std::string> names) {
-  Listing listing;
-  listing.names = std::move(names);
-  // Each name's hash mixed in turn with its length, so that order and splits count.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const std::string& name : listing.names) {
-    hash ^= std::hash<std::string_view>{}(name) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
-    hash = (hash ^ name.size()) * 0x100000001b3ULL;
-  }
-  listing.digest = hash;
-  return listing;
+bool sidecar_name_candidate(std::string_view name) {
+  // Most names are no subtitle: the extension is looked at before the whole name.
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 4) return false;
+  const std::string format = ascii_lower(name.substr(dot + 1));
+  return (format == "srt" || format == "vtt") && utf8::is_valid(name);
 }
 
-SidecarLister::Listing& SidecarLister::listing_of(const std::string& folder) {
+SidecarFolder sidecar_folder_from_names(std::span<const std::string> names) {
+  SidecarFolder folder;
+  for (const std::string& name : names) {
+    if (!sidecar_name_candidate(name)) continue;
+    const auto dot = name.rfind('.');
+    folder.candidates.push_back(
+        SidecarCandidate{name, dot, ascii_lower(std::string_view(name).substr(dot + 1))});
+  }
+  std::sort(folder.candidates.begin(), folder.candidates.end(),
+            [](const SidecarCandidate& a, const SidecarCandidate& b) { return a.name < b.name; });
+  // Each name's hash mixed in turn with its length, so that splits count; sorted first, so
+  // that the order a listing gives does not.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const SidecarCandidate& c : folder.candidates) {
+    hash ^=
+        std::hash<std::string_view>{}(c.name) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    hash = (hash ^ c.name.size()) * 0x100000001b3ULL;
+  }
+  folder.digest = hash;
+  return folder;
+}
+
+SidecarLister::SidecarLister(FolderNames list, SidecarFolders* memory)
+    : list_(std::move(list)), listed_(memory != nullptr ? *memory : own_) {}
+
+const SidecarFolder& SidecarLister::listing_of(const std::string& folder) {
   const auto [it, inserted] = listed_.try_emplace(folder);
-  if (inserted) it->second = listing_from(list_(folder));
+  if (inserted) it->second = sidecar_folder_from_names(list_(folder));
   return it->second;
 }
 
@@ -213,14 +231,10 @@ void SidecarLister::prefetch(std::span<const std::string> folders) {
   for (const std::string& folder : folders) {
     if (!listed_.contains(folder) && seen.insert(folder).second) wanted.push_back(&folder);
   }
-  // A listing mostly waits on the operating system, so a few run side by side. Most of
-  // these folders are only checked, so their names are not kept: the few that are built
-  // are listed again.
-  std::vector<Listing> listings(wanted.size());
+  // A listing mostly waits on the operating system, so a few run side by side.
+  std::vector<SidecarFolder> listings(wanted.size());
   sync::parallel_for(wanted.size(), kFoldersPerLister, [&](std::size_t i) {
-    listings[i] = listing_from(list_(*wanted[i]));
-    listings[i].names = {};
-    listings[i].names_kept = false;
+    listings[i] = sidecar_folder_from_names(list_(*wanted[i]));
   });
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     listed_.try_emplace(*wanted[i], std::move(listings[i]));
@@ -229,21 +243,7 @@ void SidecarLister::prefetch(std::span<const std::string> folders) {
 
 const std::vector<SidecarLister::Candidate>& SidecarLister::candidates_in(
     const std::string& folder) {
-  Listing& listing = listing_of(folder);
-  if (listing.candidates) return *listing.candidates;
-  // Read again: the digest then describes the names the candidates come from.
-  if (!listing.names_kept) listing = listing_from(list_(folder));
-  std::vector<Candidate>& found = listing.candidates.emplace();
-  for (std::string& name : listing.names) {
-    // Most names are no subtitle: the extension is looked at before the whole name.
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || name.size() - dot != 4) continue;
-    std::string format = ascii_lower(std::string_view(name).substr(dot + 1));
-    if ((format != "srt" && format != "vtt") || !utf8::is_valid(name)) continue;
-    found.push_back(Candidate{std::move(name), dot, std::move(format)});
-  }
-  listing.names = {};
-  return found;
+  return listing_of(folder).candidates;
 }
 
 std::uint64_t SidecarLister::listing_fingerprint(const std::string& folder) {

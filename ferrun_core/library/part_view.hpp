@@ -35,40 +35,35 @@ using FolderNames = std::function<std::vector<std::string>(const std::filesystem
 // Lists through the operating system.
 std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
 
+// Whether a file name can be a sidecar subtitle: valid UTF-8 ending in ".srt" or ".vtt"
+// in any letter case.
+bool sidecar_name_candidate(std::string_view name);
+
+// The sidecar candidates among a folder's names, with their digest.
+SidecarFolder sidecar_folder_from_names(std::span<const std::string> names);
+
 // Lists each folder at most once, so that a build reads a folder once however many parts
-// live in it; keeps only the names that can be sidecar subtitles.
+// live in it; keeps only the names that can be sidecar subtitles. With a memory of
+// folders, a folder found there is not listed at all, and each listing goes there.
 class SidecarLister {
  public:
-  struct Candidate {
-    std::string name;
-    std::size_t stem_size = 0;  // the name without "." and its extension
-    std::string format;         // "srt" or "vtt"
-  };
+  using Candidate = SidecarCandidate;
 
-  explicit SidecarLister(FolderNames list = folder_entry_names);
+  explicit SidecarLister(FolderNames list = folder_entry_names, SidecarFolders* memory = nullptr);
   const std::vector<Candidate>& candidates_in(const std::string& folder);
-  // A digest of the folder's entry names as listed now, in listing order: a folder whose
-  // digest is the one it had lists the same sidecars.
+  // A digest of the folder's sidecar candidates: a folder whose digest is the one it had
+  // lists the same sidecars.
   std::uint64_t listing_fingerprint(const std::string& folder);
-  // Lists the given folders not listed yet for their digests, a few at a time (the lister's
-  // function is then called from several threads at once); one whose candidates are then
-  // asked for is listed again, and its digest is that listing's.
+  // Lists the given folders not listed yet, a few at a time (the lister's function is then
+  // called from several threads at once).
   void prefetch(std::span<const std::string> folders);
 
  private:
-  struct Listing {
-    std::vector<std::string> names;  // until the candidates are picked from them
-    bool names_kept = true;          // false for a listing read for its digest alone
-    std::optional<std::vector<Candidate>> candidates;
-    std::uint64_t digest = 0;
-  };
-  // One listing per folder serves both questions; the candidates are picked only for the
-  // folders whose parts are built, the digest is all the others need.
-  Listing& listing_of(const std::string& folder);
-  static Listing listing_from(std::vector<std::string> names);
+  const SidecarFolder& listing_of(const std::string& folder);
 
   FolderNames list_;
-  std::unordered_map<std::string, Listing> listed_;
+  SidecarFolders own_;
+  SidecarFolders& listed_;
 };
 
 // The "srt" and "vtt" files beside a video named as its stem, optionally followed by "."

@@ -182,6 +182,27 @@ class BuildCacheSlot {
   std::unique_ptr<BuildCache> cache_;
 };
 
+// A name in a folder that can be a sidecar subtitle of a video there.
+struct SidecarCandidate {
+  std::string name;
+  std::size_t stem_size = 0;  // the name without "." and its extension
+  std::string format;         // "srt" or "vtt"
+  bool operator==(const SidecarCandidate&) const = default;
+};
+
+// What a folder was last seen to hold in sidecar subtitles; a folder whose digest is the
+// one it had holds the same ones.
+struct SidecarFolder {
+  std::vector<SidecarCandidate> candidates{};  // sorted by name
+  std::uint64_t digest = 0;
+  bool operator==(const SidecarFolder&) const = default;
+};
+
+// Every folder's sidecars by folder text, as the walks, the watcher and the builds' own
+// listings saw them. A build lists only the folders missing here: the watcher drops a
+// folder in which a subtitle changed, and a walk puts in what it listed.
+using SidecarFolders = std::unordered_map<std::string, SidecarFolder>;
+
 // Everything mutable of the library; only touched under the handle's state lock.
 struct LibraryState {
   LibraryPolicy policy{};
@@ -199,6 +220,7 @@ struct LibraryState {
   SplitSets split_sets{};
   LibraryStatus status{};
   BuildCacheSlot build_cache{};  // runtime only
+  SidecarFolders sidecars{};     // runtime only
   std::int64_t now_ms = 0;                               // the readings of the change in progress
   std::int64_t now_mono_ms = 0;
   bool dirty = false;   // the snapshot must be rebuilt

@@ -35,7 +35,7 @@ class PipelineLibrary {
   // Applies the whole batch at once.
   virtual std::expected<void, CoreError> observe_batch(
       std::vector<LibraryObservation> observations) = 0;
-  // In key order.
+  // The settling files worth a look, in key order.
   virtual std::vector<SettlingRow> settling_rows() = 0;
 };
 

@@ -59,6 +59,7 @@ class Mp4PlanCache::InFlightRelease {
 Mp4PlanCache::Mp4PlanCache(Mp4Planner planner)
     : planner_(std::move(planner)),
       plans_(16, PlanKeyHash::random()),
+      by_path_(16, PlanPathHash(PlanKeyHash::random())),
       in_flight_(16, PlanKeyHash::random()) {}
 
 std::shared_ptr<Mp4PlanCache> mp4_plan_cache_new() {
@@ -121,6 +122,7 @@ void Mp4PlanCache::store(const PlanKey& key, SharedPlan plan) {
   std::lock_guard lock(plans_mutex_);
   remove_path_entries(key.path);
   plans_.insert_or_assign(key, std::move(plan));
+  by_path_.insert_or_assign(key.path, key);
 }
 
 void Mp4PlanCache::forget(const std::filesystem::path& path) {
@@ -129,7 +131,10 @@ void Mp4PlanCache::forget(const std::filesystem::path& path) {
 }
 
 void Mp4PlanCache::remove_path_entries(const std::filesystem::path& path) {
-  std::erase_if(plans_, [&](const auto& entry) { return entry.first.path == path; });
+  const auto it = by_path_.find(path);
+  if (it == by_path_.end()) return;
+  plans_.erase(it->second);
+  by_path_.erase(it);
 }
 
 }  // namespace ferrun_core::mp4

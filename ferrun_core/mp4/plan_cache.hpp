@@ -40,6 +40,18 @@ class PlanKeyHash {
   std::uint64_t k1_;
 };
 
+// The paths' hash with the same keyed, element-wise hashing, for the path index.
+class PlanPathHash {
+ public:
+  explicit PlanPathHash(PlanKeyHash keys) : keys_(keys) {}
+  std::size_t operator()(const std::filesystem::path& path) const {
+    return keys_(PlanKey{path, 0, 0});
+  }
+
+ private:
+  PlanKeyHash keys_;
+};
+
 using SharedPlan = std::shared_ptr<const PatchPlan>;
 // What plans an opened file; the cache runs mp4_plan_file unless a test stands in.
 using Mp4Planner =
@@ -67,6 +79,8 @@ class Mp4PlanCache {
   };
   class InFlightRelease;
   using PlanMap = std::unordered_map<PlanKey, SharedPlan, PlanKeyHash>;
+  // Every path's one key in the plans: a store or forget finds it without a scan.
+  using PathIndex = std::unordered_map<std::filesystem::path, PlanKey, PlanPathHash>;
   using InFlightMap = std::unordered_map<PlanKey, std::shared_ptr<InFlight>, PlanKeyHash>;
 
   fs::IoResult<SharedPlan> plan_now(const fs::FileSystem& fs, const PlanKey& key,
@@ -77,6 +91,7 @@ class Mp4PlanCache {
   Mp4Planner planner_;
   mutable std::mutex plans_mutex_;
   PlanMap plans_;
+  PathIndex by_path_;           // guarded by plans_mutex_
   std::mutex in_flight_mutex_;  // taken before plans_mutex_ when both are held
   InFlightMap in_flight_;
 };

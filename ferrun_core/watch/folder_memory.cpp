@@ -145,6 +145,11 @@ ObservationsAndStatuses listing_diff(FolderMemory& memory,
                                      const FolderPartition& partition, std::int64_t now_ms) {
   auto t = memory.lock();
   ObservationsAndStatuses out;
+  // Before the files, so that the build they cause finds every listed folder's sidecars.
+  for (const FolderListing* listing : {&result.new_listing, &result.known_listing}) {
+    if (listing->sidecars.empty()) continue;
+    out.observations.emplace_back(Obs::SidecarsListed{listing->sidecars});
+  }
   diff_listing(*t, result.new_listing, result.roots, true, partition.full, out.observations);
   diff_listing(*t, result.known_listing, result.roots, false, partition.full, out.observations);
 
@@ -196,10 +201,13 @@ Observations path_observations_merge(FolderMemory& memory,
             t->remember(o.record);
             out.emplace_back(Obs::FileSeen{o.record});
           } else if constexpr (std::is_same_v<T, PathObservation::Folder>) {
+            if (!o.sidecars.empty()) out.emplace_back(Obs::SidecarsListed{o.sidecars});
             for (const auto& record : o.records) {
               t->remember(record);
               out.emplace_back(Obs::FileSeen{record});
             }
+          } else if constexpr (std::is_same_v<T, PathObservation::Sidecar>) {
+            out.emplace_back(Obs::SidecarsChanged{o.folder});
           } else {
             forget_at_or_below(o.path);
           }

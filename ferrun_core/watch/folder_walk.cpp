@@ -2,6 +2,8 @@
 // list instead of recursion, one sort at the end.
 #include "ferrun_core/watch/folder_walk.hpp"
 
+#include "ferrun_core/library/part_view.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -73,11 +75,13 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
     rules::NameSet siblings;
     if (dir_text) rules::name_set_extend_from_dir_entries(*listing, siblings);
     const std::size_t run_begin = out.files.size();
+    std::vector<std::string> sidecars;
     for (auto& entry : *listing) {
       if (entry.kind == fs::FileKind::Dir) {
         if (!rules::folder_is_skipped(entry.name)) result.subfolders.push_back(dir / entry.name);
         continue;
       }
+      if (dir_text && library::sidecar_name_candidate(entry.name)) sidecars.push_back(entry.name);
       if (entry.kind != fs::FileKind::File || !dir_text) continue;
       if (!rules::media_candidate_verdict(entry.name, true, entry.size, siblings, entry.hidden)
                .is_candidate) {
@@ -96,6 +100,8 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
       });
     }
     if (out.files.size() > run_begin) runs.push_back({run_begin, out.files.size()});
+    // The library takes its sidecar subtitles from here, so that it need not list again.
+    if (dir_text) out.sidecars.emplace_back(*dir_text, std::move(sidecars));
     return result;
   };
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ferrun_core/fs/file_system.hpp"
@@ -58,6 +59,8 @@ struct FolderListing {
   std::vector<ListedRoot> listed;                     // roots whose whole tree was listed
   std::vector<std::filesystem::path> readable_roots;  // roots whose own folder was listed
   std::vector<FolderProblem> problems;                // roots unusable or not listed completely
+  // Every folder listed, by its text, with the names in it that can be sidecar subtitles.
+  std::vector<std::pair<std::string, std::vector<std::string>>> sidecars;
 };
 
 // Never fails: what could not be read is told in `problems`.

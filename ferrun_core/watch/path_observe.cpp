@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ferrun_core/fs/path_compare.hpp"
+#include "ferrun_core/library/part_view.hpp"
 #include "ferrun_core/rules/candidates.hpp"
 #include "ferrun_core/utf8.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
@@ -42,10 +43,24 @@ bool has_parent(const std::filesystem::path& path) {
   return path.has_relative_path() && path.has_parent_path() && path.parent_path() != path;
 }
 
+// The folder text of a sidecar subtitle's path, come or gone; none for any other path.
+std::optional<std::string> sidecar_folder_of(const fs::FileSystem& fs,
+                                             const std::filesystem::path& path) {
+  if (!has_parent(path) || !library::sidecar_name_candidate(path.filename().native())) {
+    return std::nullopt;
+  }
+  auto canonical = fs.canonicalize(path.parent_path());
+  if (!canonical) return std::nullopt;
+  return path_text_of(*canonical);
+}
+
 std::optional<PathObservation> observe_one(const fs::FileSystem& fs,
                                            const std::filesystem::path& path) {
   using Obs = PathObservation;
   auto meta = fs.file_meta(path);
+  if (!meta || meta->kind != fs::FileKind::Dir) {
+    if (auto folder = sidecar_folder_of(fs, path)) return Obs{Obs::Sidecar{std::move(*folder)}};
+  }
   if (!meta) {
     if (meta.error().kind() != IoKind::NotFound || !has_parent(path)) return std::nullopt;
     // A parent that cannot be read either may be a drive or share that is away.
@@ -59,7 +74,7 @@ std::optional<PathObservation> observe_one(const fs::FileSystem& fs,
       if (rules::folder_is_skipped(path.filename().native())) return std::nullopt;
       const std::array<std::filesystem::path, 1> roots{path};
       auto listing = folder_walk_list(fs, roots, library::ListingOrigin::SinglePath);
-      return Obs{Obs::Folder{std::move(listing.files)}};
+      return Obs{Obs::Folder{std::move(listing.files), std::move(listing.sidecars)}};
     }
     case fs::FileKind::File:
       break;

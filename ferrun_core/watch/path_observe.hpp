@@ -29,7 +29,14 @@ struct PathObservation {
   };
   struct Folder {
     std::vector<library::FileRecord> records;
+    // The folders listed below it, each with its sidecar subtitle names.
+    std::vector<std::pair<std::string, std::vector<std::string>>> sidecars{};
     bool operator==(const Folder&) const = default;
+  };
+  // A name that can be a sidecar subtitle came, changed or went in the folder (its text).
+  struct Sidecar {
+    std::string folder;
+    bool operator==(const Sidecar&) const = default;
   };
   // Gone, while its parent folder can still be read.
   struct Gone {
@@ -42,7 +49,7 @@ struct PathObservation {
     std::filesystem::path path;
     bool operator==(const NotCandidate&) const = default;
   };
-  std::variant<File, Folder, Gone, NotCandidate> value;
+  std::variant<File, Folder, Gone, NotCandidate, Sidecar> value;
   bool operator==(const PathObservation&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include "ferrun_core/settings/validate.hpp"
 #include "ferrun_gui/compose/blocking_step.hpp"
 #include "ferrun_gui/compose/missing_cache.hpp"
+#include "ferrun_gui/compose/platform/memory.hpp"
 #include "ferrun_gui/compose/server_start.hpp"
 
 namespace ferrun_gui::compose {
@@ -51,7 +52,9 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
     co_return Result(std::unexpect, ComposeError::core(valid.error()));
   }
 
-  // 2. The shared services; the clock's monotonic time counts from here.
+  // 2. The shared services; the clock's monotonic time counts from here. The allocator
+  // keeps few arenas before the backend's threads start allocating.
+  platform::allocator_arenas_limit();
   ComposedBackend backend;
   backend.log_target = target;
   const auto fs = std::make_shared<const ferrun_core::fs::RealFileSystem>();

@@ -1,8 +1,11 @@
-// ChildProcess over fork and execve on one spawning thread, pidfd_open and waitpid.
+// ChildProcess over a vfork-style clone and execve on one spawning thread, pidfd_open and
+// waitpid.
 #include "ferrun_jobs/platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -74,19 +77,23 @@ struct ExecPlan {
   const char* working_dir = nullptr;  // none: the program's own
 };
 
-[[noreturn]] void child_fail(const ExecPlan& plan) {
+// The child runs in the parent's memory until its exec, on a stack of its own: nothing it
+// does may reach the sanitizers' bookkeeping, which the parent shares.
+#define FERRUN_CHILD_SIDE [[gnu::no_sanitize("address", "undefined")]]
+
+[[noreturn]] FERRUN_CHILD_SIDE void child_fail(const ExecPlan& plan) {
   const int code = errno;
   [[maybe_unused]] const auto n = ::write(plan.report_fd, &code, sizeof code);
   ::_exit(127);
 }
 
 // A descriptor moved onto a standard one loses its close-on-exec flag.
-bool move_to(int fd, int target) {
+FERRUN_CHILD_SIDE bool move_to(int fd, int target) {
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
   return ::dup2(fd, target) == target;
 }
 
-[[noreturn]] void exec_child(const ExecPlan& plan) {
+[[noreturn]] FERRUN_CHILD_SIDE void exec_child(const ExecPlan& plan) {
   // The child dies with the thread that spawned it, which lives as long as the program:
   // a parent killed outright leaves no tool running on its own.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan);
@@ -96,10 +103,19 @@ bool move_to(int fd, int target) {
     [[maybe_unused]] const int ignored = ::setpriority(PRIO_PROCESS, 0, *plan.nice_value);
   }
   // Ignored signals survive exec; the tool gets the usual dispositions and no blocked ones.
+  // Every signal the parent catches goes back to its default too: until the exec, a
+  // handler would run the parent's code on the parent's memory.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) {
     ::sigaction(sig, &dfl, nullptr);
+  }
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
   }
   sigset_t none;
   sigemptyset(&none);
@@ -124,6 +140,14 @@ bool move_to(int fd, int target) {
   ::execve(plan.argv.front(), plan.argv.data(), environ);
   child_fail(plan);
 }
+
+FERRUN_CHILD_SIDE int clone_entry(void* plan) {
+  exec_child(*static_cast<const ExecPlan*>(plan));
+}
+
+// The child's stack while it shares the parent's memory; only the spawner thread uses it,
+// one child at a time.
+constexpr std::size_t kChildStackBytes = 256 * 1024;
 
 // One thread that lives as long as the program starts every child: the parent-death
 // signal fires when the spawning thread ends, not the process.
@@ -183,12 +207,34 @@ class Spawner {
   }
 
   // The pid, or -1 with errno set. The pid joins the live set before anyone can kill.
-  static pid_t fork_one(const ExecPlan& plan) {
+  // The child borrows the parent's memory and the parent waits until it has exec'd or
+  // died (CLONE_VM | CLONE_VFORK), so a spawn costs the same however large the server
+  // is: a fork would copy the page tables of the whole address space. Signals stay
+  // blocked meanwhile, so that no handler of the parent runs in the child before it has
+  // reset them.
+  pid_t fork_one(const ExecPlan& plan) {
+    if (stack_ == nullptr) {
+      void* mapped = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped == MAP_FAILED) return -1;
+      stack_ = static_cast<char*>(mapped);
+    }
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     auto& live = live_children();
-    std::lock_guard lock(live.mutex);
-    const pid_t pid = ::fork();
-    if (pid == 0) exec_child(plan);
-    if (pid > 0) live.pids.insert(pid);
+    pid_t pid = -1;
+    int code = 0;
+    {
+      std::lock_guard lock(live.mutex);
+      pid = ::clone(clone_entry, stack_ + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    const_cast<ExecPlan*>(&plan));
+      code = errno;
+      if (pid > 0) live.pids.insert(pid);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = code;
     return pid;
   }
 
@@ -199,6 +245,7 @@ class Spawner {
   std::map<std::uint64_t, std::pair<pid_t, int>> finished_;
   std::uint64_t next_ticket_ = 0;
   bool stopping_ = false;
+  char* stack_ = nullptr;  // kept for the program's life, made at the first spawn
   std::thread thread_;
 };
 

@@ -48,7 +48,9 @@ class HandlePipelineLibrary final : public watch::PipelineLibrary {
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return {};
   }
-  std::vector<SettlingRow> settling_rows() override { return library_settling_rows(*handle_); }
+  std::vector<SettlingRow> settling_rows() override {
+    return library_settling_rows(*handle_, true);
+  }
 
  private:
   std::shared_ptr<LibraryHandle> handle_;

@@ -89,6 +89,16 @@ struct Harness {
     };
   }
 
+  // The watcher's report of a subtitle change in the folder, or a walk's listing of it.
+  void subtitles(const std::string& dir, std::vector<std::string> names, bool walked = false) {
+    listings[dir] = names;
+    if (walked) {
+      step(Obs::SidecarsListed{{{dir, std::move(names)}}});
+    } else {
+      step(Obs::SidecarsChanged{dir});
+    }
+  }
+
   // Applies the observation, then refreshes this state and a copy of it, and compares.
   void step(const Obs& obs) {
     library_apply_observation(state, obs, now, mono);
@@ -99,6 +109,7 @@ struct Harness {
   void refresh_and_compare() {
     ++steps;
     LibraryState fresh = state;  // a copy keeps no built folder: it builds everything
+    fresh.sidecars.clear();      // and lists every folder again
     const RefreshOutcome kept = library_refresh(state, now, lister());
     const RefreshOutcome full = library_refresh(fresh, now, lister());
     if (kept.changed) ++changed_steps;
@@ -327,9 +338,8 @@ TEST(BuildReuse, ScriptsAgreeWithABuildFromScratch) {
        }},
       {"a sidecar subtitle appears beside a video",
        [](Harness& h) {
-         h.listings["/lib/B"] = {"Show.S01E01.en.srt", "Show.S01E01.mkv"};
-         h.step(Obs::RetryFailed{});
-         h.listings["/lib/B"].clear();
+         h.subtitles("/lib/B", {"Show.S01E01.en.srt", "Show.S01E01.mkv"});
+         h.subtitles("/lib/B", {}, true);
          h.see("/lib/A", "clip.mp4", 9);
        }},
       {"cache files deleted and the cache moved",
@@ -454,13 +464,13 @@ void random_step(Harness& h, std::mt19937& rng) {
       }
       break;
     default: {
-      auto& names = h.listings[dir];
+      std::vector<std::string> names = h.listings[dir];
       if (names.empty()) {
         names.push_back(name.substr(0, name.rfind('.')) + (pick(2) == 0 ? ".srt" : ".de.vtt"));
       } else {
         names.clear();
       }
-      h.step(Obs::FolderListed{"/nowhere", {}});  // a change elsewhere makes the next build
+      h.subtitles(dir, std::move(names), pick(2) == 0);
       break;
     }
   }
@@ -500,8 +510,7 @@ TEST(BuildReuse, ManyFoldersAtOnceAgreeWithABuildFromScratch) {
   gather([&] { h.answer_all(); });
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_GE(h.state.snapshot->items.size(), 200u);
-  h.listings[folder(7)] = {"Show.S01E01.en.srt"};
-  h.step(Obs::FolderListed{"/nowhere", {}});
+  h.subtitles(folder(7), {"Show.S01E01.en.srt"});
   h.policy([](LibraryPolicy& p) { p.strip_site_prefix = !p.strip_site_prefix; });  // all regroup
   gather([&] { h.answer_all(true); });
 }

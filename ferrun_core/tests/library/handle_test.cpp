@@ -306,6 +306,62 @@ TEST(LibraryObserver, KeepsTheOrderOfOneSourceOffTheRuntime) {
   EXPECT_EQ(library_snapshot_current(*f.handle)->items.at(0).title, "last");
 }
 
+// With a gathering time, what arrives while a batch is being applied waits for it and is
+// then applied as one batch: one refresh and one announcement for all of it, in order, and
+// every caller, posting or awaiting, hears back.
+TEST(LibraryObserver, GathersWhatArrivesMeanwhileIntoOneRefresh) {
+  LibraryState state = test_state();
+  add_ready(state, "/v", "a.mkv");
+  HandleFixture f(std::move(state));
+  library_observe(*f.handle, std::nullopt);
+  const ItemId id = library_snapshot_current(*f.handle)->items.at(0).id;
+  const std::size_t events_before = f.events->events().size();
+
+  asio::io_context io;
+  sync::BlockingPool pool(4);
+  LibraryObserver observer(f.handle, pool.get_executor(), std::chrono::milliseconds(1));
+  // The first batch's caller holds the observer's strand until the others are handed over.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_taken;
+  observer.post(Obs::OverridesSet{id, Overrides{.title = "first"}}, [&](const ObserveResult& r) {
+    EXPECT_TRUE(r.has_value());
+    first_taken.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(first_taken.get_future().wait_for(ferrun_core::testing::kDeadline),
+            std::future_status::ready);
+  constexpr int kCount = 30;
+  std::atomic<int> answered{0};
+  for (int i = 1; i <= kCount; ++i) {
+    observer.post(Obs::OverridesSet{id, Overrides{.title = std::to_string(i)}},
+                  [&](const ObserveResult& r) {
+                    EXPECT_TRUE(r.has_value());
+                    ++answered;
+                  });
+  }
+  std::atomic<bool> handed{false};
+  auto last = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        std::optional<LibraryObservation> obs = Obs::OverridesSet{id, Overrides{.title = "last"}};
+        auto taking = observer.observe(std::move(obs));  // handed over here, before the wait
+        handed = true;
+        auto r = co_await std::move(taking);
+        co_return r.has_value() && r->changed;
+      },
+      asio::use_future);
+  ASSERT_TRUE(ferrun_core::testing::run_until(io, [&] { return handed.load(); }));
+  release.set_value();
+  ASSERT_TRUE(ferrun_core::testing::run_until(
+      io, [&] { return last.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(last.get());
+  EXPECT_EQ(answered.load(), kCount);
+  EXPECT_EQ(library_snapshot_current(*f.handle)->items.at(0).title, "last");
+  // One announcement for the first batch, one for all the rest.
+  EXPECT_EQ(f.events->events().size(), events_before + 2);
+}
+
 }  // namespace
 }  // namespace ferrun_core::library::handle_test
 

@@ -449,10 +449,9 @@ TEST(SidecarSubtitles, OneListingPerFolder) {
   EXPECT_EQ(listings, (std::map<std::string, int>{{"/v", 1}, {"/w", 1}, {"/x", 1}}));
 }
 
-// Folders read ahead for their digests (many at once, on several threads) are read again
-// when their candidates are wanted, and the digest then follows what the candidates came
-// from.
-TEST(SidecarSubtitles, ReadAheadFoldersAreListedAgainForTheirCandidates) {
+// Folders read ahead (many at once, on several threads) are read once: their candidates come
+// from that same listing.
+TEST(SidecarSubtitles, ReadAheadFoldersAreListedOnce) {
   std::mutex mutex;
   std::map<std::string, int> listings;
   std::map<std::string, std::vector<std::string>> names;
@@ -470,12 +469,56 @@ TEST(SidecarSubtitles, ReadAheadFoldersAreListedAgainForTheirCandidates) {
   lister.prefetch(folders);  // already read: nothing more
   const std::uint64_t before = lister.listing_fingerprint("/f/3");
   EXPECT_EQ(lister.listing_fingerprint("/f/4"), before);
-  names["/f/3"] = {"a.srt", "a.en.srt"};
-  EXPECT_EQ(sidecar_subtitles_find("/f/3/a.mkv", lister).size(), 2u);
-  EXPECT_NE(lister.listing_fingerprint("/f/3"), before);
-  EXPECT_EQ(sidecar_subtitles_find("/f/3/a.mkv", lister).size(), 2u);
+  EXPECT_EQ(sidecar_subtitles_find("/f/3/a.mkv", lister).size(), 1u);
   EXPECT_EQ(listings.size(), 100u);
-  for (const auto& [folder, n] : listings) EXPECT_EQ(n, folder == "/f/3" ? 2 : 1) << folder;
+  for (const auto& [folder, n] : listings) EXPECT_EQ(n, 1) << folder;
+}
+
+// A folder the memory holds is never listed; one it lacks is listed once and kept there.
+TEST(SidecarSubtitles, FoldersInTheMemoryAreNotListed) {
+  int listed = 0;
+  SidecarFolders memory;
+  memory["/m"] = sidecar_folder_from_names(std::vector<std::string>{"a.mkv", "a.srt"});
+  SidecarLister lister(
+      [&](const std::filesystem::path&) {
+        ++listed;
+        return std::vector<std::string>{"b.en.vtt"};
+      },
+      &memory);
+  EXPECT_EQ(sidecar_subtitles_find("/m/a.mkv", lister).size(), 1u);
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(sidecar_subtitles_find("/n/b.mkv", lister).size(), 1u);
+  EXPECT_EQ(sidecar_subtitles_find("/n/b.mkv", lister).size(), 1u);
+  EXPECT_EQ(listed, 1);
+  ASSERT_TRUE(memory.contains("/n"));
+  EXPECT_EQ(memory.at("/n").candidates.size(), 1u);
+}
+
+// The digest says whether the subtitles a folder holds changed: the other names and the
+// order of the listing do not count.
+TEST(SidecarSubtitles, DigestFollowsTheSubtitleNamesAlone) {
+  using Names = std::vector<std::string>;
+  const auto digest = [](Names names) { return sidecar_folder_from_names(names).digest; };
+  const struct {
+    Names a;
+    Names b;
+    bool same;
+  } cases[] = {
+      {{"a.srt", "a.mkv"}, {"a.mkv", "a.srt"}, true},
+      {{"a.srt", "b.en.vtt"}, {"b.en.vtt", "a.srt"}, true},
+      {{"a.srt"}, {"a.srt", "b.mkv", "notes.txt"}, true},
+      {{"a.srt"}, {"a.srt", "a.en.srt"}, false},
+      {{"a.srt"}, {"a.SRT"}, false},
+      {{"ab.srt"}, {"a.srt", "b.srt"}, false},
+      {{}, {"a.vtt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.a.size() << " / " << c.b.size() << " names");
+    EXPECT_EQ(digest(c.a) == digest(c.b), c.same);
+  }
+  EXPECT_TRUE(sidecar_name_candidate("Movie.en.SRT"));
+  EXPECT_FALSE(sidecar_name_candidate("Movie.srt.mkv"));
+  EXPECT_FALSE(sidecar_name_candidate("srt"));
 }
 
 TEST(SidecarSubtitles, FoundOnDisk) {

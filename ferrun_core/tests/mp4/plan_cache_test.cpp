@@ -299,6 +299,34 @@ TEST(Mp4PlanCache, ForgetDuringPlanningDoesNotStopTheStore) {
   EXPECT_EQ(cache.lookup({kPath, patchable_file().size(), 1000}), *plan);
 }
 
+// Storing a newer state of one file replaces its plan alone, and forgetting a path drops
+// that path's plan alone, whatever form of the path the caller wrote.
+TEST(Mp4PlanCache, StoreAndForgetTouchOnlyTheirOwnPath) {
+  Mp4PlanCache cache;
+  const auto plan = std::make_shared<const PatchPlan>();
+  std::vector<PlanKey> keys;
+  for (int i = 0; i < 50; ++i) {
+    keys.push_back(PlanKey{"/media/clip " + std::to_string(i) + ".mp4", 10, 5});
+    cache.store(keys.back(), plan);
+  }
+  const PlanKey newer{"/media//clip 7.mp4", 11, 6};
+  cache.store(newer, plan);
+  EXPECT_EQ(cache.lookup(keys[7]), nullptr);
+  EXPECT_EQ(cache.lookup(PlanKey{"/media/clip 7.mp4", 11, 6}), plan);
+  cache.forget("/media/clip 8.mp4");
+  cache.forget("/media/clip 8.mp4");  // a second time finds nothing
+  cache.forget("/media/clip 7.mp4");
+  EXPECT_EQ(cache.lookup(keys[8]), nullptr);
+  EXPECT_EQ(cache.lookup(newer), nullptr);
+  for (int i = 0; i < 50; ++i) {
+    if (i == 7 || i == 8) continue;
+    EXPECT_EQ(cache.lookup(keys[static_cast<std::size_t>(i)]), plan) << i;
+  }
+  // A forgotten path takes a new plan again.
+  cache.store(keys[8], plan);
+  EXPECT_EQ(cache.lookup(keys[8]), plan);
+}
+
 TEST(Mp4PlanCache, KeysComparePathsElementByElement) {
   const PlanKeyHash hash = PlanKeyHash::random();
   const PlanKey a{"/media//clip.mp4", 10, 5};

@@ -210,6 +210,27 @@ TEST_F(FolderMemoryTest, ObservedPaths) {
   EXPECT_EQ(remembered(), 2u);  // keep.mp4 and new/n.mp4
 }
 
+// A listing hands the library every listed folder's subtitle names before its files; a
+// due subtitle, come or gone, tells the library its folder changed and is no file for it.
+TEST_F(FolderMemoryTest, SubtitlesReachTheLibraryAsTheirFolders) {
+  fs_.add_file("/lib/a.mp4", "a");
+  fs_.add_file("/lib/a.en.srt", "1");
+  fs_.add_file("/lib/sub/b.mp4", "b");
+  const Paths folders{"/lib"};
+  const auto listed = list(folders).observations;
+  ASSERT_FALSE(listed.empty());
+  EXPECT_TRUE(std::holds_alternative<library::LibraryObservation::SidecarsListed>(listed[0].value));
+  EXPECT_EQ(testing::sidecar_lines(listed), (Lines{"/lib [a.en.srt]", "/lib/sub []"}));
+
+  fs_.add_file("/lib/sub/b.vtt", "1");
+  EXPECT_EQ(observe(folders, {"/lib/sub/b.vtt", "/lib/gone.SRT"}),
+            (Lines{"subtitles changed /lib/sub", "subtitles changed /lib"}));
+  EXPECT_EQ(remembered(), 2u);
+  // A folder named like a subtitle is walked as a folder.
+  fs_.add_file("/lib/x.srt/c.mp4", "c");
+  EXPECT_EQ(observe(folders, {"/lib/x.srt"}), (Lines{"seen /lib/x.srt/c.mp4 o2"}));
+}
+
 TEST_F(FolderMemoryTest, CanonicalFormOfADueIsObservedUnderTheConfiguredOne) {
   fs_.add_file("/media/a.mp4", "a");
   fs_.add_file("/media/.a.mp4", "hidden");

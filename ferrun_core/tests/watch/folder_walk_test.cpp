@@ -1,5 +1,6 @@
 #include "ferrun_core/watch/folder_walk.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -99,6 +100,29 @@ TEST(FolderWalk, ListsCandidatesWithTheirFacts) {
             (std::vector<ListedRoot>{{"/media", {{"/media", "a.mkv"}, {"/media/b", "z.mp4"}}}}));
   EXPECT_EQ(listing.readable_roots, roots);
   EXPECT_TRUE(listing.problems.empty());
+}
+
+// Every folder the walk lists comes with the names in it that can be sidecar subtitles,
+// the ones without any too, so that the library need not list them again.
+TEST(FolderWalk, ReportsEachListedFoldersSidecarNames) {
+  MemoryFileSystem fs;
+  fs.add_file("/lib/a.mkv", "a");
+  fs.add_file("/lib/a.en.srt", "1");
+  fs.add_file("/lib/A.VTT", "1");
+  fs.add_file("/lib/notes.txt", "t");
+  fs.add_file("/lib/b/z.mp4", "z");
+  fs.add_file("/lib/c/.git/x.srt", "x");
+  fs.add_dir("/lib/d.srt");
+  auto listing = folder_walk_list(fs, Paths{"/lib"}, ListingOrigin::KnownFolder);
+  std::map<std::string, std::vector<std::string>> sidecars;
+  for (auto& [dir, names] : listing.sidecars) {
+    std::sort(names.begin(), names.end());
+    EXPECT_TRUE(sidecars.emplace(dir, names).second) << dir << " reported twice";
+  }
+  EXPECT_EQ(
+      sidecars,
+      (std::map<std::string, std::vector<std::string>>{
+          {"/lib", {"A.VTT", "a.en.srt"}}, {"/lib/b", {}}, {"/lib/c", {}}, {"/lib/d.srt", {}}}));
 }
 
 TEST(FolderWalk, RootsWithProblems) {

@@ -622,10 +622,12 @@ TEST(PipelineLibraryOver, ARealPipelineFillsTheLibraryAndTheWriterSavesIt) {
   ASSERT_TRUE(wait_for_known(rig.handle(), b));
   EXPECT_EQ(library_known_file_keys(rig.handle()), (std::vector<FileKey>{a, b}));
 
-  // New files settle first; the settle check reads the library through the same view.
+  // New files settle first; the settle check reads the library through the same view, which
+  // gives it only the files that are due: none yet.
   const auto view = pipeline_library_over(rig.shared_handle());
   EXPECT_EQ(view->known_file_keys(), library_known_file_keys(rig.handle()));
-  const auto rows = view->settling_rows();
+  EXPECT_TRUE(view->settling_rows().empty());
+  const auto rows = library_settling_rows(rig.handle());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (SettlingRow{root, "a.mp4", videos / "a.mp4", false}));
   EXPECT_EQ(rows[1].path, videos / "sub" / "b.mkv");

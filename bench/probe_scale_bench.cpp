@@ -1,0 +1,415 @@
+// The whole composed backend over a large generated library (20,000 files in 2,000 folders
+// by default, hard links of one tiny clip in the bench's own temp folder), in three runs,
+// each in a process of its own so that the memory of one does not count in the next:
+//   settling   every file kept settling (the longest settle time): the idle CPU of the
+//              backend with nothing to do but watch;
+//   stand-in   a stand-in ffprobe that answers at once with a canned answer: results
+//              absorbed per second, time to all probed, resident memory sampled every second
+//              (peak, end, growth over the last half of the run), idle CPU once all is done;
+//   real       the real ffprobe over a 2,000-file subset, beside `xargs -P <max_probe>
+//              ffprobe` over the same files in the same run.
+// Thumbnails and the VR check are off: what is measured is the intake of probe results.
+//
+// Options: --files N, --folders N, --real-files N (0 skips the real run), --tail-seconds N
+// (sampling once all is probed), --idle-seconds N, --limit-seconds N (per run),
+// --stand-in-probes N (max_probe of the stand-in run, 8 by default: starting processes is
+// what bounds that run, and `xargs -P N` of the stand-in shows the ceiling).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bench/support/load_helpers.hpp"
+#include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_core/probe/parse.hpp"
+#include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_gui/compose/backend.hpp"
+#include "ferrun_gui/compose/shutdown.hpp"
+#include "ferrun_gui/testing/backend_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace compose = ferrun_gui::compose;
+namespace library = ferrun_core::library;
+using ferrun_bench::rss_mib;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kServerThreads = 4;
+
+struct Options {
+  int files = 20'000;
+  int folders = 2'000;
+  int real_files = 2'000;
+  int tail_seconds = 30;
+  int idle_seconds = 15;
+  int limit_seconds = 1'800;
+  int stand_in_probes = 8;  // max_probe of the stand-in run: its ceiling is the spawn rate
+};
+
+int int_option(int argc, char** argv, std::string_view name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == std::string("--") + std::string(name)) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+// Runs a program from an argument vector; its standard output goes to `out` when given.
+int run_program(const std::vector<std::string>& args, const std::string& out = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `count` names in `folders` folders under `root`, each a hard link of `clip` (a copy where
+// links cannot be made); the paths in order.
+std::vector<std::filesystem::path> library_generate(const std::filesystem::path& root,
+                                                    const std::filesystem::path& clip, int count,
+                                                    int folders) {
+  std::vector<std::filesystem::path> made;
+  made.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto folder = root / fmt::format("Folder {:04d}", i % folders);
+    if (i < folders) std::filesystem::create_directories(folder);
+    const auto path = folder / fmt::format("Clip {:05d}.mp4", i);
+    std::error_code ec;
+    std::filesystem::create_hard_link(clip, path, ec);
+    if (ec) std::filesystem::copy_file(clip, path);
+    made.push_back(path);
+  }
+  return made;
+}
+
+struct Count {
+  std::size_t parts = 0;
+  std::size_t ready = 0;
+};
+
+Count library_count(const compose::ComposedBackend& backend) {
+  const auto snapshot = library::library_snapshot_current(*backend.library);
+  Count c;
+  for (const auto& item : snapshot->items) {
+    c.parts += item.parts.size();
+    if (item.state == ferrun_core::ItemState::Ready) c.ready += item.parts.size();
+  }
+  return c;
+}
+
+template <class T>
+std::optional<T> run_on(asio::io_context& io, asio::awaitable<T> task, Clock::duration limit) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+enum class Run { Settling, StandIn, Real };
+
+struct RunInputs {
+  Run run = Run::StandIn;
+  std::filesystem::path data;    // the run's own data folder
+  std::filesystem::path videos;  // the library folder
+  std::optional<std::filesystem::path> ffprobe;
+  std::size_t files = 0;
+  Options options;
+};
+
+// One composed backend, measured; returns the process's exit code.
+int run_backend(const RunInputs& in) {
+  ferrun_core::sync::BlockingPool pool(8);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  const auto stop_runtime = [&] {
+    pool.join();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  };
+
+  auto settings = compose::testing::loopback_settings(in.videos);
+  settings.jobs.thumbnails = false;
+  settings.jobs.detect_vr_content = false;
+  settings.tools.ffprobe_path = in.ffprobe;
+  if (in.run != Run::Real)
+    settings.jobs.max_probe = static_cast<std::uint32_t>(in.options.stand_in_probes);
+  if (in.run == Run::Settling) settings.library.settle_seconds = 3'600;
+  const compose::BackendConfig config{.dirs = compose::testing::dirs_under(in.data),
+                                      .settings = settings,
+                                      .default_device_name = "Bench PC",
+                                      .listen_address = asio::ip::make_address("127.0.0.1"),
+                                      .log_target = std::string(compose::kCliLogTarget)};
+  const double rss_before = rss_mib();
+  const auto start = Clock::now();
+  auto composed = run_on(io, compose::compose_backend(config, pool.get_executor()), 120s);
+  if (!composed || !composed->has_value()) {
+    std::fprintf(stderr, "compose failed\n");
+    stop_runtime();
+    return 1;
+  }
+  const compose::ComposedBackend backend = **composed;
+  const auto limit = start + std::chrono::seconds(in.options.limit_seconds);
+
+  std::optional<double> listed_at;
+  std::optional<double> first_ready_at;
+  std::optional<double> all_ready_at;
+  std::vector<double> rss;  // one sample a second from the start
+  Count count;
+  auto next_sample = Clock::now();
+  std::optional<Clock::time_point> tail_end;
+  double cpu_tail_start = 0;
+  while (Clock::now() < limit) {
+    std::this_thread::sleep_until(next_sample);
+    next_sample += 1s;
+    rss.push_back(rss_mib());
+    count = library_count(backend);
+    const double t = seconds_since(start);
+    if (!listed_at && count.parts >= in.files) listed_at = t;
+    if (!first_ready_at && count.ready > 0) first_ready_at = t;
+    if (in.run == Run::Settling && listed_at) break;
+    if (!all_ready_at && count.ready >= in.files) {
+      all_ready_at = t;
+      tail_end = Clock::now() + std::chrono::seconds(in.options.tail_seconds);
+      cpu_tail_start = cpu_seconds();
+    }
+    if (tail_end && Clock::now() >= *tail_end) break;
+  }
+  const double rss_end = rss.empty() ? 0 : rss.back();
+
+  const char* name = in.run == Run::Settling  ? "settling"
+                     : in.run == Run::StandIn ? "stand-in"
+                                              : "real";
+  if (in.run == Run::Settling) {
+    // Every file is listed and waits out its settle time: nothing runs but the watch.
+    std::this_thread::sleep_for(2s);
+    const double cpu_start = cpu_seconds();
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(in.options.idle_seconds));
+    const double cpu = (cpu_seconds() - cpu_start) / seconds_since(idle_start);
+    fmt::print(
+        "  settling   {} files listed after {:.1f} s; idle CPU with every file settling {:.2f} % "
+        "of a "
+        "core over {} s; RSS {:.1f} MiB\n",
+        count.parts, listed_at.value_or(-1), cpu * 100, in.options.idle_seconds, rss_mib());
+  } else {
+    double peak = 0;
+    for (double r : rss) peak = std::max(peak, r);
+    const std::size_t half = rss.size() / 2;
+    double last_half_max = 0;
+    for (std::size_t i = half; i < rss.size(); ++i) last_half_max = std::max(last_half_max, rss[i]);
+    const double at_half = rss.empty() ? 0 : rss[half];
+    fmt::print(
+        "  {:<9}  {} files, {} listed after {:.1f} s, first probed after {:.1f} s, {} of {} probed "
+        "{}\n",
+        name, in.files, count.parts, listed_at.value_or(-1), first_ready_at.value_or(-1),
+        count.ready, in.files,
+        all_ready_at ? fmt::format("after {:.1f} s", *all_ready_at)
+                     : std::string("(limit reached)"));
+    if (all_ready_at && first_ready_at && *all_ready_at > *first_ready_at) {
+      fmt::print(
+          "             results absorbed {:.0f}/s (from the first probed to the last); {:.1f} s "
+          "from the "
+          "start to all probed\n",
+          static_cast<double>(in.files) / (*all_ready_at - *first_ready_at), *all_ready_at);
+    }
+    fmt::print(
+        "             RSS before compose {:.1f} MiB, peak {:.1f} MiB, end {:.1f} MiB; last half: "
+        "at its "
+        "start {:.1f} MiB, highest {:.1f} MiB ({:+.1f} MiB)\n",
+        rss_before, peak, rss_end, at_half, last_half_max, last_half_max - at_half);
+    if (tail_end) {
+      const double cpu = (cpu_seconds() - cpu_tail_start) / in.options.tail_seconds;
+      fmt::print("             idle CPU once all is probed {:.2f} % of a core over {} s\n",
+                 cpu * 100, in.options.tail_seconds);
+    }
+    fmt::print("RESULT {} {:.3f}\n", name, all_ready_at.value_or(-1));
+  }
+  std::fflush(stdout);
+  run_on(io, compose::backend_shutdown(backend), 60s);
+  stop_runtime();
+  return 0;
+}
+
+// Runs `in` in a child process: the memory one run leaves does not count in the next.
+int run_apart(const RunInputs& in) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) ::_exit(run_backend(in));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  options.files = int_option(argc, argv, "files", options.files);
+  options.folders = std::max(1, int_option(argc, argv, "folders", options.folders));
+  options.real_files =
+      std::min(options.files, int_option(argc, argv, "real-files", options.real_files));
+  options.tail_seconds = std::max(1, int_option(argc, argv, "tail-seconds", options.tail_seconds));
+  options.idle_seconds = std::max(1, int_option(argc, argv, "idle-seconds", options.idle_seconds));
+  options.limit_seconds = int_option(argc, argv, "limit-seconds", options.limit_seconds);
+  options.stand_in_probes =
+      std::clamp(int_option(argc, argv, "stand-in-probes", options.stand_in_probes), 1, 16);
+
+  ferrun_core::testing::TempDir dir;
+  const auto clip = compose::testing::small_clip("scale_clip", "testsrc");
+  if (clip.empty()) return 1;
+  const auto template_clip = dir / "clip.mp4";
+  std::filesystem::copy_file(clip, template_clip);
+
+  // The stand-in answers "-version" and, for anything else, the real answer for the clip.
+  const auto canned = dir / "canned.json";
+  auto probe_args = ferrun_core::probe::ffprobe_args(template_clip);
+  probe_args.insert(probe_args.begin(), "ffprobe");
+  if (run_program(probe_args, canned.string()) != 0) {
+    std::fprintf(stderr, "ffprobe could not read the clip\n");
+    return 1;
+  }
+  const auto stand_in = dir / "ffprobe";
+  std::filesystem::copy_file(FERRUN_STAND_IN, stand_in);
+  std::filesystem::copy_file(canned, dir / "ffprobe.json");
+
+  const auto generating = Clock::now();
+  const auto all = library_generate(dir / "videos", template_clip, options.files, options.folders);
+  const int real_folders =
+      std::max(1, options.folders * options.real_files / std::max(1, options.files));
+  const auto subset =
+      library_generate(dir / "subset", template_clip, options.real_files, real_folders);
+  fmt::print(
+      "Composed backend over a generated library ({} files in {} folders, hard links of one clip, "
+      "made in "
+      "{:.1f} s); {} runtime threads, 8 pool threads, thumbnails and VR check off; max_probe {} "
+      "with the stand-in, 2 with the real ffprobe\n",
+      options.files, options.folders, seconds_since(generating), kServerThreads,
+      options.stand_in_probes);
+
+  int code = 0;
+  RunInputs settling{Run::Settling,
+                     dir / "data-settling",
+                     dir / "videos",
+                     stand_in,
+                     static_cast<std::size_t>(options.files),
+                     options};
+  code |= run_apart(settling);
+  RunInputs standin{Run::StandIn,
+                    dir / "data-standin",
+                    dir / "videos",
+                    stand_in,
+                    static_cast<std::size_t>(options.files),
+                    options};
+  code |= run_apart(standin);
+  {
+    // The ceiling the stand-in run can reach here: starting the stand-in that many at once.
+    const auto list = dir / "all.txt";
+    {
+      std::ofstream out(list);
+      for (const auto& p : all) out << p.string() << '\n';
+    }
+    const auto start = Clock::now();
+    const int rc = run_program({"xargs", "-a", list.string(), "-d", "\\n", "-n", "1", "-P",
+                                std::to_string(options.stand_in_probes), stand_in.string()},
+                               "/dev/null");
+    const double seconds = seconds_since(start);
+    fmt::print(
+        "  xargs      `xargs -P {}` of the stand-in over the same {} files: {:.1f} s (exit {}), "
+        "{:.0f} "
+        "files/s\n",
+        options.stand_in_probes, all.size(), seconds, rc,
+        static_cast<double>(all.size()) / seconds);
+  }
+
+  if (options.real_files > 0) {
+    RunInputs real{Run::Real,    dir / "data-real", dir / "subset",
+                   std::nullopt, subset.size(),     options};
+    // The backend's result line is read back from its own output through a file.
+    const auto result_file = dir / "real.out";
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::freopen(result_file.c_str(), "w", stdout);
+      ::_exit(run_backend(real));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    double backend_seconds = -1;
+    std::ifstream result(result_file);
+    std::string line;
+    while (std::getline(result, line)) {
+      if (line.rfind("RESULT real ", 0) == 0) {
+        backend_seconds = std::stod(line.substr(12));
+      } else {
+        fmt::print("{}\n", line);
+      }
+    }
+    const auto list = dir / "subset.txt";
+    {
+      std::ofstream out(list);
+      for (const auto& p : subset) out << p.string() << '\n';
+    }
+    std::vector<std::string> xargs{"xargs", "-a", list.string(), "-d", "\\n", "-n", "1", "-P", "2"};
+    auto args = ferrun_core::probe::ffprobe_args("");
+    args.pop_back();
+    xargs.emplace_back("ffprobe");
+    xargs.insert(xargs.end(), args.begin(), args.end());
+    const auto xargs_start = Clock::now();
+    const int xargs_rc = run_program(xargs, "/dev/null");
+    const double xargs_seconds = seconds_since(xargs_start);
+    fmt::print(
+        "  xargs      `xargs -P 2 ffprobe` over the same {} files: {:.1f} s (exit {}), {:.2f} "
+        "files/s\n",
+        subset.size(), xargs_seconds, xargs_rc, static_cast<double>(subset.size()) / xargs_seconds);
+    if (backend_seconds > 0) {
+      fmt::print("  ratio      backend time to all probed / xargs time = {:.2f}\n",
+                 backend_seconds / xargs_seconds);
+    }
+  }
+  return code;
+}
