@@ -58,12 +58,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace compose = ferrun_gui::compose;
 namespace library = ferrun_core::library;
-using ferrun_bench::rss_mib;
+using asio::ip::tcp;
 using ferrun_bench::read_line;
+using ferrun_bench::rss_mib;
 using ferrun_bench::take_count;
 using ferrun_bench::wait_until;
 using ferrun_bench::write_line;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -75,11 +75,11 @@ constexpr int kServerThreads = 4;
 constexpr int kClientThreads = 4;
 constexpr std::size_t kRangeBytes = 16 * 1024;
 constexpr auto kDefaultLoad = 60s;
-constexpr auto kAddEvery = 500ms;      // a new clip in the folder this often under load
-constexpr auto kLibraryLimit = 900s;   // for the 2,000 clips to be probed, by default
-constexpr auto kStreamLimit = 30s;     // for the streams to open, and for their "bye"
-constexpr auto kRequestLimit = 30s;    // one request that takes longer counts as lost
-constexpr auto kSlack = 60s;           // beyond the load time, for the readers to end
+constexpr auto kAddEvery = 500ms;     // a new clip in the folder this often under load
+constexpr auto kLibraryLimit = 900s;  // for the 2,000 clips to be probed, by default
+constexpr auto kStreamLimit = 30s;    // for the streams to open, and for their "bye"
+constexpr auto kRequestLimit = 30s;   // one request that takes longer counts as lost
+constexpr auto kSlack = 60s;          // beyond the load time, for the readers to end
 
 // ---- client side (child process) ----
 
@@ -98,7 +98,8 @@ struct RangeAsk {
   std::size_t length = 0;
 };
 
-RangeAsk pick_range(const std::vector<std::string>& media, std::size_t smallest, std::mt19937& rng) {
+RangeAsk pick_range(const std::vector<std::string>& media, std::size_t smallest,
+                    std::mt19937& rng) {
   const std::size_t span = std::max<std::size_t>(smallest / 2, 1);
   RangeAsk ask;
   ask.target = media[rng() % media.size()];
@@ -118,18 +119,22 @@ bool range_ok(int status, const std::string& content_range, std::size_t got, con
 }
 
 // The first wrong answer of the run, told in full so that a count of errors can be read.
-void tell_first_error(int status, const std::string& content_range, std::size_t got, const RangeAsk& ask) {
+void tell_first_error(int status, const std::string& content_range, std::size_t got,
+                      const RangeAsk& ask) {
   static std::atomic<bool> told{false};
   if (told.exchange(true)) return;
-  std::fprintf(stderr, "first error answer: %s bytes=%zu+%zu -> status %d, content-range \"%s\", %zu body bytes\n",
-               ask.target.c_str(), ask.first, ask.length, status, content_range.c_str(), got);
+  std::fprintf(
+      stderr,
+      "first error answer: %s bytes=%zu+%zu -> status %d, content-range \"%s\", %zu body bytes\n",
+      ask.target.c_str(), ask.first, ask.length, status, content_range.c_str(), got);
 }
 
 std::string range_header(const RangeAsk& ask) {
   return fmt::format("Range: bytes={}-{}\r\n", ask.first, ask.first + ask.length - 1);
 }
 
-asio::awaitable<void> tcp_reader(tcp::endpoint server, std::shared_ptr<const std::vector<std::string>> media,
+asio::awaitable<void> tcp_reader(tcp::endpoint server,
+                                 std::shared_ptr<const std::vector<std::string>> media,
                                  std::size_t smallest, unsigned seed, Clock::time_point until,
                                  std::shared_ptr<ReaderResult> out) {
   std::mt19937 rng(seed);
@@ -143,8 +148,8 @@ asio::awaitable<void> tcp_reader(tcp::endpoint server, std::shared_ptr<const std
   boost::beast::flat_buffer buffer;
   while (Clock::now() < until) {
     const auto ask = pick_range(*media, smallest, rng);
-    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", ask.target,
-                                            range_header(ask));
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", ask.target, range_header(ask));
     auto answer = co_await ferrun_bench::timed_exchange(socket, buffer, request);
     if (!answer) {
       out->lost = true;
@@ -169,11 +174,13 @@ asio::awaitable<void> tcp_reader(tcp::endpoint server, std::shared_ptr<const std
 
 // One QUIC connection; each range is one request on a bidirectional stream of its own.
 asio::awaitable<void> quic_reader(asio::ip::udp::endpoint server,
-                                  std::shared_ptr<const std::vector<std::string>> media, std::size_t smallest,
-                                  unsigned seed, Clock::time_point until, std::shared_ptr<ReaderResult> out) {
+                                  std::shared_ptr<const std::vector<std::string>> media,
+                                  std::size_t smallest, unsigned seed, Clock::time_point until,
+                                  std::shared_ptr<ReaderResult> out) {
   std::mt19937 rng(seed);
   ferrun_transport::quic::QuicClientOptions options;
-  options.params = ferrun_transport::quic::quic_params_from_settings(ferrun_core::settings::Settings{}.transport);
+  options.params = ferrun_transport::quic::quic_params_from_settings(
+      ferrun_core::settings::Settings{}.transport);
   auto client = co_await ferrun_transport::quic::quic_connect(server, options);
   if (!client) {
     out->lost = true;
@@ -183,7 +190,8 @@ asio::awaitable<void> quic_reader(asio::ip::udp::endpoint server,
     const auto ask = pick_range(*media, smallest, rng);
     const auto start = Clock::now();
     auto answer = co_await compose::testing::quic_exchange(
-        client->connection, ferrun_core::test::http_request("GET", ask.target, {}, range_header(ask)));
+        client->connection,
+        ferrun_core::test::http_request("GET", ask.target, {}, range_header(ask)));
     if (answer.status == 0) {
       out->lost = true;
       break;
@@ -210,17 +218,19 @@ struct StreamResult {
 asio::awaitable<void> event_stream(tcp::endpoint server, std::shared_ptr<StreamResult> out) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
-  const std::string request = "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request =
+      "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   boost::system::error_code ec = cec;
   if (!ec) {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(request),
+                                                           asio::as_tuple(asio::use_awaitable));
   }
   std::string event_tail;
   std::string bye_tail;
   std::array<char, 16384> chunk{};
   while (!ec) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     event_tail.append(chunk.data(), n);
     bye_tail.append(chunk.data(), n);
     out->events += take_count(event_tail, "\nevent: ");
@@ -254,7 +264,8 @@ std::vector<std::string> media_targets(const std::string& listing) {
 int client_main(int from_server, int to_server) {
   unsigned tcp_port = 0, quic_port = 0, seconds = 0;
   std::size_t smallest = 0;
-  if (std::sscanf(read_line(from_server).c_str(), "%u %u %u %zu", &tcp_port, &quic_port, &seconds, &smallest) != 4) {
+  if (std::sscanf(read_line(from_server).c_str(), "%u %u %u %zu", &tcp_port, &quic_port, &seconds,
+                  &smallest) != 4) {
     return 2;
   }
   const auto loopback = asio::ip::make_address("127.0.0.1");
@@ -272,11 +283,14 @@ int client_main(int from_server, int to_server) {
     return code;
   };
 
-  auto listing = asio::co_spawn(
-      io, compose::testing::tcp_exchange(tcp_server, ferrun_core::test::http_request("GET", "/v1/library")),
-      asio::use_future);
+  auto listing =
+      asio::co_spawn(io,
+                     compose::testing::tcp_exchange(
+                         tcp_server, ferrun_core::test::http_request("GET", "/v1/library")),
+                     asio::use_future);
   if (listing.wait_for(kStreamLimit) != std::future_status::ready) return finish(3);
-  const auto media = std::make_shared<const std::vector<std::string>>(media_targets(listing.get().body));
+  const auto media =
+      std::make_shared<const std::vector<std::string>>(media_targets(listing.get().body));
   if (media->empty()) return finish(3);
 
   std::vector<std::shared_ptr<StreamResult>> streams;
@@ -287,7 +301,8 @@ int client_main(int from_server, int to_server) {
   // A stream has opened once its first event (the server's hello or a library change) came.
   const bool streams_open = wait_until(
       [&] {
-        return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->events > 0 || s->ended; });
+        return std::all_of(streams.begin(), streams.end(),
+                           [](const auto& s) { return s->events > 0 || s->ended; });
       },
       kStreamLimit);
 
@@ -300,9 +315,11 @@ int client_main(int from_server, int to_server) {
     readers.push_back(std::make_shared<ReaderResult>());
     const auto seed = static_cast<unsigned>(i + 1);
     if (i < kTcpReaders) {
-      asio::co_spawn(io, tcp_reader(tcp_server, media, smallest, seed, until, readers.back()), count_end);
+      asio::co_spawn(io, tcp_reader(tcp_server, media, smallest, seed, until, readers.back()),
+                     count_end);
     } else {
-      asio::co_spawn(io, quic_reader(quic_server, media, smallest, seed, until, readers.back()), count_end);
+      asio::co_spawn(io, quic_reader(quic_server, media, smallest, seed, until, readers.back()),
+                     count_end);
     }
   }
   const int total_readers = kTcpReaders + kQuicReaders;
@@ -321,18 +338,24 @@ int client_main(int from_server, int to_server) {
       lost += r.lost ? 1 : 0;
     }
     std::sort(all.begin(), all.end());
-    return fmt::format("{} {} {} {} {} {} {}", all.size(), bytes, ferrun_bench::percentile(all, 0.5),
-                       ferrun_bench::percentile(all, 0.99), all.empty() ? 0 : all.back(), errors, lost);
+    return fmt::format("{} {} {} {} {} {} {}", all.size(), bytes,
+                       ferrun_bench::percentile(all, 0.5), ferrun_bench::percentile(all, 0.99),
+                       all.empty() ? 0 : all.back(), errors, lost);
   };
   int events = 0;
   for (const auto& s : streams) events += s->events;
   const int unfinished = total_readers - finished;
-  write_line(to_server, fmt::format("loaded {:.6f} {} {} {} {} {} {}", elapsed, summarize(0, kTcpReaders),
-                                    summarize(kTcpReaders, total_readers), unfinished, streams_open ? 1 : 0,
-                                    events, media->size()));
+  write_line(to_server,
+             fmt::format("loaded {:.6f} {} {} {} {} {} {}", elapsed, summarize(0, kTcpReaders),
+                         summarize(kTcpReaders, total_readers), unfinished, streams_open ? 1 : 0,
+                         events, media->size()));
 
-  wait_until([&] { return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->ended.load(); }); },
-             kStreamLimit);
+  wait_until(
+      [&] {
+        return std::all_of(streams.begin(), streams.end(),
+                           [](const auto& s) { return s->ended.load(); });
+      },
+      kStreamLimit);
   int byes = 0;
   for (const auto& s : streams) byes += s->got_bye ? 1 : 0;
   write_line(to_server, fmt::format("streams {}", byes));
@@ -385,10 +408,12 @@ struct Figures {
 };
 
 bool parse_figures(const std::string& line, Figures& f) {
-  return std::sscanf(line.c_str(), "loaded %lf %zu %lu %u %u %u %d %d %zu %lu %u %u %u %d %d %d %d %d %zu",
-                     &f.seconds, &f.tcp.requests, &f.tcp.bytes, &f.tcp.p50, &f.tcp.p99, &f.tcp.max, &f.tcp.errors,
-                     &f.tcp.lost, &f.quic.requests, &f.quic.bytes, &f.quic.p50, &f.quic.p99, &f.quic.max,
-                     &f.quic.errors, &f.quic.lost, &f.unfinished, &f.streams_open, &f.events, &f.media) == 19;
+  return std::sscanf(line.c_str(),
+                     "loaded %lf %zu %lu %u %u %u %d %d %zu %lu %u %u %u %d %d %d %d %d %zu",
+                     &f.seconds, &f.tcp.requests, &f.tcp.bytes, &f.tcp.p50, &f.tcp.p99, &f.tcp.max,
+                     &f.tcp.errors, &f.tcp.lost, &f.quic.requests, &f.quic.bytes, &f.quic.p50,
+                     &f.quic.p99, &f.quic.max, &f.quic.errors, &f.quic.lost, &f.unfinished,
+                     &f.streams_open, &f.events, &f.media) == 19;
 }
 
 int server_main(int to_client, int from_client, pid_t child, std::chrono::seconds load,
@@ -420,7 +445,8 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
     std::filesystem::copy_file(made, clips.back());
   }
   std::size_t smallest = SIZE_MAX;
-  for (const auto& c : clips) smallest = std::min<std::size_t>(smallest, std::filesystem::file_size(c));
+  for (const auto& c : clips)
+    smallest = std::min<std::size_t>(smallest, std::filesystem::file_size(c));
   for (int i = 0; i < kClips; ++i) {
     std::filesystem::copy_file(clips[static_cast<std::size_t>(i) % clips.size()],
                                videos / fmt::format("Clip {:04d}.mp4", i));
@@ -449,7 +475,8 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
     auto composed = run_on(io, compose::compose_backend(config, pool.get_executor()), 120s);
     if (!composed || !composed->has_value()) {
       stop_runtime();
-      return give_up(composed ? "compose failed: " + composed->error().message() : "compose did not finish");
+      return give_up(composed ? "compose failed: " + composed->error().message()
+                              : "compose did not finish");
     }
     const compose::ComposedBackend backend = **composed;
     const bool probed = wait_until(
@@ -482,16 +509,18 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
           const int n = added++;
           const auto partial = videos / fmt::format(".arriving {:04d}.mp4", n);
           std::error_code ec;
-          std::filesystem::copy_file(clips[static_cast<std::size_t>(n) % clips.size()], partial, ec);
-          if (!ec) std::filesystem::rename(partial, videos / fmt::format("Arrived {:04d}.mp4", n), ec);
+          std::filesystem::copy_file(clips[static_cast<std::size_t>(n) % clips.size()], partial,
+                                     ec);
+          if (!ec)
+            std::filesystem::rename(partial, videos / fmt::format("Arrived {:04d}.mp4", n), ec);
           next_add += kAddEvery;
         }
         std::this_thread::sleep_for(20ms);
       }
     });
 
-    write_line(to_client, fmt::format("{} {} {} {}", status.tcp_address->port(), status.quic_address->port(),
-                                      load.count(), smallest));
+    write_line(to_client, fmt::format("{} {} {} {}", status.tcp_address->port(),
+                                      status.quic_address->port(), load.count(), smallest));
     const std::string loaded = read_line(from_client);
     loading = false;
     feeder.join();
@@ -513,36 +542,49 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
     }
     const auto rate = [&](double value) { return f.seconds > 0 ? value / f.seconds : 0.0; };
     const auto mib = [](double bytes) { return bytes / (1024.0 * 1024.0); };
-    fmt::print("Composed backend on 127.0.0.1 ({} runtime threads, DNS-SD off); clients in a separate process\n",
-               kServerThreads);
-    fmt::print("  library           {} of {} clips listed after {:.1f} s ({}); {} probed parts read; {} jobs "
-               "queued, {} running at the start\n",
-               parts_start, kClips, probe_seconds, probed && ready_start ? "all probed" : "load started before all were probed",
-               f.media, queued.queued_total, queued.running.size());
-    fmt::print("  load              {:.1f} s: {} TCP range readers, {} QUIC range readers ({} KiB ranges), {} event "
-               "streams\n",
-               f.seconds, kTcpReaders, kQuicReaders, kRangeBytes / 1024, kEventStreams);
+    fmt::print(
+        "Composed backend on 127.0.0.1 ({} runtime threads, DNS-SD off); clients in a separate "
+        "process\n",
+        kServerThreads);
+    fmt::print(
+        "  library           {} of {} clips listed after {:.1f} s ({}); {} probed parts read; {} "
+        "jobs "
+        "queued, {} running at the start\n",
+        parts_start, kClips, probe_seconds,
+        probed && ready_start ? "all probed" : "load started before all were probed", f.media,
+        queued.queued_total, queued.running.size());
+    fmt::print(
+        "  load              {:.1f} s: {} TCP range readers, {} QUIC range readers ({} KiB "
+        "ranges), {} event "
+        "streams\n",
+        f.seconds, kTcpReaders, kQuicReaders, kRangeBytes / 1024, kEventStreams);
     for (const auto& [name, side] : {std::pair{"TCP ", f.tcp}, std::pair{"QUIC", f.quic}}) {
-      fmt::print("  {}              {} requests = {:.0f} requests/s, {:.1f} MiB/s; latency p50 {:.3f} ms, p99 "
-                 "{:.3f} ms, max {:.3f} ms; error answers {}, lost connections {}\n",
-                 name, side.requests, rate(static_cast<double>(side.requests)),
-                 mib(rate(static_cast<double>(side.bytes))), side.p50 / 1000.0, side.p99 / 1000.0,
-                 side.max / 1000.0, side.errors, side.lost);
+      fmt::print(
+          "  {}              {} requests = {:.0f} requests/s, {:.1f} MiB/s; latency p50 {:.3f} ms, "
+          "p99 "
+          "{:.3f} ms, max {:.3f} ms; error answers {}, lost connections {}\n",
+          name, side.requests, rate(static_cast<double>(side.requests)),
+          mib(rate(static_cast<double>(side.bytes))), side.p50 / 1000.0, side.p99 / 1000.0,
+          side.max / 1000.0, side.errors, side.lost);
     }
     fmt::print("  readers           {} did not end in time\n", f.unfinished);
     fmt::print("  event streams     {} open: {}; events received under load: {}\n", kEventStreams,
                f.streams_open ? "all" : "NOT all", f.events);
-    fmt::print("  folder            {} clips added under load; the library holds {} parts after it ({})\n",
-               added.load(), parts_after, ready_after ? "all probed" : "some not yet probed");
+    fmt::print(
+        "  folder            {} clips added under load; the library holds {} parts after it ({})\n",
+        added.load(), parts_after, ready_after ? "all probed" : "some not yet probed");
     fmt::print("  shutdown          {:.2f} s, {}; \"bye\" on {} of {} streams\n", stop_seconds,
-               !stopped ? "did not finish" : stopped->has_value() ? "clean" : stopped->error().message(), byes,
-               kEventStreams);
-    fmt::print("  backend RSS       start {:.1f} MiB, peak {:.1f} MiB, end {:.1f} MiB\n", rss_start, rss_peak.load(),
-               rss_end);
-    const bool clean = f.tcp.errors == 0 && f.tcp.lost == 0 && f.quic.errors == 0 && f.quic.lost == 0 &&
-                       f.unfinished == 0 && f.streams_open && byes == kEventStreams && stopped &&
-                       stopped->has_value();
-    if (!clean) std::fprintf(stderr, "errors, lost connections or an unclean stop: see the figures above\n");
+               !stopped               ? "did not finish"
+               : stopped->has_value() ? "clean"
+                                      : stopped->error().message(),
+               byes, kEventStreams);
+    fmt::print("  backend RSS       start {:.1f} MiB, peak {:.1f} MiB, end {:.1f} MiB\n", rss_start,
+               rss_peak.load(), rss_end);
+    const bool clean = f.tcp.errors == 0 && f.tcp.lost == 0 && f.quic.errors == 0 &&
+                       f.quic.lost == 0 && f.unfinished == 0 && f.streams_open &&
+                       byes == kEventStreams && stopped && stopped->has_value();
+    if (!clean)
+      std::fprintf(stderr, "errors, lost connections or an unclean stop: see the figures above\n");
     code = clean ? 0 : 1;
   }
   return code;

@@ -12,8 +12,8 @@
 #include <memory>
 #include <system_error>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The library's snapshot build on a synthetic library of 20,000 probed files in 2,000
-// folders (fewer when asked): a full build with its JSON body, a rebuild after one folder changed, and the
-// refresh after one thumbnail job came back. Each runs twice: with the folders' sidecar
+// folders (fewer when asked): a full build with its JSON body, a rebuild after one folder changed,
+// and the refresh after one thumbnail job came back. Each runs twice: with the folders' sidecar
 // listings answered from memory (the build alone), and with real folders on disk listed
 // through the operating system. Each kind has its own set-up, made when its first
 // benchmark runs and gone before the other kind's is made.

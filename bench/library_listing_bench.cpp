@@ -63,8 +63,9 @@ struct Served {
 
 // A fresh connection per request from an independent client: curl's own total time.
 std::optional<double> curl_ms(std::uint16_t port, const Encoding& e, std::size_t bytes) {
-  std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "--max-time", "30", "-w",
-                                "%{http_code} %{size_download} %{time_total}"};
+  std::vector<std::string> argv{
+      "curl",       "-sS", "-o", "/dev/null",
+      "--max-time", "30",  "-w", "%{http_code} %{size_download} %{time_total}"};
   for (const auto& [name, value] : e.fields) {
     argv.push_back("-H");
     argv.push_back(name + ": " + value);
@@ -74,8 +75,9 @@ std::optional<double> curl_ms(std::uint16_t port, const Encoding& e, std::size_t
   unsigned status = 0;
   double size = 0;
   double seconds = 0;
-  if (run.exit_code != 0 || std::sscanf(run.out.c_str(), "%u %lf %lf", &status, &size, &seconds) != 3 ||
-      status != 200 || size != static_cast<double>(bytes)) {
+  if (run.exit_code != 0 ||
+      std::sscanf(run.out.c_str(), "%u %lf %lf", &status, &size, &seconds) != 3 || status != 200 ||
+      size != static_cast<double>(bytes)) {
     std::fprintf(stderr, "curl: %s %s\n", run.out.c_str(), run.err.c_str());
     return std::nullopt;
   }
@@ -121,7 +123,8 @@ int main() {
     ok = body && ferrun_server::api::gzip_library_body(**body).has_value();
     gzip_ms = millis(std::chrono::steady_clock::now() - start);
   }
-  fmt::print("GET /v1/library, {} titles, server with {} runtime threads, 127.0.0.1\n", items, kServerThreads);
+  fmt::print("GET /v1/library, {} titles, server with {} runtime threads, 127.0.0.1\n", items,
+             kServerThreads);
   fmt::print("  in process: first body write {:.1f} ms, its gzip {:.1f} ms\n", join_ms, gzip_ms);
   for (const auto& encoding : encodings) {
     std::vector<double> cold;

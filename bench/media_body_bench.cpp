@@ -49,7 +49,8 @@ constexpr const char* kCurlLimit = "120";  // seconds per transfer
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrun-body-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ferrun-body-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(pattern);
   }
@@ -67,12 +68,15 @@ class TempDir {
 // data of pseudo-random bytes up to 1 GiB in all.
 void write_movie(const std::filesystem::path& path) {
   using namespace mp4::test;
-  const Bytes head = cat({ftyp(), moov({video_track({visual_entry("avc3", {avcc({Bytes{0x67, 0x64}}, {Bytes{0x68}})})})})});
+  const Bytes head = cat(
+      {ftyp(),
+       moov({video_track({visual_entry("avc3", {avcc({Bytes{0x67, 0x64}}, {Bytes{0x68}})})})})});
   const std::uint64_t mdat_size = kFileSize - head.size();
   const Bytes mdat_head = cat({be32(1), text("mdat"), be64(mdat_size)});
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  out.write(reinterpret_cast<const char*>(mdat_head.data()), static_cast<std::streamsize>(mdat_head.size()));
+  out.write(reinterpret_cast<const char*>(mdat_head.data()),
+            static_cast<std::streamsize>(mdat_head.size()));
   std::vector<std::uint64_t> block(1 << 20);  // 8 MiB
   std::mt19937_64 random(42);
   std::uint64_t left = mdat_size - mdat_head.size();
@@ -111,7 +115,8 @@ bool port_accepts(std::uint16_t port) {
 // static-file settings; stopped when this goes.
 class Nginx {
  public:
-  Nginx(const std::string& program, const std::filesystem::path& dir, const std::filesystem::path& root)
+  Nginx(const std::string& program, const std::filesystem::path& dir,
+        const std::filesystem::path& root)
       : port_(free_loopback_port()) {
     std::filesystem::create_directories(dir / "logs");
     const auto conf = dir / "nginx.conf";
@@ -122,8 +127,8 @@ class Nginx {
         "  types {{ video/mp4 mp4; }}\n  client_body_temp_path {0}/body;\n"
         "  server {{\n    listen 127.0.0.1:{1};\n    root {2};\n  }}\n}}\n",
         dir.string(), port_, root.string());
-    std::vector<std::string> args{program, "-p", dir.string(), "-c", conf.string(), "-e",
-                                  (dir / "logs/error.log").string()};
+    std::vector<std::string> args{
+        program, "-p", dir.string(), "-c", conf.string(), "-e", (dir / "logs/error.log").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -132,7 +137,8 @@ class Nginx {
       return;
     }
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!port_accepts(port_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    while (!port_accepts(port_) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
     ready_ = port_accepts(port_);
   }
   ~Nginx() {
@@ -165,9 +171,11 @@ struct Transfer {
 };
 
 // One curl download to /dev/null; a failure, a wrong status or a short body is not a figure.
-Transfer curl_download(const std::string& url, const std::optional<std::string>& range, std::uint64_t expected_bytes) {
-  std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "--max-time", kCurlLimit, "-w",
-                                "%{http_code} %{size_download} %{time_total}"};
+Transfer curl_download(const std::string& url, const std::optional<std::string>& range,
+                       std::uint64_t expected_bytes) {
+  std::vector<std::string> argv{
+      "curl",       "-sS",      "-o", "/dev/null",
+      "--max-time", kCurlLimit, "-w", "%{http_code} %{size_download} %{time_total}"};
   if (range) {
     argv.push_back("-r");
     argv.push_back(*range);
@@ -178,11 +186,13 @@ Transfer curl_download(const std::string& url, const std::optional<std::string>&
   unsigned status = 0;
   double bytes = 0;
   double seconds = 0;
-  if (run.exit_code != 0 || std::sscanf(run.out.c_str(), "%u %lf %lf", &status, &bytes, &seconds) != 3) {
+  if (run.exit_code != 0 ||
+      std::sscanf(run.out.c_str(), "%u %lf %lf", &status, &bytes, &seconds) != 3) {
     t.note = "curl failed: " + run.err;
     return t;
   }
-  if (status != (range ? 206u : 200u) || bytes != static_cast<double>(expected_bytes) || seconds <= 0) {
+  if (status != (range ? 206u : 200u) || bytes != static_cast<double>(expected_bytes) ||
+      seconds <= 0) {
     t.note = fmt::format("status {} with {} bytes", status, bytes);
     return t;
   }
@@ -220,8 +230,9 @@ int main() {
   const auto snapshot = ferrun_server::testing::one_file_snapshot(
       movie, {ferrun_core::ServingMode::Direct, ferrun_core::ServingMode::Patched});
   ferrun_server::testing::ServerRuntime server(
-      ferrun_server::serve::ServeContext{ferrun_server::testing::fixed_media_router(state, snapshot), app.registry,
-                                         app.settings->subscribe()},
+      ferrun_server::serve::ServeContext{
+          ferrun_server::testing::fixed_media_router(state, snapshot), app.registry,
+          app.settings->subscribe()},
       *app.settings->borrow(), kServerThreads);
   const std::string ours = "http://127.0.0.1:" + std::to_string(server.port());
 
@@ -229,7 +240,8 @@ int main() {
 #ifdef FERRUN_NGINX
   nginx.emplace(FERRUN_NGINX, dir.path() / "nginx", lib);
   if (!nginx->ready()) {
-    std::fprintf(stderr, "nginx did not start; see %s\n", (dir.path() / "nginx/logs/error.log").c_str());
+    std::fprintf(stderr, "nginx did not start; see %s\n",
+                 (dir.path() / "nginx/logs/error.log").c_str());
     nginx.reset();
   }
 #endif
@@ -239,7 +251,8 @@ int main() {
     std::string url;
   };
   std::vector<Case> cases;
-  if (nginx) cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/movie.mp4"});
+  if (nginx)
+    cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/movie.mp4"});
   cases.push_back({"ours, as stored", ours + ferrun_server::testing::media_target(0)});
   cases.push_back({"ours, patched", ours + ferrun_server::testing::media_target(1)});
 
@@ -267,7 +280,8 @@ int main() {
       for (std::size_t c = 0; c < cases.size(); ++c) {
         const auto t = curl_download(cases[c].url, shape.range, shape.bytes);
         if (!t.ok) {
-          std::fprintf(stderr, "%s, %s: %s\n", cases[c].name.c_str(), shape.name.c_str(), t.note.c_str());
+          std::fprintf(stderr, "%s, %s: %s\n", cases[c].name.c_str(), shape.name.c_str(),
+                       t.note.c_str());
           ok = false;
           continue;
         }
@@ -280,7 +294,9 @@ int main() {
       for (double f : figures[c]) runs += fmt::format(" {:7.0f}", f);
       const double m = median(figures[c]);
       fmt::print("    {:16} median {:7.0f} MB/s   runs:{}{}\n", cases[c].name, m, runs,
-                 nginx && c != 0 && reference > 0 ? fmt::format("   ratio to nginx {:.2f}", m / reference) : "");
+                 nginx && c != 0 && reference > 0
+                     ? fmt::format("   ratio to nginx {:.2f}", m / reference)
+                     : "");
     }
   }
   fmt::print("goal: ours >= 0.9 x nginx\n");

@@ -71,7 +71,8 @@ asio::awaitable<std::uint64_t> download(std::shared_ptr<QuicConnection> conn) {
   std::vector<char> buf(1 << 20);
   std::uint64_t got = 0;
   for (;;) {
-    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     got += n;
     if (ec) break;
   }
@@ -89,8 +90,8 @@ void BM_QuicDownload(benchmark::State& state) {
     auto cert = transport_self_signed_certificate({"localhost"});
     auto config = quic_server_config(*cert, params, {kAlpn});
     auto server = QuicEndpoint::create_server(
-        rt.io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
-        *config, 4u << 20);
+        rt.io.get_executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), *config,
+        4u << 20);
     auto ep = server->first;
     auto server_stats = std::make_shared<QuicStats>();
     auto served = asio::co_spawn(rt.io, serve_download(ep, server_stats), asio::use_future);
@@ -105,8 +106,7 @@ void BM_QuicDownload(benchmark::State& state) {
     }
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    const auto got =
-        asio::co_spawn(rt.io, download(client->connection), asio::use_future).get();
+    const auto got = asio::co_spawn(rt.io, download(client->connection), asio::use_future).get();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
@@ -126,7 +126,12 @@ void BM_QuicDownload(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_QuicDownload)->Arg(0)->Arg(1)->ArgNames({"bbr"})->Iterations(1)->UseRealTime()
+BENCHMARK(BM_QuicDownload)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"bbr"})
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 asio::awaitable<void> tcp_serve(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
@@ -145,7 +150,8 @@ asio::awaitable<std::uint64_t> tcp_fetch(asio::ip::tcp::endpoint addr) {
   std::vector<char> buf(1 << 20);
   std::uint64_t got = 0;
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     got += n;
     if (ec) break;
   }

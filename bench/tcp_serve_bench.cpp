@@ -33,8 +33,8 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/support/http_client.hpp"
-#include "bench/support/titles_library.hpp"
 #include "bench/support/load_helpers.hpp"
+#include "bench/support/titles_library.hpp"
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/testing/app_fixture.hpp"
 #include "ferrun_server/testing/server_runtime.hpp"
@@ -43,12 +43,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using ferrun_bench::rss_mib;
+using asio::ip::tcp;
 using ferrun_bench::read_line;
+using ferrun_bench::rss_mib;
 using ferrun_bench::take_count;
 using ferrun_bench::wait_until;
 using ferrun_bench::write_line;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -58,20 +58,21 @@ constexpr int kEventStreams = 50;
 constexpr int kServerThreads = 4;
 constexpr int kClientThreads = 4;
 constexpr std::size_t kTitles = 1'000;
-constexpr auto kLoadLimit = 120s;    // the request phase ends here even if unfinished
-constexpr auto kStreamLimit = 30s;   // for the streams' first event, and for their "bye"
-constexpr auto kLibraryTick = 100ms; // how often the server's library "changes" under load
+constexpr auto kLoadLimit = 120s;     // the request phase ends here even if unfinished
+constexpr auto kStreamLimit = 30s;    // for the streams' first event, and for their "bye"
+constexpr auto kLibraryTick = 100ms;  // how often the server's library "changes" under load
 
 // ---- client side (child process) ----
 
 struct ConnectionResult {
   std::vector<std::uint32_t> latency_us;  // the first is the connection's first request
-  int errors = 0;    // answers other than 200
+  int errors = 0;                         // answers other than 200
   bool dropped = false;
 };
 
 asio::awaitable<void> run_connection(std::uint16_t port, std::vector<std::string> targets,
-                                     Clock::time_point until, std::shared_ptr<ConnectionResult> out) {
+                                     Clock::time_point until,
+                                     std::shared_ptr<ConnectionResult> out) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                              asio::as_tuple(asio::use_awaitable));
@@ -83,8 +84,8 @@ asio::awaitable<void> run_connection(std::uint16_t port, std::vector<std::string
   boost::beast::flat_buffer buffer;
   out->latency_us.reserve(kRequestsPerConnection);
   for (int i = 0; i < kRequestsPerConnection && Clock::now() < until; ++i) {
-    const std::string request =
-        "GET " + targets[static_cast<std::size_t>(i) % targets.size()] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET " + targets[static_cast<std::size_t>(i) % targets.size()] +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     auto answer = co_await ferrun_bench::timed_exchange(socket, buffer, request);
     if (!answer) {
       out->dropped = true;
@@ -115,14 +116,18 @@ asio::awaitable<void> run_stream(std::uint16_t port, std::shared_ptr<StreamResul
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                              asio::as_tuple(asio::use_awaitable));
-  const std::string request = "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request =
+      "GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   boost::system::error_code ec = cec;
-  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (!ec)
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(request),
+                                                           asio::as_tuple(asio::use_awaitable));
   std::string library_tail;
   std::string bye_tail;
   std::array<char, 16384> chunk{};
   while (!ec) {
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     library_tail.append(chunk.data(), n);
     bye_tail.append(chunk.data(), n);
     out->library_events += take_count(library_tail, "event: library\n");
@@ -152,7 +157,8 @@ int client_main(int from_server, int to_server) {
   std::vector<std::shared_ptr<StreamResult>> streams;
   for (int i = 0; i < kEventStreams; ++i) {
     streams.push_back(std::make_shared<StreamResult>());
-    asio::co_spawn(io, run_stream(static_cast<std::uint16_t>(port), streams.back()), asio::detached);
+    asio::co_spawn(io, run_stream(static_cast<std::uint16_t>(port), streams.back()),
+                   asio::detached);
   }
   const bool streams_open = wait_until(
       [&] {
@@ -167,8 +173,9 @@ int client_main(int from_server, int to_server) {
   const auto until = start + kLoadLimit;
   for (int i = 0; i < kConnections; ++i) {
     connections.push_back(std::make_shared<ConnectionResult>());
-    asio::co_spawn(io, run_connection(static_cast<std::uint16_t>(port), targets, until, connections.back()),
-                   [&finished](std::exception_ptr) { ++finished; });
+    asio::co_spawn(
+        io, run_connection(static_cast<std::uint16_t>(port), targets, until, connections.back()),
+        [&finished](std::exception_ptr) { ++finished; });
   }
   wait_until([&] { return finished == kConnections; }, kLoadLimit + 10s);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -188,14 +195,19 @@ int client_main(int from_server, int to_server) {
   std::sort(firsts.begin(), firsts.end());
   int events_before_stop = 0;
   for (const auto& s : streams) events_before_stop += s->library_events;
-  write_line(to_server, fmt::format("loaded {} {:.6f} {} {} {} {} {} {} {} {} {} {}", all.size(), seconds,
-                                    ferrun_bench::percentile(all, 0.5), ferrun_bench::percentile(all, 0.9),
-                                    ferrun_bench::percentile(all, 0.99), ferrun_bench::percentile(all, 0.999),
-                                    all.empty() ? 0 : all.back(), firsts.empty() ? 0 : firsts.back(), errors,
-                                    dropped, streams_open ? 1 : 0, events_before_stop));
+  write_line(to_server,
+             fmt::format("loaded {} {:.6f} {} {} {} {} {} {} {} {} {} {}", all.size(), seconds,
+                         ferrun_bench::percentile(all, 0.5), ferrun_bench::percentile(all, 0.9),
+                         ferrun_bench::percentile(all, 0.99), ferrun_bench::percentile(all, 0.999),
+                         all.empty() ? 0 : all.back(), firsts.empty() ? 0 : firsts.back(), errors,
+                         dropped, streams_open ? 1 : 0, events_before_stop));
 
-  wait_until([&] { return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->ended.load(); }); },
-             kStreamLimit);
+  wait_until(
+      [&] {
+        return std::all_of(streams.begin(), streams.end(),
+                           [](const auto& s) { return s->ended.load(); });
+      },
+      kStreamLimit);
   int byes = 0;
   int dropped_streams = 0;
   for (const auto& s : streams) {
@@ -263,32 +275,42 @@ int server_main(int to_client, int from_client, pid_t child) {
   double seconds = 0;
   unsigned p50 = 0, p90 = 0, p99 = 0, p999 = 0, pmax = 0, first_max = 0;
   int errors = -1, dropped = -1, streams_open = 0, events = 0;
-  const int got = std::sscanf(loaded.c_str(), "loaded %zu %lf %u %u %u %u %u %u %d %d %d %d", &requests, &seconds,
-                              &p50, &p90, &p99, &p999, &pmax, &first_max, &errors, &dropped, &streams_open, &events);
+  const int got = std::sscanf(loaded.c_str(), "loaded %zu %lf %u %u %u %u %u %u %d %d %d %d",
+                              &requests, &seconds, &p50, &p90, &p99, &p999, &pmax, &first_max,
+                              &errors, &dropped, &streams_open, &events);
   int byes = -1, dropped_streams = -1;
   const int got_streams = std::sscanf(streamed.c_str(), "streams %d %d", &byes, &dropped_streams);
   if (got != 12 || got_streams != 2) {
     std::fprintf(stderr, "the client process did not report (exit status %d)\n", status);
     return 1;
   }
-  fmt::print("TCP serving on 127.0.0.1, {} runtime threads; clients in a separate process\n", kServerThreads);
-  fmt::print("  {} keep-alive connections x {} small GETs (/v1/transport, /v1/items/<id>), {} event streams open\n",
-             kConnections, kRequestsPerConnection, kEventStreams);
+  fmt::print("TCP serving on 127.0.0.1, {} runtime threads; clients in a separate process\n",
+             kServerThreads);
+  fmt::print(
+      "  {} keep-alive connections x {} small GETs (/v1/transport, /v1/items/<id>), {} event "
+      "streams open\n",
+      kConnections, kRequestsPerConnection, kEventStreams);
   fmt::print("  requests          {} in {:.2f} s = {:.0f} requests/s\n", requests, seconds,
              seconds > 0 ? static_cast<double>(requests) / seconds : 0.0);
-  fmt::print("  latency           p50 {:.3f} ms   p90 {:.3f} ms   p99 {:.3f} ms   p99.9 {:.3f} ms   max {:.3f} ms\n",
-             p50 / 1000.0, p90 / 1000.0, p99 / 1000.0, p999 / 1000.0, pmax / 1000.0);
+  fmt::print(
+      "  latency           p50 {:.3f} ms   p90 {:.3f} ms   p99 {:.3f} ms   p99.9 {:.3f} ms   max "
+      "{:.3f} ms\n",
+      p50 / 1000.0, p90 / 1000.0, p99 / 1000.0, p999 / 1000.0, pmax / 1000.0);
   fmt::print("  first request     on each new connection: max {:.3f} ms\n", first_max / 1000.0);
   fmt::print("  error answers     {}\n", errors);
   fmt::print("  dropped conns     {}\n", dropped);
-  fmt::print("  event streams     {} open with their first event: {}; library events received under load: {}\n",
-             kEventStreams, streams_open ? "all" : "NOT all", events);
-  fmt::print("  stop              \"bye\" on {} of {} streams, {} streams dropped; drained: {}\n", byes, kEventStreams,
-             dropped_streams, stopped ? "yes" : "no");
-  fmt::print("  server RSS        idle {:.1f} MiB, peak under load {:.1f} MiB, after load {:.1f} MiB\n", rss_idle,
-             rss_peak.load(), rss_after);
-  const bool clean = errors == 0 && dropped == 0 && streams_open && byes == kEventStreams && dropped_streams == 0 &&
-                     stopped && requests == static_cast<std::size_t>(kConnections) * kRequestsPerConnection;
+  fmt::print(
+      "  event streams     {} open with their first event: {}; library events received under load: "
+      "{}\n",
+      kEventStreams, streams_open ? "all" : "NOT all", events);
+  fmt::print("  stop              \"bye\" on {} of {} streams, {} streams dropped; drained: {}\n",
+             byes, kEventStreams, dropped_streams, stopped ? "yes" : "no");
+  fmt::print(
+      "  server RSS        idle {:.1f} MiB, peak under load {:.1f} MiB, after load {:.1f} MiB\n",
+      rss_idle, rss_peak.load(), rss_after);
+  const bool clean = errors == 0 && dropped == 0 && streams_open && byes == kEventStreams &&
+                     dropped_streams == 0 && stopped &&
+                     requests == static_cast<std::size_t>(kConnections) * kRequestsPerConnection;
   if (!clean) std::fprintf(stderr, "errors, drops or an incomplete run: see the figures above\n");
   return clean ? 0 : 1;
 }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <ostream>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "ferrun_cli/commands.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"

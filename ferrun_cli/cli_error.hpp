@@ -14,7 +14,6 @@
 #include "ferrun_jobs/tool_error.hpp"
 #include "ferrun_server/engine/server_error.hpp"
 
-
 namespace ferrun_cli {
 
 struct CliError {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <utility>
 #include <ostream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -245,9 +245,9 @@ CliCommand convert(const Definition& d, Values& v) {
     return {CliCommand::Serve{std::move(args)}};
   }
   if (d.advertise->parsed()) {
-    return {CliCommand::Advertise{v.advertise_name,
-                                  parse_port(v.advertise_port).value_or(kDefaultAdvertisePort),
-                                  parse_u64(v.advertise_seconds).value_or(kDefaultAdvertiseSeconds)}};
+    return {CliCommand::Advertise{
+        v.advertise_name, parse_port(v.advertise_port).value_or(kDefaultAdvertisePort),
+        parse_u64(v.advertise_seconds).value_or(kDefaultAdvertiseSeconds)}};
   }
   if (d.scan->parsed()) return {CliCommand::Scan{Path(v.scan_folder)}};
   if (d.probe->parsed()) {
@@ -302,8 +302,8 @@ std::expected<Cli, ParseEnd> cli_parse(std::span<const std::string> args, std::o
     const bool known = std::any_of(subs.begin(), subs.end(),
                                    [&](const CLI::App* sub) { return sub->get_name() == word; });
     if (!known) {
-      err << fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n",
-                         word);
+      err << fmt::format(
+          "error: unrecognized subcommand '{}'\nRun with --help for more information.\n", word);
       return std::unexpected(ParseEnd{kExitUsage});
     }
     break;

@@ -44,8 +44,8 @@ inline constexpr std::string_view kAdvertiseServerId = "00000000";
 // Registers both service types under `command.name` with TCP and UDP on `command.port`,
 // prints the names, waits the seconds and withdraws them.
 asio::awaitable<std::expected<void, CliError>> cli_advertise(
-    CliCommand::Advertise command, std::shared_ptr<ferrun_server::advertise::ResponderFactory> factory,
-    CliContext context);
+    CliCommand::Advertise command,
+    std::shared_ptr<ferrun_server::advertise::ResponderFactory> factory, CliContext context);
 // With the responder embedded in the process.
 asio::awaitable<std::expected<void, CliError>> cli_advertise(CliCommand::Advertise command,
                                                              CliContext context);

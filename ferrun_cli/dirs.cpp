@@ -39,8 +39,8 @@ std::expected<settings::Settings, CliError> cli_load_settings(const settings::Ap
   if (!loaded) {
     // A bare "Permission denied" would leave the user guessing which file was meant.
     if (const auto* io = loaded.error().get_if<ferrun_core::CoreError::Io>()) {
-      return std::unexpected(CliError::message(fmt::format(
-          "could not read the settings file {}: {}", path.string(), io->error.text())));
+      return std::unexpected(CliError::message(
+          fmt::format("could not read the settings file {}: {}", path.string(), io->error.text())));
     }
     return std::unexpected(CliError(std::move(loaded.error())));
   }

@@ -37,7 +37,8 @@ CliError backend_failed(compose::ComposeError error) {
 
 }  // namespace
 
-settings::SettingsSnapshot server_handle_settings(const ferrun_server::engine::ServerHandle& handle) {
+settings::SettingsSnapshot server_handle_settings(
+    const ferrun_server::engine::ServerHandle& handle) {
   return handle.shared->settings->borrow();
 }
 

@@ -37,8 +37,8 @@ asio::awaitable<std::expected<void, CliError>> cli_probe(CliCommand::Probe comma
   auto ffprobe = co_await cli_find_ffprobe(std::move(command.ffprobe), context);
   if (!ffprobe) co_return std::unexpected(std::move(ffprobe.error()));
   ferrun_jobs::ToolProgram program(std::move(*ffprobe));
-  auto parsed = co_await ferrun_jobs::jobs::probe_file_within(
-      program, path_as_typed(command.file), context.probe_limit);
+  auto parsed = co_await ferrun_jobs::jobs::probe_file_within(program, path_as_typed(command.file),
+                                                              context.probe_limit);
   if (!parsed) co_return std::unexpected(CliError(std::move(parsed.error())));
   co_return print_json_pretty(*context.out, *parsed);
 }

@@ -48,9 +48,8 @@ struct EnumInfo<JobState> {
 };
 template <>
 struct EnumInfo<StereoLayout> {
-  static constexpr std::array<std::string_view, 7> names{"sbs_half", "sbs_full", "ou_half",
-                                                         "ou_full",  "mv_hevc",  "mono",
-                                                         "unknown"};
+  static constexpr std::array<std::string_view, 7> names{
+      "sbs_half", "sbs_full", "ou_half", "ou_full", "mv_hevc", "mono", "unknown"};
 };
 template <>
 struct EnumInfo<Projection> {

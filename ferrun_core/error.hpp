@@ -49,11 +49,13 @@ struct CoreError {
 
   Variant value;
 
-  CoreError(Variant v) : value(std::move(v)) {}  // NOLINT: implicit by design
-  CoreError(IoError e) : value(Io{std::move(e)}) {}  // NOLINT
+  CoreError(Variant v) : value(std::move(v)) {}                // NOLINT: implicit by design
+  CoreError(IoError e) : value(Io{std::move(e)}) {}            // NOLINT
   CoreError(json::JsonError e) : value(Json{std::move(e)}) {}  // NOLINT
 
-  static CoreError invalid_settings(std::string m) { return CoreError(InvalidSettings{std::move(m)}); }
+  static CoreError invalid_settings(std::string m) {
+    return CoreError(InvalidSettings{std::move(m)});
+  }
   static CoreError probe(std::string m) { return CoreError(Probe{std::move(m)}); }
   static CoreError state(std::string m) { return CoreError(State{std::move(m)}); }
   static CoreError settings_apply(const char* target, std::string reason) {

@@ -73,7 +73,8 @@ std::string strip_control_characters(std::string_view text) {
 
 std::string truncate_to_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t count = 0; count < n && pos < text.size(); ++count) pos += utf8::decode(text, pos).len;
+  for (std::size_t count = 0; count < n && pos < text.size(); ++count)
+    pos += utf8::decode(text, pos).len;
   return std::string(text.substr(0, pos));
 }
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <compare>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -81,13 +81,21 @@ using PartId = detail::Id<'p'>;
 inline std::expected<ItemId, std::string> item_id_try_from(std::string text) {
   return ItemId::try_from(std::move(text));
 }
-inline std::optional<ItemId> item_id_parse(std::string_view text) { return ItemId::parse(text); }
-inline std::optional<ItemId> item_id_from_base32(std::string_view b) { return ItemId::from_base32(b); }
+inline std::optional<ItemId> item_id_parse(std::string_view text) {
+  return ItemId::parse(text);
+}
+inline std::optional<ItemId> item_id_from_base32(std::string_view b) {
+  return ItemId::from_base32(b);
+}
 inline std::expected<PartId, std::string> part_id_try_from(std::string text) {
   return PartId::try_from(std::move(text));
 }
-inline std::optional<PartId> part_id_parse(std::string_view text) { return PartId::parse(text); }
-inline std::optional<PartId> part_id_from_base32(std::string_view b) { return PartId::from_base32(b); }
+inline std::optional<PartId> part_id_parse(std::string_view text) {
+  return PartId::parse(text);
+}
+inline std::optional<PartId> part_id_from_base32(std::string_view b) {
+  return PartId::from_base32(b);
+}
 
 // Alphabet characters for indices [first, end) of a 128-bit value; index i takes
 // bits (79 - 5i) .. (75 - 5i).

@@ -4,13 +4,17 @@
 
 namespace ferrun_core {
 
-std::string fourcc_to_string(const Fourcc& code) { return fourcc_display_text(code); }
+std::string fourcc_to_string(const Fourcc& code) {
+  return fourcc_display_text(code);
+}
 
 }  // namespace ferrun_core
 
 namespace ferrun_core::json {
 
-void FourccCodec::write(Writer& w, const Fourcc& f) { w.string(fourcc_to_string(f)); }
+void FourccCodec::write(Writer& w, const Fourcc& f) {
+  w.string(fourcc_to_string(f));
+}
 
 Result<Fourcc> FourccCodec::read(const Value& v, const ReadContext& ctx) {
   if (v.type() != Value::Type::String) return std::unexpected(invalid_type(ctx, v, "a string"));
@@ -26,7 +30,9 @@ Result<Fourcc> FourccCodec::read(const Value& v, const ReadContext& ctx) {
   return out;
 }
 
-void GuardCodec::write(Writer& w, const Fourcc& f) { w.string(hex_encode(f)); }
+void GuardCodec::write(Writer& w, const Fourcc& f) {
+  w.string(hex_encode(f));
+}
 
 Result<Fourcc> GuardCodec::read(const Value& v, const ReadContext& ctx) {
   if (v.type() != Value::Type::String) return std::unexpected(invalid_type(ctx, v, "a string"));

@@ -90,13 +90,26 @@ struct EnumInfo<EntryAction> {
 };
 template <>
 struct EnumInfo<PlanReason> {
-  static constexpr std::array<std::string_view, 20> names{
-      "no_patch_needed",  "no_video_track",           "tag_rewrite",      "missing_parameter_sets",
-      "dvhe_unsupported", "empty_file",               "truncated_header", "invalid_box_size",
-      "box_past_eof",     "moov_not_found",           "too_many_top_level_boxes",
-      "moov_too_large",   "moov_past_eof",            "moov_malformed",   "too_many_boxes",
-      "invalid_codec_config", "not_an_mp4",           "moof_before_moov", "config_too_large",
-      "encrypted_video"};
+  static constexpr std::array<std::string_view, 20> names{"no_patch_needed",
+                                                          "no_video_track",
+                                                          "tag_rewrite",
+                                                          "missing_parameter_sets",
+                                                          "dvhe_unsupported",
+                                                          "empty_file",
+                                                          "truncated_header",
+                                                          "invalid_box_size",
+                                                          "box_past_eof",
+                                                          "moov_not_found",
+                                                          "too_many_top_level_boxes",
+                                                          "moov_too_large",
+                                                          "moov_past_eof",
+                                                          "moov_malformed",
+                                                          "too_many_boxes",
+                                                          "invalid_codec_config",
+                                                          "not_an_mp4",
+                                                          "moof_before_moov",
+                                                          "config_too_large",
+                                                          "encrypted_video"};
 };
 
 // Four ASCII bytes written as their display text.

@@ -27,9 +27,7 @@ class SharedValue {
   const T* operator->() const { return value_.get(); }
   void reset() { value_.reset(); }
 
-  std::optional<T> to_optional() const {
-    return value_ ? std::optional<T>(*value_) : std::nullopt;
-  }
+  std::optional<T> to_optional() const { return value_ ? std::optional<T>(*value_) : std::nullopt; }
 
   friend bool operator==(const SharedValue& a, const SharedValue& b) {
     if (a.value_ == b.value_) return true;

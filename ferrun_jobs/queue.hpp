@@ -153,7 +153,6 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   std::mutex cancel_mutex_;  // taken only while the state lock is held
   std::map<JobKey, ShutdownSignal> cancel_handles_;
 
-
   std::mutex limits_mutex_;  // never held with another lock
   JobLimits limits_;
 

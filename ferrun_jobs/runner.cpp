@@ -224,13 +224,13 @@ asio::awaitable<std::expected<std::string, CoreError>> ffprobe_run_within(
     const ToolProgram& tool, std::filesystem::path path, std::chrono::milliseconds limit,
     std::string timeout_text) {
   if (!tool.program()) {
-    co_return std::unexpected(CoreError(IoError::make(ferrun_core::IoKind::NotFound,
-                                                      "ffprobe not found")));
+    co_return std::unexpected(
+        CoreError(IoError::make(ferrun_core::IoKind::NotFound, "ffprobe not found")));
   }
   // A relative name would be read by ffprobe as a protocol ("pipe:0.mp4") or an option.
   if (!path.is_absolute()) {
-    co_return std::unexpected(CoreError(IoError::make(
-        ferrun_core::IoKind::InvalidInput, "not an absolute path: " + path_text(path))));
+    co_return std::unexpected(CoreError(IoError::make(ferrun_core::IoKind::InvalidInput,
+                                                      "not an absolute path: " + path_text(path))));
   }
   auto output =
       co_await run_output_within(*tool.program(), ferrun_core::probe::ffprobe_args(path), limit);
@@ -239,9 +239,9 @@ asio::awaitable<std::expected<std::string, CoreError>> ffprobe_run_within(
   if (const auto* start = error.get_if<ToolError::Start>()) {
     // The tool or the machine is at fault, not the file: out of descriptors or memory, or
     // a program that is not there.
-    co_return std::unexpected(CoreError(IoError::make(
-        start->error.kind(), fmt::format("could not start {}: {}", start->program,
-                                         start->error.text()))));
+    co_return std::unexpected(CoreError(
+        IoError::make(start->error.kind(),
+                      fmt::format("could not start {}: {}", start->program, start->error.text()))));
   }
   if (error.is<ToolError::TimedOut>()) co_return std::unexpected(CoreError::probe(timeout_text));
   co_return std::unexpected(ffprobe_failure(error));

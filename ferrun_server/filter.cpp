@@ -20,8 +20,8 @@ bool is_local_address(const boost::asio::ip::address& address) {
   }
   if (v6.is_loopback()) return true;
   const auto b = v6.to_bytes();
-  if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   return false;
 }
 

@@ -31,7 +31,8 @@ std::expected<TcpListenerHandle, std::string> listeners_bind_tcp(
     handle.shared = std::make_shared<serve::TcpListenerShared>();
     handle.local_addr = (*bound)->local_endpoint();
     handle.task = std::make_shared<ferrun_core::sync::TaskSet>(ex);
-    handle.task->spawn(serve::serve_tcp(*bound, options, ctx, handle.stop, std::move(sender), handle.shared));
+    handle.task->spawn(
+        serve::serve_tcp(*bound, options, ctx, handle.stop, std::move(sender), handle.shared));
     std::ostringstream addr;
     addr << handle.local_addr;
     ferrun_core::log::info("ferrun_server::listeners", "listening on TCP", {{"addr", addr.str()}});
@@ -56,7 +57,8 @@ std::string endpoint_text(const boost::asio::ip::udp::endpoint& ep) {
 
 }  // namespace
 
-std::string quic_bind_failure_text(std::uint16_t port, const ferrun_transport::TransportError& error) {
+std::string quic_bind_failure_text(std::uint16_t port,
+                                   const ferrun_transport::TransportError& error) {
   std::string reason;
   const auto* io = error.get_if<ferrun_transport::TransportError::Io>();
   if (io != nullptr && io->error.kind() == ferrun_core::IoKind::PermissionDenied) {
@@ -66,7 +68,8 @@ std::string quic_bind_failure_text(std::uint16_t port, const ferrun_transport::T
   } else {
     reason = error.message();
   }
-  return "QUIC (Turbo) is unavailable, could not listen on UDP port " + std::to_string(port) + ": " + reason;
+  return "QUIC (Turbo) is unavailable, could not listen on UDP port " + std::to_string(port) +
+         ": " + reason;
 }
 
 std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
@@ -98,13 +101,14 @@ std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
                             {"requested_bytes", std::to_string(info.requested_bytes)},
                             {"recv_bytes", std::to_string(info.recv_bytes)},
                             {"send_bytes", std::to_string(info.send_bytes)}});
-    if (quic::udp_buffers_smaller_than_requested(info.requested_bytes, info.recv_bytes, info.send_bytes)) {
-      ferrun_core::log::warn(
-          "ferrun_server::listeners",
-          "the OS granted smaller UDP socket buffers than requested; expect receive-buffer drops at high rates",
-          {{"requested_bytes", std::to_string(info.requested_bytes)},
-           {"recv_bytes", std::to_string(info.recv_bytes)},
-           {"send_bytes", std::to_string(info.send_bytes)}});
+    if (quic::udp_buffers_smaller_than_requested(info.requested_bytes, info.recv_bytes,
+                                                 info.send_bytes)) {
+      ferrun_core::log::warn("ferrun_server::listeners",
+                             "the OS granted smaller UDP socket buffers than requested; expect "
+                             "receive-buffer drops at high rates",
+                             {{"requested_bytes", std::to_string(info.requested_bytes)},
+                              {"recv_bytes", std::to_string(info.recv_bytes)},
+                              {"send_bytes", std::to_string(info.send_bytes)}});
     }
     QuicListenerHandle handle;
     auto [sender, receiver] = ferrun_core::sync::make_oneshot<std::monostate>();
@@ -116,7 +120,8 @@ std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
     handle.recv_bytes = info.recv_bytes;
     handle.send_bytes = info.send_bytes;
     handle.task = std::make_shared<ferrun_core::sync::TaskSet>(ex);
-    handle.task->spawn(serve::serve_quic(endpoint, ctx, handle.stop, std::move(sender), handle.shared));
+    handle.task->spawn(
+        serve::serve_quic(endpoint, ctx, handle.stop, std::move(sender), handle.shared));
     ferrun_core::log::info("ferrun_server::listeners", "listening for QUIC", {{"addr", addr}});
     return handle;
   }

@@ -15,8 +15,8 @@
 #include "ferrun_core/sync/oneshot.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/task_set.hpp"
-#include "ferrun_server/serve/serve_context.hpp"
 #include "ferrun_server/serve/quic_serve.hpp"
+#include "ferrun_server/serve/serve_context.hpp"
 #include "ferrun_server/serve/tcp_serve.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/error.hpp"
@@ -81,6 +81,7 @@ std::expected<void, ferrun_transport::TransportError> listeners_apply_quic_param
 std::shared_ptr<ferrun_core::sync::TaskSet> quic_listener_stop(QuicListenerHandle handle);
 
 // "QUIC (Turbo) is unavailable, could not listen on UDP port <port>: <reason>".
-std::string quic_bind_failure_text(std::uint16_t port, const ferrun_transport::TransportError& error);
+std::string quic_bind_failure_text(std::uint16_t port,
+                                   const ferrun_transport::TransportError& error);
 
 }  // namespace ferrun_server

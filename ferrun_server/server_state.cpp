@@ -34,14 +34,15 @@ bool same_endpoint(const std::optional<Endpoint>& a, const std::optional<Endpoin
 
 std::string server_status_debug(const ServerStatus& status) {
   using ferrun_core::Overloaded;
-  return std::visit(Overloaded{
-                        [](const ServerStatus::Stopped&) { return std::string("Stopped"); },
-                        [](const ServerStatus::Starting&) { return std::string("Starting"); },
-                        [](const ServerStatus::Running&) { return std::string("Running"); },
-                        [](const ServerStatus::Stopping&) { return std::string("Stopping"); },
-                        [](const ServerStatus::Failed& f) { return "Failed(" + quoted(f.text) + ")"; },
-                    },
-                    status.value);
+  return std::visit(
+      Overloaded{
+          [](const ServerStatus::Stopped&) { return std::string("Stopped"); },
+          [](const ServerStatus::Starting&) { return std::string("Starting"); },
+          [](const ServerStatus::Running&) { return std::string("Running"); },
+          [](const ServerStatus::Stopping&) { return std::string("Stopping"); },
+          [](const ServerStatus::Failed& f) { return "Failed(" + quoted(f.text) + ")"; },
+      },
+      status.value);
 }
 
 bool same_socket_address(const std::optional<boost::asio::ip::tcp::endpoint>& a,

@@ -27,7 +27,8 @@ std::string peer_address_text(const PeerAddress& peer);
 
 class ByteCounter {
  public:
-  explicit ByteCounter(std::shared_ptr<ByteCounter> parent = nullptr) : parent_(std::move(parent)) {}
+  explicit ByteCounter(std::shared_ptr<ByteCounter> parent = nullptr)
+      : parent_(std::move(parent)) {}
 
   // Adds to this counter and every ancestor.
   void add_sent(std::uint64_t n);

@@ -11,9 +11,7 @@ std::string TransportError::message() const {
           [](const Certificate& e) { return "certificate generation failed: " + e.message; },
           [](const Tls& e) { return "TLS configuration failed: " + e.message; },
           [](const QuicCrypto& e) { return "QUIC crypto configuration failed: " + e.message; },
-          [](const TransportParameter& e) {
-            return "transport parameter out of range: " + e.name;
-          },
+          [](const TransportParameter& e) { return "transport parameter out of range: " + e.name; },
           [](const Io& e) { return "i/o error: " + e.error.text(); },
           [](const Core& e) { return e.error.message(); },
       },

@@ -91,10 +91,13 @@ void ConnectionRegistration::release() {
 
 ConnectionRegistry::ConnectionRegistry(std::shared_ptr<const ferrun_core::Clock> clock,
                                        std::shared_ptr<ferrun_core::EventSink> events)
-    : clock_(std::move(clock)), events_(std::move(events)), totals_(std::make_shared<RegistryTotals>()) {}
+    : clock_(std::move(clock)),
+      events_(std::move(events)),
+      totals_(std::make_shared<RegistryTotals>()) {}
 
 std::shared_ptr<ConnectionRegistry> connection_registry_new(
-    std::shared_ptr<const ferrun_core::Clock> clock, std::shared_ptr<ferrun_core::EventSink> events) {
+    std::shared_ptr<const ferrun_core::Clock> clock,
+    std::shared_ptr<ferrun_core::EventSink> events) {
   return std::make_shared<ConnectionRegistry>(std::move(clock), std::move(events));
 }
 
@@ -277,7 +280,8 @@ std::vector<WindowCollapse> ConnectionRegistry::window_collapses() const {
     w.lost_packets = stats.lost_packets;
     out.push_back(w);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.connection < b.connection; });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.connection < b.connection; });
   return out;
 }
 
@@ -303,7 +307,8 @@ std::vector<QuicWindowWarning> ConnectionRegistry::sample_quic_windows() {
 
     if (mono - entry.warmup_start_mono_ms < kWindowWarmupMs) {
       c.shared->window_collapsed.store(entry.collapsed);
-      if (entry.min_window) c.shared->min_window.store(static_cast<std::int64_t>(*entry.min_window));
+      if (entry.min_window)
+        c.shared->min_window.store(static_cast<std::int64_t>(*entry.min_window));
       continue;
     }
     entry.min_window = entry.min_window ? std::min(*entry.min_window, stats->cwnd) : stats->cwnd;

@@ -170,7 +170,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 };
 
 std::shared_ptr<ConnectionRegistry> connection_registry_new(
-    std::shared_ptr<const ferrun_core::Clock> clock, std::shared_ptr<ferrun_core::EventSink> events);
+    std::shared_ptr<const ferrun_core::Clock> clock,
+    std::shared_ptr<ferrun_core::EventSink> events);
 
 // IPv4 before IPv6, then byte by byte.
 bool peer_ip_less(const boost::asio::ip::address& a, const boost::asio::ip::address& b);

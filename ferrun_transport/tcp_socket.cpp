@@ -59,7 +59,8 @@ TcpListenOptions tcp_listen_options(const ferrun_core::settings::Settings& setti
 std::vector<ip::tcp::endpoint> listen_addresses(const std::optional<ip::address>& configured,
                                                 std::uint16_t port) {
   if (configured) return {ip::tcp::endpoint(*configured, port)};
-  return {ip::tcp::endpoint(ip::address_v6::any(), port), ip::tcp::endpoint(ip::address_v4::any(), port)};
+  return {ip::tcp::endpoint(ip::address_v6::any(), port),
+          ip::tcp::endpoint(ip::address_v4::any(), port)};
 }
 
 std::expected<std::shared_ptr<TcpAcceptor>, std::error_code> tcp_socket_bind(
@@ -75,7 +76,8 @@ std::expected<std::shared_ptr<TcpAcceptor>, std::error_code> tcp_socket_bind(
   // TIME_WAIT; a port that another program listens on still refuses the bind.
   if (auto ec = set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return std::unexpected(ec);
   if (options.send_buffer) {
-    if (auto ec = set_int(fd.get(), SOL_SOCKET, SO_SNDBUF, static_cast<int>(*options.send_buffer))) {
+    if (auto ec =
+            set_int(fd.get(), SOL_SOCKET, SO_SNDBUF, static_cast<int>(*options.send_buffer))) {
       return std::unexpected(ec);
     }
   }
@@ -120,7 +122,8 @@ boost::asio::awaitable<std::expected<AcceptedSocket, std::error_code>> tcp_accep
     }
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(std::error_code(err, std::system_category()));
+    if (err != EAGAIN && err != EWOULDBLOCK)
+      co_return std::unexpected(std::error_code(err, std::system_category()));
     co_await acceptor->async_wait(TcpAcceptor::wait_read, boost::asio::use_awaitable);
   }
 }

@@ -12,8 +12,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -23,7 +23,8 @@ struct Answer {
   unsigned status = 0;
   std::string body;
   std::string content_encoding;
-  std::chrono::steady_clock::duration took{};  // from the first request byte to the last answer byte
+  std::chrono::steady_clock::duration
+      took{};  // from the first request byte to the last answer byte
 };
 
 class BlockingClient {
@@ -32,7 +33,8 @@ class BlockingClient {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
-  Answer get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  Answer get(const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     namespace http = boost::beast::http;
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, "127.0.0.1");
@@ -51,7 +53,8 @@ class BlockingClient {
     const std::size_t buffered = std::min(buffer_.size(), answer.body.size());
     boost::asio::buffer_copy(boost::asio::buffer(answer.body.data(), buffered), buffer_.data());
     buffer_.consume(buffered);
-    boost::asio::read(socket_, boost::asio::buffer(answer.body.data() + buffered, answer.body.size() - buffered));
+    boost::asio::read(
+        socket_, boost::asio::buffer(answer.body.data() + buffered, answer.body.size() - buffered));
     answer.took = std::chrono::steady_clock::now() - start;
     const auto& response = parser.get();
     answer.status = response.result_int();

@@ -68,8 +68,9 @@ inline std::shared_ptr<ferrun_core::library::LibraryHandle> titles_library(
     state.files.emplace(e.key, std::move(e));
   }
   state.dirty = true;
-  auto handle = library_handle_new(std::move(state), std::move(clock), std::move(events),
-                                   [](const std::filesystem::path&) { return std::vector<std::string>{}; });
+  auto handle =
+      library_handle_new(std::move(state), std::move(clock), std::move(events),
+                         [](const std::filesystem::path&) { return std::vector<std::string>{}; });
   (void)library_observe(*handle, std::nullopt);
   return handle;
 }

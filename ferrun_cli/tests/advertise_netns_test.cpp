@@ -28,8 +28,8 @@ TEST(AdvertiseProgram, ABrowserSeesBothServicesUntilTheTimeIsUp) {
   if (!netns.error().empty()) {
     GTEST_SKIP() << "network namespaces cannot be made here (" << netns.error() << ")";
   }
-  LineChild browser({"ip", "netns", "exec", netns.browser(), "/usr/bin/python3",
-                     FERRUN_BROWSE_SCRIPT});
+  LineChild browser(
+      {"ip", "netns", "exec", netns.browser(), "/usr/bin/python3", FERRUN_BROWSE_SCRIPT});
   ASSERT_TRUE(browser.started());
   const auto ready = browser.read_line(20s);
   ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready")
@@ -79,8 +79,8 @@ TEST(AdvertiseProgram, ABrowserSeesBothServicesUntilTheTimeIsUp) {
   }
 
   // When the time is up the names are withdrawn with goodbyes and the program succeeds.
-  ASSERT_TRUE(await_events([&] { return seen("removed", kTcpName) && seen("removed", kUdpName); },
-                           30s))
+  ASSERT_TRUE(
+      await_events([&] { return seen("removed", kTcpName) && seen("removed", kUdpName); }, 30s))
       << log();
   ASSERT_TRUE(program.wait_exit(20s));
   EXPECT_EQ(program.exit_code(), 0) << program.error_output();

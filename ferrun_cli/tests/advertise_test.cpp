@@ -69,9 +69,8 @@ TEST(Advertise, ARefusedRegistrationIsTheServerError) {
   auto ledger = std::make_shared<Ledger>();
   ledger->refuse = "Bad state";
   testing::CommandRuntime runtime;
-  auto done = runtime.block_on(cli_advertise(CliCommand::Advertise{},
-                                             std::make_shared<LedgerFactory>(ledger),
-                                             runtime.context()));
+  auto done = runtime.block_on(cli_advertise(
+      CliCommand::Advertise{}, std::make_shared<LedgerFactory>(ledger), runtime.context()));
   ASSERT_TRUE(done.has_value());
   ASSERT_FALSE(done->has_value());
   EXPECT_NE(done->error().get_if<CliError::Server>(), nullptr);

@@ -24,11 +24,13 @@ TEST(CliError, TextsOfEachVariant) {
       {"core io keeps its own prefix once", CliError(CoreError(io)), "i/o error: " + io.text()},
       {"tool", CliError(ferrun_jobs::ToolError(ferrun_jobs::ToolError::NotUtf8{"/usr/bin/ffmpeg"})),
        "`/usr/bin/ffmpeg` printed non-UTF-8 output"},
-      {"server", CliError(CliError::Server{ferrun_server::engine::ServerError{
-                     ferrun_server::engine::ServerError::Mdns{{"Bad state"}}}}),
+      {"server",
+       CliError(CliError::Server{ferrun_server::engine::ServerError{
+           ferrun_server::engine::ServerError::Mdns{{"Bad state"}}}}),
        "mDNS error: Bad state"},
-      {"backend core", CliError(CliError::BackendFailed{ferrun_gui::compose::ComposeError::core(
-                           CoreError::invalid_settings("network.port: out of range"))}),
+      {"backend core",
+       CliError(CliError::BackendFailed{ferrun_gui::compose::ComposeError::core(
+           CoreError::invalid_settings("network.port: out of range"))}),
        "invalid settings: network.port: out of range"},
       {"backend io is an i/o error like any other",
        CliError(CliError::BackendFailed{{ferrun_gui::compose::ComposeError::Io{io}}}),

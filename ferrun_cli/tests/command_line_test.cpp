@@ -135,9 +135,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
 
 TEST(CommandLine, SubcommandHelpShowsTheDefaultsAndValueNames) {
   const auto p = parse({"help", "dump-library"});
-  for (const char* text :
-       {"FOLDERS", "--ffprobe", "FFPROBE", "--jobs", "JOBS=2", "at most 64", "--data-dir",
-        "DATA_DIR"}) {
+  for (const char* text : {"FOLDERS", "--ffprobe", "FFPROBE", "--jobs", "JOBS=2", "at most 64",
+                           "--data-dir", "DATA_DIR"}) {
     EXPECT_NE(p.out.find(text), std::string::npos) << text << " in\n" << p.out;
   }
 }

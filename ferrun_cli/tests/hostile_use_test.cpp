@@ -183,8 +183,8 @@ TEST(HostileUse, AStuckFfprobeIsGivenUpAtTheProbeLimit) {
   auto context = runtime.context();
   context.probe_limit = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = runtime.block_on(cli_run(
-      {CliCommand::Probe{tmp / "clip.mp4", tmp / "ffprobe"}}, context));
+  auto outcome =
+      runtime.block_on(cli_run({CliCommand::Probe{tmp / "clip.mp4", tmp / "ffprobe"}}, context));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(cli_error_display(outcome->error()),
@@ -204,8 +204,7 @@ pid_t start_cli(const std::vector<std::string>& args, const std::filesystem::pat
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, words[0], &actions, nullptr, words.data(), environ);
@@ -264,9 +263,8 @@ TEST(HostileUse, AToolThatCannotStartEndsTheCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = run_cli_after(
-        c.prelude, {"dump-library", "--jobs", "8", "--data-dir", data, "--ffprobe", c.ffprobe,
-                    folder.string()});
+    const auto run = run_cli_after(c.prelude, {"dump-library", "--jobs", "8", "--data-dir", data,
+                                               "--ffprobe", c.ffprobe, folder.string()});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("error: i/o error: could not start "), std::string::npos) << run.err;
@@ -279,7 +277,7 @@ TEST(HostileUse, DamagedSettingsAreAllKeptAndOnlyRegularFilesRead) {
   std::filesystem::create_directories(tmp / "empty");
   const auto config = tmp / "data/config";
   const std::vector<std::string> args = {"dump-library", "--data-dir", (tmp / "data").string(),
-                                         "--ffprobe", "/bin/false", (tmp / "empty").string()};
+                                         "--ffprobe",    "/bin/false", (tmp / "empty").string()};
   for (const char* damaged : {"{first", "{second", "{third"}) {
     write_file(config / "settings.json", damaged);
     const auto run = run_cli(args);
@@ -326,7 +324,9 @@ TEST(HostileUse, ErrorTextsNameWhatFailed) {
        no_home,
        1,
        "error: i/o error: the environment variable HOME is not set\n"},
-      {{"serv"}, base_environment(), 2,
+      {{"serv"},
+       base_environment(),
+       2,
        "error: unrecognized subcommand 'serv'\nRun with --help for more information.\n"},
   };
   for (const auto& c : cases) {

@@ -30,10 +30,10 @@ namespace ferrun_cli::serve_program_test {
 namespace {
 
 using namespace std::chrono_literals;
+using ferrun_core::test::LineChild;
 using ferrun_core::testing::read_file;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
-using ferrun_core::test::LineChild;
 using json = nlohmann::json;
 
 // Settings with Bonjour off, so that nothing is announced beyond this machine.
@@ -169,8 +169,8 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   EXPECT_EQ(server.read_line(10s), "folders 1");
 
   // A second copy on the same data folder is stopped by the lock, before it listens.
-  const auto second = testing::run_cli({"serve", "--data-dir", data.string(), "--port", "0",
-                                        "--bind", "127.0.0.1"});
+  const auto second = testing::run_cli(
+      {"serve", "--data-dir", data.string(), "--port", "0", "--bind", "127.0.0.1"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err,
@@ -182,7 +182,8 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   auto range = testing::http_get(port, part->media_path, "Range: bytes=0-99\r\n");
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body.size(), 100U);
-  EXPECT_TRUE(range.headers["content-range"].starts_with("bytes 0-99/")) << range.headers["content-range"];
+  EXPECT_TRUE(range.headers["content-range"].starts_with("bytes 0-99/"))
+      << range.headers["content-range"];
   EXPECT_EQ(range.body.substr(4, 4), "ftyp");
 
   // What the headset reports while it plays is kept in "user.json" at the stop.
@@ -199,7 +200,8 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   EXPECT_TRUE(std::filesystem::exists(data / "data/library.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "data/user.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "data/instance.lock"));
-  EXPECT_EQ(read_file(data / "config/settings.json"), settings) << "one-run changes are never saved";
+  EXPECT_EQ(read_file(data / "config/settings.json"), settings)
+      << "one-run changes are never saved";
   EXPECT_NE(read_file(data / "data/library.json").find(part->file_name), std::string::npos);
   EXPECT_NE(read_file(data / "data/user.json").find(part->item_id), std::string::npos);
 }

@@ -10,8 +10,8 @@
 
 #include "ferrun_cli/dirs.hpp"
 #include "ferrun_cli/tests/support/demo_clips.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
 #include "ferrun_cli/tests/support/http_get.hpp"
+#include "ferrun_cli/tests/support/runtime.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
@@ -41,16 +41,15 @@ TEST(ServeSettings, OneRunChangesAreAppliedAndNeverSaved) {
   args.folders = {"/v/Videos/", "/v/new", "/v/new//", "/v/Kept/../Kept"};
   args.port = 0;
   testing::CommandRuntime runtime;
-  auto run = runtime.block_on(serve_settings(args, cli_data_dir_paths(tmp / "d"), runtime.context()));
+  auto run =
+      runtime.block_on(serve_settings(args, cli_data_dir_paths(tmp / "d"), runtime.context()));
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE(run->has_value()) << cli_error_display(run->error());
   const Settings& s = **run;
   EXPECT_EQ(s.network.port, 0);
   // The saved disabled folder stays disabled; inner parts are compared as written.
-  const std::vector<LibraryFolder> expected = {{"/v/Videos", false},
-                                               {"/v/Kept", true},
-                                               {"/v/new", true},
-                                               {"/v/Kept/../Kept", true}};
+  const std::vector<LibraryFolder> expected = {
+      {"/v/Videos", false}, {"/v/Kept", true}, {"/v/new", true}, {"/v/Kept/../Kept", true}};
   EXPECT_TRUE(ferrun_core::settings::folders_equal(s.folders, expected))
       << ferrun_core::settings::settings_debug_fmt(s);
   EXPECT_EQ(read_file(tmp / "d/config/settings.json"), text);
@@ -76,7 +75,8 @@ TEST(ServeSettings, DemoClipsJoinTheFoldersAndShortClipsAreListed) {
   args.folders = {"/v/mine"};
   args.demo_folder = DemoFolder{*demo};
   testing::CommandRuntime runtime;
-  auto run = runtime.block_on(serve_settings(args, cli_data_dir_paths(tmp / "d"), runtime.context()));
+  auto run =
+      runtime.block_on(serve_settings(args, cli_data_dir_paths(tmp / "d"), runtime.context()));
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE(run->has_value()) << cli_error_display(run->error());
   EXPECT_TRUE(ferrun_core::settings::folders_equal(
@@ -87,7 +87,8 @@ TEST(ServeSettings, DemoClipsJoinTheFoldersAndShortClipsAreListed) {
 
 TEST(ServeStatus, LinesShowTheBoundAddressesAndEnabledFolders) {
   Settings running;
-  running.folders = {LibraryFolder{"/a", true}, LibraryFolder{"/b", false}, LibraryFolder{"/c", true}};
+  running.folders = {LibraryFolder{"/a", true}, LibraryFolder{"/b", false},
+                     LibraryFolder{"/c", true}};
   struct Case {
     const char* name;
     std::optional<ip::tcp::endpoint> tcp;
@@ -104,7 +105,9 @@ TEST(ServeStatus, LinesShowTheBoundAddressesAndEnabledFolders) {
        ip::tcp::endpoint(ip::make_address("::"), 5000),
        ip::udp::endpoint(ip::make_address("::1"), 5000),
        {first, "tcp  [::]:5000", "quic [::1]:5000", "folders 2"}},
-      {"no QUIC", ip::tcp::endpoint(ip::make_address("0.0.0.0"), 1), std::nullopt,
+      {"no QUIC",
+       ip::tcp::endpoint(ip::make_address("0.0.0.0"), 1),
+       std::nullopt,
        {first, "tcp  0.0.0.0:1", "folders 2"}},
       {"neither", std::nullopt, std::nullopt, {first, "folders 2"}},
   };

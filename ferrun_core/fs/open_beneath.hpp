@@ -23,7 +23,11 @@ class OpensBeneath {
       const std::filesystem::path& root, std::span<const std::string> names) const = 0;
 };
 
-inline IoError link_refused_error() { return IoError::from_errno(ELOOP); }
-inline bool is_link_refused(const IoError& error) { return error.os_code() == ELOOP; }
+inline IoError link_refused_error() {
+  return IoError::from_errno(ELOOP);
+}
+inline bool is_link_refused(const IoError& error) {
+  return error.os_code() == ELOOP;
+}
 
 }  // namespace ferrun_core::fs

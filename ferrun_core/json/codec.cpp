@@ -10,18 +10,25 @@ JsonError ReadContext::error_at(std::size_t offset, std::string message) const {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return "unit value";
-    case Value::Type::Bool: return fmt::format("boolean `{}`", v.as_bool());
-    case Value::Type::Int: return fmt::format("integer `{}`", v.as_int());
-    case Value::Type::Uint: return fmt::format("integer `{}`", v.as_uint());
-    case Value::Type::Float: return fmt::format("floating point `{}`", format_f64(v.as_float()));
+    case Value::Type::Null:
+      return "unit value";
+    case Value::Type::Bool:
+      return fmt::format("boolean `{}`", v.as_bool());
+    case Value::Type::Int:
+      return fmt::format("integer `{}`", v.as_int());
+    case Value::Type::Uint:
+      return fmt::format("integer `{}`", v.as_uint());
+    case Value::Type::Float:
+      return fmt::format("floating point `{}`", format_f64(v.as_float()));
     case Value::Type::String: {
       std::string out = "string ";
       append_escaped_string(out, v.as_string());
       return out;
     }
-    case Value::Type::Array: return "sequence";
-    case Value::Type::Object: return "map";
+    case Value::Type::Array:
+      return "sequence";
+    case Value::Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -57,8 +64,8 @@ Result<std::size_t> read_enum_index(const Value& v, const ReadContext& ctx,
     return std::nullopt;
   };
   auto unknown = [&](const std::string& name, std::size_t at) {
-    return std::unexpected(ctx.error_at(
-        at, fmt::format("unknown variant `{}`, expected {}", name, expected_variants(names, count))));
+    return std::unexpected(ctx.error_at(at, fmt::format("unknown variant `{}`, expected {}", name,
+                                                        expected_variants(names, count))));
   };
   if (v.type() == Value::Type::String) {
     if (auto i = find(v.as_string())) return *i;
@@ -75,7 +82,8 @@ Result<std::size_t> read_enum_index(const Value& v, const ReadContext& ctx,
   return std::unexpected(invalid_type(ctx, v, ctx.tree ? "string or map" : "variant identifier"));
 }
 
-JsonError duplicate_field(const ReadContext& ctx, const Value::Entry& entry, std::string_view field) {
+JsonError duplicate_field(const ReadContext& ctx, const Value::Entry& entry,
+                          std::string_view field) {
   return ctx.error_at(entry.key_end, fmt::format("duplicate field `{}`", field));
 }
 
@@ -91,8 +99,9 @@ JsonError record_length_error(const ReadContext& ctx, const Value& items, std::s
     return ctx.error_at(items.end,
                         fmt::format("invalid length {}, expected fewer elements in array", count));
   }
-  return ctx.error_at(items.end, fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                             count, record, members, members == 1 ? "" : "s"));
+  return ctx.error_at(items.end,
+                      fmt::format("invalid length {}, expected struct {} with {} element{}", count,
+                                  record, members, members == 1 ? "" : "s"));
 }
 
 JsonError not_a_record(const ReadContext& ctx, const Value& v, std::string_view record) {

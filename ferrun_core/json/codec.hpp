@@ -65,7 +65,9 @@ template <class E>
 struct EnumInfo;  // static constexpr std::array<std::string_view, N> names;
 
 template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires { EnumInfo<E>::names; };
+concept JsonEnum = std::is_enum_v<E> && requires {
+  EnumInfo<E>::names;
+};
 
 template <JsonEnum E>
 constexpr std::string_view enum_name(E e) {
@@ -110,10 +112,14 @@ struct Codec<bool> {
 
 template <class U>
 constexpr std::string_view unsigned_name() {
-  if constexpr (sizeof(U) == 1) return "u8";
-  else if constexpr (sizeof(U) == 2) return "u16";
-  else if constexpr (sizeof(U) == 4) return "u32";
-  else return "u64";
+  if constexpr (sizeof(U) == 1)
+    return "u8";
+  else if constexpr (sizeof(U) == 2)
+    return "u16";
+  else if constexpr (sizeof(U) == 4)
+    return "u32";
+  else
+    return "u64";
 }
 
 template <class U>
@@ -127,8 +133,10 @@ struct Codec<U, std::enable_if_t<std::is_unsigned_v<U> && !std::is_same_v<U, boo
           return std::unexpected(invalid_value(ctx, v, name));
         }
         return static_cast<U>(v.as_uint());
-      case Value::Type::Int: return std::unexpected(invalid_value(ctx, v, name));
-      default: return std::unexpected(invalid_type(ctx, v, name));
+      case Value::Type::Int:
+        return std::unexpected(invalid_value(ctx, v, name));
+      default:
+        return std::unexpected(invalid_type(ctx, v, name));
     }
   }
 };
@@ -138,13 +146,15 @@ struct Codec<std::int64_t> {
   static void write(Writer& w, std::int64_t i) { w.i64(i); }
   static Result<std::int64_t> read(const Value& v, const ReadContext& ctx) {
     switch (v.type()) {
-      case Value::Type::Int: return v.as_int();
+      case Value::Type::Int:
+        return v.as_int();
       case Value::Type::Uint:
         if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           return std::unexpected(invalid_value(ctx, v, "i64"));
         }
         return static_cast<std::int64_t>(v.as_uint());
-      default: return std::unexpected(invalid_type(ctx, v, "i64"));
+      default:
+        return std::unexpected(invalid_type(ctx, v, "i64"));
     }
   }
 };
@@ -180,7 +190,8 @@ template <>
 struct Codec<std::filesystem::path> {
   static void write(Writer& w, const std::filesystem::path& p) { w.path_string(p.native()); }
   static Result<std::filesystem::path> read(const Value& v, const ReadContext& ctx) {
-    if (v.type() != Value::Type::String) return std::unexpected(invalid_type(ctx, v, "path string"));
+    if (v.type() != Value::Type::String)
+      return std::unexpected(invalid_type(ctx, v, "path string"));
     return std::filesystem::path(v.as_string());
   }
 };
@@ -213,7 +224,7 @@ struct Codec<detail::Id<P>> {
 template <class C>
 struct OptionalOf {
   using T = std::remove_cvref_t<decltype(*C::read(std::declval<const Value&>(),
-                                                   std::declval<const ReadContext&>()))>;
+                                                  std::declval<const ReadContext&>()))>;
   static void write(Writer& w, const std::optional<T>& o) {
     if (o) {
       C::write(w, *o);
@@ -341,7 +352,10 @@ template <class T>
 struct RecordInfo;  // static constexpr std::string_view name; static constexpr auto fields();
 
 template <class T>
-concept JsonRecord = requires { RecordInfo<T>::name; RecordInfo<T>::fields(); };
+concept JsonRecord = requires {
+  RecordInfo<T>::name;
+  RecordInfo<T>::fields();
+};
 
 template <class Tuple, class F, std::size_t... I>
 constexpr void for_each_field_impl(const Tuple& t, F&& f, std::index_sequence<I...>) {
@@ -349,8 +363,7 @@ constexpr void for_each_field_impl(const Tuple& t, F&& f, std::index_sequence<I.
 }
 template <class Tuple, class F>
 constexpr void for_each_field(const Tuple& t, F&& f) {
-  for_each_field_impl(t, std::forward<F>(f),
-                      std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  for_each_field_impl(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 // A name written between quotes as it stands: printable ASCII without '"' or '\\'.
@@ -399,7 +412,8 @@ void write_record(Writer& w, const T& record) {
 }
 
 // The reader's failures of a record as a whole, made once here for every record.
-JsonError duplicate_field(const ReadContext& ctx, const Value::Entry& entry, std::string_view field);
+JsonError duplicate_field(const ReadContext& ctx, const Value::Entry& entry,
+                          std::string_view field);
 JsonError missing_field(const ReadContext& ctx, const Value& record, std::string_view field);
 // An array form of `record` with the wrong number of elements.
 JsonError record_length_error(const ReadContext& ctx, const Value& items, std::string_view record,

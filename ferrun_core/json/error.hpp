@@ -16,6 +16,8 @@ struct JsonError {
   std::string text() const;
 };
 
-inline std::string json_error_text(const JsonError& e) { return e.text(); }
+inline std::string json_error_text(const JsonError& e) {
+  return e.text();
+}
 
 }  // namespace ferrun_core::json

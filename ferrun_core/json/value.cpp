@@ -15,10 +15,14 @@ Value Value::integer(std::int64_t i) {
 
 double Value::as_number() const {
   switch (type()) {
-    case Type::Int: return static_cast<double>(as_int());
-    case Type::Uint: return static_cast<double>(as_uint());
-    case Type::Float: return as_float();
-    default: return 0.0;
+    case Type::Int:
+      return static_cast<double>(as_int());
+    case Type::Uint:
+      return static_cast<double>(as_uint());
+    case Type::Float:
+      return as_float();
+    default:
+      return 0.0;
   }
 }
 
@@ -30,7 +34,9 @@ const Value* Value::find(std::string_view key) const {
   return found;
 }
 
-bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+bool Value::operator==(const Value& other) const {
+  return data_ == other.data_;
+}
 
 std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size() == 0 ? 0 : text.size() - 1);
@@ -124,7 +130,8 @@ class TreeHandler : public nlohmann::json_sax<nlohmann::json> {
   // past white space and separators.
   std::size_t token_start() const {
     std::size_t i = token_end_;
-    while (i < text_.size() && text_[i] != '\0' && std::strchr(" \t\r\n:,", text_[i]) != nullptr) ++i;
+    while (i < text_.size() && text_[i] != '\0' && std::strchr(" \t\r\n:,", text_[i]) != nullptr)
+      ++i;
     return i;
   }
 
@@ -133,7 +140,8 @@ class TreeHandler : public nlohmann::json_sax<nlohmann::json> {
     std::size_t end = last_read();
     // A number is only known to end once the next character was read, unless the text
     // ended with it.
-    const bool ended_by_eof = consumed() == text_.size() && !text_.empty() && is_number_char(text_.back());
+    const bool ended_by_eof =
+        consumed() == text_.size() && !text_.empty() && is_number_char(text_.back());
     if (number && !ended_by_eof && end > v.start) --end;
     v.end = end;
     token_end_ = end + 1;

@@ -44,7 +44,9 @@ class Value {
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
-  bool is_number() const { return type() == Type::Int || type() == Type::Uint || type() == Type::Float; }
+  bool is_number() const {
+    return type() == Type::Int || type() == Type::Uint || type() == Type::Float;
+  }
 
   bool as_bool() const { return std::get<bool>(data_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(data_); }
@@ -74,7 +76,8 @@ class Value {
   explicit Value(Array a) : data_(std::move(a)) {}
   Value(Object o, int) : data_(std::move(o)) {}
   explicit Value(std::int64_t i) : data_(i) {}
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
       data_;
 };
 

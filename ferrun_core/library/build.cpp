@@ -572,9 +572,11 @@ void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarL
   for (const PlannedItem& p : r.planned) {
     for (const FileEntry* file : p.files) {
       if (file == nullptr) continue;
-      const bool seen = std::any_of(view.listings.begin(), view.listings.end(),
-                                    [&](const SidecarListing& l) { return l.first == file->key.dir; });
-      if (!seen) view.listings.emplace_back(file->key.dir, lister.listing_fingerprint(file->key.dir));
+      const bool seen =
+          std::any_of(view.listings.begin(), view.listings.end(),
+                      [&](const SidecarListing& l) { return l.first == file->key.dir; });
+      if (!seen)
+        view.listings.emplace_back(file->key.dir, lister.listing_fingerprint(file->key.dir));
     }
   }
   // Gone now, not with the build: the plans of every folder would otherwise stay until
@@ -616,11 +618,11 @@ std::optional<OrderPatch> order_patch(const LibrarySnapshot& previous,
   const auto take_added = [&] {
     patch.added.push_back(patch.order.size());
     patch.order.push_back(std::move(added[k++]));
-    next_at = k < added.size()
-                  ? static_cast<std::size_t>(
-                        std::upper_bound(old.begin(), old.end(), added[k], item_before) -
-                        old.begin())
-                  : old.size() + 1;
+    next_at =
+        k < added.size()
+            ? static_cast<std::size_t>(
+                  std::upper_bound(old.begin(), old.end(), added[k], item_before) - old.begin())
+            : old.size() + 1;
   };
   if (!added.empty()) {
     next_at = static_cast<std::size_t>(
@@ -770,8 +772,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
         continue;
       }
       rebuild_at[i] = rebuilds.size();
-      rebuilds.push_back(
-          Rebuild{.group = folders[i].group, .view = &view});
+      rebuilds.push_back(Rebuild{.group = folders[i].group, .view = &view});
       plan_folder(state, rebuilds.back(), forgotten);
       view.cache_used = folder_cache_used(state, *folders[i].group);
     }

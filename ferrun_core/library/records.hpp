@@ -95,9 +95,9 @@ struct FileEntry {
   SharedValue<probe::ProbeResult> probe{};
   SharedValue<rules::Detection> detect{};
   FileKey key{};
-  SharedText folder_key{};   // fold_text of key.dir, shared by the folder's files
-  std::string extension{};   // after the name's last ".", ASCII lower case
-  std::string path{};        // the file's path as its listing gave it
+  SharedText folder_key{};  // fold_text of key.dir, shared by the folder's files
+  std::string extension{};  // after the name's last ".", ASCII lower case
+  std::string path{};       // the file's path as its listing gave it
   SharedValue<ThumbOutput> thumb{};
   SharedValue<RemuxOutput> remux{};
   SharedValue<AudioOutput> audio{};
@@ -221,7 +221,7 @@ struct LibraryState {
   LibraryStatus status{};
   BuildCacheSlot build_cache{};  // runtime only
   SidecarFolders sidecars{};     // runtime only
-  std::int64_t now_ms = 0;                               // the readings of the change in progress
+  std::int64_t now_ms = 0;       // the readings of the change in progress
   std::int64_t now_mono_ms = 0;
   bool dirty = false;   // the snapshot must be rebuilt
   bool replan = false;  // the wanted jobs must be decided afresh

@@ -60,8 +60,8 @@ std::expected<PiecedText, CoreError> write_body(const LibrarySnapshot& snapshot)
   }
   PiecedText out;
   out.reserve(2 * records.size() + 2, 2);
-  out.append_owned(fmt::format(R"({{"revision":{},"generated_ms":{},"items":[)",
-                               snapshot.revision, snapshot.generated_ms));
+  out.append_owned(fmt::format(R"({{"revision":{},"generated_ms":{},"items":[)", snapshot.revision,
+                               snapshot.generated_ms));
   // The list keeps every record, so the body keeps the list once rather than each record.
   out.keep(snapshot.items.keeper());
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -181,8 +181,7 @@ SharedSnapshot snapshot_finish(std::shared_ptr<LibrarySnapshot> snap, const Coun
   return snap;
 }
 
-void add_item_entries(ItemIndex& items, PartIndex& parts, const LibraryItem& item,
-                      std::size_t at) {
+void add_item_entries(ItemIndex& items, PartIndex& parts, const LibraryItem& item, std::size_t at) {
   items.emplace_back(item.id, at);
   for (std::size_t j = 0; j < item.parts.size(); ++j) {
     parts.emplace_back(item.parts[j].id, PartPosition{at, j});
@@ -192,8 +191,9 @@ void add_item_entries(ItemIndex& items, PartIndex& parts, const LibraryItem& ite
 template <class Index, class Id>
 auto index_find(const Index& index, const Id& id)
     -> std::optional<typename Index::value_type::second_type> {
-  const auto it = std::lower_bound(index.begin(), index.end(), id,
-                                   [](const auto& entry, const Id& key) { return entry.first < key; });
+  const auto it =
+      std::lower_bound(index.begin(), index.end(), id,
+                       [](const auto& entry, const Id& key) { return entry.first < key; });
   if (it == index.end() || !(it->first == id)) return std::nullopt;
   return it->second;
 }
@@ -208,8 +208,8 @@ bool MediaSource::operator==(const MediaSource& other) const {
   const bool plans_equal = (plan == nullptr || other.plan == nullptr)
                                ? plan == other.plan
                                : (plan == other.plan || *plan == *other.plan);
-  return kind == other.kind && path == other.path && etag == other.etag &&
-         mime == other.mime && size == other.size && mtime_ms == other.mtime_ms && plans_equal;
+  return kind == other.kind && path == other.path && etag == other.etag && mime == other.mime &&
+         size == other.size && mtime_ms == other.mtime_ms && plans_equal;
 }
 
 bool PartServing::operator==(const PartServing& other) const {
@@ -218,8 +218,7 @@ bool PartServing::operator==(const PartServing& other) const {
 }
 
 bool ItemThumbnail::operator==(const ItemThumbnail& other) const {
-  return path == other.path && size == other.size && etag == other.etag &&
-         mime == other.mime;
+  return path == other.path && size == other.size && etag == other.etag && mime == other.mime;
 }
 
 std::string library_snapshot_etag(const LibrarySnapshot& snapshot) {

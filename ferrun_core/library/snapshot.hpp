@@ -96,9 +96,9 @@ struct MediaSource {
 // How a part is served; kept beside the part in the snapshot, never written as JSON.
 struct PartServing {
   MediaSource video{};
-  MediaSource audio{};                             // the converted sound
-  std::vector<std::string> subtitles{};  // the i-th is ".../subtitles/<i>"
-  std::optional<std::string> audio_note{};         // why the sound cannot be served (yet)
+  MediaSource audio{};                      // the converted sound
+  std::vector<std::string> subtitles{};     // the i-th is ".../subtitles/<i>"
+  std::optional<std::string> audio_note{};  // why the sound cannot be served (yet)
   bool operator==(const PartServing& other) const;
 };
 
@@ -129,19 +129,20 @@ using PartIndex = std::vector<std::pair<PartId, PartPosition>>;
 struct SnapshotItem {
   LibraryItem item;
   std::string json{};
-  std::optional<std::string> failure{};          // why the record could not be written
+  std::optional<std::string> failure{};               // why the record could not be written
   std::vector<std::optional<PartServing>> serving{};  // beside item.parts; none: nothing served
   std::optional<ItemThumbnail> thumb{};
 };
 using SharedItem = std::shared_ptr<const SnapshotItem>;
 
 // `serving` is cut or padded to the item's parts.
-SharedItem snapshot_item_make(LibraryItem item, std::vector<std::optional<PartServing>> serving = {},
+SharedItem snapshot_item_make(LibraryItem item,
+                              std::vector<std::optional<PartServing>> serving = {},
                               std::optional<ItemThumbnail> thumb = std::nullopt);
 // The same listed record with other serving records: its text is not written again.
 SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
-                                  std::vector<std::optional<PartServing>> serving,
-                                  std::optional<ItemThumbnail> thumb);
+                                      std::vector<std::optional<PartServing>> serving,
+                                      std::optional<ItemThumbnail> thumb);
 
 // The items of a snapshot in listing order, read as LibraryItems.
 class ItemList {
@@ -160,12 +161,24 @@ class ItemList {
     reference operator*() const { return (*at_)->item; }
     pointer operator->() const { return &(*at_)->item; }
     reference operator[](difference_type n) const { return at_[n]->item; }
-    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
     const_iterator operator++(int) { return const_iterator(at_++); }
-    const_iterator& operator--() { --at_; return *this; }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
     const_iterator operator--(int) { return const_iterator(at_--); }
-    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    const_iterator& operator+=(difference_type n) {
+      at_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      at_ -= n;
+      return *this;
+    }
     friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
     friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
     friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }

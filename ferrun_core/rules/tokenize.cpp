@@ -5,9 +5,7 @@
 #include "ferrun_core/rules/unicode.hpp"
 
 namespace ferrun_core::rules {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_token_separator(char32_t c) {
   switch (c) {

@@ -32,8 +32,8 @@ std::expected<std::filesystem::path, CoreError> base_dir(const EnvLookup& lookup
     return std::filesystem::path(*v);
   }
   if (auto home = non_empty(lookup, "HOME")) return std::filesystem::path(*home) / home_relative;
-  return std::unexpected(CoreError(IoError::make(
-      IoKind::NotFound, "the environment variable HOME is not set")));
+  return std::unexpected(
+      CoreError(IoError::make(IoKind::NotFound, "the environment variable HOME is not set")));
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ inline constexpr std::size_t kParallelForThreads = 4;
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
   const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::min({kParallelForThreads, hardware, grain == 0 ? n : n / grain});
+  const std::size_t threads = std::min({kParallelForThreads, hardware, grain == 0 ? n : n / grain});
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;

@@ -70,7 +70,8 @@ void TaskSet::finished(State& state, std::uint64_t id, std::exception_ptr error,
       if (what.empty()) {
         log::error(kTaskSetLog, "a task ended with an exception", {{"error", *text}});
       } else {
-        log::error(kTaskSetLog, "a task ended with an exception", {{"task", what}, {"error", *text}});
+        log::error(kTaskSetLog, "a task ended with an exception",
+                   {{"task", what}, {"error", *text}});
       }
     }
   }

@@ -23,8 +23,8 @@ inline std::string http_request(std::string_view method, std::string_view target
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   r += extra;
   if (!body.empty()) {
-    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n";
+    r +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   r += "\r\n";
   r += body;

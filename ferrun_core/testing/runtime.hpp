@@ -52,8 +52,7 @@ class ThreadedRuntime {
 
   // Spawns the coroutine and waits for it; a missed deadline fails the test.
   template <class T>
-  std::optional<T> block_on(asio::awaitable<T> task,
-                            std::chrono::seconds deadline = kDeadline) {
+  std::optional<T> block_on(asio::awaitable<T> task, std::chrono::seconds deadline = kDeadline) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
     if (future.wait_for(deadline) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish before the deadline";

@@ -21,8 +21,10 @@ TEST(CoreError, Texts) {
       {CoreError::state("bad"), "state file: bad"},
       {CoreError(json::JsonError{"missing field `x`", 3, 7}),
        "JSON error: missing field `x` at line 3 column 7"},
-      {CoreError(IoError::make(IoKind::InvalidData, "file too large")), "i/o error: file too large"},
-      {CoreError(CoreError::Watch{WatchError{"queue overflow"}}), "folder watcher error: queue overflow"},
+      {CoreError(IoError::make(IoKind::InvalidData, "file too large")),
+       "i/o error: file too large"},
+      {CoreError(CoreError::Watch{WatchError{"queue overflow"}}),
+       "folder watcher error: queue overflow"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
@@ -52,7 +54,8 @@ TEST(CoreError, DebugForms) {
 TEST(IoError, CarriedValuesAreRecognisedByType) {
   const auto mismatch = patch_mismatch_error(1234);
   EXPECT_EQ(mismatch.kind(), IoKind::InvalidData);
-  EXPECT_EQ(mismatch.text(), "file bytes at offset 1234 differ from the patch plan (the file changed)");
+  EXPECT_EQ(mismatch.text(),
+            "file bytes at offset 1234 differ from the patch plan (the file changed)");
   ASSERT_TRUE(patch_mismatch_of(mismatch).has_value());
   EXPECT_EQ(patch_mismatch_of(mismatch)->offset, 1234u);
 

@@ -69,8 +69,7 @@ TEST(Ids, Base32FromBits) {
   const Uint128 all80 = (static_cast<Uint128>(1) << 80) - 1;
   EXPECT_EQ(base32_from_bits(all80, 0, 16), "7777777777777777");
   // Index 3 takes bits 64..60, index 4 bits 59..55.
-  const Uint128 v = (static_cast<Uint128>(0b00001) << 60) |
-                              (static_cast<Uint128>(0b11111) << 55);
+  const Uint128 v = (static_cast<Uint128>(0b00001) << 60) | (static_cast<Uint128>(0b11111) << 55);
   EXPECT_EQ(base32_from_bits(v, 3, 5), "b7");
   EXPECT_EQ(base32_from_bits(v, 5, 5), "");
   EXPECT_EQ(base32_from_bits(v, 6, 5), "");

@@ -16,12 +16,23 @@ TEST(JsonWriter, Floats) {
     const char* text;
   };
   const Case cases[] = {
-      {2.0, "2.0"},       {0.5, "0.5"},           {1e21, "1e21"},
-      {1e-7, "1e-7"},     {123.456, "123.456"},   {0.0, "0.0"},
-      {-0.0, "-0.0"},     {-3.25, "-3.25"},       {1e16, "1e16"},
-      {1e15, "1000000000000000.0"},               {0.0001, "0.0001"},
-      {0.00001, "0.00001"}, {0.000001, "1e-6"},  {1.5e-7, "1.5e-7"},     {29.97002997002997, "29.97002997002997"},
-      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {2.0, "2.0"},
+      {0.5, "0.5"},
+      {1e21, "1e21"},
+      {1e-7, "1e-7"},
+      {123.456, "123.456"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-3.25, "-3.25"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {29.97002997002997, "29.97002997002997"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (const auto& c : cases) {
@@ -47,7 +58,10 @@ TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfALongText) {
   const struct {
     std::string in;
     std::string out;
-  } marks[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+  } marks[] = {{"\"", "\\\""},
+               {"\\", "\\\\"},
+               {"\n", "\\n"},
+               {"\x1f", "\\u001f"},
                {std::string(1, '\0'), "\\u0000"}};
   for (const auto& m : marks) {
     for (std::size_t at = 0; at <= plain.size(); ++at) {
@@ -67,7 +81,9 @@ TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfALongText) {
 
 TEST(JsonWriter, InvalidUtf8TextIsRepaired) {
   std::string out;
-  append_escaped_string(out, "a\xff\xc3" "b\xc3\xa9");
+  append_escaped_string(out,
+                        "a\xff\xc3"
+                        "b\xc3\xa9");
   EXPECT_EQ(out, "\"a\uFFFD\uFFFDb\u00e9\"");
   EXPECT_TRUE(parse(out).has_value());
 }
@@ -89,11 +105,11 @@ TEST(JsonWriter, InvalidUtf8IsRepairedWhereverItFalls) {
     std::string in;
     std::string out;
   } broken[] = {
-      {"\xff", fffd},                         // never a UTF-8 byte
-      {"\xc3", fffd},                         // a lead byte without its continuation
-      {"\xe2\x82", fffd + fffd},              // a three-byte character cut short
-      {"\xc0\xaf", fffd + fffd},              // an overlong "/"
-      {"\xed\xa0\x80", fffd + fffd + fffd},    // a surrogate
+      {"\xff", fffd},                                   // never a UTF-8 byte
+      {"\xc3", fffd},                                   // a lead byte without its continuation
+      {"\xe2\x82", fffd + fffd},                        // a three-byte character cut short
+      {"\xc0\xaf", fffd + fffd},                        // an overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},             // a surrogate
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
   };
   for (const auto& b : broken) {
@@ -104,7 +120,8 @@ TEST(JsonWriter, InvalidUtf8IsRepairedWhereverItFalls) {
       in.insert(at, b.in);
       std::string out;
       append_escaped_string(out, in);
-      EXPECT_EQ(out, "\"" + escaped(plain.substr(0, at)) + b.out + escaped(plain.substr(at)) + "\"");
+      EXPECT_EQ(out,
+                "\"" + escaped(plain.substr(0, at)) + b.out + escaped(plain.substr(at)) + "\"");
     }
     std::string out;
     append_escaped_string(out, b.in);
@@ -139,8 +156,7 @@ TEST(JsonReader, ErrorsEndWithTheirPosition) {
   auto r = read_json<ProgressMap>(text);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().line, 3u);
-  EXPECT_EQ(r.error().text(),
-            "not a valid id (expected i_<16 base32>): i_ at line 3 column 7");
+  EXPECT_EQ(r.error().text(), "not a valid id (expected i_<16 base32>): i_ at line 3 column 7");
   EXPECT_EQ(JsonError{"no position"}.text(), "no position");
 }
 
@@ -249,10 +265,12 @@ TEST(JsonReader, Numbers) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
-  EXPECT_EQ(*read_json<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*read_json<std::int64_t>("-9223372036854775808"),
+            std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(read_json<std::int64_t>("9223372036854775808").error().message,
             "invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(*read_json<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(*read_json<std::uint64_t>("18446744073709551615"),
+            std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(*read_json<double>("3"), 3.0);
   EXPECT_EQ(read_json<double>("[]").error().message, "invalid type: sequence, expected f64");
   EXPECT_EQ(read_json<std::string>("{}").error().message, "invalid type: map, expected a string");

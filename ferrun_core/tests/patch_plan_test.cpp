@@ -23,7 +23,8 @@ TEST(PatchPlan, PatchGuardIsLeftOutWhenAbsent) {
 }
 
 TEST(PatchPlan, FourccAndGuardTexts) {
-  const std::vector<std::string> bad_guards = {"000", "000000000", "0000012g", "+0000012", "000001\xc3\xa9"};
+  const std::vector<std::string> bad_guards = {"000", "000000000", "0000012g", "+0000012",
+                                               "000001\xc3\xa9"};
   for (const auto& g : bad_guards) {
     SCOPED_TRACE(g);
     auto r = read_json<Patch>(R"({"offset":1,"old":"abcd","new":"abcd","guard":")" + g + "\"}");
@@ -48,23 +49,28 @@ TEST(PatchPlan, RoundTripAndLenientInvariants) {
   none.file_size = 5000;
   none.entries.push_back({1, 0, 640, "avc1", EntryAction::Keep});
   const auto text = to_json(none);
-  EXPECT_EQ(text,
-            R"({"file_size":5000,"kind":"none","reason":"no_patch_needed","patch_id":null,"patches":[],"entries":[{"track":1,"entry":0,"offset":640,"fourcc":"avc1","action":"keep"}]})");
+  EXPECT_EQ(
+      text,
+      R"({"file_size":5000,"kind":"none","reason":"no_patch_needed","patch_id":null,"patches":[],"entries":[{"track":1,"entry":0,"offset":640,"fourcc":"avc1","action":"keep"}]})");
   EXPECT_EQ(*read_json<PatchPlan>(text), none);
 
   // Invariants are not tested on reading.
-  auto patched = read_json<PatchPlan>(R"({"file_size":1,"kind":"patched","reason":"tag_rewrite","patches":[],"entries":[]})");
+  auto patched = read_json<PatchPlan>(
+      R"({"file_size":1,"kind":"patched","reason":"tag_rewrite","patches":[],"entries":[]})");
   ASSERT_TRUE(patched.has_value());
   EXPECT_FALSE(patched->patch_id.has_value());
-  EXPECT_EQ(read_json<PatchPlan>(R"({"file_size":1,"kind":"patched","reason":"tag_rewrite","patches":[]})")
+  EXPECT_EQ(read_json<PatchPlan>(
+                R"({"file_size":1,"kind":"patched","reason":"tag_rewrite","patches":[]})")
                 .error()
                 .message,
             "missing field `entries`");
   EXPECT_EQ(read_json<PatchPlan>(R"([1,"none","no_video_track"])").error().message,
             "invalid length 3, expected struct PatchPlan with 6 elements");
-  auto reason = read_json<PatchPlan>(R"({"file_size":1,"kind":"none","reason":"No_Video_Track","patches":[],"entries":[]})");
+  auto reason = read_json<PatchPlan>(
+      R"({"file_size":1,"kind":"none","reason":"No_Video_Track","patches":[],"entries":[]})");
   ASSERT_FALSE(reason.has_value());
-  EXPECT_TRUE(reason.error().message.starts_with("unknown variant `No_Video_Track`, expected one of `no_patch_needed`"));
+  EXPECT_TRUE(reason.error().message.starts_with(
+      "unknown variant `No_Video_Track`, expected one of `no_patch_needed`"));
 
   PatchPlan p;
   p.file_size = 1 << 20;

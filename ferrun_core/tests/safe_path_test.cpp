@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_core::safe_path_test {

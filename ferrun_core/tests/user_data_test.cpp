@@ -75,8 +75,15 @@ TEST(Overrides, FlagsAndNumbers) {
   EXPECT_EQ(overrides_of(R"({"force_remux":false})").force_remux, std::nullopt);
   EXPECT_EQ(overrides_of(R"({"force_remux":true})").force_remux, true);
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> fovs = {
-      {"180", 180}, {"0", 0}, {"65535", 65535}, {"180.0", std::nullopt}, {"-5", std::nullopt},
-      {"1e2", std::nullopt}, {"70000", std::nullopt}, {"65536", std::nullopt}, {"\"90\"", std::nullopt}};
+      {"180", 180},
+      {"0", 0},
+      {"65535", 65535},
+      {"180.0", std::nullopt},
+      {"-5", std::nullopt},
+      {"1e2", std::nullopt},
+      {"70000", std::nullopt},
+      {"65536", std::nullopt},
+      {"\"90\"", std::nullopt}};
   for (const auto& [text, expected] : fovs) {
     SCOPED_TRACE(text);
     EXPECT_EQ(overrides_of("{\"fov_deg\":" + text + "}").fov_deg, expected);
@@ -96,8 +103,9 @@ TEST(Overrides, OnlyObjectsAreRecords) {
 }
 
 TEST(Overrides, WrittenWithEveryMember) {
-  EXPECT_EQ(to_json(Overrides{}),
-            R"({"layout":null,"swap_eyes":null,"projection":null,"fov_deg":null,"title":null,"split":null,"force_remux":null})");
+  EXPECT_EQ(
+      to_json(Overrides{}),
+      R"({"layout":null,"swap_eyes":null,"projection":null,"fov_deg":null,"title":null,"split":null,"force_remux":null})");
   Overrides o;
   o.layout = StereoLayout::OuHalf;
   o.swap_eyes = false;
@@ -105,16 +113,19 @@ TEST(Overrides, WrittenWithEveryMember) {
   o.title = "Trip";
   o.split = true;
   const auto text = to_json(o);
-  EXPECT_EQ(text,
-            R"({"layout":"ou_half","swap_eyes":false,"projection":null,"fov_deg":180,"title":"Trip","split":true,"force_remux":null})");
+  EXPECT_EQ(
+      text,
+      R"({"layout":"ou_half","swap_eyes":false,"projection":null,"fov_deg":180,"title":"Trip","split":true,"force_remux":null})");
   EXPECT_EQ(*read_json<Overrides>(text), o);
   EXPECT_EQ(read_json<Overrides>("[1]").error().text(),
             "an overrides record is a JSON object at line 1 column 3");
 }
 
 TEST(ProgressRecord, ObjectAndArrayForms) {
-  const std::string object = std::string(R"({"position_sec":12.5,"duration_sec":null,"finished":false,"updated_ms":7,"part_ids":[")") +
-                             kPartA + R"("],"extra":5})";
+  const std::string object =
+      std::string(
+          R"({"position_sec":12.5,"duration_sec":null,"finished":false,"updated_ms":7,"part_ids":[")") +
+      kPartA + R"("],"extra":5})";
   const std::string array = std::string(R"([12.5,null,false,7,[")") + kPartA + R"("]])";
   auto a = read_json<ProgressRecord>(object);
   auto b = read_json<ProgressRecord>(array);
@@ -123,7 +134,11 @@ TEST(ProgressRecord, ObjectAndArrayForms) {
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->position_sec, 12.5);
   EXPECT_FALSE(a->duration_sec.has_value());
-  EXPECT_EQ(to_json(*a), std::string(R"({"position_sec":12.5,"duration_sec":null,"finished":false,"updated_ms":7,"part_ids":[")") + kPartA + R"("]})");
+  EXPECT_EQ(
+      to_json(*a),
+      std::string(
+          R"({"position_sec":12.5,"duration_sec":null,"finished":false,"updated_ms":7,"part_ids":[")") +
+          kPartA + R"("]})");
 }
 
 TEST(ProgressRecord, StrictReading) {
@@ -142,8 +157,10 @@ TEST(ProgressRecord, StrictReading) {
        "invalid type: string \"1\", expected f64 at line 1 column 17"},
       {R"({"position_sec":1,"finished":true,"part_ids":["p_x"]})",
        "not a valid id (expected p_<16 base32>): p_x at line 1 column 51"},
-      {R"([1,null,true])", "invalid length 3, expected struct ProgressRecord with 5 elements at line 1 column 13"},
-      {R"([1,null,true,0,[],9])", "invalid length 6, expected struct ProgressRecord with 5 elements at line 1 column 20"},
+      {R"([1,null,true])",
+       "invalid length 3, expected struct ProgressRecord with 5 elements at line 1 column 13"},
+      {R"([1,null,true,0,[],9])",
+       "invalid length 6, expected struct ProgressRecord with 5 elements at line 1 column 20"},
       {R"("x")", "invalid type: string \"x\", expected struct ProgressRecord at line 1 column 1"},
   };
   for (const auto& c : cases) {
@@ -173,14 +190,15 @@ TEST(ProgressMap, Reading) {
   const std::string rec1 = R"({"position_sec":1,"finished":false,"part_ids":[]})";
   const std::string rec2 = R"({"position_sec":2,"finished":true,"part_ids":[]})";
   auto m = read_json<ProgressMap>(R"({"items":{"i_bbbbbbbbbbbbbbbb":)" + rec1 +
-                                  R"(,"i_aaaaaaaaaaaaaaaa":)" + rec1 +
-                                  R"(,"i_bbbbbbbbbbbbbbbb":)" + rec2 + "}}");
+                                  R"(,"i_aaaaaaaaaaaaaaaa":)" + rec1 + R"(,"i_bbbbbbbbbbbbbbbb":)" +
+                                  rec2 + "}}");
   ASSERT_TRUE(m.has_value()) << m.error().text();
   ASSERT_EQ(m->items.size(), 2u);
   EXPECT_EQ(m->items.begin()->first.as_str(), "i_aaaaaaaaaaaaaaaa");
   EXPECT_EQ(m->items.rbegin()->second.position_sec, 2.0);
-  EXPECT_EQ(to_json(*m),
-            R"({"items":{"i_aaaaaaaaaaaaaaaa":{"position_sec":1.0,"duration_sec":null,"finished":false,"updated_ms":0,"part_ids":[]},"i_bbbbbbbbbbbbbbbb":{"position_sec":2.0,"duration_sec":null,"finished":true,"updated_ms":0,"part_ids":[]}}})");
+  EXPECT_EQ(
+      to_json(*m),
+      R"({"items":{"i_aaaaaaaaaaaaaaaa":{"position_sec":1.0,"duration_sec":null,"finished":false,"updated_ms":0,"part_ids":[]},"i_bbbbbbbbbbbbbbbb":{"position_sec":2.0,"duration_sec":null,"finished":true,"updated_ms":0,"part_ids":[]}}})");
   EXPECT_EQ(read_json<ProgressMap>("[]").error().message,
             "invalid length 0, expected struct ProgressMap with 1 element");
 }

@@ -50,9 +50,8 @@ TEST(Utf8Text, ValidityWhereverASequenceFalls) {
     std::string_view sequence;
     bool valid;
   } sequences[] = {
-      {"\xC3\xA9", true},          {"\xE2\x82\xAC", true}, {"\xF0\x9F\x8E\xAC", true},
-      {"\xFF", false},             {"\xC3", false},         {"\xE2\x82", false},
-      {"\xED\xA0\x80", false},     {"\xC0\xAF", false},
+      {"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x8E\xAC", true}, {"\xFF", false},
+      {"\xC3", false},    {"\xE2\x82", false},    {"\xED\xA0\x80", false},    {"\xC0\xAF", false},
   };
   for (const auto& c : sequences) {
     for (std::size_t at = 0; at <= ascii.size(); ++at) {

@@ -1,7 +1,6 @@
 // The composition, step by step.
 #include "ferrun_gui/compose/backend.hpp"
 
-
 #include <boost/asio/this_coro.hpp>
 
 #include "ferrun_core/fs/real_file_system.hpp"
@@ -74,16 +73,17 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   const std::int64_t now_ms = backend.clock->now_unix_ms();
   const std::int64_t mono_ms = backend.clock->monotonic_ms();
   auto policy = library::library_policy_from_settings(cfg, config.dirs.cache_dir);
-  auto state = library::library_state_from_persisted(std::move(policy), std::move((*loaded)->library),
-                                                     std::move((*loaded)->user), now_ms, mono_ms);
+  auto state =
+      library::library_state_from_persisted(std::move(policy), std::move((*loaded)->library),
+                                            std::move((*loaded)->user), now_ms, mono_ms);
   if (!state) co_return Result(std::unexpect, ComposeError::core(state.error()));
   backend.library = library::library_handle_new(std::move(*state), backend.clock, backend.events);
 
   // 9.-10. The plan cache and the cache folder's index.
   backend.plan_cache = ferrun_core::mp4::mp4_plan_cache_new();
   const std::filesystem::path cache_dir = cache_folder_of(cfg, config.dirs);
-  backend.cache =
-      ferrun_jobs::cache_new(cache_dir, std::uint64_t{cfg.cache.limit_gib} << 30, fs, backend.clock);
+  backend.cache = ferrun_jobs::cache_new(cache_dir, std::uint64_t{cfg.cache.limit_gib} << 30, fs,
+                                         backend.clock);
 
   // 11. ffmpeg and ffprobe, looked for at the same time.
   ferrun_jobs::ToolLocator locator = ferrun_jobs::tool_locator_new(cfg.tools);
@@ -157,9 +157,9 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
 
   ferrun_core::log::info(target, "backend started",
                          {{"ffmpeg", found.ffmpeg.found ? found.ffmpeg.found->path.string()
-                                                         : std::string("not found")},
+                                                        : std::string("not found")},
                           {"ffprobe", found.ffprobe.found ? found.ffprobe.found->path.string()
-                                                           : std::string("not found")}});
+                                                          : std::string("not found")}});
   co_return Result(std::move(backend));
 }
 

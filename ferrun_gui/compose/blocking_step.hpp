@@ -29,7 +29,8 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blo
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return std::expected<R, std::string>(std::unexpect, ferrun_core::sync::exception_text(failure));
+  co_return std::expected<R, std::string>(std::unexpect,
+                                          ferrun_core::sync::exception_text(failure));
 }
 
 }  // namespace ferrun_gui::compose

@@ -22,7 +22,7 @@ using HostnameQuery = std::function<std::optional<HostnameOutput>()>;
 // COMPUTERNAME, then HOSTNAME, each as stored when it is valid UTF-8 and holds more than
 // white space; then the trimmed output of a successful "hostname"; then "PC".
 std::string default_device_name_from(const ferrun_core::settings::EnvLookup& env,
-                                      const HostnameQuery& hostname);
+                                     const HostnameQuery& hostname);
 
 // From the process environment and the system's "hostname". Blocking; called by the hosts
 // before they build the backend's configuration.

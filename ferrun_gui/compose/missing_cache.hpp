@@ -15,7 +15,8 @@ namespace ferrun_gui::compose {
 
 // True only when the path's metadata reports "not found"; every other failure means the
 // file may still be there.
-bool cache_file_is_missing(const ferrun_core::fs::FileSystem& fs, const std::filesystem::path& path);
+bool cache_file_is_missing(const ferrun_core::fs::FileSystem& fs,
+                           const std::filesystem::path& path);
 
 // The missing files among the snapshot's parts served from the cache and its thumbnails,
 // sorted, each once. Blocking.

@@ -1,7 +1,6 @@
 // The server's start inside the composition.
 #include "ferrun_gui/compose/server_start.hpp"
 
-
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_gui/compose/blocking_step.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
@@ -25,8 +24,7 @@ using engine::ServerError;
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_server(
-    ServerInputs in) {
+boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_server(ServerInputs in) {
   using Result = std::expected<StartedServer, ComposeError>;
 
   // The settings once more, as the server reads them.
@@ -77,8 +75,8 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
   auto router = ferrun_server::api::api_router(app);
   auto certificate = ferrun_transport::transport_self_signed_certificate({"localhost"});
   if (!certificate) {
-    co_return Result(std::unexpect, ComposeError::server(ServerError{
-                                        ServerError::Transport{certificate.error()}}));
+    co_return Result(std::unexpect, ComposeError::server(
+                                        ServerError{ServerError::Transport{certificate.error()}}));
   }
 
   // The engine: first bind, advertisement and publication, then its loop.
@@ -90,9 +88,10 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
       .listener_config =
           engine::ListenerConfig{
               .executor = in.runtime,
-              .serve = ferrun_server::serve::ServeContext{.router = router,
-                                                          .registry = registry,
-                                                          .settings = settings_channel->subscribe()},
+              .serve =
+                  ferrun_server::serve::ServeContext{.router = router,
+                                                     .registry = registry,
+                                                     .settings = settings_channel->subscribe()},
               .listen_address = in.listen_address,
               .certificate = std::make_shared<const ferrun_transport::SelfSignedCertificate>(
                   std::move(*certificate)),

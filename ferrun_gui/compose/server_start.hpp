@@ -52,7 +52,6 @@ struct StartedServer {
   std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
 };
 
-boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_server(
-    ServerInputs in);
+boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_server(ServerInputs in);
 
 }  // namespace ferrun_gui::compose

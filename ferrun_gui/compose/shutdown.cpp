@@ -54,7 +54,7 @@ class BackendParts final : public ShutdownParts {
   }
   asio::awaitable<ShutdownWriteOutcome> library_write(milliseconds limit) override {
     co_return co_await ferrun_core::library::library_write_state_at_shutdown(b_.library_runtime,
-                                                                            limit);
+                                                                             limit);
   }
 
  private:
@@ -68,8 +68,8 @@ milliseconds remaining_of(sync::Deadline deadline, const ferrun_core::Clock& clo
 }  // namespace
 
 JobGrace job_grace_from_remaining(milliseconds remaining) {
-  const milliseconds left = remaining > kLibraryReserve ? remaining - kLibraryReserve
-                                                        : milliseconds::zero();
+  const milliseconds left =
+      remaining > kLibraryReserve ? remaining - kLibraryReserve : milliseconds::zero();
   const nanoseconds total = std::min(left, kJobGraceMax);
   const nanoseconds first = total * 3 / 4;
   return JobGrace{.total = total, .first_wait = first, .second_wait = total - first};
@@ -116,8 +116,8 @@ asio::awaitable<std::expected<void, ComposeError>> shutdown_run(
   const ShutdownWriteOutcome outcome = co_await parts->library_write(budget);
   std::expected<void, ComposeError> written{};
   if (outcome == ShutdownWriteOutcome::TimedOut) {
-    written = std::unexpected(ComposeError::core(
-        ferrun_core::CoreError::state(std::string(kStateNotWrittenInTime))));
+    written = std::unexpected(
+        ComposeError::core(ferrun_core::CoreError::state(std::string(kStateNotWrittenInTime))));
   } else if (outcome == ShutdownWriteOutcome::Failed) {
     written = std::unexpected(
         ComposeError::core(ferrun_core::CoreError::state(std::string(kStateNotWritten))));

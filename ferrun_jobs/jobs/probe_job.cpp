@@ -27,8 +27,8 @@ std::string probe_timeout_message(std::chrono::milliseconds limit) {
 
 asio::awaitable<std::expected<ferrun_core::probe::ProbeResult, CoreError>> probe_file_within(
     const ToolProgram& tool, std::filesystem::path path, std::chrono::milliseconds limit) {
-  auto json = co_await ffprobe_run_within(tool, std::move(path), limit,
-                                          probe_timeout_message(limit));
+  auto json =
+      co_await ffprobe_run_within(tool, std::move(path), limit, probe_timeout_message(limit));
   if (!json) co_return std::unexpected(std::move(json.error()));
   co_return ferrun_core::probe::ffprobe_parse_output(*json);
 }

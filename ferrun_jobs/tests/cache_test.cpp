@@ -79,9 +79,10 @@ TEST_F(CacheTest, CommitAdmitsTheTemporaryFileUnderItsName) {
   ASSERT_TRUE(asset.has_value()) << asset.error().message();
   EXPECT_EQ(*asset, (CacheAsset{reservation->final_path, 5}));
   EXPECT_FALSE(std::filesystem::exists(reservation->temp_path));
-  EXPECT_EQ(cache->index(),
-            (CacheIndex{{reservation->final_path,
-                         CacheEntry{std::string(kPart.as_str()), 5, clock->now_unix_ms(), CacheKind::Remux}}}));
+  EXPECT_EQ(
+      cache->index(),
+      (CacheIndex{{reservation->final_path, CacheEntry{std::string(kPart.as_str()), 5,
+                                                       clock->now_unix_ms(), CacheKind::Remux}}}));
 }
 
 TEST_F(CacheTest, ANewOutputReplacesTheOlderOnesOfItsPartAndKindSilently) {
@@ -252,9 +253,10 @@ TEST_F(CacheTest, ScanAdoptsCacheFilesAndRemovesUnfinishedOnes) {
 
   ASSERT_TRUE(cache->scan().has_value());
   EXPECT_EQ(cache->index(),
-            (CacheIndex{{adopted, CacheEntry{std::string(kPart.as_str()), 7, listed_ms, CacheKind::Remux}},
-                        {thumb, CacheEntry{std::string(kPart.as_str()), 7, disk->file_meta(thumb)->modified_ms,
-                                           CacheKind::Thumb}}}));
+            (CacheIndex{
+                {adopted, CacheEntry{std::string(kPart.as_str()), 7, listed_ms, CacheKind::Remux}},
+                {thumb, CacheEntry{std::string(kPart.as_str()), 7,
+                                   disk->file_meta(thumb)->modified_ms, CacheKind::Thumb}}}));
   EXPECT_FALSE(std::filesystem::exists(unfinished));
   EXPECT_FALSE(std::filesystem::exists(track));
   EXPECT_FALSE(std::filesystem::exists(track_tmp));

@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_jobs/job_sink.hpp"
 #include "ferrun_jobs/queue.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"

@@ -77,9 +77,8 @@ std::vector<TxtProperty> dns_sd_txt_properties(std::string_view name, std::strin
   constexpr std::string_view kNameKey = "name";
   std::vector<TxtProperty> props;
   props.emplace_back("v", "1");
-  props.emplace_back(
-      std::string(kNameKey),
-      std::string(cut_at_char_boundary(name, kMaxTxtStringBytes - kNameKey.size() - 1)));
+  props.emplace_back(std::string(kNameKey), std::string(cut_at_char_boundary(
+                                                name, kMaxTxtStringBytes - kNameKey.size() - 1)));
   if (quic_port) props.emplace_back("quic", std::to_string(*quic_port));
   props.emplace_back("id", std::string(server_id));
   return props;

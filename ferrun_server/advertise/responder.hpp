@@ -28,9 +28,9 @@ struct ServiceEntry {
 };
 
 struct ServiceRegistration {
-  std::string instance;             // at most one DNS label
-  std::string host_label;           // announced as the label and ".local."
-  std::vector<std::string> txt;     // "key=value" strings, in order
+  std::string instance;          // at most one DNS label
+  std::string host_label;        // announced as the label and ".local."
+  std::vector<std::string> txt;  // "key=value" strings, in order
   std::vector<ServiceEntry> services;
   // Announce only this address, on the interface that holds it; none: every address of
   // every multicast interface.

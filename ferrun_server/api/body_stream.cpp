@@ -50,10 +50,10 @@ ChunkPool& pool() {
   return instance;
 }
 
-asio::awaitable<void> stream_file_task(std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
-                                       std::uint64_t offset, std::uint64_t remaining,
-                                       std::size_t chunk_size, std::shared_ptr<BodyChannel> channel,
-                                       ferrun_core::sync::BlockingExecutor blocking) {
+asio::awaitable<void> stream_file_task(
+    std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source, std::uint64_t offset,
+    std::uint64_t remaining, std::size_t chunk_size, std::shared_ptr<BodyChannel> channel,
+    ferrun_core::sync::BlockingExecutor blocking) {
   while (remaining > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining));
     std::expected<Chunk, IoError> read = std::unexpected(IoError::make(IoKind::Other, ""));
@@ -90,7 +90,9 @@ Chunk& Chunk::operator=(Chunk&& other) noexcept {
   return *this;
 }
 
-Chunk::~Chunk() { give_back(); }
+Chunk::~Chunk() {
+  give_back();
+}
 
 void Chunk::give_back() {
   if (data_ && capacity_ == kChunkSize) pool().give(std::move(data_));
@@ -106,7 +108,9 @@ Chunk chunk_take(std::size_t size) {
   return Chunk(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size);
 }
 
-std::size_t chunk_pool_idle() { return pool().idle(); }
+std::size_t chunk_pool_idle() {
+  return pool().idle();
+}
 
 std::expected<Chunk, IoError> read_chunk_blocking(const ferrun_core::fs::RandomAccessFile& source,
                                                   std::uint64_t offset, std::size_t length) {
@@ -140,16 +144,17 @@ asio::awaitable<std::optional<std::expected<Chunk, IoError>>> ChannelBody::next(
   co_return std::move(chunk);
 }
 
-ChannelBody stream_body(asio::any_io_executor executor, ferrun_core::sync::BlockingExecutor blocking,
+ChannelBody stream_body(asio::any_io_executor executor,
+                        ferrun_core::sync::BlockingExecutor blocking,
                         std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
                         std::uint64_t start, std::uint64_t end, std::size_t chunk_size) {
   chunk_size = std::max<std::size_t>(chunk_size, 1);
   const std::uint64_t length = end - start + 1;
   auto channel = std::make_shared<BodyChannel>(executor, kBodyChannelCapacity);
-  asio::co_spawn(executor,
-                 stream_file_task(std::move(source), start, length, chunk_size, channel,
-                                  std::move(blocking)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      stream_file_task(std::move(source), start, length, chunk_size, channel, std::move(blocking)),
+      asio::detached);
   return ChannelBody(std::move(channel), length);
 }
 

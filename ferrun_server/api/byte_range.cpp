@@ -9,7 +9,9 @@ namespace ferrun_server::api {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Digits only, at least one; saturates at the largest value.
 std::optional<std::uint64_t> parse_number(std::string_view text) {

@@ -42,8 +42,7 @@ bool etag_list_matches(std::string_view validator, std::string_view value) {
   return member_matches(value.substr(begin));
 }
 
-bool if_none_match_matches(std::span<const std::string> lines,
-                           std::string_view validator) {
+bool if_none_match_matches(std::span<const std::string> lines, std::string_view validator) {
   validator = drop_weak(validator);
   for (const auto& line : lines) {
     if (!header_value_is_visible(line)) continue;

@@ -38,7 +38,8 @@ std::uint64_t unsatisfied_length(const std::optional<std::string>& content_range
   if (!content_range || content_range->size() < 8) return 0;
   std::string_view value(*content_range);
   if (!value.starts_with(kUnboundedRangePrefix)) return 0;
-  return parse_u64(ferrun_core::utf8::trim_white_space(value.substr(kUnboundedRangePrefix.size()))).value_or(0);
+  return parse_u64(ferrun_core::utf8::trim_white_space(value.substr(kUnboundedRangePrefix.size())))
+      .value_or(0);
 }
 
 // What a response header may carry: no control bytes but horizontal tab.
@@ -54,7 +55,8 @@ bool ready_to_stream(const library::LibraryItem& item) {
   if (item.state != ferrun_core::ItemState::Ready) return false;
   for (const auto& part : item.parts) {
     const auto mode = part.playable.mode;
-    if (mode == ferrun_core::ServingMode::Pending || mode == ferrun_core::ServingMode::Unsupported) {
+    if (mode == ferrun_core::ServingMode::Pending ||
+        mode == ferrun_core::ServingMode::Unsupported) {
       return false;
     }
   }
@@ -83,8 +85,8 @@ RouteInfo route_info(ItemRoute route) {
 
 awaitable<HandlerResult> forward(std::shared_ptr<enhancer::EnhancerSupervisor> sup,
                                  std::uint16_t port, http::Method method, std::string path,
-                                 std::optional<std::string> range, std::chrono::milliseconds timeout,
-                                 std::string_view default_type) {
+                                 std::optional<std::string> range,
+                                 std::chrono::milliseconds timeout, std::string_view default_type) {
   auto answer = co_await enhancer::enhancer_request(std::move(sup), port, method, std::move(path),
                                                     std::move(range), timeout);
   if (!answer) co_return std::unexpected(enhanced_error_from_io(answer.error()));
@@ -119,7 +121,8 @@ awaitable<HandlerResult> item_route(HandlerContext ctx, ItemRoute route) {
     const auto* item = library::snapshot_item_by_id(*snapshot, *id);
     if (item == nullptr) co_return std::unexpected(api_error_not_found("no such item"));
     if (!ready_to_stream(*item)) {
-      co_return std::unexpected(api_error_new(ApiErrorCode::NotReady, "the item is not ready to stream"));
+      co_return std::unexpected(
+          api_error_new(ApiErrorCode::NotReady, "the item is not ready to stream"));
     }
   }
 
@@ -152,7 +155,8 @@ std::expected<std::uint32_t, ApiError> parse_segment_number(std::string_view tex
   return value;
 }
 
-std::expected<std::string, ApiError> enhanced_upstream_path(std::string path, std::string_view target) {
+std::expected<std::string, ApiError> enhanced_upstream_path(std::string path,
+                                                            std::string_view target) {
   const auto mark = target.find('?');
   if (mark == std::string_view::npos || mark + 1 == target.size()) return path;
   const std::string_view query = target.substr(mark + 1);
@@ -175,7 +179,8 @@ HandlerResult enhanced_response_from_upstream(const enhancer::EnhancerResponse& 
     case 206:
       break;
     case 400:
-      return std::unexpected(api_error_new(ApiErrorCode::BadRequest, "invalid enhanced stream request"));
+      return std::unexpected(
+          api_error_new(ApiErrorCode::BadRequest, "invalid enhanced stream request"));
     case 404:
       return std::unexpected(api_error_not_found("no such item or segment"));
     case 409:
@@ -188,7 +193,8 @@ HandlerResult enhanced_response_from_upstream(const enhancer::EnhancerResponse& 
           api_error_unavailable("the PC's enhancer could not produce the segment in time"));
   }
 
-  const std::string content_type = upstream.content_type.value_or(std::string(default_content_type));
+  const std::string content_type =
+      upstream.content_type.value_or(std::string(default_content_type));
   if (!valid_header_value(content_type) ||
       (upstream.content_range && !valid_header_value(*upstream.content_range))) {
     return std::unexpected(api_error_new(ApiErrorCode::Internal, "response could not be built"));
@@ -212,7 +218,8 @@ HandlerResult enhanced_response_from_upstream(const enhancer::EnhancerResponse& 
 }
 
 ApiError enhanced_error_from_io(const ferrun_core::IoError& error) {
-  ferrun_core::log::debug(kEnhancedLog, "enhancer loopback request failed", {{"io_err", error.text()}});
+  ferrun_core::log::debug(kEnhancedLog, "enhancer loopback request failed",
+                          {{"io_err", error.text()}});
   return api_error_unavailable("the PC's enhancer did not answer in time");
 }
 

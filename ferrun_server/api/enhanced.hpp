@@ -24,7 +24,8 @@ std::expected<std::uint32_t, ApiError> parse_segment_number(std::string_view tex
 
 // `path` with "?" and the raw query of `target` appended when it has a non-empty one; the
 // query must be printable ASCII without "#".
-std::expected<std::string, ApiError> enhanced_upstream_path(std::string path, std::string_view target);
+std::expected<std::string, ApiError> enhanced_upstream_path(std::string path,
+                                                            std::string_view target);
 
 HandlerResult enhanced_response_from_upstream(const enhancer::EnhancerResponse& upstream,
                                               http::Method method,

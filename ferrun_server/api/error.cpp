@@ -60,7 +60,8 @@ ApiError api_error_unavailable(std::string message) {
 }
 
 ApiError api_range_not_satisfiable(std::uint64_t total_length) {
-  auto e = api_error_new(ApiErrorCode::RangeNotSatisfiable, "the requested range is outside the file");
+  auto e =
+      api_error_new(ApiErrorCode::RangeNotSatisfiable, "the requested range is outside the file");
   e.header = std::pair<std::string, std::string>{"content-range",
                                                  "bytes */" + std::to_string(total_length)};
   return e;
@@ -74,7 +75,8 @@ ApiError api_error_from_core(const ferrun_core::CoreError& error) {
     return with_status(501, ApiErrorCode::Internal,
                        std::string("not implemented yet (owner: ") + u->owner + ")");
   }
-  ferrun_core::log::warn("ferrun_server::api::error", "request failed", {{"other", error.message()}});
+  ferrun_core::log::warn("ferrun_server::api::error", "request failed",
+                         {{"other", error.message()}});
   return api_error_new(ApiErrorCode::Internal, "internal error");
 }
 

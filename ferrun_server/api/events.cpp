@@ -21,10 +21,13 @@ namespace asio = boost::asio;
 using ferrun_core::JobEvent;
 using ferrun_core::StreamEvent;
 
-std::optional<StreamEvent> coalescer_offer_job(EventCoalescer& c, const JobEvent& event, EventInstant now) {
-  EventCoalescer::JobKey key{std::string(event.item_id.as_str()), std::string(event.part_id.as_str()), event.kind};
+std::optional<StreamEvent> coalescer_offer_job(EventCoalescer& c, const JobEvent& event,
+                                               EventInstant now) {
+  EventCoalescer::JobKey key{std::string(event.item_id.as_str()),
+                             std::string(event.part_id.as_str()), event.kind};
   auto it = c.jobs.find(key);
-  if (it != c.jobs.end() && it->second.state == event.state && now < it->second.last_sent + c.window) {
+  if (it != c.jobs.end() && it->second.state == event.state &&
+      now < it->second.last_sent + c.window) {
     it->second.pending = event;
     return std::nullopt;
   }
@@ -32,7 +35,8 @@ std::optional<StreamEvent> coalescer_offer_job(EventCoalescer& c, const JobEvent
   return StreamEvent(event);
 }
 
-std::vector<StreamEvent> coalescer_set_library(EventCoalescer& c, std::uint64_t revision, EventInstant now) {
+std::vector<StreamEvent> coalescer_set_library(EventCoalescer& c, std::uint64_t revision,
+                                               EventInstant now) {
   c.pending_revision = revision;
   return coalescer_take_due(c, now);
 }
@@ -130,9 +134,11 @@ class EventHub {
     // The streams open with the current revision: the hub takes it as already sent.
     (void)coalescer_set_library(hub->coalescer_, hub->inputs_.current_revision(), now);
     std::weak_ptr<EventHub> weak = hub;
-    asio::co_spawn(hub->strand_, receive_loop(weak, std::move(receiver), hub->halt_, hub->inputs_.shutdown),
+    asio::co_spawn(hub->strand_,
+                   receive_loop(weak, std::move(receiver), hub->halt_, hub->inputs_.shutdown),
                    asio::detached);
-    asio::co_spawn(hub->strand_, clock_loop(weak, hub->halt_, hub->inputs_.shutdown), asio::detached);
+    asio::co_spawn(hub->strand_, clock_loop(weak, hub->halt_, hub->inputs_.shutdown),
+                   asio::detached);
     return hub;
   }
 
@@ -165,16 +171,22 @@ class EventHub {
     p.parked = true;
     p.next = nullptr;
     p.prev = core.last;
-    if (core.last) core.last->next = &p;
-    else core.first = &p;
+    if (core.last)
+      core.last->next = &p;
+    else
+      core.first = &p;
     core.last = &p;
   }
   static void unpark(Core& core, Parking& p) {
     if (!p.parked) return;
-    if (p.prev) p.prev->next = p.next;
-    else core.first = p.next;
-    if (p.next) p.next->prev = p.prev;
-    else core.last = p.prev;
+    if (p.prev)
+      p.prev->next = p.next;
+    else
+      core.first = p.next;
+    if (p.next)
+      p.next->prev = p.prev;
+    else
+      core.last = p.prev;
     p.prev = p.next = nullptr;
     p.parked = false;
   }
@@ -197,7 +209,8 @@ class EventHub {
     frames.reserve(events.size());
     for (const auto& e : events) {
       const auto* library = std::get_if<StreamEvent::Library>(&e.value);
-      frames.push_back(Frame{frame_of(e), library ? std::optional(library->revision) : std::nullopt});
+      frames.push_back(
+          Frame{frame_of(e), library ? std::optional(library->revision) : std::nullopt});
     }
     publish_frames(std::move(frames));
   }
@@ -228,7 +241,8 @@ class EventHub {
 
   // The only receive from the channel, raced against nothing but the hub's end: every
   // message taken is handled.
-  static asio::awaitable<void> receive_loop(std::weak_ptr<EventHub> weak, ferrun_core::EventReceiver receiver,
+  static asio::awaitable<void> receive_loop(std::weak_ptr<EventHub> weak,
+                                            ferrun_core::EventReceiver receiver,
                                             ferrun_core::sync::ShutdownSignal halt,
                                             ferrun_core::sync::ShutdownSignal shutdown) {
     for (;;) {
@@ -259,7 +273,8 @@ class EventHub {
             if constexpr (std::is_same_v<M, ferrun_core::LibraryEvent::Library>) {
               hub->publish(coalescer_set_library(hub->coalescer_, message.revision, now));
             } else if constexpr (std::is_same_v<M, JobEvent>) {
-              if (auto e = coalescer_offer_job(hub->coalescer_, message, now)) hub->publish({std::move(*e)});
+              if (auto e = coalescer_offer_job(hub->coalescer_, message, now))
+                hub->publish({std::move(*e)});
             } else if constexpr (std::is_same_v<M, ferrun_core::LibraryEvent::ShuttingDown>) {
               bye = true;
             }
@@ -274,7 +289,8 @@ class EventHub {
   }
 
   // The coalescer's deadlines and the pings.
-  static asio::awaitable<void> clock_loop(std::weak_ptr<EventHub> weak, ferrun_core::sync::ShutdownSignal halt,
+  static asio::awaitable<void> clock_loop(std::weak_ptr<EventHub> weak,
+                                          ferrun_core::sync::ShutdownSignal halt,
                                           ferrun_core::sync::ShutdownSignal shutdown) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point next_ping;
@@ -290,7 +306,8 @@ class EventHub {
       {
         auto hub = weak.lock();
         if (!hub) co_return;
-        const auto due = coalescer_next_deadline(hub->coalescer_).value_or(Clock::time_point::max());
+        const auto due =
+            coalescer_next_deadline(hub->coalescer_).value_or(Clock::time_point::max());
         timer = hub->timer_;
         timer->expires_at(std::min(due, next_ping));
       }
@@ -315,8 +332,8 @@ class EventHub {
   asio::strand<asio::any_io_executor> strand_;
   EventHubInputs inputs_;
   Core core_;
-  std::vector<Frame> ring_;  // frame n at n % size, under the core's mutex
-  EventCoalescer coalescer_;  // on the strand
+  std::vector<Frame> ring_;                    // frame n at n % size, under the core's mutex
+  EventCoalescer coalescer_;                   // on the strand
   std::shared_ptr<asio::steady_timer> timer_;  // on the strand
   SharedFrame ping_;
   SharedFrame bye_;
@@ -364,7 +381,8 @@ class HubStream final : public http::BodySource {
     while (cursor_ < core.tail) {
       const auto& f = ring[cursor_ % ring.size()];
       ++cursor_;
-      if (f.library_revision && *f.library_revision <= opened_at_) continue;  // the stream opened at it
+      if (f.library_revision && *f.library_revision <= opened_at_)
+        continue;  // the stream opened at it
       return f.text;
     }
     if (core.ended) {
@@ -387,8 +405,8 @@ class HubStream final : public http::BodySource {
 
 }  // namespace
 
-std::shared_ptr<http::BodySource> EventHubSlot::open_stream(const asio::any_io_executor& ex,
-                                                            const std::function<EventHubInputs()>& inputs) {
+std::shared_ptr<http::BodySource> EventHubSlot::open_stream(
+    const asio::any_io_executor& ex, const std::function<EventHubInputs()>& inputs) {
   std::shared_ptr<EventHub> hub;
   {
     std::lock_guard lock(mutex_);

@@ -51,9 +51,11 @@ struct EventCoalescer {
   std::map<JobKey, JobEntry> jobs;
 };
 
-std::optional<ferrun_core::StreamEvent> coalescer_offer_job(EventCoalescer& c, const ferrun_core::JobEvent& event,
+std::optional<ferrun_core::StreamEvent> coalescer_offer_job(EventCoalescer& c,
+                                                            const ferrun_core::JobEvent& event,
                                                             EventInstant now);
-std::vector<ferrun_core::StreamEvent> coalescer_set_library(EventCoalescer& c, std::uint64_t revision,
+std::vector<ferrun_core::StreamEvent> coalescer_set_library(EventCoalescer& c,
+                                                            std::uint64_t revision,
                                                             EventInstant now);
 // The library event first, then job events.
 std::vector<ferrun_core::StreamEvent> coalescer_take_due(EventCoalescer& c, EventInstant now);

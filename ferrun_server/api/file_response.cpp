@@ -40,7 +40,8 @@ asio::awaitable<std::expected<std::string_view, http::BodyError>> ChannelBodySou
 
 std::expected<http::Response, ApiError> base_response_headers(const ServeInfo& info) {
   if (!header_safe(info.etag)) {
-    return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file has no usable validator"));
+    return std::unexpected(
+        api_error_new(ApiErrorCode::Internal, "the file has no usable validator"));
   }
   http::Response response;
   response.headers.append("accept-ranges", "bytes");
@@ -85,8 +86,9 @@ std::expected<http::Response, ApiError> file_response(
   response->headers.append("content-type", std::string(info.content_type));
   response->headers.append("content-length", std::to_string(choice.count));
   if (choice.count > 0 && !is_head) {
-    response->body = std::make_shared<ChannelBodySource>(stream_body(
-        runtime.executor, runtime.blocking, std::move(source), choice.start, choice.end, kChunkSize));
+    response->body = std::make_shared<ChannelBodySource>(
+        stream_body(runtime.executor, runtime.blocking, std::move(source), choice.start, choice.end,
+                    kChunkSize));
   }
   return response;
 }

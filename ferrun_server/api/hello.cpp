@@ -15,8 +15,8 @@ namespace ferrun_server::api {
 namespace {
 
 constexpr std::array<std::string_view, 10> kFeatures{
-    "quic",           "sse",         "progress_sync", "overrides",  "remux",
-    "patched_serving", "projections", "force_remux",   "audio_only", "enhanced_hls"};
+    "quic",        "sse",         "progress_sync", "overrides",   "remux", "patched_serving",
+    "projections", "force_remux", "audio_only",    "enhanced_hls"};
 
 }  // namespace
 
@@ -51,7 +51,8 @@ awaitable<HandlerResult> get_hello(HandlerContext ctx) {
   w.key("server_id");
   w.string(state->server_id);
   w.key("name");
-  w.string(settings->network.device_name ? *settings->network.device_name : state->default_device_name);
+  w.string(settings->network.device_name ? *settings->network.device_name
+                                         : state->default_device_name);
   w.key("os");
   w.string("windows");
   w.key("transports");

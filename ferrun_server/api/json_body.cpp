@@ -11,7 +11,8 @@ bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+    if (u <= 0x20 || u >= 0x7F ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -64,7 +65,8 @@ boost::asio::awaitable<std::expected<ferrun_core::json::Value, http::Response>> 
 }
 
 http::Response json_body_unfit(std::string_view reader_message) {
-  return plain(422, "Failed to deserialize the JSON body into the target type: " + std::string(reader_message));
+  return plain(422, "Failed to deserialize the JSON body into the target type: " +
+                        std::string(reader_message));
 }
 
 }  // namespace ferrun_server::api

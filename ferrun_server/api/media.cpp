@@ -167,7 +167,8 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
       if (!planned) {
         ferrun_core::log::warn(kMediaLog, "the MP4 plan of a served file could not be made",
                                {{"error", planned.error().text()}});
-        return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file could not be prepared"));
+        return std::unexpected(
+            api_error_new(ApiErrorCode::Internal, "the file could not be prepared"));
       }
       plan = std::move(*planned);
     }
@@ -263,7 +264,8 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
   if (!entry) co_return std::unexpected(entry.error());
   const auto tag = mp4::etag_audio_variant(entry->file.etag);
   if (!tag) {
-    co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file has no usable validator"));
+    co_return std::unexpected(
+        api_error_new(ApiErrorCode::Internal, "the file has no usable validator"));
   }
   auto opened =
       co_await open_served_file_async(context, entry->file, entry->mode == ServingMode::Patched);
@@ -283,7 +285,8 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
   if (!built) {
     const auto& error = built.error();
     if (error.get_if<mp4::AudioRenditionError::NoAudioTrack>()) {
-      co_return std::unexpected(api_error_new(ApiErrorCode::NotFound, "this part has no audio track"));
+      co_return std::unexpected(
+          api_error_new(ApiErrorCode::NotFound, "this part has no audio track"));
     }
     if (const auto* io = error.get_if<mp4::AudioRenditionError::Io>()) {
       ferrun_core::log::warn(kMediaLog, "the audio of a served file could not be read",

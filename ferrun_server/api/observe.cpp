@@ -6,12 +6,15 @@
 
 namespace ferrun_server::api {
 
-boost::asio::awaitable<std::expected<ferrun_core::library::RefreshOutcome, ApiError>> observe_library(
-    std::shared_ptr<const AppState> state, ferrun_core::library::LibraryObservation observation) {
+boost::asio::awaitable<std::expected<ferrun_core::library::RefreshOutcome, ApiError>>
+observe_library(std::shared_ptr<const AppState> state,
+                ferrun_core::library::LibraryObservation observation) {
   const auto internal = api_error_new(ApiErrorCode::Internal, "internal error");
   if (!state->blocking || !state->library) co_return std::unexpected(internal);
   auto library = state->library;
-  auto observe = [library, observation]() { return ferrun_core::library::library_observe(*library, observation); };
+  auto observe = [library, observation]() {
+    return ferrun_core::library::library_observe(*library, observation);
+  };
   std::optional<ferrun_core::library::ObserveResult> result;
   try {
     result = co_await ferrun_core::sync::run_blocking(*state->blocking, observe);

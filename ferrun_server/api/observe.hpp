@@ -14,7 +14,8 @@ namespace ferrun_server::api {
 
 // The library's outcome; a failed blocking task is 500 "internal error", a library error
 // is converted as core errors are.
-boost::asio::awaitable<std::expected<ferrun_core::library::RefreshOutcome, ApiError>> observe_library(
-    std::shared_ptr<const AppState> state, ferrun_core::library::LibraryObservation observation);
+boost::asio::awaitable<std::expected<ferrun_core::library::RefreshOutcome, ApiError>>
+observe_library(std::shared_ptr<const AppState> state,
+                ferrun_core::library::LibraryObservation observation);
 
 }  // namespace ferrun_server::api

@@ -30,9 +30,11 @@ awaitable<HandlerResult> put_item_overrides(HandlerContext ctx) {
   auto outcome = co_await std::move(observing);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
-  const auto snapshot = outcome->snapshot ? outcome->snapshot : lib::library_snapshot_current(*ctx.state->library);
+  const auto snapshot =
+      outcome->snapshot ? outcome->snapshot : lib::library_snapshot_current(*ctx.state->library);
   ferrun_core::Overrides answer = *overrides;
-  if (const auto* item = lib::snapshot_item_by_id(*snapshot, *id)) answer = item->overrides.value_or(ferrun_core::Overrides{});
+  if (const auto* item = lib::snapshot_item_by_id(*snapshot, *id))
+    answer = item->overrides.value_or(ferrun_core::Overrides{});
   auto body = ferrun_core::json::try_to_json(answer);
   if (!body) co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
   co_return http::bytes_response(200, "application/json", std::move(*body));

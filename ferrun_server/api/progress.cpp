@@ -33,19 +33,21 @@ awaitable<HandlerResult> put_item_progress(HandlerContext ctx) {
     co_return std::unexpected(api_error_not_found("no such item"));
   }
   if (!std::isfinite(record->position_sec) || record->position_sec < 0.0) {
-    co_return std::unexpected(api_error_new(ApiErrorCode::BadRequest,
-                                            "position_sec must be a finite number of seconds, zero or more"));
+    co_return std::unexpected(api_error_new(
+        ApiErrorCode::BadRequest, "position_sec must be a finite number of seconds, zero or more"));
   }
-  if (record->duration_sec && (!std::isfinite(*record->duration_sec) || *record->duration_sec <= 0.0)) {
-    co_return std::unexpected(
-        api_error_new(ApiErrorCode::BadRequest, "duration_sec must be a positive number of seconds or null"));
+  if (record->duration_sec &&
+      (!std::isfinite(*record->duration_sec) || *record->duration_sec <= 0.0)) {
+    co_return std::unexpected(api_error_new(
+        ApiErrorCode::BadRequest, "duration_sec must be a positive number of seconds or null"));
   }
   if (record->part_ids.empty()) {
-    co_return std::unexpected(
-        api_error_new(ApiErrorCode::BadRequest, "part_ids must name the parts the position refers to"));
+    co_return std::unexpected(api_error_new(ApiErrorCode::BadRequest,
+                                            "part_ids must name the parts the position refers to"));
   }
 
-  lib::LibraryObservation observation(lib::LibraryObservation::ProgressSet{std::move(*record), *id});
+  lib::LibraryObservation observation(
+      lib::LibraryObservation::ProgressSet{std::move(*record), *id});
   auto observing = observe_library(ctx.state, std::move(observation));
   auto outcome = co_await std::move(observing);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -54,7 +56,8 @@ awaitable<HandlerResult> put_item_progress(HandlerContext ctx) {
   auto it = map.items.find(*id);
   if (it == map.items.end()) {
     co_return std::unexpected(api_error_new(
-        ApiErrorCode::BadRequest, "the parts of this title changed; refresh the library and send the position again"));
+        ApiErrorCode::BadRequest,
+        "the parts of this title changed; refresh the library and send the position again"));
   }
   auto body = ferrun_core::json::try_to_json(it->second);
   if (!body) co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));

@@ -51,8 +51,8 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
       auto inner = seg.substr(1, seg.size() - 2);
       const auto colon = inner.find(':');
       const bool u32 = colon != std::string_view::npos && inner.substr(colon + 1) == "u32";
-      out.push_back(Segment{u32 ? SegmentKind::U32 : SegmentKind::Text,
-                            std::string(inner.substr(0, colon))});
+      out.push_back(
+          Segment{u32 ? SegmentKind::U32 : SegmentKind::Text, std::string(inner.substr(0, colon))});
     } else {
       out.push_back(Segment{SegmentKind::Literal, std::string(seg)});
     }

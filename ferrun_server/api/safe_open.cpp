@@ -13,7 +13,9 @@ using ferrun_core::CoreError;
 
 namespace {
 
-std::unexpected<CoreError> refused() { return std::unexpected(CoreError::path_not_allowed()); }
+std::unexpected<CoreError> refused() {
+  return std::unexpected(CoreError::path_not_allowed());
+}
 
 }  // namespace
 
@@ -97,8 +99,9 @@ std::expected<OpenedFile, SafeOpenError> safe_open_file(const ferrun_core::Allow
   // Reached from the root with no link followed: whatever changed since the check, the
   // descriptor names a file below the root. A file system without links opens the path.
   const auto* beneath = dynamic_cast<const fs::OpensBeneath*>(&fs);
-  auto file = beneath != nullptr ? beneath->open_random_access_beneath(allowed->root, allowed->names)
-                                 : fs.open_random_access(allowed->path);
+  auto file = beneath != nullptr
+                  ? beneath->open_random_access_beneath(allowed->root, allowed->names)
+                  : fs.open_random_access(allowed->path);
   if (!file) {
     if (fs::is_link_refused(file.error())) return std::unexpected(SafeOpenError::not_allowed());
     return std::unexpected(safe_open_error_from_io(file.error()));

@@ -26,7 +26,7 @@
 namespace ferrun_server::api {
 
 struct AllowedPath {
-  std::filesystem::path path;      // canonical
+  std::filesystem::path path;  // canonical
   bool in_cache = false;
   std::size_t root_index = 0;      // position in the library roots; 0 when in_cache
   std::filesystem::path root;      // the root it was found below

@@ -55,7 +55,8 @@ std::string_view SpeedtestBody::next_chunk() {
   }
   if (at < n) {
     const auto v = splitmix64_next(state_);
-    for (std::size_t b = 0; at + b < n; ++b) buffer_[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+    for (std::size_t b = 0; at + b < n; ++b)
+      buffer_[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
   }
   remaining_ -= n;
   return buffer_;
@@ -89,10 +90,12 @@ awaitable<HandlerResult> get_speedtest(HandlerContext ctx) {
                                    "Failed to deserialize query string: " + bytes.error());
   }
   const auto count = speedtest_counter.fetch_add(1, std::memory_order_relaxed);
-  const auto seed = static_cast<std::uint64_t>(ctx.state->clock->now_unix_ns()) ^ std::rotl(count, 32);
+  const auto seed =
+      static_cast<std::uint64_t>(ctx.state->clock->now_unix_ns()) ^ std::rotl(count, 32);
   if (*bytes - 1 >= kSpeedtestMaxBytes) {
-    co_return std::unexpected(api_error_new(ApiErrorCode::BadRequest,
-                                            "bytes must be between 1 and " + std::to_string(kSpeedtestMaxBytes)));
+    co_return std::unexpected(
+        api_error_new(ApiErrorCode::BadRequest,
+                      "bytes must be between 1 and " + std::to_string(kSpeedtestMaxBytes)));
   }
   http::Response r;
   r.headers.append("content-type", "application/octet-stream");

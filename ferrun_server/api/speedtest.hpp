@@ -18,7 +18,8 @@ std::uint64_t splitmix64_next(std::uint64_t& state);
 
 class SpeedtestBody final : public http::BodySource {
  public:
-  SpeedtestBody(std::uint64_t bytes, std::uint64_t seed) : total_(bytes), remaining_(bytes), state_(seed) {}
+  SpeedtestBody(std::uint64_t bytes, std::uint64_t seed)
+      : total_(bytes), remaining_(bytes), state_(seed) {}
   std::optional<std::uint64_t> size() const override { return total_; }
   boost::asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override;
   // The next chunk without a runtime; empty at the end.

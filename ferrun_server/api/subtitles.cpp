@@ -46,9 +46,9 @@ std::string subtitle_etag(std::span<const std::uint8_t> content, std::uint64_t s
          hex_lower(std::span(digest).first(4)) + "\"";
 }
 
-std::expected<SubtitleRead, ApiError> read_subtitle_blocking(const std::filesystem::path& path,
-                                                             const ferrun_core::AllowedRoots& roots,
-                                                             const ferrun_core::fs::FileSystem& fs) {
+std::expected<SubtitleRead, ApiError> read_subtitle_blocking(
+    const std::filesystem::path& path, const ferrun_core::AllowedRoots& roots,
+    const ferrun_core::fs::FileSystem& fs) {
   auto opened = safe_open_file(roots, fs, path);
   if (!opened) return std::unexpected(api_error_from_open(opened.error()));
   if (opened->meta.size > kSubtitleLimit || opened->file->len() > kSubtitleLimit) {
@@ -88,7 +88,9 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_subtitle(
   try {
     const ferrun_core::AllowedRoots none;
     const auto& roots = context.roots ? *context.roots : none;
-    auto job = [&path, &roots, &context] { return read_subtitle_blocking(path, roots, *context.fs); };
+    auto job = [&path, &roots, &context] {
+      return read_subtitle_blocking(path, roots, *context.fs);
+    };
     read = co_await ferrun_core::sync::run_blocking(context.runtime.blocking, job);
   } catch (const std::exception&) {
     co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));

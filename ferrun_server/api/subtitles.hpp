@@ -42,9 +42,9 @@ std::string subtitle_etag(std::span<const std::uint8_t> content, std::uint64_t s
                           std::int64_t mtime_ms);
 
 // Blocking.
-std::expected<SubtitleRead, ApiError> read_subtitle_blocking(
-    const std::filesystem::path& path, const ferrun_core::AllowedRoots& roots,
-    const ferrun_core::fs::FileSystem& fs);
+std::expected<SubtitleRead, ApiError> read_subtitle_blocking(const std::filesystem::path& path,
+                                                             const ferrun_core::AllowedRoots& roots,
+                                                             const ferrun_core::fs::FileSystem& fs);
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_subtitle(
     ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string item_id,

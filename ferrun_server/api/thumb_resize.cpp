@@ -95,7 +95,8 @@ RgbImage lanczos3_resize(const RgbImage& source, std::uint32_t width, std::uint3
       out[x * 3 + 2] = b;
     }
   }
-  RgbImage result{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  RgbImage result{width, height,
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
   for (std::uint32_t y = 0; y < height; ++y) {
     const auto& w = down.weights[y];
     std::uint8_t* out = result.pixels.data() + static_cast<std::size_t>(y) * width * 3;
@@ -122,7 +123,9 @@ std::uint32_t thumb_scaled_height(std::uint32_t width, std::uint32_t source_widt
 namespace {
 
 bool fits_decoder(int w, int h) {
-  return w > 0 && h > 0 && static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 3 <= kThumbDecodeMemoryLimit;
+  return w > 0 && h > 0 &&
+         static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 3 <=
+             kThumbDecodeMemoryLimit;
 }
 
 constexpr std::uint8_t kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -135,8 +138,9 @@ std::optional<std::pair<int, int>> header_size(std::span<const std::uint8_t> byt
       tjhandle handle = tjInitDecompress();
       if (handle == nullptr) return std::nullopt;
       int subsamp = 0, colorspace = 0;
-      const bool read = tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
-                                            &subsamp, &colorspace) == 0;
+      const bool read =
+          tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &w,
+                              &h, &subsamp, &colorspace) == 0;
       tjDestroy(handle);
       if (!read) return std::nullopt;
       break;
@@ -144,7 +148,8 @@ std::optional<std::pair<int, int>> header_size(std::span<const std::uint8_t> byt
     case ThumbImageType::Png: {
       int channels = 0;
       if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-          stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) == 0) {
+          stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) ==
+              0) {
         return std::nullopt;
       }
       break;
@@ -159,8 +164,10 @@ std::optional<std::pair<int, int>> header_size(std::span<const std::uint8_t> byt
 }  // namespace
 
 ThumbImageType thumb_image_type(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return ThumbImageType::Jpeg;
-  if (bytes.size() >= sizeof kPngMagic && std::equal(std::begin(kPngMagic), std::end(kPngMagic), bytes.begin())) {
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
+    return ThumbImageType::Jpeg;
+  if (bytes.size() >= sizeof kPngMagic &&
+      std::equal(std::begin(kPngMagic), std::end(kPngMagic), bytes.begin())) {
     return ThumbImageType::Png;
   }
   return ThumbImageType::Other;
@@ -176,7 +183,8 @@ std::optional<RgbImage> png_decode_rgb(std::span<const std::uint8_t> bytes) {
   if (!size || !fits_decoder(size->first, size->second)) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
-      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 3), &stbi_image_free);
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 3),
+      &stbi_image_free);
   if (!pixels || w != size->first || h != size->second) return std::nullopt;
   const auto n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
   return RgbImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
@@ -222,7 +230,8 @@ std::optional<std::vector<std::uint8_t>> thumb_resize(std::span<const std::uint8
                                                       std::uint32_t width) {
   const auto size = header_size(bytes);
   if (!size || width >= static_cast<std::uint32_t>(size->first)) return std::nullopt;
-  auto image = thumb_image_type(bytes) == ThumbImageType::Png ? png_decode_rgb(bytes) : jpeg_decode_rgb(bytes);
+  auto image = thumb_image_type(bytes) == ThumbImageType::Png ? png_decode_rgb(bytes)
+                                                              : jpeg_decode_rgb(bytes);
   if (!image) return std::nullopt;
   const auto height = thumb_scaled_height(width, image->width, image->height);
   return jpeg_encode_rgb(lanczos3_resize(*image, width, height), kThumbJpegQuality);

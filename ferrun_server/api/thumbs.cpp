@@ -41,11 +41,14 @@ std::expected<std::optional<std::uint32_t>, ApiError> thumb_query_width(std::str
     const auto eq = pair.find('=');
     if (query_decode(pair.substr(0, eq)) != "w") continue;
     if (width) return std::unexpected(query_refused("duplicate field `w`"));
-    const std::string value = eq == std::string_view::npos ? std::string() : query_decode(pair.substr(eq + 1));
-    if (value.empty()) return std::unexpected(query_refused("cannot parse integer from empty string"));
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : query_decode(pair.substr(eq + 1));
+    if (value.empty())
+      return std::unexpected(query_refused("cannot parse integer from empty string"));
     std::uint64_t n = 0;
     for (const char c : value) {
-      if (c < '0' || c > '9') return std::unexpected(query_refused("invalid digit found in string"));
+      if (c < '0' || c > '9')
+        return std::unexpected(query_refused("invalid digit found in string"));
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
       if (n > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(query_refused("number too large to fit in target type"));
@@ -137,14 +140,16 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
       co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
     }
     if (!made) {
-      co_return std::unexpected(api_error_new(ApiErrorCode::NotReady, "the thumbnail changed on disk"));
+      co_return std::unexpected(
+          api_error_new(ApiErrorCode::NotReady, "the thumbnail changed on disk"));
     }
     image = std::make_shared<const std::vector<std::uint8_t>>(std::move(*made));
     ctx.caches->thumbs.insert(thumb.etag, width, image);
   }
   // A picture left unscaled keeps its own type.
   const ServeInfo served{tag, thumb_content_type(*image), kThumbCacheControl};
-  co_return file_response(runtime, std::make_shared<BytesSource>(std::move(image)), served, is_head, conditions);
+  co_return file_response(runtime, std::make_shared<BytesSource>(std::move(image)), served, is_head,
+                          conditions);
 }
 
 }  // namespace ferrun_server::api

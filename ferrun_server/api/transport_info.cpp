@@ -8,7 +8,8 @@ namespace ferrun_server::api {
 
 awaitable<HandlerResult> get_transport(HandlerContext ctx) {
   const auto& connection = ctx.request.connection;
-  if (!connection) co_return http::bytes_response(500, "text/plain; charset=utf-8", "no connection");
+  if (!connection)
+    co_return http::bytes_response(500, "text/plain; charset=utf-8", "no connection");
   const auto congestion = ctx.state->settings.borrow()->transport.congestion;
   std::string body;
   ferrun_core::json::Writer w(body);

@@ -62,7 +62,8 @@ void for_each_line(std::string_view text, F f) {
 std::optional<std::uint16_t> read_port(std::string_view text) {
   text = trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint32_t value = 0;
@@ -234,7 +235,8 @@ NetworkCategory network_category_parse(std::string_view output) {
   return *found;
 }
 
-std::expected<std::vector<FirewallRule>, std::string> firewall_rules_parse(std::string_view listing) {
+std::expected<std::vector<FirewallRule>, std::string> firewall_rules_parse(
+    std::string_view listing) {
   std::vector<PendingRule> read;
   for_each_line(listing, [&](std::string_view line) {
     const auto colon = line.find(':');
@@ -273,8 +275,8 @@ RuleStatus firewall_rule_match(const std::vector<FirewallRule>& rules, RuleProto
   std::uint8_t allowed = 0;
   std::uint8_t blocked = 0;
   for (const auto& rule : rules) {
-    const bool protocol_matches =
-        rule.protocol == RuleProtocol::Any || (rule.protocol == protocol && covers_port(rule, port));
+    const bool protocol_matches = rule.protocol == RuleProtocol::Any ||
+                                  (rule.protocol == protocol && covers_port(rule, port));
     if (!protocol_matches) continue;
     if (rule.program && (!own || normalized_program(*rule.program) != *own)) continue;
     (rule.allow ? allowed : blocked) |= rule.profiles;

@@ -40,7 +40,7 @@ struct PortRange {
 
 // One enabled inbound rule of the listing.
 struct FirewallRule {
-  std::optional<std::string> program;               // none: any program
+  std::optional<std::string> program;                 // none: any program
   std::optional<std::vector<PortRange>> local_ports;  // none: any port
   bool allow = false;
   RuleProtocol protocol = RuleProtocol::Other;
@@ -90,7 +90,8 @@ class DiagnosticsProvider {
 // The category query's answer, one category per connected network.
 NetworkCategory network_category_parse(std::string_view output);
 
-std::expected<std::vector<FirewallRule>, std::string> firewall_rules_parse(std::string_view listing);
+std::expected<std::vector<FirewallRule>, std::string> firewall_rules_parse(
+    std::string_view listing);
 
 // `protocol` is Tcp or Udp.
 RuleStatus firewall_rule_match(const std::vector<FirewallRule>& rules, RuleProtocol protocol,

@@ -157,7 +157,8 @@ asio::awaitable<std::optional<std::string>> rebind_on_new_port(std::shared_ptr<S
 asio::awaitable<std::optional<std::string>> rebuild_on_same_port(std::shared_ptr<ServerEngine> e,
                                                                  SettingsSnapshot old,
                                                                  SettingsSnapshot next) {
-  const bool tcp_changed = old->transport.tcp_send_buffer_kib != next->transport.tcp_send_buffer_kib;
+  const bool tcp_changed =
+      old->transport.tcp_send_buffer_kib != next->transport.tcp_send_buffer_kib;
   const bool quic_changed = old->network.enable_quic != next->network.enable_quic ||
                             old->transport.udp_buffer_mib != next->transport.udp_buffer_mib;
   if (tcp_changed) co_await tcp_listener_stop_and_wait(e);
@@ -248,7 +249,8 @@ asio::awaitable<void> withdraw_advertisement(std::shared_ptr<advertise::Advertis
                                              ferrun_core::sync::BlockingExecutor blocking) {
   if (!advertiser) co_return;
   try {
-    (void)co_await advertise::advertiser_apply(std::move(advertiser), std::move(blocking), std::nullopt);
+    (void)co_await advertise::advertiser_apply(std::move(advertiser), std::move(blocking),
+                                               std::nullopt);
   } catch (...) {
     // A failed withdrawal changes nothing for a server that is going away.
   }
@@ -268,15 +270,17 @@ asio::awaitable<void> engine_shutdown(std::shared_ptr<ServerEngine> e) {
   }
   auto withdrawal = std::make_shared<ferrun_core::sync::TaskSet>(e->listener_config.executor);
   withdrawal->spawn(withdraw_advertisement(e->advertiser, e->blocking));
-  auto drains = std::exchange(e->drain_tasks,
-                              std::make_shared<ferrun_core::sync::TaskSet>(e->listener_config.executor));
+  auto drains = std::exchange(
+      e->drain_tasks, std::make_shared<ferrun_core::sync::TaskSet>(e->listener_config.executor));
 
   auto waited = accepts;
   waited.push_back(drains);
   waited.push_back(withdrawal);
-  const bool in_time = co_await ferrun_core::sync::run_on_own_strand(join_within(std::move(waited), kShutdownDrain));
+  const bool in_time =
+      co_await ferrun_core::sync::run_on_own_strand(join_within(std::move(waited), kShutdownDrain));
   if (!in_time) {
-    ferrun_core::log::warn(kEngineLogTarget, "some connections did not finish in time and were dropped");
+    ferrun_core::log::warn(kEngineLogTarget,
+                           "some connections did not finish in time and were dropped");
     for (const auto& accept : accepts) accept->abort_all();
     drains->abort_all();
   }
@@ -336,7 +340,8 @@ std::vector<std::filesystem::path> engine_enabled_folder_paths(const ServerEngin
   return enabled_folder_paths(*engine.settings);
 }
 
-void engine_park_listener_task(ServerEngine& engine, std::shared_ptr<ferrun_core::sync::TaskSet> accept) {
+void engine_park_listener_task(ServerEngine& engine,
+                               std::shared_ptr<ferrun_core::sync::TaskSet> accept) {
   if (!accept) return;
   engine.drain_tasks->spawn(await_task(std::move(accept)));
 }
@@ -364,14 +369,16 @@ asio::awaitable<std::expected<QuicListenerHandle, std::string>> quic_listener_bi
 void engine_bind_listeners(ServerEngine& e) {
   auto tcp = bind_tcp_once(e.listener_config, *e.settings);
   if (tcp) {
-    if (auto old = std::exchange(e.tcp, std::move(*tcp))) stop_and_park(e, std::move(*old), tcp_listener_stop);
+    if (auto old = std::exchange(e.tcp, std::move(*tcp)))
+      stop_and_park(e, std::move(*old), tcp_listener_stop);
   } else {
     e.tcp_error = tcp.error();
   }
   if (!e.settings->network.enable_quic) return;
   auto quic = bind_quic_once(e.listener_config, *e.settings);
   if (quic) {
-    if (auto old = std::exchange(e.quic, std::move(*quic))) stop_and_park(e, std::move(*old), quic_listener_stop);
+    if (auto old = std::exchange(e.quic, std::move(*quic)))
+      stop_and_park(e, std::move(*old), quic_listener_stop);
   } else {
     e.quic_error = quic.error();
   }
@@ -393,7 +400,8 @@ asio::awaitable<void> engine_advertise(std::shared_ptr<ServerEngine> e) {
   std::optional<std::expected<void, advertise::MdnsError>> applied;
   std::string task_failure = "the advertising task failed";
   try {
-    auto outcome = co_await advertise::advertiser_apply(e->advertiser, e->blocking, std::move(request));
+    auto outcome =
+        co_await advertise::advertiser_apply(e->advertiser, e->blocking, std::move(request));
     applied.emplace(std::move(outcome));
   } catch (const std::exception& ex) {
     task_failure = ex.what();
@@ -447,7 +455,8 @@ void engine_publish_state(ServerEngine& e) {
   });
 }
 
-asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> e, SettingsSnapshot next) {
+asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> e,
+                                                  SettingsSnapshot next) {
   const auto old = e->settings;
   const auto change = ferrun_core::settings::diff_settings(*old, *next);
   std::optional<std::string> phase_error;
@@ -465,14 +474,17 @@ asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> 
   e->settings = next;
   e->settings_watch->send(next);
   if (old->transport != next->transport && e->quic && e->listener_config.certificate) {
-    auto applied = listeners_apply_quic_params(*e->quic, *e->listener_config.certificate, next->transport);
+    auto applied =
+        listeners_apply_quic_params(*e->quic, *e->listener_config.certificate, next->transport);
     if (!applied) {
-      ferrun_core::log::warn(kEngineLogTarget, "new QUIC parameters could not be applied to new connections",
+      ferrun_core::log::warn(kEngineLogTarget,
+                             "new QUIC parameters could not be applied to new connections",
                              {{"error", applied.error().message()}});
     }
   }
   if (folders_or_cache_changed(*old, *next)) {
-    folder_resolver_set_inputs(*e->folder_resolver, enabled_folder_paths(*next), engine_effective_cache_dir(*e));
+    folder_resolver_set_inputs(*e->folder_resolver, enabled_folder_paths(*next),
+                               engine_effective_cache_dir(*e));
     e->folders_error = co_await folder_resolver_resolve(e->folder_resolver);
   }
   heal_listeners(*e);
@@ -482,7 +494,8 @@ asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> 
   co_return ApplyReply{};
 }
 
-asio::awaitable<void> server_engine_run(std::shared_ptr<ServerEngine> engine, EngineRequestReceiver requests) {
+asio::awaitable<void> server_engine_run(std::shared_ptr<ServerEngine> engine,
+                                        EngineRequestReceiver requests) {
   std::optional<ferrun_core::sync::OneshotSender<std::monostate>> shutdown_reply;
   for (;;) {
     auto request = co_await requests.receive();
@@ -517,7 +530,8 @@ asio::awaitable<EngineRequestSender> server_engine_start(std::shared_ptr<ServerE
                    try {
                      std::rethrow_exception(failure);
                    } catch (const std::exception& e) {
-                     ferrun_core::log::error(kEngineLogTarget, "the engine loop failed", {{"error", e.what()}});
+                     ferrun_core::log::error(kEngineLogTarget, "the engine loop failed",
+                                             {{"error", e.what()}});
                    } catch (...) {
                      ferrun_core::log::error(kEngineLogTarget, "the engine loop failed");
                    }

@@ -115,12 +115,14 @@ boost::asio::awaitable<void> server_engine_run(std::shared_ptr<ServerEngine> eng
 // The start in its order: folders resolved, listeners bound, advertised, published, the
 // background tasks started and the loop spawned (not awaited). Gives the sender of the
 // loop's requests.
-boost::asio::awaitable<EngineRequestSender> server_engine_start(std::shared_ptr<ServerEngine> engine);
+boost::asio::awaitable<EngineRequestSender> server_engine_start(
+    std::shared_ptr<ServerEngine> engine);
 
 // The cache folder of the current settings, else the default one.
 std::filesystem::path engine_effective_cache_dir(const ServerEngine& engine);
 std::vector<std::filesystem::path> engine_enabled_folder_paths(const ServerEngine& engine);
-std::vector<std::filesystem::path> enabled_folder_paths(const ferrun_core::settings::Settings& settings);
+std::vector<std::filesystem::path> enabled_folder_paths(
+    const ferrun_core::settings::Settings& settings);
 
 // Takes the listener out, stops it, waits until its socket is released and parks its
 // accept task.
@@ -131,14 +133,16 @@ boost::asio::awaitable<void> quic_listener_stop_and_wait(std::shared_ptr<ServerE
 // failure's text when none worked.
 boost::asio::awaitable<std::expected<TcpListenerHandle, std::string>> tcp_listener_bind_with_retry(
     ListenerConfig config, ferrun_core::settings::SettingsSnapshot settings);
-boost::asio::awaitable<std::expected<QuicListenerHandle, std::string>> quic_listener_bind_with_retry(
-    ListenerConfig config, ferrun_core::settings::SettingsSnapshot settings);
+boost::asio::awaitable<std::expected<QuicListenerHandle, std::string>>
+quic_listener_bind_with_retry(ListenerConfig config,
+                              ferrun_core::settings::SettingsSnapshot settings);
 
 // Keeps an accept task running among the drain tasks until it ends by itself.
-void engine_park_listener_task(ServerEngine& engine, std::shared_ptr<ferrun_core::sync::TaskSet> accept);
+void engine_park_listener_task(ServerEngine& engine,
+                               std::shared_ptr<ferrun_core::sync::TaskSet> accept);
 
 // One settings change as the loop applies it: success, or the bind error that refused it.
-boost::asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> engine,
-                                                         ferrun_core::settings::SettingsSnapshot next);
+boost::asio::awaitable<ApplyReply> engine_apply_settings(
+    std::shared_ptr<ServerEngine> engine, ferrun_core::settings::SettingsSnapshot next);
 
 }  // namespace ferrun_server::engine

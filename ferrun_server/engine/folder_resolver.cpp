@@ -17,7 +17,8 @@ std::pair<std::shared_ptr<FolderResolver>, ferrun_core::sync::WatchReceiver<api:
 folder_resolver_new(std::shared_ptr<const ferrun_core::fs::FileSystem> fs,
                     std::vector<std::filesystem::path> folders, std::filesystem::path cache_dir,
                     ferrun_core::sync::BlockingExecutor blocking, ResolveRoots resolve) {
-  auto first = std::make_shared<const ferrun_core::AllowedRoots>(ferrun_core::AllowedRoots{{}, cache_dir});
+  auto first =
+      std::make_shared<const ferrun_core::AllowedRoots>(ferrun_core::AllowedRoots{{}, cache_dir});
   auto resolver = std::make_shared<FolderResolver>(std::move(fs), std::move(resolve),
                                                    std::make_shared<RootsChannel>(std::move(first)),
                                                    std::move(blocking));
@@ -27,7 +28,8 @@ folder_resolver_new(std::shared_ptr<const ferrun_core::fs::FileSystem> fs,
   return {std::move(resolver), std::move(receiver)};
 }
 
-void folder_resolver_set_inputs(FolderResolver& resolver, std::vector<std::filesystem::path> folders,
+void folder_resolver_set_inputs(FolderResolver& resolver,
+                                std::vector<std::filesystem::path> folders,
                                 std::filesystem::path cache_dir) {
   std::lock_guard lock(resolver.inputs_mutex);
   resolver.folders = std::move(folders);
@@ -66,7 +68,8 @@ boost::asio::awaitable<std::optional<std::string>> folder_resolver_resolve(
     failure = "the folder resolution task failed";
   }
   if (!resolved) co_return "The library folders could not be resolved: " + failure;
-  if (!*resolved) co_return "The library folders could not be resolved: " + resolved->error().message();
+  if (!*resolved)
+    co_return "The library folders could not be resolved: " + resolved->error().message();
   allowed_roots_send_if_changed(*resolver->roots, std::move(**resolved));
   co_return std::nullopt;
 }

@@ -34,7 +34,10 @@ using ResolveRoots = std::function<std::expected<ferrun_core::AllowedRoots, ferr
 struct FolderResolver {
   FolderResolver(std::shared_ptr<const ferrun_core::fs::FileSystem> fs, ResolveRoots resolve,
                  std::shared_ptr<RootsChannel> roots, ferrun_core::sync::BlockingExecutor blocking)
-      : fs(std::move(fs)), resolve(std::move(resolve)), roots(std::move(roots)), blocking(std::move(blocking)) {}
+      : fs(std::move(fs)),
+        resolve(std::move(resolve)),
+        roots(std::move(roots)),
+        blocking(std::move(blocking)) {}
 
   std::shared_ptr<const ferrun_core::fs::FileSystem> fs;
   ResolveRoots resolve;
@@ -54,7 +57,8 @@ folder_resolver_new(std::shared_ptr<const ferrun_core::fs::FileSystem> fs,
                     ferrun_core::sync::BlockingExecutor blocking,
                     ResolveRoots resolve = ferrun_core::resolve_allowed_roots);
 
-void folder_resolver_set_inputs(FolderResolver& resolver, std::vector<std::filesystem::path> folders,
+void folder_resolver_set_inputs(FolderResolver& resolver,
+                                std::vector<std::filesystem::path> folders,
                                 std::filesystem::path cache_dir);
 
 // Creates the cache folder (a failure is left to the resolution) and resolves; none on

@@ -8,10 +8,12 @@ namespace ferrun_server::engine {
 ServerHandle server_handle_new(HandleShared shared) {
   auto requested = std::make_shared<RequestedSettings>();
   requested->value = shared.settings->borrow();
-  return ServerHandle{std::make_shared<HandleShared>(std::move(shared)), std::move(requested), nullptr};
+  return ServerHandle{std::make_shared<HandleShared>(std::move(shared)), std::move(requested),
+                      nullptr};
 }
 
-void server_handle_attach_lifecycle(ServerHandle& handle, ferrun_core::sync::ShutdownSignal shutdown,
+void server_handle_attach_lifecycle(ServerHandle& handle,
+                                    ferrun_core::sync::ShutdownSignal shutdown,
                                     std::shared_ptr<enhancer::EnhancerSupervisor> enhancer) {
   auto lifecycle = std::make_shared<ServerLifecycle>();
   lifecycle->shutdown = std::move(shutdown);
@@ -23,11 +25,13 @@ ServerStatusSnapshot server_handle_status(const ServerHandle& handle) {
   return handle.shared->state.borrow();
 }
 
-std::vector<ferrun_transport::ConnectionSnapshot> server_handle_connections(const ServerHandle& handle) {
+std::vector<ferrun_transport::ConnectionSnapshot> server_handle_connections(
+    const ServerHandle& handle) {
   return handle.shared->registry->snapshot();
 }
 
-std::vector<ferrun_transport::WindowCollapse> server_handle_window_collapses(const ServerHandle& handle) {
+std::vector<ferrun_transport::WindowCollapse> server_handle_window_collapses(
+    const ServerHandle& handle) {
   return handle.shared->registry->window_collapses();
 }
 

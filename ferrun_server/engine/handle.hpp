@@ -58,13 +58,16 @@ struct ServerHandle {
 ServerHandle server_handle_new(HandleShared shared);
 
 // Attaches the stop's parts: the server's own shutdown signal and the enhancer supervisor.
-void server_handle_attach_lifecycle(ServerHandle& handle, ferrun_core::sync::ShutdownSignal shutdown,
+void server_handle_attach_lifecycle(ServerHandle& handle,
+                                    ferrun_core::sync::ShutdownSignal shutdown,
                                     std::shared_ptr<enhancer::EnhancerSupervisor> enhancer);
 
 // A copy of the current state; never waits.
 ServerStatusSnapshot server_handle_status(const ServerHandle& handle);
-std::vector<ferrun_transport::ConnectionSnapshot> server_handle_connections(const ServerHandle& handle);
-std::vector<ferrun_transport::WindowCollapse> server_handle_window_collapses(const ServerHandle& handle);
+std::vector<ferrun_transport::ConnectionSnapshot> server_handle_connections(
+    const ServerHandle& handle);
+std::vector<ferrun_transport::WindowCollapse> server_handle_window_collapses(
+    const ServerHandle& handle);
 
 // The server's stop: the shutdown notice for open event streams, the server's signal, the
 // live-enhancer child killed, then the engine's own shutdown sequence awaited. A second

@@ -23,7 +23,8 @@ std::string ServerError::message() const {
       value);
 }
 
-std::expected<void, ServerError> server_validate_settings(const ferrun_core::settings::Settings& settings) {
+std::expected<void, ServerError> server_validate_settings(
+    const ferrun_core::settings::Settings& settings) {
   auto checked = ferrun_core::settings::validate_settings(settings);
   if (checked) return {};
   if (const auto* invalid = checked.error().get_if<ferrun_core::CoreError::InvalidSettings>()) {

@@ -56,6 +56,7 @@ struct ServerError {
 
 // The settings check the server makes before it starts: an invalid member keeps its
 // message, any other core error is wrapped whole.
-std::expected<void, ServerError> server_validate_settings(const ferrun_core::settings::Settings& settings);
+std::expected<void, ServerError> server_validate_settings(
+    const ferrun_core::settings::Settings& settings);
 
 }  // namespace ferrun_server::engine

@@ -62,7 +62,8 @@ std::string server_id_generate() {
 ServerIdentity server_id_load_or_create(const ferrun_core::fs::FileSystem& fs,
                                         const std::filesystem::path& path,
                                         std::string default_device_name) {
-  if (auto id = stored_id(fs, path)) return {std::move(*id), std::nullopt, std::move(default_device_name)};
+  if (auto id = stored_id(fs, path))
+    return {std::move(*id), std::nullopt, std::move(default_device_name)};
   auto id = server_id_generate();
   std::optional<std::string> failure;
   if (path.has_parent_path()) {

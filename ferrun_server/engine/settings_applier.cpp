@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kSettingsApplierLog = "server";
 
 std::unexpected<ferrun_core::CoreError> refused(const ServerError& error) {
-  return std::unexpected(ferrun_core::CoreError::settings_apply(kSettingsApplierLog, error.message()));
+  return std::unexpected(
+      ferrun_core::CoreError::settings_apply(kSettingsApplierLog, error.message()));
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ boost::asio::awaitable<std::expected<void, ferrun_core::CoreError>> ServerSettin
   co_return std::expected<void, ferrun_core::CoreError>{};
 }
 
-std::shared_ptr<ferrun_core::settings::SettingsSubsystem> server_settings_applier(ServerHandle handle) {
+std::shared_ptr<ferrun_core::settings::SettingsSubsystem> server_settings_applier(
+    ServerHandle handle) {
   return std::make_shared<ServerSettingsApplier>(std::move(handle));
 }
 

@@ -18,12 +18,14 @@ class ServerSettingsApplier final : public ferrun_core::settings::SettingsSubsys
   const char* name() const override { return "server"; }
   // `old` is not consulted: the engine compares with what it runs.
   boost::asio::awaitable<std::expected<void, ferrun_core::CoreError>> apply(
-      ferrun_core::settings::SettingsSnapshot old, ferrun_core::settings::SettingsSnapshot next) override;
+      ferrun_core::settings::SettingsSnapshot old,
+      ferrun_core::settings::SettingsSnapshot next) override;
 
  private:
   ServerHandle handle_;
 };
 
-std::shared_ptr<ferrun_core::settings::SettingsSubsystem> server_settings_applier(ServerHandle handle);
+std::shared_ptr<ferrun_core::settings::SettingsSubsystem> server_settings_applier(
+    ServerHandle handle);
 
 }  // namespace ferrun_server::engine

@@ -10,9 +10,9 @@ std::shared_ptr<ServerShared> server_shared_new(
     std::shared_ptr<ferrun_core::library::LibraryHandle> library,
     ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status,
     std::shared_ptr<ferrun_core::EventSink> events) {
-  auto shared = std::make_shared<ServerShared>(
-      std::make_shared<ServerStateChannel>(ServerState{}), std::move(registry), std::move(library),
-      std::move(library_status), std::move(events));
+  auto shared = std::make_shared<ServerShared>(std::make_shared<ServerStateChannel>(ServerState{}),
+                                               std::move(registry), std::move(library),
+                                               std::move(library_status), std::move(events));
   server_state_publish(*shared);
   return shared;
 }

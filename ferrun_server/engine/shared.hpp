@@ -24,11 +24,12 @@ inline constexpr std::string_view kEngineLogTarget = "ferrun_server::engine";
 using ServerStateChannel = ferrun_core::sync::WatchChannel<ServerState>;
 
 struct ServerShared {
-  ServerShared(std::shared_ptr<ServerStateChannel> state,
-               std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
-               std::shared_ptr<ferrun_core::library::LibraryHandle> library,
-               ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status,
-               std::shared_ptr<ferrun_core::EventSink> events)
+  ServerShared(
+      std::shared_ptr<ServerStateChannel> state,
+      std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
+      std::shared_ptr<ferrun_core::library::LibraryHandle> library,
+      ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status,
+      std::shared_ptr<ferrun_core::EventSink> events)
       : state(std::move(state)),
         registry(std::move(registry)),
         library(std::move(library)),

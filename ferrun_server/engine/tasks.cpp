@@ -4,11 +4,11 @@
 #include <optional>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_server/engine/engine.hpp"
@@ -63,7 +63,8 @@ std::shared_ptr<WatchSlot<T>> watch_slot(ferrun_core::sync::WatchReceiver<T> rec
   return std::make_shared<WatchSlot<T>>(WatchSlot<T>{std::move(receiver), true});
 }
 
-std::shared_ptr<ferrun_core::sync::TaskSet> spawn_one(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+std::shared_ptr<ferrun_core::sync::TaskSet> spawn_one(const asio::any_io_executor& ex,
+                                                      asio::awaitable<void> task) {
   auto set = std::make_shared<ferrun_core::sync::TaskSet>(ex);
   set->spawn(std::move(task));
   return set;
@@ -75,7 +76,8 @@ FolderAvailability folder_availability(const ferrun_core::library::LibraryRuntim
   FolderAvailability pairs;
   pairs.reserve(status.folders.size());
   for (const auto& folder : status.folders) {
-    const bool reachable = !std::holds_alternative<ferrun_core::watch::FolderWatchStatus::Unreadable>(folder.state);
+    const bool reachable =
+        !std::holds_alternative<ferrun_core::watch::FolderWatchStatus::Unreadable>(folder.state);
     pairs.emplace_back(folder.path, reachable);
   }
   return pairs;
@@ -97,8 +99,9 @@ asio::awaitable<void> engine_status_task(
   }
 }
 
-asio::awaitable<void> quic_window_watchdog(std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
-                                           TaskStop stop, Clock::duration interval) {
+asio::awaitable<void> quic_window_watchdog(
+    std::shared_ptr<ferrun_transport::ConnectionRegistry> registry, TaskStop stop,
+    Clock::duration interval) {
   auto ticks = std::make_shared<Interval>(interval);
   while (!stop.is_triggered()) {
     auto woke = co_await (stop.wait() || next_tick(ticks));
@@ -139,13 +142,15 @@ void engine_spawn_tasks(ServerEngine& engine) {
 
   TaskStop status_stop;
   engine.background_tasks.push_back(
-      {status_stop, spawn_one(ex, engine_status_task(shared, status_stop, std::move(snapshots), library_status))});
+      {status_stop, spawn_one(ex, engine_status_task(shared, status_stop, std::move(snapshots),
+                                                     library_status))});
   TaskStop watchdog_stop;
-  engine.background_tasks.push_back({watchdog_stop, spawn_one(ex, quic_window_watchdog(shared->registry, watchdog_stop))});
+  engine.background_tasks.push_back(
+      {watchdog_stop, spawn_one(ex, quic_window_watchdog(shared->registry, watchdog_stop))});
   TaskStop folders_stop;
   engine.background_tasks.push_back(
-      {folders_stop, spawn_one(ex, folder_status_task(engine.folder_resolver, folders_stop, library_status))});
+      {folders_stop,
+       spawn_one(ex, folder_status_task(engine.folder_resolver, folders_stop, library_status))});
 }
 
 }  // namespace ferrun_server::engine
-

@@ -40,9 +40,9 @@ boost::asio::awaitable<void> engine_status_task(
     ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> status,
     std::chrono::steady_clock::duration interval = kStatusInterval);
 
-boost::asio::awaitable<void> quic_window_watchdog(std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
-                                                  TaskStop stop,
-                                                  std::chrono::steady_clock::duration interval = kWatchdogInterval);
+boost::asio::awaitable<void> quic_window_watchdog(
+    std::shared_ptr<ferrun_transport::ConnectionRegistry> registry, TaskStop stop,
+    std::chrono::steady_clock::duration interval = kWatchdogInterval);
 
 boost::asio::awaitable<void> folder_status_task(
     std::shared_ptr<FolderResolver> resolver, TaskStop stop,

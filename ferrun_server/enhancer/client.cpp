@@ -117,8 +117,8 @@ asio::awaitable<EnhancerResult> enhancer_request(std::shared_ptr<EnhancerSupervi
     if (ec == beast::error::timeout || expired(deadline)) {
       co_return std::unexpected(IoError::make(IoKind::TimedOut, "enhancer connect timed out"));
     }
-    const bool in_grace = target.start_grace_until_ms &&
-                          sup->clock()->monotonic_ms() < *target.start_grace_until_ms;
+    const bool in_grace =
+        target.start_grace_until_ms && sup->clock()->monotonic_ms() < *target.start_grace_until_ms;
     if (!in_grace || !co_await enhancer_child_alive(sup)) {
       co_return std::unexpected(io_error_of(ec));
     }

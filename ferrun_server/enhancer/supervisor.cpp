@@ -55,14 +55,10 @@ std::optional<std::uint16_t> pick_loopback_port() {
 
 std::vector<std::string> enhancer_arguments(std::uint16_t port, std::uint16_t companion_port,
                                             std::int64_t parent_pid) {
-  return {"--bind",
-          "127.0.0.1",
-          "--port",
-          std::to_string(port),
-          "--companion",
-          "http://127.0.0.1:" + std::to_string(companion_port),
-          "--parent-pid",
-          std::to_string(parent_pid)};
+  return {"--bind",       "127.0.0.1",
+          "--port",       std::to_string(port),
+          "--companion",  "http://127.0.0.1:" + std::to_string(companion_port),
+          "--parent-pid", std::to_string(parent_pid)};
 }
 
 EnhancerSupervisor::EnhancerSupervisor(ferrun_core::sync::BlockingExecutor pool, Options options)
@@ -129,9 +125,9 @@ EnhancerTarget EnhancerSupervisor::ensure_running(std::uint16_t companion_port) 
   const std::int64_t now = clock_->monotonic_ms();
   if (keep_child_for(companion_port)) {
     const std::int64_t grace_end = child_->spawned_at_ms + kStartGraceMs;
-    return EnhancerTarget{.addr = child_->addr,
-                          .start_grace_until_ms =
-                              grace_end > now ? std::optional(grace_end) : std::nullopt};
+    return EnhancerTarget{
+        .addr = child_->addr,
+        .start_grace_until_ms = grace_end > now ? std::optional(grace_end) : std::nullopt};
   }
 
   if (!searched_) {

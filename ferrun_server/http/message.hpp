@@ -47,7 +47,18 @@ class RequestBodyReader {
   virtual boost::asio::awaitable<std::expected<std::string, BodyFault>> read() = 0;
 };
 
-enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Options, Patch, Trace, Connect, Other };
+enum class Method : std::uint8_t {
+  Get,
+  Head,
+  Post,
+  Put,
+  Delete,
+  Options,
+  Patch,
+  Trace,
+  Connect,
+  Other
+};
 
 Method method_from_text(std::string_view text);
 std::string_view method_text(Method method);

@@ -16,8 +16,8 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -173,7 +173,8 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
   if (auto ec = co_await write_all(stream, plan.head)) co_return SessionEnd::from(ec);
   auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&response.body);
   if (src == nullptr || !*src) {
-    if (plan.framing == Framing::Chunked) co_return SessionEnd::from(co_await write_all(stream, kLastChunk));
+    if (plan.framing == Framing::Chunked)
+      co_return SessionEnd::from(co_await write_all(stream, kLastChunk));
     co_return SessionEnd{};
   }
   auto source = *src;
@@ -189,7 +190,8 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
       const auto line = chunk_size_line(piece->size());
       std::array<asio::const_buffer, 3> parts{asio::buffer(line), asio::buffer(*piece),
                                               asio::buffer(std::string_view("\r\n"))};
-      auto [wec, n] = co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+      auto [wec, n] =
+          co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
       (void)n;
       ec = wec;
     } else {
@@ -197,7 +199,8 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
     }
     if (ec) co_return SessionEnd::from(ec);
   }
-  if (plan.framing == Framing::Chunked) co_return SessionEnd::from(co_await write_all(stream, kLastChunk));
+  if (plan.framing == Framing::Chunked)
+    co_return SessionEnd::from(co_await write_all(stream, kLastChunk));
   if (plan.framing == Framing::Length && declared && written != *declared) {
     co_return SessionEnd::body_failed("the body ended before its announced length");
   }

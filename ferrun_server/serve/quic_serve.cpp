@@ -26,13 +26,15 @@ namespace {
 constexpr std::string_view kQuicServeLog = "ferrun_server::serve";
 
 // The next stream the peer opened, or how the connection ended.
-asio::awaitable<quic::QuicConnection::StreamResult> next_stream(std::shared_ptr<quic::QuicConnection> conn) {
+asio::awaitable<quic::QuicConnection::StreamResult> next_stream(
+    std::shared_ptr<quic::QuicConnection> conn) {
   auto [ec, result] = co_await conn->async_accept_stream(asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);  // cancelled: the other branch won
   co_return std::move(result);
 }
 
-asio::awaitable<std::optional<quic::QuicConnectionError>> handshake(std::shared_ptr<quic::QuicConnection> conn) {
+asio::awaitable<std::optional<quic::QuicConnectionError>> handshake(
+    std::shared_ptr<quic::QuicConnection> conn) {
   auto [ec, ended] = co_await conn->async_handshake(asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);
   co_return ended;
@@ -62,17 +64,20 @@ ferrun_transport::PeerAddress quic_peer_address(const asio::ip::udp::endpoint& r
   return ferrun_transport::PeerAddress(remote.address(), remote.port());
 }
 
-void report_quic_close(const ferrun_transport::PeerAddress& peer, const quic::QuicConnectionError& error) {
+void report_quic_close(const ferrun_transport::PeerAddress& peer,
+                       const quic::QuicConnectionError& error) {
   const auto peer_text = ferrun_transport::peer_address_text(peer);
   switch (quic::quic_close_class(error)) {
     case quic::QuicCloseClass::Closed:
-      ferrun_core::log::debug(kQuicServeLog, "QUIC connection closed", {{"peer", peer_text}, {"error", error.message()}});
+      ferrun_core::log::debug(kQuicServeLog, "QUIC connection closed",
+                              {{"peer", peer_text}, {"error", error.message()}});
       return;
     case quic::QuicCloseClass::IdleTimeout:
       ferrun_core::log::info(kQuicServeLog, "QUIC connection idle timeout", {{"peer", peer_text}});
       return;
     case quic::QuicCloseClass::Lost:
-      ferrun_core::log::warn(kQuicServeLog, "QUIC connection lost", {{"peer", peer_text}, {"error", error.message()}});
+      ferrun_core::log::warn(kQuicServeLog, "QUIC connection lost",
+                             {{"peer", peer_text}, {"error", error.message()}});
       return;
   }
 }
@@ -82,10 +87,10 @@ void log_quic_connection_end(const ferrun_transport::PeerAddress& peer,
   const auto& context = registration.context();
   const auto report = ferrun_transport::connection_quic_window_report(context);
   if (!report) return;
-  const double loss_percent =
-      report->sent_packets == 0
-          ? 0.0
-          : static_cast<double>(report->lost_packets) / static_cast<double>(report->sent_packets) * 100.0;
+  const double loss_percent = report->sent_packets == 0
+                                  ? 0.0
+                                  : static_cast<double>(report->lost_packets) /
+                                        static_cast<double>(report->sent_packets) * 100.0;
   const auto id = std::to_string(context.id);
   const auto peer_text = ferrun_transport::peer_address_text(peer);
   const auto requests = std::to_string(context.shared->requests.load(std::memory_order_relaxed));
@@ -95,17 +100,27 @@ void log_quic_connection_end(const ferrun_transport::PeerAddress& peer,
   const auto loss = fmt::format("{}", loss_percent);
   const std::string collapsed = report->collapsed ? "true" : "false";
   if (report->min_cwnd_after_warmup) {
-    ferrun_core::log::info(kQuicServeLog, "QUIC connection closed",
-                           {{"connection", id}, {"peer", peer_text}, {"requests", requests},
-                            {"bytes_tx", bytes_tx}, {"sent_packets", sent}, {"lost_packets", lost},
-                            {"loss_percent", loss},
-                            {"min_cwnd_after_warmup", std::to_string(*report->min_cwnd_after_warmup)},
-                            {"collapsed", collapsed}});
+    ferrun_core::log::info(
+        kQuicServeLog, "QUIC connection closed",
+        {{"connection", id},
+         {"peer", peer_text},
+         {"requests", requests},
+         {"bytes_tx", bytes_tx},
+         {"sent_packets", sent},
+         {"lost_packets", lost},
+         {"loss_percent", loss},
+         {"min_cwnd_after_warmup", std::to_string(*report->min_cwnd_after_warmup)},
+         {"collapsed", collapsed}});
   } else {
     ferrun_core::log::info(kQuicServeLog, "QUIC connection closed",
-                           {{"connection", id}, {"peer", peer_text}, {"requests", requests},
-                            {"bytes_tx", bytes_tx}, {"sent_packets", sent}, {"lost_packets", lost},
-                            {"loss_percent", loss}, {"collapsed", collapsed}});
+                           {{"connection", id},
+                            {"peer", peer_text},
+                            {"requests", requests},
+                            {"bytes_tx", bytes_tx},
+                            {"sent_packets", sent},
+                            {"lost_packets", lost},
+                            {"loss_percent", loss},
+                            {"collapsed", collapsed}});
   }
 }
 
@@ -137,13 +152,15 @@ asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stre
       ferrun_core::log::debug(kQuicServeLog, "QUIC stream cancelled by the client",
                               {{"peer", peer_text}, {"error", end.text()}});
     } else {
-      ferrun_core::log::warn(kQuicServeLog, "QUIC stream failed", {{"peer", peer_text}, {"error", end.text()}});
+      ferrun_core::log::warn(kQuicServeLog, "QUIC stream failed",
+                             {{"peer", peer_text}, {"error", end.text()}});
       record.set_failed();
     }
   }
 }
 
-asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection> connection, ServeContext ctx,
+asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection> connection,
+                                            ServeContext ctx,
                                             ferrun_core::sync::ShutdownSignal stop) {
   const auto peer = quic_peer_address(connection->remote_address());
   auto shaking = co_await (handshake(connection) || ferrun_core::sync::shutdown_signal_wait(stop));
@@ -156,8 +173,9 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
     co_return;
   }
   std::optional<ferrun_transport::ConnectionRegistration> registration;
-  registration.emplace(ctx.registry->register_connection(ferrun_transport::TransportKind::Quic, peer,
-                                                         std::make_shared<QuicRegistryHandle>(connection)));
+  registration.emplace(
+      ctx.registry->register_connection(ferrun_transport::TransportKind::Quic, peer,
+                                        std::make_shared<QuicRegistryHandle>(connection)));
   const auto context = registration->context();
   auto streams = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
   for (;;) {
@@ -168,7 +186,8 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
       report_quic_close(peer, accepted.error());
       break;
     }
-    auto stream = std::make_shared<quic::QuicBiStream>(connection, *accepted, byte_sink(context.bytes));
+    auto stream =
+        std::make_shared<quic::QuicBiStream>(connection, *accepted, byte_sink(context.bytes));
     ferrun_transport::StreamGuard record(context);
     streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record),
                                      peer, stop, session_options(ctx)));
@@ -202,7 +221,8 @@ asio::awaitable<void> serve_quic(std::shared_ptr<quic::QuicEndpoint> endpoint, S
   co_await drain_connection_tasks(tasks, ctx.drain_grace);
   endpoint->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
   const auto spent = std::chrono::steady_clock::now() - started;
-  const auto left = spent < ctx.drain_grace ? ctx.drain_grace - spent : std::chrono::steady_clock::duration::zero();
+  const auto left = spent < ctx.drain_grace ? ctx.drain_grace - spent
+                                            : std::chrono::steady_clock::duration::zero();
   if (endpoint->connection_count() > 0 && left > std::chrono::steady_clock::duration::zero()) {
     co_await (endpoint->wait_idle() || sleep_for(left));
   }

@@ -36,7 +36,9 @@ class QuicRegistryHandle final : public ferrun_transport::QuicConnectionHandle {
   explicit QuicRegistryHandle(std::shared_ptr<ferrun_transport::quic::QuicConnection> connection)
       : connection_(std::move(connection)) {}
   ferrun_transport::QuicPathStats stats() const override;
-  const std::shared_ptr<ferrun_transport::quic::QuicConnection>& connection() const { return connection_; }
+  const std::shared_ptr<ferrun_transport::quic::QuicConnection>& connection() const {
+    return connection_;
+  }
 
  private:
   std::shared_ptr<ferrun_transport::quic::QuicConnection> connection_;
@@ -48,10 +50,11 @@ ferrun_transport::PeerAddress quic_peer_address(const boost::asio::ip::udp::endp
 // Runs until `stop` is set or the endpoint stops accepting; then drains the connections
 // (at most the context's drain grace), closes the endpoint with 0 "shutdown", waits for
 // its connections to end within the same budget, aborts what is left and sends `stopped`.
-boost::asio::awaitable<void> serve_quic(std::shared_ptr<ferrun_transport::quic::QuicEndpoint> endpoint,
-                                        ServeContext ctx, ferrun_core::sync::ShutdownSignal stop,
-                                        ferrun_core::sync::OneshotSender<std::monostate> stopped,
-                                        std::shared_ptr<QuicListenerShared> shared = nullptr);
+boost::asio::awaitable<void> serve_quic(
+    std::shared_ptr<ferrun_transport::quic::QuicEndpoint> endpoint, ServeContext ctx,
+    ferrun_core::sync::ShutdownSignal stop,
+    ferrun_core::sync::OneshotSender<std::monostate> stopped,
+    std::shared_ptr<QuicListenerShared> shared = nullptr);
 
 // Handshake, registration, one task per accepted stream, and the end report.
 boost::asio::awaitable<void> serve_quic_connection(

@@ -40,7 +40,8 @@ WirePlan plan_response(http::Response& response, http::Method request_method, un
   } else if (size) {
     // An absent body with a length given by the handler answers HEAD with the length of
     // the GET answer.
-    if (!(body_absent && h.contains("content-length"))) h.set("content-length", std::to_string(*size));
+    if (!(body_absent && h.contains("content-length")))
+      h.set("content-length", std::to_string(*size));
     plan.framing = Framing::Length;
   } else {
     h.erase("content-length");

@@ -17,9 +17,13 @@ struct SessionEnd {
   // to read the answer before its further bytes make the close a reset.
   bool unread_input = false;
 
-  static SessionEnd from(boost::system::error_code ec) { return SessionEnd{ec, false, std::nullopt, false}; }
+  static SessionEnd from(boost::system::error_code ec) {
+    return SessionEnd{ec, false, std::nullopt, false};
+  }
   static SessionEnd header_timeout() { return SessionEnd{{}, true, std::nullopt, false}; }
-  static SessionEnd body_failed(std::string message) { return SessionEnd{{}, false, std::move(message), false}; }
+  static SessionEnd body_failed(std::string message) {
+    return SessionEnd{{}, false, std::move(message), false};
+  }
   bool ok() const { return !error && !timed_out && !body_error; }
   // The error's text for the log.
   std::string text() const;

@@ -2,8 +2,8 @@
 // compiled for TCP sockets.
 #include "ferrun_server/serve/tcp_serve.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "ferrun_core/log.hpp"
@@ -26,7 +26,8 @@ asio::awaitable<void> linger_reading(
   std::vector<char> sink(64 * 1024);
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     total += n;
     if (ec) break;
   }
@@ -46,13 +47,16 @@ asio::awaitable<bool> drain_connection_tasks(std::shared_ptr<ferrun_core::sync::
   co_return joined.index() == 0;
 }
 
-asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                           ferrun_transport::TcpListenOptions options, ServeContext ctx,
+asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
+                                           asio::ip::tcp::endpoint peer,
+                                           ferrun_transport::TcpListenOptions options,
+                                           ServeContext ctx,
                                            ferrun_core::sync::ShutdownSignal stop) {
   options.nodelay = ctx.settings.borrow()->transport.tcp_nodelay;
   if (auto ec = ferrun_transport::tcp_socket_tune_accepted(socket, options)) {
-    ferrun_core::log::debug(kTcpServeLog, "could not tune an accepted TCP socket",
-                            {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", ec.message()}});
+    ferrun_core::log::debug(
+        kTcpServeLog, "could not tune an accepted TCP socket",
+        {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", ec.message()}});
   }
   auto registration =
       ctx.registry->register_connection(ferrun_transport::TransportKind::Tcp, peer, nullptr);
@@ -72,10 +76,11 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket, asio::i
     ferrun_core::log::debug(kTcpServeLog, "TCP connection closed by the server's shutdown",
                             {{"peer", ferrun_transport::peer_address_text(peer)}});
   } else if (!end.ok()) {
-    ferrun_core::log::debug(kTcpServeLog,
-                            is_client_gone(end) ? "TCP connection ended by the client"
-                                                : "TCP connection ended with an error",
-                            {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", end.text()}});
+    ferrun_core::log::debug(
+        kTcpServeLog,
+        is_client_gone(end) ? "TCP connection ended by the client"
+                            : "TCP connection ended with an error",
+        {{"peer", ferrun_transport::peer_address_text(peer)}, {"error", end.text()}});
   }
   boost::system::error_code ignored;
   auto& socket_ref = stream->next_layer();
@@ -102,13 +107,16 @@ asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> l
     if (turn.index() == 0) break;
     auto& accepted = std::get<1>(turn);
     if (!accepted) {
-      ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying", {{"error", accepted.error().message()}});
-      auto pause = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || sleep_for(kAcceptRetryPause));
+      ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying",
+                             {{"error", accepted.error().message()}});
+      auto pause =
+          co_await (ferrun_core::sync::shutdown_signal_wait(stop) || sleep_for(kAcceptRetryPause));
       if (pause.index() == 0) break;
       continue;
     }
     if (shared) shared->accepted.fetch_add(1, std::memory_order_relaxed);
-    tasks->spawn(serve_tcp_connection(std::move(accepted->socket), accepted->peer, options, ctx, stop));
+    tasks->spawn(
+        serve_tcp_connection(std::move(accepted->socket), accepted->peer, options, ctx, stop));
   }
   boost::system::error_code ignored;
   listener->close(ignored);

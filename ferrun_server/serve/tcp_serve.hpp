@@ -43,7 +43,7 @@ boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket s
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Waits until every task of the set has finished, at most `grace`; true when they all did.
-boost::asio::awaitable<bool> drain_connection_tasks(std::shared_ptr<ferrun_core::sync::TaskSet> tasks,
-                                                    std::chrono::steady_clock::duration grace);
+boost::asio::awaitable<bool> drain_connection_tasks(
+    std::shared_ptr<ferrun_core::sync::TaskSet> tasks, std::chrono::steady_clock::duration grace);
 
 }  // namespace ferrun_server::serve

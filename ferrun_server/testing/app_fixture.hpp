@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "ferrun_core/testing/manual_clock.hpp"
-#include "ferrun_server/api/state.hpp"
 #include "ferrun_core/testing/recording_sink.hpp"
+#include "ferrun_server/api/state.hpp"
 
 namespace ferrun_server::testing {
 

@@ -42,8 +42,13 @@ inline ferrun_core::library::SharedSnapshot one_file_snapshot(
     library::LibraryPart part{.id = *ferrun_core::PartId::parse(media_part_id(i))};
     part.playable.mode = modes[i];
     library::PartServing s;
-    s.video = api::ServedFile{library::MediaSourceKind::SourceFile, path, "\"media-" + std::to_string(i) + "\"",
-                              "video/mp4", meta->size, meta->modified_ms, {}};
+    s.video = api::ServedFile{library::MediaSourceKind::SourceFile,
+                              path,
+                              "\"media-" + std::to_string(i) + "\"",
+                              "video/mp4",
+                              meta->size,
+                              meta->modified_ms,
+                              {}};
     serving.emplace(part.id, std::move(s));
     item.parts.push_back(std::move(part));
   }
@@ -52,9 +57,10 @@ inline ferrun_core::library::SharedSnapshot one_file_snapshot(
 }
 
 namespace detail {
-inline boost::asio::awaitable<api::HandlerResult> fixed_media(ferrun_core::library::SharedSnapshot snapshot,
-                                                              api::HandlerContext ctx) {
-  auto context = api::media_context_from_state(*ctx.state, co_await boost::asio::this_coro::executor);
+inline boost::asio::awaitable<api::HandlerResult> fixed_media(
+    ferrun_core::library::SharedSnapshot snapshot, api::HandlerContext ctx) {
+  auto context =
+      api::media_context_from_state(*ctx.state, co_await boost::asio::this_coro::executor);
   auto conditions = api::request_conditions(ctx.request.headers);
   co_return co_await api::get_part_media(std::move(snapshot), std::move(context), ctx.params.at(0),
                                          ctx.params.at(1), ctx.request.method == http::Method::Head,

@@ -49,7 +49,8 @@ class QuicBiStream {
         [this](auto handler, const MutableBufferSequence& bufs) {
           std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(bufs),
                                                  asio::buffer_sequence_end(bufs));
-          auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler), connection_->strand());
+          auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler),
+                                                                connection_->strand());
           asio::post(connection_->strand(), [c = connection_, s = state_, list = std::move(list),
                                              h = std::move(h)]() mutable {
             if (s->read_op.armed()) {
@@ -59,8 +60,7 @@ class QuicBiStream {
               return;
             }
             s->read_buffers = std::move(list);
-            s->read_op.arm(std::move(h), c->strand(),
-                           [c, s] { c->stream_cancel_read(s); });
+            s->read_op.arm(std::move(h), c->strand(), [c, s] { c->stream_cancel_read(s); });
             c->stream_read(s);
           });
         },
@@ -81,7 +81,8 @@ class QuicBiStream {
             const auto* from = static_cast<const std::uint8_t*>(b.data());
             data.insert(data.end(), from, from + std::min(b.size(), total - data.size()));
           }
-          auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler), connection_->strand());
+          auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler),
+                                                                connection_->strand());
           asio::post(connection_->strand(), [c = connection_, s = state_, data = std::move(data),
                                              h = std::move(h)]() mutable {
             if (s->write_op.armed()) {
@@ -91,8 +92,7 @@ class QuicBiStream {
               return;
             }
             s->write_data = std::move(data);
-            s->write_op.arm(std::move(h), c->strand(),
-                            [c, s] { c->stream_cancel_write(s); });
+            s->write_op.arm(std::move(h), c->strand(), [c, s] { c->stream_cancel_write(s); });
             c->stream_write(s);
           });
         },
@@ -107,18 +107,19 @@ class QuicBiStream {
     return asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
           auto h = erase_handler<void(error_code)>(std::move(handler), connection_->strand());
-          asio::post(connection_->strand(), [c = connection_, s = state_,
-                                             h = std::move(h)]() mutable {
-            if (s->shutdown_op.armed()) {
-              PendingOp<> busy;
-              busy.arm(std::move(h), c->strand(), [] {});
-              busy.complete(asio::error::in_progress);
-              return;
-            }
-            s->shutdown_op.arm(std::move(h), c->strand(),
-                               [s] { s->shutdown_op.complete(asio::error::operation_aborted); });
-            c->stream_shutdown(s);
-          });
+          asio::post(connection_->strand(),
+                     [c = connection_, s = state_, h = std::move(h)]() mutable {
+                       if (s->shutdown_op.armed()) {
+                         PendingOp<> busy;
+                         busy.arm(std::move(h), c->strand(), [] {});
+                         busy.complete(asio::error::in_progress);
+                         return;
+                       }
+                       s->shutdown_op.arm(std::move(h), c->strand(), [s] {
+                         s->shutdown_op.complete(asio::error::operation_aborted);
+                       });
+                       c->stream_shutdown(s);
+                     });
         },
         token);
   }

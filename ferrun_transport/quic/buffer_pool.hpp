@@ -12,7 +12,8 @@ namespace ferrun_transport::quic {
 class BufferPool {
  public:
   // Keeps at most `keep` buffers, none with more than `max_capacity` bytes.
-  BufferPool(std::size_t keep, std::size_t max_capacity) : keep_(keep), max_capacity_(max_capacity) {}
+  BufferPool(std::size_t keep, std::size_t max_capacity)
+      : keep_(keep), max_capacity_(max_capacity) {}
 
   // A kept buffer as it was given back (its size and bytes unchanged), or an empty one.
   std::vector<std::uint8_t> take() {

@@ -6,8 +6,8 @@
 
 namespace ferrun_transport::quic {
 
-asio::awaitable<std::expected<QuicClient, std::string>> quic_connect(
-    asio::ip::udp::endpoint server, QuicClientOptions options) {
+asio::awaitable<std::expected<QuicClient, std::string>> quic_connect(asio::ip::udp::endpoint server,
+                                                                     QuicClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto config = quic_client_config(options);
   if (!config) co_return std::unexpected(config.error().message());

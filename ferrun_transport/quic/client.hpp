@@ -22,8 +22,8 @@ struct QuicClient {
 };
 
 // Connects and completes the handshake; the error text says why it could not.
-asio::awaitable<std::expected<QuicClient, std::string>> quic_connect(
-    asio::ip::udp::endpoint server, QuicClientOptions options);
+asio::awaitable<std::expected<QuicClient, std::string>> quic_connect(asio::ip::udp::endpoint server,
+                                                                     QuicClientOptions options);
 
 // Opens a bidirectional stream, waiting while the server's stream limit is reached.
 asio::awaitable<std::expected<QuicBiStream, QuicConnectionError>> quic_open_stream(

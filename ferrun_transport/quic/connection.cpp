@@ -24,7 +24,9 @@ constexpr std::size_t kSpareChunks = 4;
 constexpr std::size_t kSpareChunkMax = kMaxWriteCopy;
 constexpr std::size_t kRxBlockMax = 64 * 1024;
 
-QuicConnection* self_of(void* user) { return static_cast<QuicConnection*>(user); }
+QuicConnection* self_of(void* user) {
+  return static_cast<QuicConnection*>(user);
+}
 
 void random_bytes(std::uint8_t* dest, std::size_t len) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
@@ -211,9 +213,9 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::m
                                                endpoint->reset_secret().size(), &scid);
   auto cb = callbacks(true);
   ngtcp2_conn* conn = nullptr;
-  const int rv = ngtcp2_conn_server_new(&conn, &initial.scid, &scid, &self->path_.path,
-                                      initial.version, &cb, &settings, &params, nullptr,
-                                      self.get());
+  const int rv =
+      ngtcp2_conn_server_new(&conn, &initial.scid, &scid, &self->path_.path, initial.version, &cb,
+                             &settings, &params, nullptr, self.get());
   if (auto ok = self->adopt(rv, conn, config.new_session(&self->conn_ref_)); !ok) {
     return std::unexpected(ok.error());
   }
@@ -242,7 +244,7 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::m
   auto cb = callbacks(false);
   ngtcp2_conn* conn = nullptr;
   const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &self->path_.path, NGTCP2_PROTO_VER_V1,
-                                      &cb, &settings, &params, nullptr, self.get());
+                                        &cb, &settings, &params, nullptr, self.get());
   if (auto ok = self->adopt(rv, conn, config.new_session(&self->conn_ref_)); !ok) {
     return std::unexpected(ok.error());
   }
@@ -463,8 +465,8 @@ void QuicConnection::deliver(std::shared_ptr<UdpReceiveBatch> batch,
       path.remote.addr = const_cast<sockaddr*>(batch->from(d.index));
       path.remote.addrlen = batch->from_len(d.index);
       ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(self->conn_, &path, &pi, data.data(), data.size(),
-                                          now_ns());
+      const int rv =
+          ngtcp2_conn_read_pkt(self->conn_, &path, &pi, data.data(), data.size(), now_ns());
       if (rv != 0) {
         self->handle_error(rv);
         break;
@@ -693,8 +695,7 @@ void QuicConnection::on_timer() {
 // --- the round after input ----------------------------------------------------------
 
 void QuicConnection::after_io() {
-  if (pending_reason_ && phase_ == Phase::Open &&
-      pending_reason_->kind == QuicCloseKind::Reset) {
+  if (pending_reason_ && phase_ == Phase::Open && pending_reason_->kind == QuicCloseKind::Reset) {
     finish(*pending_reason_);
   }
   if (handshake_done_) {
@@ -1061,9 +1062,9 @@ void QuicConnection::write_pass() {
     ngtcp2_pkt_info pi{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    const auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + pos,
-                                                  pkt_room, &ndatalen, flags, sid,
-                                                  nvec > 0 ? vecs.data() : nullptr, nvec, ts);
+    const auto nwrite =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + pos, pkt_room, &ndatalen,
+                                  flags, sid, nvec > 0 ? vecs.data() : nullptr, nvec, ts);
     if (s && ndatalen >= 0) {
       s->tx_written += static_cast<std::uint64_t>(ndatalen);
       while (s->tx_cursor < s->tx_chunks.size() &&

@@ -51,7 +51,7 @@ struct StreamByteSink {
 struct StreamState {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
   std::int64_t id;
-  bool closed = false;  // the stack has forgotten the stream
+  bool closed = false;    // the stack has forgotten the stream
   bool released = false;  // the application's QuicBiStream is gone
   StreamByteSink bytes;
 
@@ -78,7 +78,7 @@ struct StreamState {
   std::uint64_t tx_cursor_off = 0;
   bool fin_requested = false;
   bool fin_written = false;
-  bool tx_queued = false;  // on the connection's send rotation
+  bool tx_queued = false;                   // on the connection's send rotation
   bool window_waiting = false;              // on the connection's list of writes waiting for room
   std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop sending
   std::uint64_t tx_blocked_pass = 0;
@@ -86,9 +86,7 @@ struct StreamState {
   std::vector<std::uint8_t> write_data;  // the parked write's bytes, copied as it began
   PendingOp<> shutdown_op;
 
-  bool send_done() const {
-    return tx_stopped.has_value() || (fin_written && tx_acked >= tx_end);
-  }
+  bool send_done() const { return tx_stopped.has_value() || (fin_written && tx_acked >= tx_end); }
 };
 
 struct DatagramRef {
@@ -136,9 +134,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   auto async_handshake(Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::optional<QuicConnectionError>)>(
         [self = shared_from_this()](auto handler) {
-          self->start_wait(self->handshake_ops_, std::move(handler), [](QuicConnection& c) {
-            return c.handshake_done_ || c.ended_;
-          });
+          self->start_wait(self->handshake_ops_, std::move(handler),
+                           [](QuicConnection& c) { return c.handshake_done_ || c.ended_; });
         },
         token);
   }
@@ -147,8 +144,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   auto async_accept_stream(Token&& token) {
     return asio::async_initiate<Token, void(error_code, StreamResult)>(
         [self = shared_from_this()](auto handler) {
-          self->start_accept(erase_handler<void(error_code, StreamResult)>(
-              std::move(handler), self->strand_));
+          self->start_accept(
+              erase_handler<void(error_code, StreamResult)>(std::move(handler), self->strand_));
         },
         token);
   }
@@ -157,8 +154,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   auto async_open_stream(Token&& token) {
     return asio::async_initiate<Token, void(error_code, StreamResult)>(
         [self = shared_from_this()](auto handler) {
-          self->start_open(erase_handler<void(error_code, StreamResult)>(
-              std::move(handler), self->strand_));
+          self->start_open(
+              erase_handler<void(error_code, StreamResult)>(std::move(handler), self->strand_));
         },
         token);
   }
@@ -207,9 +204,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       }
       auto op = std::make_unique<WaitOp>();
       auto* raw = op.get();
-      raw->arm(std::move(h), self->strand_, [raw] {
-        raw->complete(asio::error::operation_aborted, std::nullopt);
-      });
+      raw->arm(std::move(h), self->strand_,
+               [raw] { raw->complete(asio::error::operation_aborted, std::nullopt); });
       ops.push_back(std::move(op));
     });
   }
@@ -267,8 +263,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                        void* user, void*);
   static int on_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t max_streams, void* user);
   static int on_handshake_completed(ngtcp2_conn*, void* user);
-  static int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                            std::size_t cidlen, void* user);
+  static int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                            void* user);
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
@@ -310,13 +306,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // order they began waiting: room made by any stream's acknowledgement goes to them.
   std::deque<std::shared_ptr<StreamState>> window_waiters_;
   std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
-  BufferPool spare_chunks_;  // acknowledged send chunks; writers take them on their threads
+  BufferPool spare_chunks_;          // acknowledged send chunks; writers take them on their threads
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;
   bool write_posted_ = false;
   std::shared_ptr<UdpSendQueue> send_queue_;
-  bool tx_stalled_ = false;  // the send queue is full: wait for its room callback
+  bool tx_stalled_ = false;           // the send queue is full: wait for its room callback
   std::vector<std::uint8_t> tx_buf_;  // the batch being sealed
 
   QuicStatsCell stats_;

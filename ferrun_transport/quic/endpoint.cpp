@@ -183,8 +183,8 @@ void EndpointCore::dispatch(const std::shared_ptr<UdpReceiveBatch>& batch) {
       last_len = NGTCP2_MAX_CIDLEN + 1;  // it may have made a connection for this id
       continue;
     }
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto& g) { return g.first == conn; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == conn; });
     if (it == groups.end()) {
       groups.push_back({conn, {}});
       it = std::prev(groups.end());
@@ -324,8 +324,9 @@ QuicEndpoint::create_server(const asio::any_io_executor& ex, const asio::ip::udp
   core->server_config_ = std::move(config);
   core->limits_ = limits;
   core->accepting_ = true;
-  core->incoming_ = std::make_unique<asio::experimental::concurrent_channel<void(
-      error_code, std::shared_ptr<QuicConnection>)>>(ex, kIncomingQueue);
+  core->incoming_ = std::make_unique<
+      asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<QuicConnection>)>>(
+      ex, kIncomingQueue);
   asio::post(core->strand_, [core] { core->start_receive(); });
   return std::pair{std::make_shared<QuicEndpoint>(core), info};
 }
@@ -352,8 +353,7 @@ void QuicEndpoint::set_server_config(std::shared_ptr<const QuicServerConfig> con
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicEndpoint::accept() {
   auto core = core_;
   if (!core->incoming_) co_return nullptr;
-  auto [ec, conn] =
-      co_await core->incoming_->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, conn] = co_await core->incoming_->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return nullptr;
   co_return conn;
 }

@@ -87,10 +87,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start_receive();
   void on_readable();
   void dispatch(const std::shared_ptr<UdpReceiveBatch>& batch);
-  void handle_unknown(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
-                      const ngtcp2_version_cid& vc,
-                      std::vector<std::pair<std::shared_ptr<QuicConnection>,
-                                            std::vector<DatagramRef>>>& groups);
+  void handle_unknown(
+      const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+      const ngtcp2_version_cid& vc,
+      std::vector<std::pair<std::shared_ptr<QuicConnection>, std::vector<DatagramRef>>>& groups);
   void send_version_negotiation(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
                                 const ngtcp2_version_cid& vc);
   void send_retry(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
@@ -130,8 +130,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Server side.
   std::shared_ptr<const QuicServerConfig> server_config_;
   bool accepting_ = false;
-  std::unique_ptr<asio::experimental::concurrent_channel<
-      void(error_code, std::shared_ptr<QuicConnection>)>>
+  std::unique_ptr<
+      asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<QuicConnection>)>>
       incoming_;
   std::atomic<bool> stopped_{false};
 };

@@ -41,9 +41,9 @@ template <class Signature, class Handler>
 ErasedHandler<Signature> erase_handler(Handler&& handler, const asio::any_io_executor& fallback) {
   asio::any_io_executor executor = asio::get_associated_executor(handler, fallback);
   asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-  return ErasedHandler<Signature>{std::move(executor), slot,
-                                  asio::any_completion_handler<Signature>(
-                                      std::forward<Handler>(handler))};
+  return ErasedHandler<Signature>{
+      std::move(executor), slot,
+      asio::any_completion_handler<Signature>(std::forward<Handler>(handler))};
 }
 
 template <class... Args>
@@ -63,8 +63,8 @@ class PendingOp {
     const auto generation = ++generation_;
     if (slot_.is_connected()) {
       std::weak_ptr<std::uint64_t> alive = alive_;
-      slot_.assign([strand, alive, generation, on_cancel = std::move(on_cancel)](
-                       asio::cancellation_type type) {
+      slot_.assign([strand, alive, generation,
+                    on_cancel = std::move(on_cancel)](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         asio::post(strand, [alive, generation, on_cancel] {
           auto owner = alive.lock();

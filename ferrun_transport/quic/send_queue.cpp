@@ -79,9 +79,8 @@ void UdpSendQueue::drain() {
     if (!done.empty()) free_.give(std::move(done));
     if (notify) room_();
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-      endpoint_->wait_writable([self = shared_from_this()] {
-        asio::post(self->ex_, [self] { self->drain(); });
-      });
+      endpoint_->wait_writable(
+          [self = shared_from_this()] { asio::post(self->ex_, [self] { self->drain(); }); });
       return;
     }
   }

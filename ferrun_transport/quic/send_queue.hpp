@@ -63,7 +63,7 @@ class UdpSendQueue : public std::enable_shared_from_this<UdpSendQueue> {
   mutable std::mutex mutex_;
   std::deque<Batch> queued_;
   std::size_t front_sent_ = 0;  // bytes of the front batch the socket has taken
-  bool draining_ = false;  // a drain is posted or running
+  bool draining_ = false;       // a drain is posted or running
   bool want_room_ = false;
 };
 

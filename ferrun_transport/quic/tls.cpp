@@ -42,8 +42,7 @@ bool offers_initial_suite(gnutls_priority_t priority) {
 // Refuses a client whose offered protocols do not include ours: QUIC requires that an
 // application protocol is agreed (RFC 9001, 8.1), and GnuTLS lets a client that sent no
 // ALPN extension at all through otherwise.
-int check_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned,
-                    const gnutls_datum_t*) {
+int check_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) {
     return GNUTLS_E_NO_APPLICATION_PROTOCOL;
@@ -119,7 +118,7 @@ std::expected<std::shared_ptr<const QuicServerConfig>, TransportError> quic_serv
   gnutls_datum_t key{const_cast<unsigned char*>(cert.key_der.data()),
                      static_cast<unsigned>(cert.key_der.size())};
   if (int rv = gnutls_certificate_set_x509_key_mem2(config->credentials_, &crt, &key,
-                                                     GNUTLS_X509_FMT_DER, nullptr, 0);
+                                                    GNUTLS_X509_FMT_DER, nullptr, 0);
       rv < 0) {
     return tls_failed("certificate", rv);
   }
@@ -162,8 +161,8 @@ std::expected<std::shared_ptr<const QuicClientConfig>, TransportError> quic_clie
   if (options.trusted_cert_der) {
     gnutls_datum_t crt{const_cast<unsigned char*>(options.trusted_cert_der->data()),
                        static_cast<unsigned>(options.trusted_cert_der->size())};
-    if (int rv = gnutls_certificate_set_x509_trust_mem(config->credentials_, &crt,
-                                                        GNUTLS_X509_FMT_DER);
+    if (int rv =
+            gnutls_certificate_set_x509_trust_mem(config->credentials_, &crt, GNUTLS_X509_FMT_DER);
         rv < 0) {
       return tls_failed("trust", rv);
     }

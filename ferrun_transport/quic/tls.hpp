@@ -92,8 +92,8 @@ class QuicClientConfig {
   std::expected<TlsSession, TransportError> new_session(ngtcp2_crypto_conn_ref* ref) const;
 
  private:
-  friend std::expected<std::shared_ptr<const QuicClientConfig>, TransportError>
-  quic_client_config(const QuicClientOptions&);
+  friend std::expected<std::shared_ptr<const QuicClientConfig>, TransportError> quic_client_config(
+      const QuicClientOptions&);
 
   gnutls_certificate_credentials_st* credentials_ = nullptr;
   gnutls_priority_st* priority_ = nullptr;

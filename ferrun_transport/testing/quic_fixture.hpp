@@ -12,8 +12,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ferrun_core/testing/runtime.hpp"
@@ -80,7 +80,8 @@ inline asio::awaitable<std::string> read_to_end(QuicBiStream& s) {
   std::string out;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     out.append(buf.data(), n);
     if (ec == asio::error::eof) co_return out;
     if (ec) throw boost::system::system_error(ec);

@@ -71,9 +71,9 @@ TEST(SelfSignedCertificate, IsAnEcdsaP256CertificateForLocalhostSignedByItsOwnKe
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_privkey_init(&key);
   gnutls_datum_t kd{cert->key_der.data(), static_cast<unsigned>(cert->key_der.size())};
-  ASSERT_EQ(gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr,
-                                             GNUTLS_PKCS_PLAIN),
-            0);
+  ASSERT_EQ(
+      gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN),
+      0);
   std::vector<std::uint8_t> kid(64);
   size_t kn = kid.size();
   ASSERT_EQ(gnutls_x509_privkey_get_key_id(key, GNUTLS_KEYID_USE_SHA256, kid.data(), &kn), 0);

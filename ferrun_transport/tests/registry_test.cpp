@@ -42,7 +42,10 @@ TEST_F(RegistryFixture, IdsGrowByOneAndCountersReachTheTotals) {
   auto b = tcp("127.0.0.1");
   EXPECT_EQ(a.context().id, 1u);
   EXPECT_EQ(b.context().id, 2u);
-  { auto c = tcp("10.0.0.2"); EXPECT_EQ(c.context().id, 3u); }
+  {
+    auto c = tcp("10.0.0.2");
+    EXPECT_EQ(c.context().id, 3u);
+  }
   auto d = tcp("10.0.0.2");
   EXPECT_EQ(d.context().id, 4u);  // never reused
 

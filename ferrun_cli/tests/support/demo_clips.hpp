@@ -29,9 +29,10 @@ inline std::expected<std::filesystem::path, std::string> demo_clips_folder() {
   boost::asio::thread_pool pool(2);
   ferrun_core::testing::ThreadedRuntime runtime(pool, 2);
   CliContext context{runtime.executor(), pool.get_executor(), nullptr, nullptr};
-  auto made = runtime.block_on(demo_library_prepare(
-      ferrun_core::settings::Settings{}, ferrun_core::settings::AppDirs{}, folder, context),
-      ferrun_core::testing::kSlowDeadline);
+  auto made =
+      runtime.block_on(demo_library_prepare(ferrun_core::settings::Settings{},
+                                            ferrun_core::settings::AppDirs{}, folder, context),
+                       ferrun_core::testing::kSlowDeadline);
   flock(lock, LOCK_UN);
   close(lock);
   if (!made) return std::unexpected(std::string("the demo clips took too long"));

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_core::fs::damaged_file_test {
@@ -40,13 +40,17 @@ TEST(SetAside, OlderCopiesMoveToTheFirstFreeNumber) {
   };
   const std::vector<Case> cases = {
       {"first", {}, {{"/c/s.json.bad", "new"}}},
-      {"second", {{"/c/s.json.bad", "old"}}, {{"/c/s.json.bad", "new"}, {"/c/s.json.bad.1", "old"}}},
+      {"second",
+       {{"/c/s.json.bad", "old"}},
+       {{"/c/s.json.bad", "new"}, {"/c/s.json.bad.1", "old"}}},
       {"a gap is filled",
        {{"/c/s.json.bad", "old"}, {"/c/s.json.bad.2", "older"}},
        {{"/c/s.json.bad", "new"}, {"/c/s.json.bad.1", "old"}, {"/c/s.json.bad.2", "older"}}},
       {"numbers taken",
        {{"/c/s.json.bad", "old"}, {"/c/s.json.bad.1", "a"}, {"/c/s.json.bad.2", "b"}},
-       {{"/c/s.json.bad", "new"}, {"/c/s.json.bad.1", "a"}, {"/c/s.json.bad.2", "b"},
+       {{"/c/s.json.bad", "new"},
+        {"/c/s.json.bad.1", "a"},
+        {"/c/s.json.bad.2", "b"},
         {"/c/s.json.bad.3", "old"}}},
   };
   for (const auto& c : cases) {

@@ -27,9 +27,8 @@ constexpr std::uint64_t kGib = std::uint64_t{1} << 30;
 
 const std::vector<std::string> kFolders = {"/lib/A", "/lib/B", "/lib/b", "/lib/C/sub", "/lib/D"};
 const std::vector<std::string> kNames = {
-    "Movie CD1.avi",     "Movie CD2.avi", "Show.S01E01.mkv", "Show.S01E02.mkv",
-    "Film 3D HSBS.mp4",  "clip.mp4",      "Cafe 180 VR.mkv", "short.mkv",
-    "[site] Talk.webm",
+    "Movie CD1.avi", "Movie CD2.avi",   "Show.S01E01.mkv", "Show.S01E02.mkv",  "Film 3D HSBS.mp4",
+    "clip.mp4",      "Cafe 180 VR.mkv", "short.mkv",       "[site] Talk.webm",
 };
 
 probe::ProbeResult probe_of(std::uint32_t w, std::uint32_t h, double duration, const char* audio,
@@ -141,7 +140,8 @@ struct Harness {
     const auto body_b = library_snapshot_json(b);
     ASSERT_TRUE(body_a && body_b);
     EXPECT_EQ((*body_a)->joined(), (*body_b)->joined());
-    EXPECT_EQ((*body_a)->joined(), written(a)) << "the joined texts are the record as one writer makes it";
+    EXPECT_EQ((*body_a)->joined(), written(a))
+        << "the joined texts are the record as one writer makes it";
   }
 
   static void expect_same_state(const LibraryState& a, const LibraryState& b) {
@@ -361,7 +361,9 @@ TEST(BuildReuse, ScriptsAgreeWithABuildFromScratch) {
 
 // One random observation of every kind the library knows.
 void random_step(Harness& h, std::mt19937& rng) {
-  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   const std::string& dir = kFolders[pick(kFolders.size())];
   const std::string& name = kNames[pick(kNames.size())];
   h.now += 1'000;
@@ -417,9 +419,9 @@ void random_step(Harness& h, std::mt19937& rng) {
       if (const LibraryItem* item = h.item_named(name)) {
         std::vector<PartId> parts;
         for (const auto& p : item->parts) parts.push_back(p.id);
-        h.step(Obs::ProgressSet{ProgressRecord{.position_sec = static_cast<double>(pick(3'000)),
-                                               .part_ids = parts},
-                                item->id});
+        h.step(Obs::ProgressSet{
+            ProgressRecord{.position_sec = static_cast<double>(pick(3'000)), .part_ids = parts},
+            item->id});
       }
       break;
     case 10:
@@ -443,7 +445,8 @@ void random_step(Harness& h, std::mt19937& rng) {
           h.policy([](LibraryPolicy& p) { p.strip_site_prefix = !p.strip_site_prefix; });
           break;
         case 1:
-          h.policy([&](LibraryPolicy& p) { p.hide_short_clips_under_sec = pick(2) == 0 ? 0 : 150; });
+          h.policy(
+              [&](LibraryPolicy& p) { p.hide_short_clips_under_sec = pick(2) == 0 ? 0 : 150; });
           break;
         case 2:
           h.policy([&](LibraryPolicy& p) { p.cache_limit_bytes = (2 + pick(12)) * kGib; });
@@ -502,7 +505,8 @@ TEST(BuildReuse, ManyFoldersAtOnceAgreeWithABuildFromScratch) {
   };
   gather([&] {
     for (int f = 0; f < 100; ++f) {
-      for (std::size_t n = 0; n < 3; ++n) h.see(folder(f), kNames[(f + n) % kNames.size()], kGib + f);
+      for (std::size_t n = 0; n < 3; ++n)
+        h.see(folder(f), kNames[(f + n) % kNames.size()], kGib + f);
     }
   });
   gather([&] { h.settle_all(); });

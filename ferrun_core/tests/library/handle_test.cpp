@@ -15,8 +15,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/testing/manual_clock.hpp"
-#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
 #pragma GCC diagnostic push

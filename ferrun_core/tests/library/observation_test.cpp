@@ -486,8 +486,7 @@ TEST(ObserveJobFinished, Cases) {
        finish(PipelineStage::Thumb, JobResult::Thumb{{"/cache/thumbs/a.jpg", 10}}, 100, kSbs),
        stored,
        [](const LibraryState& s) {
-         EXPECT_EQ(entry_a(s).thumb,
-                   std::optional(ThumbOutput{{"/cache/thumbs/a.jpg", 10}, kSbs}));
+         EXPECT_EQ(entry_a(s).thumb, std::optional(ThumbOutput{{"/cache/thumbs/a.jpg", 10}, kSbs}));
        }},
       {"thumbnail without a geometry takes the in-flight record's", PipelineStage::Thumb,
        finish(PipelineStage::Thumb, JobResult::Thumb{{"/cache/thumbs/a.jpg", 10}}), stored,

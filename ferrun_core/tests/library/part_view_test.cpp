@@ -428,8 +428,8 @@ TEST(PartViewSubtitles, ListedAndAddressedInOrder) {
   EXPECT_EQ(v.part.subtitles[1].format, "vtt");
   EXPECT_EQ(v.part.subtitles[2].language, std::nullopt);
   ASSERT_TRUE(v.serving);
-  EXPECT_EQ(v.serving->subtitles, (std::vector<std::string>{
-                                      "/v/Movie.en.srt", "/v/Movie.pt-BR.vtt", "/v/Movie.srt"}));
+  EXPECT_EQ(v.serving->subtitles,
+            (std::vector<std::string>{"/v/Movie.en.srt", "/v/Movie.pt-BR.vtt", "/v/Movie.srt"}));
 }
 
 TEST(SidecarSubtitles, OneListingPerFolder) {

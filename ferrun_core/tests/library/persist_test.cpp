@@ -12,12 +12,12 @@
 #include <chrono>
 #include <limits>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/testing/manual_clock.hpp"
-#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_core::library::persist_test {
@@ -296,8 +296,9 @@ TEST(StateFileSave, WritesTheExactFilesAndReadsThemBack) {
                 c +
                 R"(":{"position_sec":1.5,"duration_sec":10.0,"finished":false,)"
                 R"("updated_ms":77,"part_ids":[")" +
-                std::string(pid('c').as_str()) + R"("]}}},"split_sets":[[")" + std::string(pid('d').as_str()) + R"("],[")" +
-                std::string(pid('e').as_str()) + R"(",")" + std::string(pid('f').as_str()) + R"("]]})");
+                std::string(pid('c').as_str()) + R"("]}}},"split_sets":[[")" +
+                std::string(pid('d').as_str()) + R"("],[")" + std::string(pid('e').as_str()) +
+                R"(",")" + std::string(pid('f').as_str()) + R"("]]})");
 
   auto library_back = persisted_state_load(fs, "/data/new/library.json");
   auto user_back = user_state_load(fs, "/data/new/user.json");

@@ -53,10 +53,16 @@ TEST(FileRecords, ExtensionOfName) {
   const struct {
     const char* name;
     const char* ext;
-  } cases[] = {{"Movie.MKV", "mkv"}, {"a.b.Mp4", "mp4"},    {"noext", ""},
-               {"trail.", ""},       {".hidden", "hidden"}, {"Été.MOV", "mov"},
+  } cases[] = {{"Movie.MKV", "mkv"},
+               {"a.b.Mp4", "mp4"},
+               {"noext", ""},
+               {"trail.", ""},
+               {".hidden", "hidden"},
+               {"Été.MOV", "mov"},
                // Trailing dots and blanks, as the candidate rule drops them.
-               {"Movie.MP4.  ", "mp4"}, {"clip.mkv. . ", "mkv"}, {"a.mov ", "mov"},
+               {"Movie.MP4.  ", "mp4"},
+               {"clip.mkv. . ", "mkv"},
+               {"a.mov ", "mov"},
                {"dots...", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

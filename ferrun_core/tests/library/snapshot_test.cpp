@@ -32,8 +32,9 @@ TEST(SnapshotBody, ItemsInSnapshotOrder) {
       .items = {item_named("i_bbbbbbbbbbbbbbbb", "B"), item_named("i_aaaaaaaaaaaaaaaa", "A")}};
   const auto body = library_snapshot_json(snap);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ((*body)->joined(), R"({"revision":18446744073709551615,"generated_ms":1700000000123,"items":[)" +
-                        json::to_json(snap.items[0]) + "," + json::to_json(snap.items[1]) + "]}");
+  EXPECT_EQ((*body)->joined(),
+            R"({"revision":18446744073709551615,"generated_ms":1700000000123,"items":[)" +
+                json::to_json(snap.items[0]) + "," + json::to_json(snap.items[1]) + "]}");
   EXPECT_NE((*body)->joined().find(R"("title":"B")"), std::string::npos);
   EXPECT_EQ((*body)->size(), (*body)->joined().size());
 }
@@ -259,11 +260,13 @@ TEST(SnapshotFromItems, ServingAndThumbnailsTravelWithTheirItems) {
 TEST(SnapshotPatched, SameAsMadeFromTheOrder) {
   const std::vector<SharedItem> old{
       rec("i_aaaaaaaaaaaaaaaa", ItemState::Ready, {"p_aaaaaaaaaaaaaaaa"}),
-      rec("i_bbbbbbbbbbbbbbbb", ItemState::Settling, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"}, true),
+      rec("i_bbbbbbbbbbbbbbbb", ItemState::Settling, {"p_bbbbbbbbbbbbbbbb", "p_cccccccccccccccc"},
+          true),
       rec("i_cccccccccccccccc", ItemState::Error, {}),
       rec("i_dddddddddddddddd", ItemState::Processing, {"p_dddddddddddddddd"}),
   };
-  const SharedItem fresh = rec("i_eeeeeeeeeeeeeeee", ItemState::Unsupported, {"p_eeeeeeeeeeeeeeee"}, true);
+  const SharedItem fresh =
+      rec("i_eeeeeeeeeeeeeeee", ItemState::Unsupported, {"p_eeeeeeeeeeeeeeee"}, true);
   const SharedItem again_a = rec("i_aaaaaaaaaaaaaaaa", ItemState::Error, {"p_aaaaaaaaaaaaaaaa"});
   const SharedItem twice_d = rec("i_dddddddddddddddd", ItemState::Ready, {"p_dddddddddddddddd"});
   constexpr std::size_t kGone = OrderPatch::kDropped;
@@ -274,22 +277,38 @@ TEST(SnapshotPatched, SameAsMadeFromTheOrder) {
     std::vector<SharedItem> order;
     std::vector<std::size_t> added;
   } cases[] = {
-      {"one dropped, one taken in between", old, {0, kGone, 2, 3}, {old[0], fresh, old[2], old[3]}, {1}},
-      {"all kept, moved by one taken in first", old, {1, 2, 3, 4},
-       {fresh, old[0], old[1], old[2], old[3]}, {0}},
+      {"one dropped, one taken in between",
+       old,
+       {0, kGone, 2, 3},
+       {old[0], fresh, old[2], old[3]},
+       {1}},
+      {"all kept, moved by one taken in first",
+       old,
+       {1, 2, 3, 4},
+       {fresh, old[0], old[1], old[2], old[3]},
+       {0}},
       {"everything dropped", old, {kGone, kGone, kGone, kGone}, {fresh}, {0}},
-      {"an id taken in again later wins", old, {0, 1, 2, 3},
-       {old[0], old[1], old[2], old[3], again_a}, {4}},
-      {"an id taken in again earlier loses", old, {1, 2, 3, 4},
-       {again_a, old[0], old[1], old[2], old[3]}, {0}},
-      {"an id that repeats in the last order", {old[0], old[3], twice_d}, {0, kGone, 1},
-       {old[0], twice_d, fresh}, {2}},
+      {"an id taken in again later wins",
+       old,
+       {0, 1, 2, 3},
+       {old[0], old[1], old[2], old[3], again_a},
+       {4}},
+      {"an id taken in again earlier loses",
+       old,
+       {1, 2, 3, 4},
+       {again_a, old[0], old[1], old[2], old[3]},
+       {0}},
+      {"an id that repeats in the last order",
+       {old[0], old[3], twice_d},
+       {0, kGone, 1},
+       {old[0], twice_d, fresh},
+       {2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SharedSnapshot previous = library_snapshot_from_records(4, 0, c.previous);
-    const SharedSnapshot patched = library_snapshot_patched(
-        5, 7, *previous, OrderPatch{c.order, c.old_to_new, c.added});
+    const SharedSnapshot patched =
+        library_snapshot_patched(5, 7, *previous, OrderPatch{c.order, c.old_to_new, c.added});
     const SharedSnapshot made = library_snapshot_from_records(5, 7, c.order);
     expect_same_listing(*patched, *made);
     EXPECT_EQ(patched->revision, 5u);
@@ -374,7 +393,8 @@ TEST(SnapshotFromItems, EmptySnapshotAndEntityTag) {
   const auto snap = library_snapshot_empty(7, 0);
   EXPECT_EQ(snap->revision, 7u);
   EXPECT_EQ(snap->item_count + snap->part_count + snap->settling_count, 0u);
-  EXPECT_EQ((*library_snapshot_json_body(*snap))->joined(), R"({"revision":7,"generated_ms":0,"items":[]})");
+  EXPECT_EQ((*library_snapshot_json_body(*snap))->joined(),
+            R"({"revision":7,"generated_ms":0,"items":[]})");
   EXPECT_EQ(library_snapshot_etag(*library_snapshot_empty(42, 0)), "\"r42\"");
 }
 

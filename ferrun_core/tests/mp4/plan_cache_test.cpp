@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/box_builder.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/sparse_file.hpp"
 
 namespace ferrun_core::mp4::plan_cache_test {

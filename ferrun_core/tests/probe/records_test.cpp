@@ -155,7 +155,7 @@ TEST(ProbeRecords, Summaries) {
   }
   EXPECT_EQ(video_summary_from_info(sample_video()),
             (media::VideoSummary{"hevc", "Main 10", 3840, 2160, 24000.0 / 1001.0, 24000, 1001,
-                                   20000000, 10, HdrKind::Hlg, "yuv420p10le"}));
+                                 20000000, 10, HdrKind::Hlg, "yuv420p10le"}));
   EXPECT_EQ(audio_summary_from_info({"ac3", 6, "fra", 48000, 384000}),
             (media::AudioSummary{"ac3", 6, "fra"}));
 }

@@ -19,7 +19,8 @@ TEST(DerivedIds, GoldenValues) {
   const std::vector<Case> cases = {
       {std::string(item_id_for_file("/movies", "a.mkv", 0).as_str()), "i_ku6a3rjenm3c7qwj"},
       {std::string(item_id_for_file("/movies", "a.mkv", 2).as_str()), "i_qlehzmm3qzjpcm4h"},
-      {std::string(item_id_for_file("/movies", "a.mkv", 4294967295).as_str()), "i_qt5lblypgeyshgvj"},
+      {std::string(item_id_for_file("/movies", "a.mkv", 4294967295).as_str()),
+       "i_qt5lblypgeyshgvj"},
       {std::string(part_id_for("/movies", "a.mkv", 0).as_str()), "p_kaqf7fdfx3smb6gc"},
       {std::string(item_id_for_group("/movies", "movie", "avi", 0).as_str()), "i_icvcifptvx7buble"},
       // An empty key keeps its place: two NUL bytes in a row.

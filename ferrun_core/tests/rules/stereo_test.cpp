@@ -60,7 +60,7 @@ struct Case {
 };
 
 probe::ContainerMetadata container(std::optional<CS> stereo, std::optional<CP> projection = {},
-                            std::optional<std::uint16_t> fov = {}) {
+                                   std::optional<std::uint16_t> fov = {}) {
   return {stereo, projection, fov};
 }
 

@@ -5,17 +5,17 @@
 
 #include <atomic>
 #include <mutex>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/settings/validate.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 
 namespace ferrun_core::settings::controller_test {

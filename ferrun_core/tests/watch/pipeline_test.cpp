@@ -13,9 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_core/tests/watch/observation_lines.hpp"

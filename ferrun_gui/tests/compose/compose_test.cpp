@@ -93,8 +93,8 @@ ferrun_core::ItemId check_served(ferrun_core::testing::ThreadedRuntime& rt,
             "bytes 0-99/" + std::to_string(std::filesystem::file_size(source)));
   EXPECT_EQ(tcp_range->body, file_bytes(source, 100));
 
-  const std::string progress = R"({"position_sec":1.0,"finished":false,"part_ids":[")" + part_id +
-                               R"("]})";
+  const std::string progress =
+      R"({"position_sec":1.0,"finished":false,"part_ids":[")" + part_id + R"("]})";
   auto put = rt.block_on(
       tcp_exchange(tcp, http_request("PUT", "/v1/items/" + item_id + "/progress", progress)));
   EXPECT_GE(put->status, 200);
@@ -122,10 +122,11 @@ ferrun_core::ItemId check_served(ferrun_core::testing::ThreadedRuntime& rt,
 // An ffprobe that answers its version check and writes down every other call.
 std::filesystem::path recording_ffprobe(const std::filesystem::path& dir) {
   const auto script = dir / "ffprobe";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "if [ \"$1\" = \"-version\" ]; then echo 'ffprobe version test'; exit 0; fi\n"
-                           "echo \"$@\" >> '"
-                        << (dir / "calls").string() << "'\nexit 1\n";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+         "if [ \"$1\" = \"-version\" ]; then echo 'ffprobe version test'; exit 0; fi\n"
+         "echo \"$@\" >> '"
+      << (dir / "calls").string() << "'\nexit 1\n";
   ::chmod(script.c_str(), 0755);
   return script;
 }
@@ -163,8 +164,8 @@ TEST(ComposeBackend, BuildsServesStopsAndRestores) {
 
     // An event stream stays open until the shutdown says goodbye.
     const auto tcp = *engine::server_handle_status(backend.server).tcp_address;
-    auto events = asio::co_spawn(rt.executor(), tcp_exchange(tcp, http_request("GET", "/v1/events")),
-                                 asio::use_future);
+    auto events = asio::co_spawn(
+        rt.executor(), tcp_exchange(tcp, http_request("GET", "/v1/events")), asio::use_future);
     ASSERT_TRUE(wait_long([&] { return has_open_stream(backend); }));
 
     watched_item = check_served(rt, backend, videos);
@@ -204,8 +205,8 @@ TEST(ComposeBackend, BuildsServesStopsAndRestores) {
   }
 
   const ferrun_core::fs::RealFileSystem fs;
-  auto persisted = library::state_files_load(fs, dir / "data" / "library.json",
-                                             dir / "data" / "user.json");
+  auto persisted =
+      library::state_files_load(fs, dir / "data" / "library.json", dir / "data" / "user.json");
   ASSERT_TRUE(persisted.has_value()) << persisted.error().message();
   EXPECT_EQ(persisted->library.files.size(), 2U);
   EXPECT_TRUE(persisted->user.progress.items.contains(*watched_item));
@@ -221,9 +222,8 @@ TEST(ComposeBackend, BuildsServesStopsAndRestores) {
   const ComposedBackend& backend = **composed;
   EXPECT_EQ(library::library_snapshot_current(*backend.library)->items.size(), 2U);
   EXPECT_TRUE(library::library_progress_map(*backend.library).items.contains(*watched_item));
-  EXPECT_TRUE(wait_long([&] {
-    return library_settled(backend, 2) && std::filesystem::exists(deleted_thumb);
-  }));
+  EXPECT_TRUE(wait_long(
+      [&] { return library_settled(backend, 2) && std::filesystem::exists(deleted_thumb); }));
   // Once the watcher has listed the folder, unchanged files are not probed again.
   EXPECT_TRUE(wait_long([&] {
     const auto status = backend.library_runtime->status();

@@ -126,7 +126,8 @@ TEST(ComposeBackendKill, StateFilesSurviveAKillAtAnyMoment) {
       ++files_reported;
     }
 
-    const auto library = read_record<ferrun_core::library::PersistedState>(dir / "data" / "library.json");
+    const auto library =
+        read_record<ferrun_core::library::PersistedState>(dir / "data" / "library.json");
     const auto user = read_record<ferrun_core::library::UserState>(dir / "data" / "user.json");
     ASSERT_TRUE(library && user);
     // Never older than the last state a finished cycle wrote.

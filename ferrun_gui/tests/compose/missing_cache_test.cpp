@@ -15,10 +15,10 @@ namespace library = ferrun_core::library;
 using ferrun_core::IoError;
 using ferrun_core::IoKind;
 using ferrun_core::fs::MemoryFileSystem;
-using library::fixture::iid;
-using library::fixture::pid;
 using library::MediaSource;
 using library::MediaSourceKind;
+using library::fixture::iid;
+using library::fixture::pid;
 using Paths = std::vector<std::filesystem::path>;
 
 MediaSource source(MediaSourceKind kind, std::filesystem::path path) {

@@ -72,46 +72,68 @@ class RecordingParts final : public ShutdownParts {
 
 struct BudgetCase {
   std::string name;
-  milliseconds server;   // how long the server stage takes
+  milliseconds server;    // how long the server stage takes
   int jobs_stop_in_wait;  // 1 or 2: the wait in which the jobs end; 0: never
   ShutdownWriteOutcome outcome;
   std::vector<std::string> steps;  // limits in nanoseconds for the job waits, else ms
-  std::string error;                // empty for success
+  std::string error;               // empty for success
   bool stuck_warning;
 };
 
 TEST(BackendShutdown, BudgetsFollowWhatTheServerStageLeft) {
   const std::vector<BudgetCase> cases = {
       {"6 s left: 3 s grace, jobs end when told",
-       0ms, 1, ShutdownWriteOutcome::Done,
-       {"pause", "server", "stop", "wait 2250000000", "task 1000", "write 1000"}, "", false},
+       0ms,
+       1,
+       ShutdownWriteOutcome::Done,
+       {"pause", "server", "stop", "wait 2250000000", "task 1000", "write 1000"},
+       "",
+       false},
       {"6 s left: jobs end after the abort",
-       0ms, 2, ShutdownWriteOutcome::Done,
+       0ms,
+       2,
+       ShutdownWriteOutcome::Done,
        {"pause", "server", "stop", "wait 2250000000", "abort", "wait 750000000", "task 1000",
         "write 1000"},
-       "", false},
+       "",
+       false},
       {"2.5 s left: 1.5 s grace, the write gets the last second",
-       3500ms, 0, ShutdownWriteOutcome::Done,
+       3500ms,
+       0,
+       ShutdownWriteOutcome::Done,
        {"pause", "server", "stop", "wait 1125000000", "abort", "wait 375000000", "task 1000",
         "write 1000"},
-       "", true},
+       "",
+       true},
       {"1.7 s left: 0.7 s grace, split to the nanosecond",
-       4299ms, 0, ShutdownWriteOutcome::Done,
+       4299ms,
+       0,
+       ShutdownWriteOutcome::Done,
        {"pause", "server", "stop", "wait 525750000", "abort", "wait 175250000", "task 1000",
         "write 999"},
-       "", true},
+       "",
+       true},
       {"below 1 s left: no grace, the write gets what is left",
-       5200ms, 0, ShutdownWriteOutcome::Done,
-       {"pause", "server", "stop", "wait 0", "abort", "wait 0", "task 1000", "write 800"}, "",
+       5200ms,
+       0,
+       ShutdownWriteOutcome::Done,
+       {"pause", "server", "stop", "wait 0", "abort", "wait 0", "task 1000", "write 800"},
+       "",
        true},
       {"deadline passed: a zero budget that runs out",
-       7000ms, 1, ShutdownWriteOutcome::TimedOut,
+       7000ms,
+       1,
+       ShutdownWriteOutcome::TimedOut,
        {"pause", "server", "stop", "wait 0", "task 1000", "write 0"},
-       "state file: the library state was not written in time at shutdown", false},
+       "state file: the library state was not written in time at shutdown",
+       false},
       {"a write that fails",
-       0ms, 1, ShutdownWriteOutcome::Failed,
+       0ms,
+       1,
+       ShutdownWriteOutcome::Failed,
        {"pause", "server", "stop", "wait 2250000000", "task 1000", "write 1000"},
-       "state file: the library state could not be written at shutdown", false},
+       "state file: the library state could not be written at shutdown",
+       false},
   };
   ferrun_core::testing::ThreadedRuntime rt(1);
   for (const auto& c : cases) {
@@ -132,7 +154,8 @@ TEST(BackendShutdown, BudgetsFollowWhatTheServerStageLeft) {
     bool warned = false;
     bool stage_failed = false;
     for (const auto& line : logs.lines()) {
-      if (line == "warning ferrun_jobs::queue: some jobs did not stop within the shutdown grace period")
+      if (line ==
+          "warning ferrun_jobs::queue: some jobs did not stop within the shutdown grace period")
         warned = true;
       if (line.find("ferrun_gui::compose: shutdown stage failed") != std::string::npos)
         stage_failed = true;

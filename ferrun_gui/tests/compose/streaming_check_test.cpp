@@ -19,9 +19,9 @@ ConnectionSnapshot device(std::vector<double> rates) {
 }
 
 TEST(StreamingCheck, RowStreamsAboveOneMegabitPerSecond) {
-  const std::vector<std::pair<double, bool>> cases = {
-      {0.0, false}, {999'999.0, false}, {1'000'000.0, false}, {1'000'000.5, true},
-      {1'000'001.0, true}, {50e6, true}};
+  const std::vector<std::pair<double, bool>> cases = {{0.0, false},         {999'999.0, false},
+                                                      {1'000'000.0, false}, {1'000'000.5, true},
+                                                      {1'000'001.0, true},  {50e6, true}};
   for (const auto& [rate, streaming] : cases) {
     SCOPED_TRACE(rate);
     ConnectionRow row;

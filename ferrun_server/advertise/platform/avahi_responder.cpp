@@ -107,13 +107,12 @@ std::expected<OwnAddress, MdnsError> own_address(const boost::asio::ip::address&
 struct Registration {
   ServiceRegistration wanted;
   std::optional<OwnAddress> own;  // set: announce this address alone
-  std::string instance;  // the wanted one, or an alternative after a collision
+  std::string instance;           // the wanted one, or an alternative after a collision
   AvahiSEntryGroup* group = nullptr;
   AvahiSEntryGroup* address_group = nullptr;
 };
 
-void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state,
-              void* data);
+void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* data);
 void on_address_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state,
                       void* data);
 

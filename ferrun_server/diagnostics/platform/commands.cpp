@@ -140,8 +140,8 @@ DiagnosticsResult<std::string> diagnostics_run_command(const std::string& progra
 
 namespace {
 
-asio::awaitable<DiagnosticsResult<std::string>> run_on_pool(ferrun_core::sync::BlockingExecutor pool,
-                                                           CommandLine line) {
+asio::awaitable<DiagnosticsResult<std::string>> run_on_pool(
+    ferrun_core::sync::BlockingExecutor pool, CommandLine line) {
   auto work = [line] { return diagnostics_run_command(line.program, line.args); };
   co_return co_await ferrun_core::sync::run_blocking(pool, work);
 }

@@ -66,11 +66,11 @@ TEST(Advertiser, EqualRequestRegistersOnceAndAChangeReplaces) {
   ASSERT_TRUE(advertiser.apply(kDen).has_value());
   ASSERT_TRUE(advertiser.apply(kDen).has_value());
   EXPECT_EQ(ledger->started.size(), 1u);
-  EXPECT_EQ(advertiser.names(), (std::vector<std::string>{"Den._vorivoz._tcp.local.",
-                                                          "Den._vorivoz._udp.local."}));
-  EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{"info ferrun_server::advertise: Bonjour advertising "
-                                      "names=\"Den._vorivoz._tcp.local., Den._vorivoz._udp.local.\""}));
+  EXPECT_EQ(advertiser.names(),
+            (std::vector<std::string>{"Den._vorivoz._tcp.local.", "Den._vorivoz._udp.local."}));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "info ferrun_server::advertise: Bonjour advertising "
+                              "names=\"Den._vorivoz._tcp.local., Den._vorivoz._udp.local.\""}));
 
   struct Change {
     const char* what;
@@ -120,8 +120,8 @@ TEST(Advertiser, AsyncApplyRunsOnTheBlockingPool) {
   auto advertiser = std::make_shared<adv::Advertiser>(std::make_shared<CountingFactory>(ledger));
   boost::asio::thread_pool pool(1);
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, adv::advertiser_apply(advertiser, pool.get_executor(), kDen),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      io, adv::advertiser_apply(advertiser, pool.get_executor(), kDen), boost::asio::use_future);
   io.run();
   EXPECT_TRUE(done.get().has_value());
   ASSERT_EQ(ledger->threads.size(), 1u);

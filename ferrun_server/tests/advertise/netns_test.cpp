@@ -41,9 +41,8 @@ class DnsSdInNamespaces : public ::testing::Test {
     const auto ready = browser_->read_line(20s);
     ASSERT_TRUE(ready && json::parse(*ready).value("event", "") == "ready")
         << "the browser did not start: " << browser_->error_output();
-    responder_ = std::make_unique<LineChild>(
-        std::vector<std::string>{"ip", "netns", "exec", netns_->server(), FERRUN_ADVERTISE_DOUBLE,
-                                 netns_->server()});
+    responder_ = std::make_unique<LineChild>(std::vector<std::string>{
+        "ip", "netns", "exec", netns_->server(), FERRUN_ADVERTISE_DOUBLE, netns_->server()});
     ASSERT_TRUE(responder_->started());
   }
 
@@ -167,9 +166,9 @@ TEST_F(DnsSdInNamespaces, StopSendsGoodbyes) {
   })) << seen();
 
   ASSERT_EQ(command("withdraw"), "ok");
-  ASSERT_TRUE(await_events([&] {
-    return find("removed", kTcp, kLivingTcp) && find("removed", kUdp, kLivingUdp);
-  }, 8s)) << seen();
+  ASSERT_TRUE(await_events(
+      [&] { return find("removed", kTcp, kLivingTcp) && find("removed", kUdp, kLivingUdp); }, 8s))
+      << seen();
 }
 
 TEST_F(DnsSdInNamespaces, ProgramEndSendsGoodbyes) {

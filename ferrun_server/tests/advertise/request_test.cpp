@@ -39,7 +39,7 @@ TEST(HostLabel, MapsTrimsAndCuts) {
 }
 
 TEST(NameCuts, EndOnACharacterBoundaryWithinTheLimit) {
-  const std::string two = "Ø";      // 2 bytes
+  const std::string two = "Ø";            // 2 bytes
   const std::string four = "\U0001D11E";  // 4 bytes
   struct Case {
     std::string name;
@@ -160,8 +160,8 @@ TEST(Registration, CarriesCutNamesAndBothTypesWithQuic) {
   const auto reg = adv::dns_sd_registration(request);
   EXPECT_EQ(reg.instance, "Living Room PC");
   EXPECT_EQ(reg.host_label, "living-room-pc");
-  EXPECT_EQ(reg.txt, (std::vector<std::string>{"v=1", "name=Living Room PC", "quic=47801",
-                                               "id=0a1b2c3d"}));
+  EXPECT_EQ(reg.txt,
+            (std::vector<std::string>{"v=1", "name=Living Room PC", "quic=47801", "id=0a1b2c3d"}));
   EXPECT_EQ(reg.services, (std::vector<adv::ServiceEntry>{{"_vorivoz._tcp.local.", 47800},
                                                           {"_vorivoz._udp.local.", 47801}}));
   EXPECT_TRUE(adv::check_registration(reg).has_value());
@@ -176,7 +176,8 @@ TEST(CheckRegistration, RefusesWhatDnsCannotCarry) {
       {"instance over 63 bytes", [](adv::ServiceRegistration& r) { r.instance = repeat("a", 64); }},
       {"TXT string over 255 bytes",
        [](adv::ServiceRegistration& r) { r.txt.push_back("k=" + repeat("v", 254)); }},
-      {"TXT key with a control byte", [](adv::ServiceRegistration& r) { r.txt.push_back("\x01=1"); }},
+      {"TXT key with a control byte",
+       [](adv::ServiceRegistration& r) { r.txt.push_back("\x01=1"); }},
       {"empty TXT key", [](adv::ServiceRegistration& r) { r.txt.push_back("=1"); }},
       {"service type outside .local.",
        [](adv::ServiceRegistration& r) { r.services[0].type = "_vorivoz._tcp.example."; }},

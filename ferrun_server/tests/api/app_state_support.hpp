@@ -19,13 +19,13 @@ inline std::shared_ptr<AppState> app_state_for(
       ferrun_core::settings::SettingsSnapshot{});
   auto server = std::make_shared<WatchChannel<ServerState>>(ServerState{});
   auto root_channel = std::make_shared<WatchChannel<SharedRoots>>(std::move(roots));
-  return std::make_shared<AppState>(AppState{
-      "server-id", "device", std::move(library), nullptr,
-      std::make_shared<ferrun_core::fs::RealFileSystem>(),
-      std::make_shared<ferrun_core::testing::ManualClock>(), nullptr,
-      ferrun_core::event_channel_new(), ferrun_core::mp4::mp4_plan_cache_new(), nullptr,
-      settings->subscribe(), server->subscribe(), root_channel->subscribe(), nullptr,
-      ferrun_core::sync::ShutdownSignal{}, blocking->get_executor()});
+  return std::make_shared<AppState>(
+      AppState{"server-id", "device", std::move(library), nullptr,
+               std::make_shared<ferrun_core::fs::RealFileSystem>(),
+               std::make_shared<ferrun_core::testing::ManualClock>(), nullptr,
+               ferrun_core::event_channel_new(), ferrun_core::mp4::mp4_plan_cache_new(), nullptr,
+               settings->subscribe(), server->subscribe(), root_channel->subscribe(), nullptr,
+               ferrun_core::sync::ShutdownSignal{}, blocking->get_executor()});
 }
 
 }  // namespace ferrun_server::api::test

@@ -109,7 +109,7 @@ TEST_F(BodyStream, DroppedBodyStopsTheReadsAndLogsNothing) {
     file.reset();
     auto first = rt.block_on([](ChannelBody& b) -> boost::asio::awaitable<bool> {
       auto frame = co_await b.next();
-      co_return frame && *frame;
+      co_return frame&&* frame;
     }(body));
     ASSERT_TRUE(first.value_or(false));
   }

@@ -31,7 +31,8 @@ using ferrun_server::testing::request_text;
 namespace {
 
 std::string show(const api::ApiError& e) {
-  std::string out = std::to_string(e.status) + " " + std::string(api::api_error_code_text(e.code)) + " " + e.message;
+  std::string out = std::to_string(e.status) + " " + std::string(api::api_error_code_text(e.code)) +
+                    " " + e.message;
   if (e.header) out += " [" + e.header->first + ": " + e.header->second + "]";
   return out;
 }
@@ -44,11 +45,22 @@ std::string header(const http::Response& r, std::string_view name) {
 
 TEST(EnhancedRoutes, SegmentNumbers) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-      {"12", 12u},          {"12.m4s", 12u},       {"007", 7u},       {"0", 0u},
-      {"4294967295", 4294967295u},                 {"4294967295.m4s", 4294967295u},
-      {"4294967296", {}},   {"+12", {}},           {"-1", {}},        {"12.M4S", {}},
-      {".m4s", {}},         {"", {}},              {" 12", {}},       {"1 2", {}},
-      {"12.m4s.m4s", {}},   {"0x1", {}},
+      {"12", 12u},
+      {"12.m4s", 12u},
+      {"007", 7u},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"4294967295.m4s", 4294967295u},
+      {"4294967296", {}},
+      {"+12", {}},
+      {"-1", {}},
+      {"12.M4S", {}},
+      {".m4s", {}},
+      {"", {}},
+      {" 12", {}},
+      {"1 2", {}},
+      {"12.m4s.m4s", {}},
+      {"0x1", {}},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -108,12 +120,18 @@ TEST(EnhancedRoutes, TheEnhancersErrorStatusesMapOntoTheApisAnswers) {
       {416, "bytes */", show(api::api_range_not_satisfiable(0))},
       {416, "Bytes */1234", show(api::api_range_not_satisfiable(0))},
       {416, "bytes */12x", show(api::api_range_not_satisfiable(0))},
-      {100, {}, busy}, {201, {}, busy}, {204, {}, busy}, {302, {}, busy},
-      {401, {}, busy}, {500, {}, busy}, {503, {}, busy},
+      {100, {}, busy},
+      {201, {}, busy},
+      {204, {}, busy},
+      {302, {}, busy},
+      {401, {}, busy},
+      {500, {}, busy},
+      {503, {}, busy},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.status);
-    enh::EnhancerResponse upstream{.status = k.status, .content_range = k.content_range,
+    enh::EnhancerResponse upstream{.status = k.status,
+                                   .content_range = k.content_range,
                                    .body = std::make_shared<const std::string>("{}")};
     const auto got = api::enhanced_response_from_upstream(upstream, http::Method::Get, "video/mp4");
     ASSERT_FALSE(got.has_value());
@@ -122,35 +140,45 @@ TEST(EnhancedRoutes, TheEnhancersErrorStatusesMapOntoTheApisAnswers) {
   EXPECT_EQ(show(api::api_range_not_satisfiable(1234)),
             "416 range_not_satisfiable " + api::api_range_not_satisfiable(1234).message +
                 " [content-range: bytes */1234]");
-  EXPECT_EQ(show(api::enhanced_error_from_io(ferrun_core::IoError::make(ferrun_core::IoKind::TimedOut, "x"))),
+  EXPECT_EQ(show(api::enhanced_error_from_io(
+                ferrun_core::IoError::make(ferrun_core::IoKind::TimedOut, "x"))),
             "503 not_ready the PC's enhancer did not answer in time [retry-after: 1]");
 }
 
 TEST(EnhancedRoutes, PassedThroughAnswersCarryTheirHeadersInOrder) {
   const auto body = std::make_shared<const std::string>("0123456789");
-  enh::EnhancerResponse partial{.status = 206, .content_type = "video/iso.segment",
-                                .content_length = "99", .content_range = "bytes 0-9/100", .body = body};
+  enh::EnhancerResponse partial{.status = 206,
+                                .content_type = "video/iso.segment",
+                                .content_length = "99",
+                                .content_range = "bytes 0-9/100",
+                                .body = body};
   auto got = api::enhanced_response_from_upstream(partial, http::Method::Get, "video/mp4");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 206);
-  EXPECT_EQ(got->headers.fields(), (std::vector<http::Headers::Field>{
-                                       {"content-type", "video/iso.segment"},
-                                       {"content-length", "10"},
-                                       {"accept-ranges", "bytes"},
-                                       {"cache-control", "no-store"},
-                                       {"content-range", "bytes 0-9/100"}}));
+  EXPECT_EQ(got->headers.fields(),
+            (std::vector<http::Headers::Field>{{"content-type", "video/iso.segment"},
+                                               {"content-length", "10"},
+                                               {"accept-ranges", "bytes"},
+                                               {"cache-control", "no-store"},
+                                               {"content-range", "bytes 0-9/100"}}));
   ASSERT_TRUE(std::holds_alternative<http::SharedBytes>(got->body));
   EXPECT_EQ(std::get<http::SharedBytes>(got->body).get(), body.get());  // no copy
 
   // HEAD: the enhancer's length, no body; its absence or garbage gives 0.
   const std::vector<std::pair<std::optional<std::string>, std::string>> lengths = {
-      {"4096", "4096"}, {"+4096", "4096"}, {std::nullopt, "0"}, {"-1", "0"}, {"12a", "0"},
-      {"18446744073709551615", "18446744073709551615"}, {"18446744073709551616", "0"}};
+      {"4096", "4096"},
+      {"+4096", "4096"},
+      {std::nullopt, "0"},
+      {"-1", "0"},
+      {"12a", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "0"}};
   for (const auto& [length, expected] : lengths) {
     SCOPED_TRACE(length.value_or("<none>"));
-    enh::EnhancerResponse head{.status = 200, .content_length = length,
-                               .body = std::make_shared<const std::string>()};
-    auto h = api::enhanced_response_from_upstream(head, http::Method::Head, "application/vnd.apple.mpegurl");
+    enh::EnhancerResponse head{
+        .status = 200, .content_length = length, .body = std::make_shared<const std::string>()};
+    auto h = api::enhanced_response_from_upstream(head, http::Method::Head,
+                                                  "application/vnd.apple.mpegurl");
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(header(*h, "content-type"), "application/vnd.apple.mpegurl");  // the route's default
     EXPECT_EQ(header(*h, "content-length"), expected);
@@ -158,7 +186,8 @@ TEST(EnhancedRoutes, PassedThroughAnswersCarryTheirHeadersInOrder) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(h->body));
   }
 
-  enh::EnhancerResponse broken{.status = 200, .content_type = std::string("video/mp4\r\nx: y"), .body = body};
+  enh::EnhancerResponse broken{
+      .status = 200, .content_type = std::string("video/mp4\r\nx: y"), .body = body};
   auto refused = api::enhanced_response_from_upstream(broken, http::Method::Get, "video/mp4");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(show(refused.error()), "500 internal response could not be built");
@@ -183,15 +212,16 @@ struct EnhancedServer {
     state->library = ferrun_server::testing::library_with(app.clock, app.sink, files);
     const auto snapshot = library::library_snapshot_current(*state->library);
     for (const auto& item : snapshot->items) {
-      if (item.state == ferrun_core::ItemState::Ready && ready_id.empty()) ready_id = item.id.as_str();
+      if (item.state == ferrun_core::ItemState::Ready && ready_id.empty())
+        ready_id = item.id.as_str();
     }
     EXPECT_FALSE(ready_id.empty());
     fs::create_symlink(FERRUN_FAKE_ENHANCER, tmp / std::string(enh::kEnhancerExeName));
     std::map<std::string, std::string, std::less<>> vars;
     if (given_addr) vars[std::string(enh::kEnhancerAddrVariable)] = *given_addr;
     auto env = ferrun_server::testing::fixed_environment(vars, tmp.path());
-    state->enhancer = enh::enhancer_supervisor_from_env(app.blocking.get_executor(),
-                                                        {.env = env, .clock = {}});
+    state->enhancer =
+        enh::enhancer_supervisor_from_env(app.blocking.get_executor(), {.env = env, .clock = {}});
     server.emplace(state, app);
   }
   ~EnhancedServer() {
@@ -199,7 +229,8 @@ struct EnhancedServer {
     state->enhancer->stop();
   }
 
-  ParsedResponse ask(const std::string& method, const std::string& target, const std::string& extra = "") {
+  ParsedResponse ask(const std::string& method, const std::string& target,
+                     const std::string& extra = "") {
     LoopbackClient client(server->port(), std::chrono::seconds(30));
     EXPECT_TRUE(client.connected);
     client.send(request_text(method, target, {}, extra + "Connection: close\r\n"));
@@ -214,7 +245,8 @@ std::string error_of(const ParsedResponse& r) {
 }
 
 std::string api_body(std::string_view code, std::string_view message) {
-  return "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}}";
+  return "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" +
+         std::string(message) + "\"}}";
 }
 
 }  // namespace
@@ -274,13 +306,19 @@ TEST(EnhancedRoutesThroughTheEnhancer, WhatIsForwarded) {
     std::string method, target, extra, forwarded;
   };
   const std::vector<Case> cases = {
-      {"GET", base + "/seg/007?echo", "", "GET " + base + "/seg/7.m4s?echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"GET", base + "/seg/007?echo", "",
+       "GET " + base + "/seg/7.m4s?echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
       {"GET", base + "/index.m3u8?echo&b=%20x", "Range: bytes=0-1\r\nX-Other: 1\r\n",
-       "GET " + base + "/index.m3u8?echo&b=%20x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+       "GET " + base +
+           "/index.m3u8?echo&b=%20x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
       {"GET", base + "/init.mp4?echo", "Range: bytes=0-1\r\n",
-       "GET " + base + "/init.mp4?echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=0-1\r\n\r\n"},
+       "GET " + base +
+           "/init.mp4?echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: "
+           "bytes=0-1\r\n\r\n"},
       {"GET", base + "/seg/12.m4s?echo", "Range: bytes=5-\r\nRange: bytes=1-2\r\n",
-       "GET " + base + "/seg/12.m4s?echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=5-\r\n\r\n"},
+       "GET " + base +
+           "/seg/12.m4s?echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: "
+           "bytes=5-\r\n\r\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.target);
@@ -290,14 +328,17 @@ TEST(EnhancedRoutesThroughTheEnhancer, WhatIsForwarded) {
   }
   // No content type from the enhancer: the route's own.
   EXPECT_EQ(s.ask("GET", base + "/seg/1?notype").header("content-type"), "video/mp4");
-  EXPECT_EQ(s.ask("GET", base + "/index.m3u8?notype").header("content-type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(s.ask("GET", base + "/index.m3u8?notype").header("content-type"),
+            "application/vnd.apple.mpegurl");
 }
 
 TEST(EnhancedRoutesThroughTheEnhancer, AnswersThatAreNotPassedOn) {
   EnhancedServer s;
   const std::string base = "/v1/enhanced/" + s.ready_id;
   const std::string part_id = std::string(library::library_snapshot_current(*s.state->library)
-                                              ->items.begin()->parts.front().id.as_str());
+                                              ->items.begin()
+                                              ->parts.front()
+                                              .id.as_str());
   struct Case {
     std::string target;
     std::string expected;
@@ -305,19 +346,25 @@ TEST(EnhancedRoutesThroughTheEnhancer, AnswersThatAreNotPassedOn) {
     std::string header_value = {};
   };
   const std::vector<Case> cases = {
-      {base + "/seg/1?answer=400", "400 " + api_body("bad_request", "invalid enhanced stream request")},
+      {base + "/seg/1?answer=400",
+       "400 " + api_body("bad_request", "invalid enhanced stream request")},
       {base + "/seg/1?answer=404", "404 " + api_body("not_found", "no such item or segment")},
-      {base + "/index.m3u8?answer=409", "409 " + api_body("not_ready", "another enhanced stream replaced this one")},
+      {base + "/index.m3u8?answer=409",
+       "409 " + api_body("not_ready", "another enhanced stream replaced this one")},
       {base + "/init.mp4?answer=416&total=1234", "", "content-range", "bytes */1234"},
       {base + "/init.mp4?answer=416", "", "content-range", "bytes */0"},
       {base + "/seg/1?answer=500",
-       "503 " + api_body("not_ready", "the PC's enhancer could not produce the segment in time"), "retry-after", "1"},
+       "503 " + api_body("not_ready", "the PC's enhancer could not produce the segment in time"),
+       "retry-after", "1"},
       {base + "/seg/1?answer=302",
-       "503 " + api_body("not_ready", "the PC's enhancer could not produce the segment in time"), "retry-after", "1"},
-      {"/v1/enhanced/" + part_id + "/index.m3u8", "400 " + api_body("bad_request", "malformed item id")},
+       "503 " + api_body("not_ready", "the PC's enhancer could not produce the segment in time"),
+       "retry-after", "1"},
+      {"/v1/enhanced/" + part_id + "/index.m3u8",
+       "400 " + api_body("bad_request", "malformed item id")},
       {"/v1/enhanced/i_2222222222222222/init.mp4", "404 " + api_body("not_found", "no such item")},
       // The segment number is checked before the item is looked up.
-      {"/v1/enhanced/i_2222222222222222/seg/+1", "400 " + api_body("bad_request", "malformed segment number")},
+      {"/v1/enhanced/i_2222222222222222/seg/+1",
+       "400 " + api_body("bad_request", "malformed segment number")},
       {base + "/seg/12.M4S", "400 " + api_body("bad_request", "malformed segment number")},
       {base + "/index.m3u8?a%7Fb#", "400 " + api_body("bad_request", "malformed query string")},
   };
@@ -358,10 +405,12 @@ TEST(EnhancedRoutesThroughTheEnhancer, NoEnhancerListening) {
     port = a.local_endpoint().port();
   }
   EnhancedServer s("127.0.0.1:" + std::to_string(port));
-  for (const auto& target : {std::string("/v1/enhanced/status"), "/v1/enhanced/" + s.ready_id + "/seg/1"}) {
+  for (const auto& target :
+       {std::string("/v1/enhanced/status"), "/v1/enhanced/" + s.ready_id + "/seg/1"}) {
     SCOPED_TRACE(target);
     auto got = s.ask("GET", target);
-    EXPECT_EQ(error_of(got), "503 " + api_body("not_ready", "the PC's enhancer did not answer in time"));
+    EXPECT_EQ(error_of(got),
+              "503 " + api_body("not_ready", "the PC's enhancer did not answer in time"));
     EXPECT_EQ(got.header("retry-after"), "1");
   }
 }

@@ -19,7 +19,10 @@ TEST(ApiErrorFromStatus, CodeAndMessageTable) {
   const Case cases[] = {
       {500, "", ApiErrorCode::Internal, "Internal Server Error"},
       {418, std::string(300, 'a'), ApiErrorCode::BadRequest, two_hundred_a},
-      {400, "\x01" "bad\nvalue ", ApiErrorCode::BadRequest, "bad value"},
+      {400,
+       "\x01"
+       "bad\nvalue ",
+       ApiErrorCode::BadRequest, "bad value"},
       {405, "", ApiErrorCode::BadRequest, "Method Not Allowed"},
       {403, "nope", ApiErrorCode::Forbidden, "nope"},
       {404, "  \t ", ApiErrorCode::NotFound, "Not Found"},
@@ -28,7 +31,10 @@ TEST(ApiErrorFromStatus, CodeAndMessageTable) {
       {413, "", ApiErrorCode::BadRequest, "Payload Too Large"},
       {431, "", ApiErrorCode::BadRequest, "Request Header Fields Too Large"},
       // C1 controls become blanks; 200 characters, not bytes.
-      {400, "a\xC2\x85" "b", ApiErrorCode::BadRequest, "a b"},
+      {400,
+       "a\xC2\x85"
+       "b",
+       ApiErrorCode::BadRequest, "a b"},
       {400, std::string(250, 'x').replace(0, 2, "\xC3\xA9"), ApiErrorCode::BadRequest,
        "\xC3\xA9" + std::string(199, 'x')},
   };
@@ -57,7 +63,8 @@ TEST(ApiError, ConstructorsCarryTheirStatusCodeAndHeader) {
       {api_error_new(ApiErrorCode::Internal, "x"), 500, "internal", std::nullopt},
       {api_error_forbidden("x"), 403, "forbidden", std::nullopt},
       {api_error_not_found("x"), 404, "not_found", std::nullopt},
-      {api_error_unavailable("x"), 503, "not_ready", std::pair<std::string, std::string>{"retry-after", "1"}},
+      {api_error_unavailable("x"), 503, "not_ready",
+       std::pair<std::string, std::string>{"retry-after", "1"}},
       {api_range_not_satisfiable(0), 416, "range_not_satisfiable",
        std::pair<std::string, std::string>{"content-range", "bytes */0"}},
       {api_range_not_satisfiable(18446744073709551615ull), 416, "range_not_satisfiable",
@@ -107,8 +114,13 @@ TEST(ApiError, FromCoreHidesTheErrorText) {
 TEST(ApiError, IdParamsCheckTheFormOnly) {
   EXPECT_TRUE(item_id_param("i_abcdefghijklmnop").has_value());
   EXPECT_TRUE(part_id_param("p_234567abcdefghij").has_value());
-  const char* bad_items[] = {"", "i_abc", "p_abcdefghijklmnop", "I_abcdefghijklmnop",
-                             "i_abcdefghijklmnoP", "i_abcdefghijklmno1", "i_abcdefghijklmnopq"};
+  const char* bad_items[] = {"",
+                             "i_abc",
+                             "p_abcdefghijklmnop",
+                             "I_abcdefghijklmnop",
+                             "i_abcdefghijklmnoP",
+                             "i_abcdefghijklmno1",
+                             "i_abcdefghijklmnopq"};
   for (const char* t : bad_items) {
     SCOPED_TRACE(t);
     const auto r = item_id_param(t);

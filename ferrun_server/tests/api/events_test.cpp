@@ -54,7 +54,8 @@ TEST(EventCoalescer, JobProgressIsThrottledAndAStateChangeGoesAtOnce) {
   const auto first = job(JobKind::Remux, JobState::Running, 0.10f);
   EXPECT_EQ(coalescer_offer_job(c, first, t0), StreamEvent(first));
   for (int i = 1; i <= 9; ++i) {  // every 50 ms within the window
-    EXPECT_FALSE(coalescer_offer_job(c, job(JobKind::Remux, JobState::Running, 0.1f + 0.01f * i), t0 + i * 50ms));
+    EXPECT_FALSE(coalescer_offer_job(c, job(JobKind::Remux, JobState::Running, 0.1f + 0.01f * i),
+                                     t0 + i * 50ms));
   }
   EXPECT_EQ(coalescer_next_deadline(c), t0 + 500ms);
   const auto due = coalescer_take_due(c, t0 + 500ms);
@@ -122,28 +123,31 @@ struct HubFixture : ::testing::Test {
   std::atomic<std::uint64_t> revision{7};
   EventHubSlot slot;
 
-  std::function<EventHubInputs()> inputs(std::chrono::steady_clock::duration ping, std::size_t frames) {
+  std::function<EventHubInputs()> inputs(std::chrono::steady_clock::duration ping,
+                                         std::size_t frames) {
     return [=, this] {
-      return EventHubInputs{channel, [this] { return revision.load(); }, shutdown, kEventWindow, ping, frames};
+      return EventHubInputs{
+          channel, [this] { return revision.load(); }, shutdown, kEventWindow, ping, frames};
     };
   }
 
   // Frames of one body until `count` of them hold `what` (or the body ends); the views'
   // addresses are kept beside their text.
-  std::vector<std::pair<std::string, const char*>> read(http::BodySource& body, std::string_view what,
-                                                        std::size_t count) {
-    auto got = rt.block_on([](http::BodySource& b, std::string w,
-                              std::size_t n) -> asio::awaitable<std::vector<std::pair<std::string, const char*>>> {
-      std::vector<std::pair<std::string, const char*>> out;
-      std::size_t seen = 0;
-      while (seen < n) {
-        auto piece = co_await b.next();
-        if (!piece || piece->empty()) break;
-        out.emplace_back(std::string(*piece), piece->data());
-        if (piece->find(w) != std::string_view::npos) ++seen;
-      }
-      co_return out;
-    }(body, std::string(what), count));
+  std::vector<std::pair<std::string, const char*>> read(http::BodySource& body,
+                                                        std::string_view what, std::size_t count) {
+    auto got = rt.block_on(
+        [](http::BodySource& b, std::string w,
+           std::size_t n) -> asio::awaitable<std::vector<std::pair<std::string, const char*>>> {
+          std::vector<std::pair<std::string, const char*>> out;
+          std::size_t seen = 0;
+          while (seen < n) {
+            auto piece = co_await b.next();
+            if (!piece || piece->empty()) break;
+            out.emplace_back(std::string(*piece), piece->data());
+            if (piece->find(w) != std::string_view::npos) ++seen;
+          }
+          co_return out;
+        }(body, std::string(what), count));
     return got.value_or(std::vector<std::pair<std::string, const char*>>{});
   }
 };
@@ -153,7 +157,8 @@ struct HubFixture : ::testing::Test {
 TEST_F(HubFixture, EveryEventReachesEveryStreamFramedOnce) {
   constexpr int kJobs = 300;
   std::vector<std::shared_ptr<http::BodySource>> bodies;
-  for (int i = 0; i < 3; ++i) bodies.push_back(slot.open_stream(rt.executor(), inputs(1ms, 1 << 16)));
+  for (int i = 0; i < 3; ++i)
+    bodies.push_back(slot.open_stream(rt.executor(), inputs(1ms, 1 << 16)));
   for (int n = 0; n < kJobs; ++n) channel.send(ferrun_core::LibraryEvent(done_job(n)));
   std::vector<std::map<std::string, const char*>> jobs(bodies.size());
   for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -216,10 +221,13 @@ struct StreamFixture : ::testing::Test {
     s->library = testing::library_with_files(app.clock, app.sink, {"a.mp4"});
     return s;
   }();
-  std::uint64_t revision = ferrun_core::library::library_snapshot_current(*state->library)->revision;
+  std::uint64_t revision =
+      ferrun_core::library::library_snapshot_current(*state->library)->revision;
   testing::LoopbackServer server{state, app};
 
-  static bool has(const std::string& got, const std::string& what) { return got.find(what) != std::string::npos; }
+  static bool has(const std::string& got, const std::string& what) {
+    return got.find(what) != std::string::npos;
+  }
 };
 
 TEST_F(StreamFixture, StreamGetsTheCurrentRevisionThenChangesThenBye) {
@@ -234,8 +242,8 @@ TEST_F(StreamFixture, StreamGetsTheCurrentRevisionThenChangesThenBye) {
 
   // Messages that are not for clients produce nothing; a new revision arrives after the
   // window of the first.
-  app.events.send(ferrun_core::LibraryEvent::connection_opened(boost::asio::ip::make_address("10.0.0.1"),
-                                                               ferrun_core::TransportKind::Tcp));
+  app.events.send(ferrun_core::LibraryEvent::connection_opened(
+      boost::asio::ip::make_address("10.0.0.1"), ferrun_core::TransportKind::Tcp));
   app.events.send(ferrun_core::LibraryEvent(ferrun_core::LibraryEvent::ServerStatusChanged{}));
   app.events.send(ferrun_core::LibraryEvent(ferrun_core::LibraryEvent::Library{revision + 5}));
   const auto next = "event: library\ndata: {\"revision\":" + std::to_string(revision + 5) + "}\n\n";
@@ -269,9 +277,10 @@ TEST_F(StreamFixture, JobEventsReachTheStream) {
   client.read_until([&](const std::string& g) { return has(g, "event: library"); });
   app.events.send(ferrun_core::LibraryEvent(job(JobKind::Probe, JobState::Running, 0.5f)));
   const auto got = client.read_until([&](const std::string& g) { return has(g, "event: job"); });
-  EXPECT_TRUE(has(got,
-                  "event: job\ndata: {\"item_id\":\"i_aaaaaaaaaaaaaaaa\",\"part_id\":\"p_aaaaaaaaaaaaaaaa\","
-                  "\"kind\":\"probe\",\"state\":\"running\",\"progress\":0.5}\n\n"))
+  EXPECT_TRUE(has(
+      got,
+      "event: job\ndata: {\"item_id\":\"i_aaaaaaaaaaaaaaaa\",\"part_id\":\"p_aaaaaaaaaaaaaaaa\","
+      "\"kind\":\"probe\",\"state\":\"running\",\"progress\":0.5}\n\n"))
       << got;
 }
 

@@ -40,48 +40,108 @@ TEST_F(FileResponses, Table) {
   const std::string tag = "\"t1\"";
   const std::string ten = "0123456789";
   const Case cases[] = {
-      {"whole", ten, {}, false, 200,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-type", "video/mp4"},
+      {"whole",
+       ten,
+       {},
+       false,
+       200,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-type", "video/mp4"},
         {"content-length", "10"}},
        ten},
-      {"range", ten, {{}, {"bytes=2-4"}, {}}, false, 206,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-range", "bytes 2-4/10"},
-        {"content-type", "video/mp4"}, {"content-length", "3"}},
+      {"range",
+       ten,
+       {{}, {"bytes=2-4"}, {}},
+       false,
+       206,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-range", "bytes 2-4/10"},
+        {"content-type", "video/mp4"},
+        {"content-length", "3"}},
        "234"},
-      {"suffix", ten, {{}, {"bytes=-3"}, {}}, false, 206,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-range", "bytes 7-9/10"},
-        {"content-type", "video/mp4"}, {"content-length", "3"}},
+      {"suffix",
+       ten,
+       {{}, {"bytes=-3"}, {}},
+       false,
+       206,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-range", "bytes 7-9/10"},
+        {"content-type", "video/mp4"},
+        {"content-length", "3"}},
        "789"},
-      {"head whole", ten, {}, true, 200,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-type", "video/mp4"},
+      {"head whole",
+       ten,
+       {},
+       true,
+       200,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-type", "video/mp4"},
         {"content-length", "10"}},
        ""},
-      {"head ignores range", ten, {{}, {"bytes=0-0"}, {}}, true, 200,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-type", "video/mp4"},
+      {"head ignores range",
+       ten,
+       {{}, {"bytes=0-0"}, {}},
+       true,
+       200,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-type", "video/mp4"},
         {"content-length", "10"}},
        ""},
-      {"if-none-match wins over range", ten, {{tag}, {"bytes=0-1"}, {}}, false, 304,
-       {{"accept-ranges", "bytes"}, {"etag", tag}}, ""},
-      {"if-none-match star", ten, {{"*"}, {}, {}}, true, 304,
-       {{"accept-ranges", "bytes"}, {"etag", tag}}, ""},
-      {"stale if-none-match", ten, {{"\"t0\""}, {}, {}}, false, 200,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-type", "video/mp4"},
+      {"if-none-match wins over range",
+       ten,
+       {{tag}, {"bytes=0-1"}, {}},
+       false,
+       304,
+       {{"accept-ranges", "bytes"}, {"etag", tag}},
+       ""},
+      {"if-none-match star",
+       ten,
+       {{"*"}, {}, {}},
+       true,
+       304,
+       {{"accept-ranges", "bytes"}, {"etag", tag}},
+       ""},
+      {"stale if-none-match",
+       ten,
+       {{"\"t0\""}, {}, {}},
+       false,
+       200,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-type", "video/mp4"},
         {"content-length", "10"}},
        ten},
-      {"stale if-range", ten, {{}, {"bytes=0-1"}, {"\"t0\""}}, false, 200,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-type", "video/mp4"},
+      {"stale if-range",
+       ten,
+       {{}, {"bytes=0-1"}, {"\"t0\""}},
+       false,
+       200,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-type", "video/mp4"},
         {"content-length", "10"}},
        ten},
-      {"empty file", "", {}, false, 200,
-       {{"accept-ranges", "bytes"}, {"etag", tag}, {"content-type", "video/mp4"},
+      {"empty file",
+       "",
+       {},
+       false,
+       200,
+       {{"accept-ranges", "bytes"},
+        {"etag", tag},
+        {"content-type", "video/mp4"},
         {"content-length", "0"}},
        ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = std::make_shared<test::BytesFile>(c.file);
-    auto response = file_response(runtime(), source, {tag, "video/mp4", std::nullopt}, c.head,
-                                  c.request);
+    auto response =
+        file_response(runtime(), source, {tag, "video/mp4", std::nullopt}, c.head, c.request);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(test::pairs_of(response->headers), c.headers);
@@ -94,20 +154,23 @@ TEST_F(FileResponses, Table) {
 }
 
 TEST_F(FileResponses, CacheControlComesAfterTheTag) {
-  auto response = file_response(runtime(), std::make_shared<test::BytesFile>("ab"),
-                                {"\"x\"", "image/jpeg", "max-age=60"}, false,
-                                {{}, {"bytes=1-"}, {}});
+  auto response =
+      file_response(runtime(), std::make_shared<test::BytesFile>("ab"),
+                    {"\"x\"", "image/jpeg", "max-age=60"}, false, {{}, {"bytes=1-"}, {}});
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(test::pairs_of(response->headers),
-            (Headers{{"accept-ranges", "bytes"}, {"etag", "\"x\""}, {"cache-control", "max-age=60"},
-                     {"content-range", "bytes 1-1/2"}, {"content-type", "image/jpeg"},
-                     {"content-length", "1"}}));
+  EXPECT_EQ(test::pairs_of(response->headers), (Headers{{"accept-ranges", "bytes"},
+                                                        {"etag", "\"x\""},
+                                                        {"cache-control", "max-age=60"},
+                                                        {"content-range", "bytes 1-1/2"},
+                                                        {"content-type", "image/jpeg"},
+                                                        {"content-length", "1"}}));
   EXPECT_EQ(body_of(*response), "b");
   auto not_modified = not_modified_response({"\"x\"", "image/jpeg", "max-age=60"});
   ASSERT_TRUE(not_modified.has_value());
   EXPECT_EQ(not_modified->status, 304);
-  EXPECT_EQ(test::pairs_of(not_modified->headers), (Headers{{"accept-ranges", "bytes"}, {"etag", "\"x\""},
-                                            {"cache-control", "max-age=60"}}));
+  EXPECT_EQ(
+      test::pairs_of(not_modified->headers),
+      (Headers{{"accept-ranges", "bytes"}, {"etag", "\"x\""}, {"cache-control", "max-age=60"}}));
 }
 
 TEST_F(FileResponses, Refusals) {
@@ -166,8 +229,8 @@ TEST_F(FileResponses, RangeBeyondFourGibOnASparseFile) {
   ASSERT_TRUE(file.has_value());
   RequestConditions request;
   request.range = {"bytes=5368709116-"};
-  auto response = file_response(runtime(), *file, {"\"s\"", "video/mp4", std::nullopt}, false,
-                                request);
+  auto response =
+      file_response(runtime(), *file, {"\"s\"", "video/mp4", std::nullopt}, false, request);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 206);
   EXPECT_EQ(test::header_of(*response, "content-range"), "bytes 5368709116-5368709119/5368709120");

@@ -68,7 +68,7 @@ TEST(GzipBody, GunzipReadsBackTheInput) {
     ASSERT_GE(zipped->size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>((*zipped)[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>((*zipped)[1]), 0x8b);
-    EXPECT_EQ((*zipped)[3], 0);  // no name, comment or extra field
+    EXPECT_EQ((*zipped)[3], 0);                             // no name, comment or extra field
     EXPECT_EQ(zipped->substr(4, 4), std::string(4, '\0'));  // time 0
     const auto path = dir / "body.json.gz";
     ferrun_core::testing::write_file(path, *zipped);

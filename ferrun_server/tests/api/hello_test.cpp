@@ -60,19 +60,23 @@ class HelloTest : public ::testing::Test {
   // An enhancer that counts as available: one listening where the environment says.
   void enhancer_given() {
     enhancer = enhancer::enhancer_supervisor_from_env(
-        pool.get_executor(), {.env = {.variable = [](std::string_view name) -> std::optional<std::string> {
-                                        if (name == "QUORVEL_ENHANCER_ADDR") return "127.0.0.1:47910";
-                                        return std::nullopt;
-                                      },
-                                      .program_path = [] { return std::optional<std::filesystem::path>(); }},
-                              .clock = app.clock});
+        pool.get_executor(),
+        {.env = {.variable = [](std::string_view name) -> std::optional<std::string> {
+                   if (name == "QUORVEL_ENHANCER_ADDR") return "127.0.0.1:47910";
+                   return std::nullopt;
+                 },
+                 .program_path = [] { return std::optional<std::filesystem::path>(); }},
+         .clock = app.clock});
   }
 
   void enhancer_missing() {
     enhancer = enhancer::enhancer_supervisor_from_env(
         pool.get_executor(),
-        {.env = {.variable = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
-                 .program_path = [dir = empty.path()] { return std::optional(dir / "ferrun_server"); }},
+        {.env = {
+             .variable = [](std::string_view) -> std::optional<std::string> {
+               return std::nullopt;
+             },
+             .program_path = [dir = empty.path()] { return std::optional(dir / "ferrun_server"); }},
          .clock = app.clock});
   }
 
@@ -88,23 +92,28 @@ constexpr const char* kTail =
 
 TEST_F(HelloTest, MembersFollowTheBoundListenersAndTheSettings) {
   enhancer_missing();
-  const std::string head = R"({"protocol":1,"app":"Quorvel Server","version":"0.1.0","server_id":"0a1b2c3d",)";
+  const std::string head =
+      R"({"protocol":1,"app":"Quorvel Server","version":"0.1.0","server_id":"0a1b2c3d",)";
   const std::string all_but_enhanced =
       R"(["quic","sse","progress_sync","overrides","remux","patched_serving","projections","force_remux","audio_only"])";
   const std::string without_quic =
       R"(["sse","progress_sync","overrides","remux","patched_serving","projections","force_remux","audio_only"])";
   const HelloCase cases[] = {
       {"bound listeners win over the settings", 47801, 47801, 50000, std::nullopt,
-       head + R"("name":"test-pc","os":"windows","transports":{"tcp":47801,"quic":47801,"alpn":"vorivoz/1"},"features":)" +
+       head +
+           R"("name":"test-pc","os":"windows","transports":{"tcp":47801,"quic":47801,"alpn":"vorivoz/1"},"features":)" +
            all_but_enhanced + kTail},
       {"no listener and port 0 gives the default port", std::nullopt, std::nullopt, 0, std::nullopt,
-       head + R"("name":"test-pc","os":"windows","transports":{"tcp":47800,"quic":null,"alpn":"vorivoz/1"},"features":)" +
+       head +
+           R"("name":"test-pc","os":"windows","transports":{"tcp":47800,"quic":null,"alpn":"vorivoz/1"},"features":)" +
            without_quic + kTail},
       {"no listener gives the settings' port", std::nullopt, std::nullopt, 50000, "Living \"room\"",
-       head + R"("name":"Living \"room\"","os":"windows","transports":{"tcp":50000,"quic":null,"alpn":"vorivoz/1"},"features":)" +
+       head +
+           R"("name":"Living \"room\"","os":"windows","transports":{"tcp":50000,"quic":null,"alpn":"vorivoz/1"},"features":)" +
            without_quic + kTail},
       {"TCP alone", 47802, std::nullopt, 47802, "",
-       head + R"("name":"","os":"windows","transports":{"tcp":47802,"quic":null,"alpn":"vorivoz/1"},"features":)" +
+       head +
+           R"("name":"","os":"windows","transports":{"tcp":47802,"quic":null,"alpn":"vorivoz/1"},"features":)" +
            without_quic + kTail},
   };
   for (const auto& c : cases) {
@@ -123,8 +132,10 @@ TEST_F(HelloTest, AnAvailableEnhancerAddsTheLastFeature) {
   set_state(47800, std::nullopt);
   set_settings(47800, std::nullopt);
   const auto body = body_text(call(get_hello));
-  EXPECT_NE(body.find(R"("features":["sse","progress_sync","overrides","remux","patched_serving","projections","force_remux","audio_only","enhanced_hls"])"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          R"("features":["sse","progress_sync","overrides","remux","patched_serving","projections","force_remux","audio_only","enhanced_hls"])"),
+      std::string::npos)
       << body;
 }
 

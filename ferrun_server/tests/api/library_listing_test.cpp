@@ -1,10 +1,10 @@
 // GET /v1/library: validators, 304, gzip that gunzip reads back, one compression per snapshot.
 #include <gtest/gtest.h>
 
-#include "ferrun_core/testing/manual_clock.hpp"
-#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/child_run.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/handlers.hpp"
@@ -56,7 +56,8 @@ TEST_F(LibraryListing, PlainNotModifiedAndGzip) {
   auto plain = get({});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->status, 200);
-  EXPECT_EQ(test::pairs_of(plain->headers), (Pairs{{"etag", tag}, {"cache-control", "no-cache"},
+  EXPECT_EQ(test::pairs_of(plain->headers), (Pairs{{"etag", tag},
+                                                   {"cache-control", "no-cache"},
                                                    {"vary", "Accept-Encoding"},
                                                    {"content-type", "application/json"}}));
   const std::string json = shared_body(*plain);
@@ -78,9 +79,11 @@ TEST_F(LibraryListing, PlainNotModifiedAndGzip) {
 
   auto zipped = get({{"accept-encoding", "br, gzip;q=0.5"}});
   ASSERT_TRUE(zipped.has_value());
-  EXPECT_EQ(test::pairs_of(zipped->headers),
-            (Pairs{{"etag", tag}, {"cache-control", "no-cache"}, {"vary", "Accept-Encoding"},
-                   {"content-type", "application/json"}, {"content-encoding", "gzip"}}));
+  EXPECT_EQ(test::pairs_of(zipped->headers), (Pairs{{"etag", tag},
+                                                    {"cache-control", "no-cache"},
+                                                    {"vary", "Accept-Encoding"},
+                                                    {"content-type", "application/json"},
+                                                    {"content-encoding", "gzip"}}));
   ferrun_core::testing::TempDir dir;
   ferrun_core::testing::write_file(dir / "l.gz", shared_body(*zipped));
   const auto run = ferrun_core::test::run_child({"gunzip", "-c", (dir / "l.gz").string()});

@@ -17,8 +17,8 @@ namespace {
 namespace mp4 = ferrun_core::mp4;
 
 TEST(MediaOverSocket, PatchedClipIsServedAsPlanned) {
-  const auto clip = mp4::test::make_clip(
-      "h264_avc3", {"-c:v", "libx264", "-tag:v", "avc3", "-c:a", "aac"});
+  const auto clip =
+      mp4::test::make_clip("h264_avc3", {"-c:v", "libx264", "-tag:v", "avc3", "-c:a", "aac"});
   ASSERT_TRUE(clip);
   ferrun_core::testing::TempDir dir;
   ferrun_core::fs::RealFileSystem real;
@@ -34,10 +34,9 @@ TEST(MediaOverSocket, PatchedClipIsServedAsPlanned) {
   ASSERT_EQ(plan->kind, ferrun_core::PlanKind::Patched);
   std::string expected(file->len(), '\0');
   mp4::PatchedFile patched(file, std::make_shared<const ferrun_core::PatchPlan>(*plan));
-  ASSERT_TRUE(patched
-                  .read_exact_at(0, {reinterpret_cast<std::uint8_t*>(expected.data()),
-                                     expected.size()})
-                  .has_value());
+  ASSERT_TRUE(
+      patched.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(expected.data()), expected.size()})
+          .has_value());
   std::string on_disk = ferrun_core::testing::read_file(path);
   ASSERT_NE(expected, on_disk);
 
@@ -48,14 +47,15 @@ TEST(MediaOverSocket, PatchedClipIsServedAsPlanned) {
   app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(
       ferrun_core::AllowedRoots{{base / "lib"}, base / "cache"}));
   const auto snap = testing::one_file_snapshot(path, {ferrun_core::ServingMode::Patched});
-  testing::ServerRuntime server(
-      serve::ServeContext{testing::fixed_media_router(state, snap), app.registry, app.settings->subscribe()},
-      *app.settings->borrow(), 2);
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + testing::media_target(0);
+  testing::ServerRuntime server(serve::ServeContext{testing::fixed_media_router(state, snap),
+                                                    app.registry, app.settings->subscribe()},
+                                *app.settings->borrow(), 2);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server.port()) + testing::media_target(0);
 
   const auto body_file = base / "served.mp4";
-  auto whole = mp4::test::run_tool({"curl", "-sS", "--max-time", "20", "-o", body_file.string(),
-                                    "-w", "%{http_code}", url});
+  auto whole = mp4::test::run_tool(
+      {"curl", "-sS", "--max-time", "20", "-o", body_file.string(), "-w", "%{http_code}", url});
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
   EXPECT_EQ(whole.out, "200");
   EXPECT_EQ(ferrun_core::testing::read_file(body_file), expected);
@@ -69,12 +69,11 @@ TEST(MediaOverSocket, PatchedClipIsServedAsPlanned) {
                                          body_file.string(), "-w", "%{http_code}", url});
     ASSERT_EQ(part_run.exit_code, 0) << part_run.err;
     EXPECT_EQ(part_run.out, "206");
-    EXPECT_EQ(ferrun_core::testing::read_file(body_file),
-              expected.substr(first, last - first + 1));
+    EXPECT_EQ(ferrun_core::testing::read_file(body_file), expected.substr(first, last - first + 1));
   }
 
-  const auto probed = mp4::test::run_tool({"ffprobe", "-v", "error", "-rw_timeout", "20000000",
-                                           "-show_streams", "-of", "json", url});
+  const auto probed = mp4::test::run_tool(
+      {"ffprobe", "-v", "error", "-rw_timeout", "20000000", "-show_streams", "-of", "json", url});
   ASSERT_EQ(probed.exit_code, 0) << probed.err;
   const auto json = nlohmann::json::parse(probed.out, nullptr, false);
   ASSERT_TRUE(json.contains("streams"));

@@ -28,7 +28,9 @@ using ferrun_core::testing::write_file;
 constexpr std::string_view kItem = "i_aaaaaaaaaaaaaaaa";
 constexpr std::string_view kOtherItem = "i_bbbbbbbbbbbbbbbb";
 
-std::string part_name(int n) { return "p_aaaaaaaaaaaaaa" + std::string(1, 'a' + n / 26) + std::string(1, 'a' + n % 26); }
+std::string part_name(int n) {
+  return "p_aaaaaaaaaaaaaa" + std::string(1, 'a' + n / 26) + std::string(1, 'a' + n % 26);
+}
 
 struct PartSpec {
   ServingMode mode = ServingMode::Direct;
@@ -67,8 +69,8 @@ void set_mtime_ms(const stdfs::path& path, std::int64_t ms) {
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
 
-ServedFile served(const stdfs::path& path, library::MediaSourceKind kind, std::string etag = "\"m1\"",
-                  std::string mime = "video/mp4") {
+ServedFile served(const stdfs::path& path, library::MediaSourceKind kind,
+                  std::string etag = "\"m1\"", std::string mime = "video/mp4") {
   auto meta = ferrun_core::fs::RealFileSystem().file_meta(path).value();
   return ServedFile{kind, path, std::move(etag), std::move(mime), meta.size, meta.modified_ms, {}};
 }
@@ -76,8 +78,8 @@ ServedFile served(const stdfs::path& path, library::MediaSourceKind kind, std::s
 TEST(ResolveMediaEntry, Table) {
   const std::string long_reason = "bad\tframe " + std::string(300, 'x');
   library::PartServing with_media;
-  with_media.video = ServedFile{library::MediaSourceKind::SourceFile, "/v/a.mp4", "\"e\"",
-                                "video/mp4", 1, 1, {}};
+  with_media.video =
+      ServedFile{library::MediaSourceKind::SourceFile, "/v/a.mp4", "\"e\"", "video/mp4", 1, 1, {}};
   const auto snap = snapshot_of({
       {ServingMode::Direct, {}, {}, with_media},
       {ServingMode::Pending, {}, {}, {}},
@@ -107,7 +109,8 @@ TEST(ResolveMediaEntry, Table) {
        "this part is not ready yet: being prepared"},
       {"pending detail first", std::string(kItem), part_name(2), 409,
        "this part is not ready yet: probing"},
-      {"pending reason", std::string(kItem), part_name(3), 409, "this part is not ready yet: queued"},
+      {"pending reason", std::string(kItem), part_name(3), 409,
+       "this part is not ready yet: queued"},
       {"unsupported bare", std::string(kItem), part_name(4), 409,
        "this part cannot be played: no reason given"},
       {"unsupported reason cut and cleaned", std::string(kItem), part_name(5), 409,
@@ -116,7 +119,8 @@ TEST(ResolveMediaEntry, Table) {
        "this part cannot be played: only detail"},
       {"no serving record", std::string(kItem), part_name(7), 409,
        "this part has no playable file yet"},
-      {"no media file", std::string(kItem), part_name(8), 409, "this part has no playable file yet"},
+      {"no media file", std::string(kItem), part_name(8), 409,
+       "this part has no playable file yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,8 +139,8 @@ TEST(ResolveMediaEntry, Table) {
 
 TEST(ResolveAudioEntry, OwnFileNoteOrNone) {
   library::PartServing own;
-  own.audio = ServedFile{library::MediaSourceKind::CacheAsset, "/c/a.m4a", "\"a\"", "audio/mp4", 1,
-                         1, {}};
+  own.audio =
+      ServedFile{library::MediaSourceKind::CacheAsset, "/c/a.m4a", "\"a\"", "audio/mp4", 1, 1, {}};
   library::PartServing noted;
   noted.audio_note = "the sound is being converted";
   const auto snap = snapshot_of({{ServingMode::Direct, {}, {}, own},
@@ -176,7 +180,7 @@ class MediaFiles : public ::testing::Test {
   }
 
   std::expected<http::Response, ApiError> media(library::SharedSnapshot snap,
-                                              RequestConditions request = {}, bool head = false) {
+                                                RequestConditions request = {}, bool head = false) {
     auto r = rt.block_on(get_part_media(std::move(snap), context, std::string(kItem), part_name(0),
                                         head, std::move(request)));
     if (!r) return std::unexpected(api_error_new(ApiErrorCode::Internal, "timeout"));
@@ -266,7 +270,8 @@ TEST_F(MediaFiles, ChangedFilesAreRefusedAndTheirPlansDropped) {
 
 TEST_F(MediaFiles, FileOutsideTheRootsIsNoSuchFile) {
   write_file(base / "elsewhere.mp4", "x");
-  auto response = media(one_part(served(base / "elsewhere.mp4", library::MediaSourceKind::SourceFile)));
+  auto response =
+      media(one_part(served(base / "elsewhere.mp4", library::MediaSourceKind::SourceFile)));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().status, 404);
   EXPECT_EQ(response.error().message, "no such file");
@@ -281,7 +286,7 @@ TEST_F(MediaFiles, FileGrowingWhileStreamedCutsTheStream) {
   auto response = media(one_part(file));
   ASSERT_TRUE(response.has_value());
   auto got = rt.block_on([](std::shared_ptr<http::BodySource> body,
-                             stdfs::path p) -> boost::asio::awaitable<test::Drained> {
+                            stdfs::path p) -> boost::asio::awaitable<test::Drained> {
     test::Drained out;
     auto first = co_await body->next();
     if (first) out.bytes.append(first->size(), 'v');
@@ -359,7 +364,8 @@ TEST_F(MediaFiles, AudioRenditionOfARealClip) {
   const auto path = base / "lib/clip.mp4";
   stdfs::copy_file(*clip, path);
   const auto snap = one_part(served(path, library::MediaSourceKind::SourceFile, "\"clip\""));
-  auto head = rt.block_on(get_part_audio(snap, context, std::string(kItem), part_name(0), true, {}));
+  auto head =
+      rt.block_on(get_part_audio(snap, context, std::string(kItem), part_name(0), true, {}));
   ASSERT_TRUE(head && head->has_value());
   EXPECT_EQ((*head)->status, 200);
   EXPECT_EQ(test::header_of(**head, "etag"), "\"clip-audio-v1\"");
@@ -368,7 +374,8 @@ TEST_F(MediaFiles, AudioRenditionOfARealClip) {
   const auto length = std::stoull(test::header_of(**head, "content-length"));
   EXPECT_GT(length, 0u);
 
-  auto get = rt.block_on(get_part_audio(snap, context, std::string(kItem), part_name(0), false, {}));
+  auto get =
+      rt.block_on(get_part_audio(snap, context, std::string(kItem), part_name(0), false, {}));
   ASSERT_TRUE(get && get->has_value());
   EXPECT_EQ(std::stoull(test::header_of(**get, "content-length")), length);
   auto body = rt.block_on(test::drain_source(test::source_of(**get)));

@@ -39,12 +39,16 @@ TEST(ClientNameSanitize, Table) {
       {"   ", std::nullopt},
       {"", std::nullopt},
       {" \x01\x1F\x7F \xE2\x80\xAE ", std::nullopt},  // blanks, controls, RLO
-      {"a\xE2\x80\xAA" "b\xE2\x81\xA6" "c\xC2\x9F" "d", "abcd"},
+      {"a\xE2\x80\xAA"
+       "b\xE2\x81\xA6"
+       "c\xC2\x9F"
+       "d",
+       "abcd"},
       {seventy, std::string(64, 'n')},
       {blank_after_64, std::string(64, 'k')},
       {std::string(63, 'k') + " x", std::string(63, 'k')},  // cut lands on the blank
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"bad\xFF", "bad\xEF\xBF\xBD"},  // invalid byte becomes U+FFFD
+      {"bad\xFF", "bad\xEF\xBF\xBD"},            // invalid byte becomes U+FFFD
       {"\xE3\x80\x80name\xE3\x80\x80", "name"},  // ideographic space is white space
   };
   for (const auto& c : cases) {
@@ -59,15 +63,11 @@ TEST(ContentTypeIsJson, Table) {
     bool json;
   };
   const Case cases[] = {
-      {"application/json", true},
-      {"application/json; charset=utf-8", true},
+      {"application/json", true},      {"application/json; charset=utf-8", true},
       {"application/jsonx", true},  // only the prefix is looked at
-      {"Application/JSON", false},
-      {"application/jso", false},
-      {"text/plain", false},
-      {std::nullopt, false},
-      {"application/json\x01", false},
-      {"application/json;\tx", true},
+      {"Application/JSON", false},     {"application/jso", false},
+      {"text/plain", false},           {std::nullopt, false},
+      {"application/json\x01", false}, {"application/json;\tx", true},
       {" application/json", false},
   };
   for (const auto& c : cases) {

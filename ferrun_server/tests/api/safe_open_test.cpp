@@ -68,8 +68,7 @@ class RacingFs final : public fs::FileSystem, public fs::OpensBeneath {
 
 std::string read_all(const fs::RandomAccessFile& file) {
   std::string out(file.len(), '\0');
-  auto read = file.read_exact_at(
-      0, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  auto read = file.read_exact_at(0, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
   EXPECT_TRUE(read.has_value());
   return out;
 }
@@ -213,7 +212,8 @@ TEST(PathStripRoot, Table) {
 }
 
 TEST(PathComponentIsReserved, LinuxNames) {
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(path_component_is_reserved(name));
   }

@@ -62,7 +62,8 @@ TEST(SpeedtestQuery, ReaderTable) {
       {"x=1&bytes=5&y", 5},
       {"bytes=%31%32", 12},
       {"bytes=%2B7", 7},
-      {"bytes=+7", std::unexpected(std::string("invalid digit found in string"))},  // "+" is a blank
+      {"bytes=+7",
+       std::unexpected(std::string("invalid digit found in string"))},  // "+" is a blank
       {"", std::unexpected(std::string("missing field `bytes`"))},
       {"byte=1", std::unexpected(std::string("missing field `bytes`"))},
       {"bytes=1&bytes=2", std::unexpected(std::string("duplicate field `bytes`"))},
@@ -71,7 +72,8 @@ TEST(SpeedtestQuery, ReaderTable) {
       {"bytes=", std::unexpected(std::string("cannot parse integer from empty string"))},
       {"bytes", std::unexpected(std::string("cannot parse integer from empty string"))},
       {"bytes=18446744073709551615", 18446744073709551615ull},
-      {"bytes=18446744073709551616", std::unexpected(std::string("number too large to fit in target type"))},
+      {"bytes=18446744073709551616",
+       std::unexpected(std::string("number too large to fit in target type"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -124,7 +126,8 @@ TEST(Speedtest, LargestSizeIsServedInFull) {
   testing::AppFixture app;
   testing::LoopbackServer server(app.make_state(), app);
   testing::LoopbackClient client(server.port(), std::chrono::seconds(120));
-  client.send(testing::request_text("GET", "/v1/speedtest?bytes=1073741824", {}, "Connection: close\r\n"));
+  client.send(
+      testing::request_text("GET", "/v1/speedtest?bytes=1073741824", {}, "Connection: close\r\n"));
   const auto total = client.drain_counting(4096);
   ASSERT_TRUE(client.closed);
   const auto& got = client.received();

@@ -46,8 +46,8 @@ class Subtitles : public ::testing::Test {
   }
 
   std::expected<http::Response, ApiError> get(library::SharedSnapshot snap, std::uint32_t index,
-                                            RequestConditions request = {},
-                                            std::string item = "anything") {
+                                              RequestConditions request = {},
+                                              std::string item = "anything") {
     auto r = rt.block_on(get_part_subtitle(std::move(snap), context, std::move(item),
                                            std::string(kPart), index, false, std::move(request)));
     if (!r) return std::unexpected(api_error_new(ApiErrorCode::Internal, "timeout"));
@@ -76,9 +76,9 @@ TEST_F(Subtitles, ServedWithTypeAndValidator) {
     std::string type;
     std::string bytes;
   };
-  for (const Case& c : {Case{0, "application/x-subrip", ferrun_core::testing::read_file(srt)},
-                        Case{1, "text/vtt", "WEBVTT\n"},
-                        Case{2, "application/x-subrip", "WEBVTT\n"}}) {
+  for (const Case& c :
+       {Case{0, "application/x-subrip", ferrun_core::testing::read_file(srt)},
+        Case{1, "text/vtt", "WEBVTT\n"}, Case{2, "application/x-subrip", "WEBVTT\n"}}) {
     SCOPED_TRACE(c.index);
     auto r = get(snap, c.index);
     ASSERT_TRUE(r.has_value());

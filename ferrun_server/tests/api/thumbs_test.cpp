@@ -5,8 +5,8 @@
 
 #include <stb_image_write.h>
 
-#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/thumb_resize.hpp"
@@ -42,7 +42,9 @@ TEST(ThumbQuery, WidthsAndRefusals) {
       {"w=abc", {}, "Failed to deserialize query string: invalid digit found in string"},
       {"w=-1", {}, "Failed to deserialize query string: invalid digit found in string"},
       {"w=", {}, "Failed to deserialize query string: cannot parse integer from empty string"},
-      {"w=4294967296", {}, "Failed to deserialize query string: number too large to fit in target type"},
+      {"w=4294967296",
+       {},
+       "Failed to deserialize query string: number too large to fit in target type"},
       {"w=1&w=2", {}, "Failed to deserialize query string: duplicate field `w`"},
   };
   for (const auto& c : cases) {
@@ -101,8 +103,8 @@ class Thumbs : public ::testing::Test {
     if (with_part) item.parts.push_back({.id = *ferrun_core::PartId::parse("p_aaaaaaaaaaaaaaaa")});
     std::unordered_map<ferrun_core::ItemId, library::ItemThumbnail> thumbs;
     if (file) {
-      thumbs.emplace(item.id, library::ItemThumbnail{*file, stdfs::file_size(*file), "\"t1\"",
-                                                     "image/jpeg"});
+      thumbs.emplace(
+          item.id, library::ItemThumbnail{*file, stdfs::file_size(*file), "\"t1\"", "image/jpeg"});
     }
     std::vector<library::LibraryItem> items{std::move(item)};
     return library::library_snapshot_from_items(1, 0, std::move(items), {}, std::move(thumbs));
@@ -110,7 +112,8 @@ class Thumbs : public ::testing::Test {
 
   HandlerResult get(library::SharedSnapshot snap, std::string query,
                     std::vector<std::pair<std::string, std::string>> headers = {},
-                    std::string item = std::string(kItem), http::Method method = http::Method::Get) {
+                    std::string item = std::string(kItem),
+                    http::Method method = http::Method::Get) {
     HandlerContext ctx{state, caches, {}, {std::move(item)}};
     ctx.request.method = method;
     ctx.request.target = "/v1/items/x/thumb" + (query.empty() ? "" : "?" + query);
@@ -159,8 +162,8 @@ TEST_F(Thumbs, ScaledAtEachWidthWithItsTag) {
     EXPECT_EQ(test::header_of(*r, "cache-control"), "max-age=3600");
     EXPECT_EQ(test::header_of(*r, "content-type"), "image/jpeg");
     const std::string bytes = body(*r);
-    auto decoded = jpeg_decode_rgb(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto decoded =
+        jpeg_decode_rgb({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, c.width);
     EXPECT_EQ(decoded->height, c.height);
@@ -182,9 +185,10 @@ TEST_F(Thumbs, NotModifiedWithoutOpeningAndRanges) {
   auto r = get(snap, "", {{"If-None-Match", "\"t1-w640\""}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 304);
-  EXPECT_EQ(test::pairs_of(r->headers),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"accept-ranges", "bytes"}, {"etag", "\"t1-w640\""}, {"cache-control", "max-age=3600"}}));
+  EXPECT_EQ(
+      test::pairs_of(r->headers),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"accept-ranges", "bytes"}, {"etag", "\"t1-w640\""}, {"cache-control", "max-age=3600"}}));
   auto gone = get(snap, "");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message, "no such file");
@@ -223,7 +227,8 @@ TEST_F(Thumbs, PngIsScaledOrServedAsPng) {
   ASSERT_TRUE(scaled.has_value());
   EXPECT_EQ(test::header_of(*scaled, "content-type"), "image/jpeg");
   const std::string bytes = body(*scaled);
-  const auto decoded = jpeg_decode_rgb({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  const auto decoded =
+      jpeg_decode_rgb({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 160u);
   const auto small = png(100, 50);

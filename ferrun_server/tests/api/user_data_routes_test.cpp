@@ -21,11 +21,15 @@ struct RoutesFixture : ::testing::Test {
   ferrun_core::library::SharedSnapshot snapshot() const {
     return ferrun_core::library::library_snapshot_current(*state->library);
   }
-  std::string item_id(std::size_t i = 0) const { return std::string(snapshot()->items.at(i).id.as_str()); }
-  std::string part_id(std::size_t i = 0) const { return std::string(snapshot()->items.at(i).parts.at(0).id.as_str()); }
+  std::string item_id(std::size_t i = 0) const {
+    return std::string(snapshot()->items.at(i).id.as_str());
+  }
+  std::string part_id(std::size_t i = 0) const {
+    return std::string(snapshot()->items.at(i).parts.at(0).id.as_str());
+  }
 
-  testing::ParsedResponse call(std::string_view method, const std::string& target, std::string_view body = {},
-                               std::string_view extra = {}) {
+  testing::ParsedResponse call(std::string_view method, const std::string& target,
+                               std::string_view body = {}, std::string_view extra = {}) {
     testing::LoopbackClient client(server.port());
     client.send(testing::request_text(method, target, body, extra));
     auto rs = client.responses(1);
@@ -38,7 +42,8 @@ struct RoutesFixture : ::testing::Test {
 };
 
 std::string error_body(std::string_view code, std::string_view message) {
-  return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) + "\"}}";
+  return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         "\"}}";
 }
 
 TEST_F(RoutesFixture, ItemDetailIsTheListingsElement) {
@@ -80,11 +85,14 @@ TEST_F(RoutesFixture, ItemDetailIsTheListingsElement) {
 TEST_F(RoutesFixture, ProgressRoundTrip) {
   EXPECT_EQ(call("GET", "/v1/progress").body, R"({"items":{}})");
   const auto target = "/v1/items/" + item_id() + "/progress";
-  const auto stored = put_json(target, R"({"position_sec":0,"duration_sec":null,"finished":false,"updated_ms":5,"part_ids":[")" +
-                                           part_id() + R"("],"extra":{"any":1}})");
+  const auto stored = put_json(
+      target,
+      R"({"position_sec":0,"duration_sec":null,"finished":false,"updated_ms":5,"part_ids":[")" +
+          part_id() + R"("],"extra":{"any":1}})");
   EXPECT_EQ(stored.status, 200u) << stored.body;
   const auto record = R"({"position_sec":0.0,"duration_sec":null,"finished":false,"updated_ms":)" +
-                      std::to_string(app.clock->now_unix_ms()) + R"(,"part_ids":[")" + part_id() + "\"]}";
+                      std::to_string(app.clock->now_unix_ms()) + R"(,"part_ids":[")" + part_id() +
+                      "\"]}";
   EXPECT_EQ(stored.body, record);
   const auto all = call("GET", "/v1/progress");
   EXPECT_EQ(all.header("content-type"), "application/json");
@@ -92,7 +100,8 @@ TEST_F(RoutesFixture, ProgressRoundTrip) {
 
   // A refused update keeps the earlier record.
   app.clock->advance_ms(1000);
-  const auto other = put_json(target, R"({"position_sec":9,"finished":true,"part_ids":[")" + part_id(1) + "\"]}");
+  const auto other =
+      put_json(target, R"({"position_sec":9,"finished":true,"part_ids":[")" + part_id(1) + "\"]}");
   EXPECT_EQ(other.status, 200u);
   EXPECT_EQ(other.body, record);
 }
@@ -110,23 +119,32 @@ TEST_F(RoutesFixture, ProgressRefusals) {
   };
   const std::string json = "Content-Type: application/json\r\n";
   const Case cases[] = {
-      {"no content type", target, R"({})", "", 415, "Expected request with `Content-Type: application/json`"},
-      {"not json", target, R"({"position_sec":)", json, 400, "Failed to parse the request body as JSON: "},
+      {"no content type", target, R"({})", "", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"not json", target, R"({"position_sec":)", json, 400,
+       "Failed to parse the request body as JSON: "},
       {"missing finished", target, R"({"position_sec":1,"part_ids":[")" + p + "\"]}", json, 422,
        "Failed to deserialize the JSON body into the target type: missing field `finished`"},
-      {"bad part id", target, R"({"position_sec":1,"finished":false,"part_ids":["p_x"]})", json, 422,
-       "Failed to deserialize the JSON body into the target type: not a valid id (expected p_<16 base32>): p_x"},
-      {"malformed item", "/v1/items/i_AAAAAAAAAAAAAAAA/progress", R"({"position_sec":1,"finished":false,"part_ids":[")" + p + "\"]}",
-       json, 400, "malformed item id"},
-      {"no item", "/v1/items/i_zzzzzzzzzzzzzzzz/progress", R"({"position_sec":1,"finished":false,"part_ids":[")" + p + "\"]}",
-       json, 404, "no such item"},
-      {"negative position", target, R"({"position_sec":-1,"finished":false,"part_ids":[")" + p + "\"]}", json, 400,
+      {"bad part id", target, R"({"position_sec":1,"finished":false,"part_ids":["p_x"]})", json,
+       422,
+       "Failed to deserialize the JSON body into the target type: not a valid id (expected p_<16 "
+       "base32>): p_x"},
+      {"malformed item", "/v1/items/i_AAAAAAAAAAAAAAAA/progress",
+       R"({"position_sec":1,"finished":false,"part_ids":[")" + p + "\"]}", json, 400,
+       "malformed item id"},
+      {"no item", "/v1/items/i_zzzzzzzzzzzzzzzz/progress",
+       R"({"position_sec":1,"finished":false,"part_ids":[")" + p + "\"]}", json, 404,
+       "no such item"},
+      {"negative position", target,
+       R"({"position_sec":-1,"finished":false,"part_ids":[")" + p + "\"]}", json, 400,
        "position_sec must be a finite number of seconds, zero or more"},
-      {"zero duration", target, R"({"position_sec":1,"duration_sec":0,"finished":false,"part_ids":[")" + p + "\"]}",
-       json, 400, "duration_sec must be a positive number of seconds or null"},
+      {"zero duration", target,
+       R"({"position_sec":1,"duration_sec":0,"finished":false,"part_ids":[")" + p + "\"]}", json,
+       400, "duration_sec must be a positive number of seconds or null"},
       {"no parts", target, R"({"position_sec":1,"finished":false,"part_ids":[]})", json, 400,
        "part_ids must name the parts the position refers to"},
-      {"wrong part", target, R"({"position_sec":1,"finished":false,"part_ids":[")" + part_id(1) + "\"]}", json, 400,
+      {"wrong part", target,
+       R"({"position_sec":1,"finished":false,"part_ids":[")" + part_id(1) + "\"]}", json, 400,
        "the parts of this title changed; refresh the library and send the position again"},
   };
   for (const auto& c : cases) {
@@ -142,8 +160,9 @@ TEST_F(RoutesFixture, ProgressRefusals) {
 TEST_F(RoutesFixture, OverridesRoundTripShowsInTheItem) {
   const auto id = item_id();  // the new title moves the item in the listing's order
   const auto target = "/v1/items/" + id + "/overrides";
-  const auto r = put_json(target, R"({"layout":{"sbs_half":null},"swap_eyes":false,"fov_deg":180,"title":"  My film ",)"
-                                  R"("split":false,"force_remux":false,"projection":"EQUIRECT_180","comment":"x"})");
+  const auto r = put_json(
+      target, R"({"layout":{"sbs_half":null},"swap_eyes":false,"fov_deg":180,"title":"  My film ",)"
+              R"("split":false,"force_remux":false,"projection":"EQUIRECT_180","comment":"x"})");
   EXPECT_EQ(r.status, 200u) << r.body;
   const std::string want =
       R"({"layout":"sbs_half","swap_eyes":false,"projection":null,"fov_deg":180,"title":"My film","split":null,"force_remux":null})";
@@ -155,8 +174,9 @@ TEST_F(RoutesFixture, OverridesRoundTripShowsInTheItem) {
   // An all-unset record replaces it.
   const auto cleared = put_json(target, "{}");
   EXPECT_EQ(cleared.status, 200u);
-  EXPECT_EQ(cleared.body,
-            R"({"layout":null,"swap_eyes":null,"projection":null,"fov_deg":null,"title":null,"split":null,"force_remux":null})");
+  EXPECT_EQ(
+      cleared.body,
+      R"({"layout":null,"swap_eyes":null,"projection":null,"fov_deg":null,"title":null,"split":null,"force_remux":null})");
 }
 
 TEST_F(RoutesFixture, OverridesRefusals) {
@@ -170,20 +190,29 @@ TEST_F(RoutesFixture, OverridesRefusals) {
     std::string message;
   };
   const Case cases[] = {
-      {"no content type", target, "{}", "", 415, "Expected request with `Content-Type: application/json`"},
-      {"text", target, "{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"no content type", target, "{}", "", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text", target, "{}", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
       {"array", target, "[]", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: an overrides record is a JSON object"},
+       "Failed to deserialize the JSON body into the target type: an overrides record is a JSON "
+       "object"},
       {"string", target, R"("x")", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: an overrides record is a JSON object"},
-      {"malformed id, good body", "/v1/items/i_Aaaaaaaaaaaaaaaa/overrides", "{}", "application/json", 400, "malformed item id"},
-      {"malformed id, bad body", "/v1/items/i_Aaaaaaaaaaaaaaaa/overrides", "[]", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: an overrides record is a JSON object"},
-      {"no item", "/v1/items/i_zzzzzzzzzzzzzzzz/overrides", "{}", "application/json", 404, "no such item"},
+       "Failed to deserialize the JSON body into the target type: an overrides record is a JSON "
+       "object"},
+      {"malformed id, good body", "/v1/items/i_Aaaaaaaaaaaaaaaa/overrides", "{}",
+       "application/json", 400, "malformed item id"},
+      {"malformed id, bad body", "/v1/items/i_Aaaaaaaaaaaaaaaa/overrides", "[]", "application/json",
+       422,
+       "Failed to deserialize the JSON body into the target type: an overrides record is a JSON "
+       "object"},
+      {"no item", "/v1/items/i_zzzzzzzzzzzzzzzz/overrides", "{}", "application/json", 404,
+       "no such item"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto extra = c.content_type.empty() ? std::string() : "Content-Type: " + c.content_type + "\r\n";
+    const auto extra =
+        c.content_type.empty() ? std::string() : "Content-Type: " + c.content_type + "\r\n";
     const auto r = call("PUT", c.target, c.body, extra);
     EXPECT_EQ(r.status, c.status);
     const auto code = c.status == 404 ? "not_found" : "bad_request";
@@ -193,7 +222,8 @@ TEST_F(RoutesFixture, OverridesRefusals) {
   const auto broken = put_json(target, R"({"layout":)");
   EXPECT_EQ(broken.status, 400u);
   EXPECT_NE(broken.body.find("Failed to parse the request body as JSON: "), std::string::npos);
-  EXPECT_EQ(call("PUT", target, "{}", "Content-Type: application/json; charset=utf-8\r\n").status, 200u);
+  EXPECT_EQ(call("PUT", target, "{}", "Content-Type: application/json; charset=utf-8\r\n").status,
+            200u);
   EXPECT_EQ(call("PUT", target, "{}", "Content-Type: Application/Vnd.X+JSON\r\n").status, 200u);
 }
 
@@ -205,7 +235,8 @@ TEST_F(RoutesFixture, BodyOverTheLimitIs413) {
   const auto rs = client.responses(1);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].status, 413u);
-  EXPECT_EQ(rs[0].body, error_body("bad_request", "Failed to buffer the request body: length limit exceeded"));
+  EXPECT_EQ(rs[0].body,
+            error_body("bad_request", "Failed to buffer the request body: length limit exceeded"));
   EXPECT_EQ(rs[0].header("connection"), "close");
 }
 

@@ -31,19 +31,20 @@ std::string english_rule(const std::string& name, const std::string& fields) {
          "\r\n----------------------------------------------------------------------\r\n" + fields;
 }
 
-const std::string kEnglishTcp = english_rule("Quorvel Server (LAN streaming) (TCP)",
-                                             "Enabled:                              Yes\r\n"
-                                             "Direction:                            In\r\n"
-                                             "Profiles:                             Private,Domain\r\n"
-                                             "Grouping:                             \r\n"
-                                             "LocalIP:                              Any\r\n"
-                                             "RemoteIP:                             Any\r\n"
-                                             "Protocol:                             TCP\r\n"
-                                             "LocalPort:                            47800\r\n"
-                                             "RemotePort:                           Any\r\n"
-                                             "Edge traversal:                       No\r\n"
-                                             "Action:                               Allow\r\n") +
-                                "Ok.\r\n\r\n";
+const std::string kEnglishTcp =
+    english_rule("Quorvel Server (LAN streaming) (TCP)",
+                 "Enabled:                              Yes\r\n"
+                 "Direction:                            In\r\n"
+                 "Profiles:                             Private,Domain\r\n"
+                 "Grouping:                             \r\n"
+                 "LocalIP:                              Any\r\n"
+                 "RemoteIP:                             Any\r\n"
+                 "Protocol:                             TCP\r\n"
+                 "LocalPort:                            47800\r\n"
+                 "RemotePort:                           Any\r\n"
+                 "Edge traversal:                       No\r\n"
+                 "Action:                               Allow\r\n") +
+    "Ok.\r\n\r\n";
 
 const std::string kGermanBonjour =
     "\r\nRegelname:                            Quorvel Server (LAN streaming) (Bonjour)\r\n"
@@ -63,9 +64,9 @@ const std::string kGermanBonjour =
 
 std::string rule(const std::string& protocol, const std::string& ports, const std::string& profiles,
                  const std::string& action, const std::string& extra = "") {
-  return english_rule("r", "Enabled: Yes\nDirection: In\nProfiles: " + profiles + "\nProtocol: " +
-                               protocol + "\nLocalPort: " + ports + "\n" + extra + "Action: " +
-                               action + "\n");
+  return english_rule("r", "Enabled: Yes\nDirection: In\nProfiles: " + profiles +
+                               "\nProtocol: " + protocol + "\nLocalPort: " + ports + "\n" + extra +
+                               "Action: " + action + "\n");
 }
 
 class CannedProvider final : public dg::DiagnosticsProvider {
@@ -87,7 +88,8 @@ class CannedProvider final : public dg::DiagnosticsProvider {
   std::optional<std::string> exe_;
 };
 
-dg::FirewallReport check(std::shared_ptr<dg::DiagnosticsProvider> provider, std::uint16_t port = 47800) {
+dg::FirewallReport check(std::shared_ptr<dg::DiagnosticsProvider> provider,
+                         std::uint16_t port = 47800) {
   ThreadedRuntime rt(1);
   auto report = rt.block_on(dg::diagnostics_firewall_check(std::move(provider), port));
   return report.value_or(dg::FirewallReport{});
@@ -111,36 +113,49 @@ TEST(FirewallCheck, CannedListingsGiveTheirStatuses) {
                    M = RuleStatus::Missing, B = RuleStatus::Blocked;
   const dg::RuleCheck unreadable = std::unexpected(std::string(dg::kUnreadableListing));
   const std::vector<Case> cases = {
-      {"english tcp rule, private network", kEnglishTcp, NetworkCategory::Private, kOwnExe, A, M, M},
+      {"english tcp rule, private network", kEnglishTcp, NetworkCategory::Private, kOwnExe, A, M,
+       M},
       {"english tcp rule, public network", kEnglishTcp, NetworkCategory::Public, kOwnExe, O, M, M},
       {"german bonjour rule", kGermanBonjour, NetworkCategory::Private, kOwnExe, M, M, A},
-      {"german rule on a public network", kGermanBonjour, NetworkCategory::Public, kOwnExe, M, M, O},
+      {"german rule on a public network", kGermanBonjour, NetworkCategory::Public, kOwnExe, M, M,
+       O},
       {"both languages' rules together", kEnglishTcp + kGermanBonjour, NetworkCategory::Domain,
        kOwnExe, A, M, O},
       {"a range holds the port", rule("UDP", "47000-48000", "Private", "Allow"),
        NetworkCategory::Private, kOwnExe, M, A, M},
       {"a list of ports and ranges", rule("UDP", "80, 443,47799 - 47801", "Private", "Allow"),
        NetworkCategory::Private, kOwnExe, M, A, M},
-      {"any port", rule("UDP", "Any", "Private", "Allow"), NetworkCategory::Private, kOwnExe, M, A, A},
+      {"any port", rule("UDP", "Any", "Private", "Allow"), NetworkCategory::Private, kOwnExe, M, A,
+       A},
       {"protocol any covers every port", rule("Any", "1", "Private", "Allow"),
        NetworkCategory::Private, kOwnExe, A, A, A},
-      {"protocol numbers", rule("6", "47800", "Public", "Allow") + rule("17", "5353", "Public", "Allow"),
+      {"protocol numbers",
+       rule("6", "47800", "Public", "Allow") + rule("17", "5353", "Public", "Allow"),
        NetworkCategory::Public, kOwnExe, A, M, A},
       {"a blocking rule wins over an allowing one",
-       kEnglishTcp + rule("TCP", "47800", "Private", "Block"), NetworkCategory::Private, kOwnExe, B, M, M},
+       kEnglishTcp + rule("TCP", "47800", "Private", "Block"), NetworkCategory::Private, kOwnExe, B,
+       M, M},
       {"a block on another profile does not count",
-       kEnglishTcp + rule("TCP", "47800", "Public", "Block"), NetworkCategory::Private, kOwnExe, A, M, M},
+       kEnglishTcp + rule("TCP", "47800", "Public", "Block"), NetworkCategory::Private, kOwnExe, A,
+       M, M},
       {"unknown category checks all three profiles", rule("TCP", "47800", "Public", "Allow"),
        NetworkCategory::Unknown, kOwnExe, A, M, M},
-      {"german public profile", rule("TCP", "47800", "\xC3\x96" "ffentlich", "Zulassen"),
+      {"german public profile",
+       rule("TCP", "47800",
+            "\xC3\x96"
+            "ffentlich",
+            "Zulassen"),
        NetworkCategory::Public, kOwnExe, A, M, M},
-      {"profile all", rule("TCP", "47800", "Alle", "Erlauben"), NetworkCategory::Domain, kOwnExe, A, M, M},
-      {"bypass allows", rule("TCP", "47800", "Domain", "Bypass"), NetworkCategory::Domain, kOwnExe, A, M, M},
+      {"profile all", rule("TCP", "47800", "Alle", "Erlauben"), NetworkCategory::Domain, kOwnExe, A,
+       M, M},
+      {"bypass allows", rule("TCP", "47800", "Domain", "Bypass"), NetworkCategory::Domain, kOwnExe,
+       A, M, M},
       {"a rule for another program does not count",
        rule("TCP", "47800", "Private", "Allow", "Program: C:\\Other\\other.exe\n"),
        NetworkCategory::Private, kOwnExe, M, M, M},
       {"the own program written with slashes and in other case",
-       rule("TCP", "47800", "Private", "Allow", "Program: \\\\?\\c:/PROGRAM FILES/quorvel/QuorvelServer.EXE\n"),
+       rule("TCP", "47800", "Private", "Allow",
+            "Program: \\\\?\\c:/PROGRAM FILES/quorvel/QuorvelServer.EXE\n"),
        NetworkCategory::Private, kOwnExe, A, M, M},
       {"program rules never match when the own path is unknown",
        rule("TCP", "47800", "Private", "Allow", "Program: " + kOwnExe + "\n"),
@@ -148,17 +163,24 @@ TEST(FirewallCheck, CannedListingsGiveTheirStatuses) {
       {"program any", rule("TCP", "47800", "Private", "Allow", "Program: Any\n"),
        NetworkCategory::Private, std::nullopt, A, M, M},
       {"a disabled rule is dropped",
-       english_rule("r", "Enabled: No\nDirection: In\nProfiles: Private\nProtocol: TCP\nLocalPort: 47800\nAction: Allow\n"),
+       english_rule("r",
+                    "Enabled: No\nDirection: In\nProfiles: Private\nProtocol: TCP\nLocalPort: "
+                    "47800\nAction: Allow\n"),
        NetworkCategory::Private, kOwnExe, M, M, M},
       {"an outbound rule is dropped",
-       english_rule("r", "Enabled: Yes\nDirection: Out\nProfiles: Private\nProtocol: TCP\nLocalPort: 47800\nAction: Allow\n"),
+       english_rule("r",
+                    "Enabled: Yes\nDirection: Out\nProfiles: Private\nProtocol: TCP\nLocalPort: "
+                    "47800\nAction: Allow\n"),
        NetworkCategory::Private, kOwnExe, M, M, M},
       {"only the first action counts",
-       english_rule("r", "Enabled: Yes\nDirection: In\nProfiles: Private\nProtocol: TCP\nLocalPort: 47800\nAction: Block\nAction: Allow\n"),
+       english_rule("r",
+                    "Enabled: Yes\nDirection: In\nProfiles: Private\nProtocol: TCP\nLocalPort: "
+                    "47800\nAction: Block\nAction: Allow\n"),
        NetworkCategory::Private, kOwnExe, B, M, M},
       {"no rules, in any letter case", "\r\nNO RULES match the specified criteria.\r\n",
        NetworkCategory::Private, kOwnExe, M, M, M},
-      {"keine regeln", "Es wurden keine Regeln gefunden.\n", NetworkCategory::Private, kOwnExe, M, M, M},
+      {"keine regeln", "Es wurden keine Regeln gefunden.\n", NetworkCategory::Private, kOwnExe, M,
+       M, M},
       {"an empty listing", "  \r\n", NetworkCategory::Private, kOwnExe, M, M, M},
       {"a listing in French", "Nom de la r\xC3\xA8gle: Quorvel\nActiv\xC3\xA9: Oui\n",
        NetworkCategory::Private, kOwnExe, unreadable, unreadable, unreadable},
@@ -176,8 +198,10 @@ TEST(FirewallCheck, CannedListingsGiveTheirStatuses) {
 TEST(FirewallCheck, ParsedRulesCarryTheirFields) {
   const std::string listing =
       "Ignored: before any rule\n" +
-      english_rule("a", "Enabled: Yes\nDirection: In\nProfiles: Domain,Public\nLocalPort: +80,x,70000,10-12\n"
-                        "Program: C:\\a.exe\nProgram: C:\\b.exe\nAction: Allow\n") +
+      english_rule(
+          "a",
+          "Enabled: Yes\nDirection: In\nProfiles: Domain,Public\nLocalPort: +80,x,70000,10-12\n"
+          "Program: C:\\a.exe\nProgram: C:\\b.exe\nAction: Allow\n") +
       english_rule("b", "Enabled: Yes\nDirection: In\nProtocol: ICMPv4\nProfiles: Private\n");
   const auto rules = dg::firewall_rules_parse(listing);
   ASSERT_TRUE(rules.has_value());
@@ -198,12 +222,14 @@ TEST(FirewallCheck, ParsedRulesCarryTheirFields) {
 TEST(FirewallCheck, ErrorsOfTheListingAndTheCategory) {
   // The category cannot be read: Unknown, which checks all three profiles.
   auto report = check(std::make_shared<CannedProvider>(
-      rule("TCP", "47800", "Public", "Allow"), std::unexpected(dg::DiagnosticsError{"no powershell"}), kOwnExe));
+      rule("TCP", "47800", "Public", "Allow"),
+      std::unexpected(dg::DiagnosticsError{"no powershell"}), kOwnExe));
   EXPECT_EQ(report.category, NetworkCategory::Unknown);
   EXPECT_EQ(show(report.tcp), "Allowed");
 
-  report = check(std::make_shared<CannedProvider>(std::unexpected(dg::DiagnosticsError{"netsh exited with exit code: 1"}),
-                                                  NetworkCategory::Private, kOwnExe));
+  report = check(std::make_shared<CannedProvider>(
+      std::unexpected(dg::DiagnosticsError{"netsh exited with exit code: 1"}),
+      NetworkCategory::Private, kOwnExe));
   for (const auto* c : {&report.tcp, &report.udp, &report.bonjour}) {
     EXPECT_EQ(show(*c), "error: netsh exited with exit code: 1");
   }
@@ -238,21 +264,26 @@ TEST(NetworkCategory, AnswerLinesGiveTheCategory) {
 
 TEST(FirewallCommands, RuleCommandLinesAreExact) {
   const auto lines = dg::firewall_allow_rule_command(47800);
-  EXPECT_EQ(lines[0],
-            "netsh advfirewall firewall add rule name=\"Quorvel Server (LAN streaming) (TCP)\" dir=in "
-            "action=allow protocol=TCP localport=47800 profile=private,domain");
-  EXPECT_EQ(lines[1],
-            "netsh advfirewall firewall add rule name=\"Quorvel Server (LAN streaming) (UDP)\" dir=in "
-            "action=allow protocol=UDP localport=47800 profile=private,domain");
+  EXPECT_EQ(
+      lines[0],
+      "netsh advfirewall firewall add rule name=\"Quorvel Server (LAN streaming) (TCP)\" dir=in "
+      "action=allow protocol=TCP localport=47800 profile=private,domain");
+  EXPECT_EQ(
+      lines[1],
+      "netsh advfirewall firewall add rule name=\"Quorvel Server (LAN streaming) (UDP)\" dir=in "
+      "action=allow protocol=UDP localport=47800 profile=private,domain");
   EXPECT_EQ(lines[2],
-            "netsh advfirewall firewall add rule name=\"Quorvel Server (LAN streaming) (Bonjour)\" dir=in "
+            "netsh advfirewall firewall add rule name=\"Quorvel Server (LAN streaming) (Bonjour)\" "
+            "dir=in "
             "action=allow protocol=UDP localport=5353 profile=private,domain");
-  EXPECT_TRUE(dg::firewall_allow_rule_command(9)[1].ends_with(" protocol=UDP localport=9 profile=private,domain"));
+  EXPECT_TRUE(dg::firewall_allow_rule_command(9)[1].ends_with(
+      " protocol=UDP localport=9 profile=private,domain"));
 }
 
 TEST(FirewallCommands, TheProviderAsksTheWindowsTools) {
   std::vector<dg::CommandLine> asked;
-  auto runner = [&asked](dg::CommandLine line) -> asio::awaitable<dg::DiagnosticsResult<std::string>> {
+  auto runner =
+      [&asked](dg::CommandLine line) -> asio::awaitable<dg::DiagnosticsResult<std::string>> {
     asked.push_back(line);
     if (line.program == "powershell.exe") co_return std::string("Public\r\n");
     co_return kEnglishTcp;
@@ -260,11 +291,14 @@ TEST(FirewallCommands, TheProviderAsksTheWindowsTools) {
   auto provider = dg::command_diagnostics_provider(runner);
   const auto report = check(provider);
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0], (dg::CommandLine{"powershell.exe",
-                                       {"-NoProfile", "-NonInteractive", "-Command",
-                                        "Get-NetConnectionProfile | ForEach-Object { $_.NetworkCategory }"}}));
-  EXPECT_EQ(asked[1], (dg::CommandLine{"netsh", {"advfirewall", "firewall", "show", "rule", "name=all",
-                                                 "dir=in", "verbose"}}));
+  EXPECT_EQ(asked[0], (dg::CommandLine{
+                          "powershell.exe",
+                          {"-NoProfile", "-NonInteractive", "-Command",
+                           "Get-NetConnectionProfile | ForEach-Object { $_.NetworkCategory }"}}));
+  EXPECT_EQ(
+      asked[1],
+      (dg::CommandLine{
+          "netsh", {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in", "verbose"}}));
   EXPECT_EQ(report.category, NetworkCategory::Public);
   EXPECT_EQ(show(report.tcp), "OtherProfilesOnly");
   EXPECT_TRUE(provider->current_exe().has_value());

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,7 +75,8 @@ struct PortSquatter {
   std::optional<asio::ip::udp::socket> udp_;
 };
 
-inline asio::awaitable<std::optional<EngineRequestSender>> start_engine(std::shared_ptr<ServerEngine> engine) {
+inline asio::awaitable<std::optional<EngineRequestSender>> start_engine(
+    std::shared_ptr<ServerEngine> engine) {
   co_return co_await server_engine_start(std::move(engine));
 }
 
@@ -96,7 +97,9 @@ inline SettingsSnapshot snapshot_of(Settings s) {
 // register and can be told to refuse.
 struct FakeResponders final : advertise::ResponderFactory {
   struct Running final : advertise::Responder {
-    explicit Running(std::shared_ptr<std::atomic<int>> live) : live(std::move(live)) { ++*this->live; }
+    explicit Running(std::shared_ptr<std::atomic<int>> live) : live(std::move(live)) {
+      ++*this->live;
+    }
     ~Running() override { --*live; }
     std::shared_ptr<std::atomic<int>> live;
   };
@@ -127,39 +130,39 @@ struct EngineFixture {
     registry = ferrun_transport::connection_registry_new(clock, sink);
     shared = server_shared_new(registry, library, runtime_status->subscribe(), sink);
     settings_channel = std::make_shared<SettingsChannel>(snapshot_of(std::move(settings)));
-    auto [made_resolver, roots] = folder_resolver_new(fs, enabled_folder_paths(*settings_channel->borrow()),
-                                                      cache.path(), pool.get_executor());
+    auto [made_resolver, roots] = folder_resolver_new(
+        fs, enabled_folder_paths(*settings_channel->borrow()), cache.path(), pool.get_executor());
     resolver = made_resolver;
     auto certificate = ferrun_transport::transport_self_signed_certificate({"localhost"});
     if (!certificate) ADD_FAILURE() << certificate.error().message();
 
-    state = std::make_shared<api::AppState>(api::AppState{
-        "0a1b2c3d", "test-pc", library, nullptr, fs, clock, sink, events, nullptr, registry,
-        settings_channel->subscribe(), shared->state->subscribe(), std::move(roots), nullptr, shutdown,
-        pool.get_executor()});
-    ListenerConfig config{rt.executor(),
-                          serve::ServeContext{api::api_router(state), registry, settings_channel->subscribe()},
-                          kLoopback,
-                          std::make_shared<const ferrun_transport::SelfSignedCertificate>(std::move(*certificate))};
-    engine = server_engine_new(EngineParts{"test-pc", "0a1b2c3d", cache.path(), std::move(startup_note),
-                                           std::move(config), clock, settings_channel,
-                                           std::make_shared<advertise::Advertiser>(std::move(responders)),
-                                           resolver, shared, pool.get_executor()});
+    state = std::make_shared<api::AppState>(
+        api::AppState{"0a1b2c3d", "test-pc", library, nullptr, fs, clock, sink, events, nullptr,
+                      registry, settings_channel->subscribe(), shared->state->subscribe(),
+                      std::move(roots), nullptr, shutdown, pool.get_executor()});
+    ListenerConfig config{
+        rt.executor(),
+        serve::ServeContext{api::api_router(state), registry, settings_channel->subscribe()},
+        kLoopback,
+        std::make_shared<const ferrun_transport::SelfSignedCertificate>(std::move(*certificate))};
+    engine = server_engine_new(EngineParts{
+        "test-pc", "0a1b2c3d", cache.path(), std::move(startup_note), std::move(config), clock,
+        settings_channel, std::make_shared<advertise::Advertiser>(std::move(responders)), resolver,
+        shared, pool.get_executor()});
     auto requests = rt.block_on(start_engine(engine));
     if (!requests || !*requests) throw std::runtime_error("the engine did not start");
-    handle = server_handle_new(HandleShared{shared->state->subscribe(), registry, sink, settings_channel,
-                                            std::move(**requests)});
+    handle = server_handle_new(HandleShared{shared->state->subscribe(), registry, sink,
+                                            settings_channel, std::move(**requests)});
     server_handle_attach_lifecycle(handle, shutdown, nullptr);
     applier = server_settings_applier(handle);
   }
 
-  ~EngineFixture() {
-    rt.block_on(server_handle_shutdown(handle));
-  }
+  ~EngineFixture() { rt.block_on(server_handle_shutdown(handle)); }
 
   // The applier's outcome for `next`, as the settings controller would see it.
   std::expected<void, ferrun_core::CoreError> apply(Settings next) {
-    auto outcome = rt.block_on(applier->apply(settings_channel->borrow(), snapshot_of(std::move(next))));
+    auto outcome =
+        rt.block_on(applier->apply(settings_channel->borrow(), snapshot_of(std::move(next))));
     if (!outcome) return std::unexpected(ferrun_core::CoreError::state("the apply did not finish"));
     return *outcome;
   }
@@ -170,10 +173,13 @@ struct EngineFixture {
   ferrun_core::sync::BlockingPool pool{2};
   ferrun_core::testing::ThreadedRuntime rt{pool, 2};
   ferrun_core::testing::TempDir cache;
-  std::shared_ptr<ferrun_core::testing::ManualClock> clock = std::make_shared<ferrun_core::testing::ManualClock>();
-  std::shared_ptr<ferrun_core::testing::RecordingSink> sink = std::make_shared<ferrun_core::testing::RecordingSink>();
+  std::shared_ptr<ferrun_core::testing::ManualClock> clock =
+      std::make_shared<ferrun_core::testing::ManualClock>();
+  std::shared_ptr<ferrun_core::testing::RecordingSink> sink =
+      std::make_shared<ferrun_core::testing::RecordingSink>();
   ferrun_core::EventSender events = ferrun_core::event_channel_new();
-  std::shared_ptr<const ferrun_core::fs::FileSystem> fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
+  std::shared_ptr<const ferrun_core::fs::FileSystem> fs =
+      std::make_shared<ferrun_core::fs::RealFileSystem>();
   std::shared_ptr<ferrun_core::library::LibraryHandle> library;
   std::shared_ptr<ferrun_core::library::RuntimeStatusChannel> runtime_status;
   std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
@@ -188,7 +194,8 @@ struct EngineFixture {
 };
 
 // One GET on a fresh connection; none when nothing answered.
-inline std::optional<testing::ParsedResponse> get_once(std::uint16_t port, std::string_view target) {
+inline std::optional<testing::ParsedResponse> get_once(std::uint16_t port,
+                                                       std::string_view target) {
   testing::LoopbackClient client(port, std::chrono::seconds(10));
   if (!client.connected) return std::nullopt;
   client.send(testing::request_text("GET", target, {}, "Connection: close\r\n"));

@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string in_use_text(std::uint16_t port) {
-  return "Could not listen on TCP port " + std::to_string(port) + ": that port is already in use by another program";
+  return "Could not listen on TCP port " + std::to_string(port) +
+         ": that port is already in use by another program";
 }
 
 std::string quic_in_use_text(std::uint16_t port) {
@@ -106,7 +107,8 @@ TEST(Engine, PortChangeToABusyPortKeepsTheOldListener) {
   EXPECT_EQ(s.status, ServerStatus(ServerStatus::Running{}));
   ASSERT_TRUE(s.tcp_address);
   EXPECT_EQ(s.tcp_address->port(), old_port);
-  EXPECT_EQ(s.messages, std::vector<std::string>{"The settings change was not applied: " + in_use_text(busy)});
+  EXPECT_EQ(s.messages,
+            std::vector<std::string>{"The settings change was not applied: " + in_use_text(busy)});
   EXPECT_EQ(f.running_settings()->network.port, old_port);
   {
     std::lock_guard lock(f.handle.settings->mutex);
@@ -132,7 +134,8 @@ TEST(Engine, PortChangeRefusedWhenTheNewUdpPortIsTaken) {
   PortSquatter squatter(new_port, /*tcp=*/false, /*udp=*/true);
   auto next = start;
   next.network.port = new_port;
-  EXPECT_EQ(apply_reason(f.apply(next)), "the server could not apply the settings: " + quic_in_use_text(new_port));
+  EXPECT_EQ(apply_reason(f.apply(next)),
+            "the server could not apply the settings: " + quic_in_use_text(new_port));
   // The new TCP listener was closed again; the old pair keeps serving.
   EXPECT_FALSE(accepts_connections(new_port));
   const auto s = f.status();
@@ -154,7 +157,8 @@ TEST(Engine, SamePortRebuildRollsBackWhenThePortStaysBusy) {
   next.transport.tcp_send_buffer_kib = 128;
   next.network.enable_quic = true;
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(apply_reason(f.apply(next)), "the server could not apply the settings: " + quic_in_use_text(port));
+  EXPECT_EQ(apply_reason(f.apply(next)),
+            "the server could not apply the settings: " + quic_in_use_text(port));
   EXPECT_GE(std::chrono::steady_clock::now() - begun, kBindRetryWindow);
 
   const auto s = f.status();
@@ -162,7 +166,8 @@ TEST(Engine, SamePortRebuildRollsBackWhenThePortStaysBusy) {
   ASSERT_TRUE(s.tcp_address);
   EXPECT_EQ(s.tcp_address->port(), port);
   EXPECT_FALSE(s.quic_address);
-  EXPECT_EQ(s.messages, std::vector<std::string>{"The settings change was not applied: " + quic_in_use_text(port)});
+  EXPECT_EQ(s.messages, std::vector<std::string>{"The settings change was not applied: " +
+                                                 quic_in_use_text(port)});
   EXPECT_FALSE(f.running_settings()->transport.tcp_send_buffer_kib);
   EXPECT_FALSE(f.running_settings()->network.enable_quic);
   EXPECT_TRUE(serves_ping(port));
@@ -260,7 +265,8 @@ TEST(Engine, ShutdownReachesStoppedOnceAndRefusesLaterChanges) {
   EXPECT_TRUE(f.handle.lifecycle->stopped);
 
   events = f.sink->events();
-  std::vector<ferrun_core::LibraryEvent> stop_events(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+  std::vector<ferrun_core::LibraryEvent> stop_events(
+      events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
   using E = ferrun_core::LibraryEvent;
   const std::vector<E> expected{E::ShuttingDown{}, E::ServerStatusChanged{ServerStatus::Stopping{}},
                                 E::ServerStatusChanged{ServerStatus::Stopped{}}};
@@ -353,7 +359,8 @@ TEST(Engine, HelloReportsTheBoundQuicPort) {
   EngineFixture f(start);
   const auto hello = get_once(port, "/v1/hello");
   ASSERT_TRUE(hello);
-  const auto transports = R"("transports":{"tcp":)" + std::to_string(port) + R"(,"quic":)" + std::to_string(port) +
+  const auto transports = R"("transports":{"tcp":)" + std::to_string(port) + R"(,"quic":)" +
+                          std::to_string(port) +
                           R"(,"alpn":"vorivoz/1"},"features":["quic","sse",)";
   EXPECT_NE(hello->body.find(transports), std::string::npos) << hello->body;
 
@@ -362,7 +369,8 @@ TEST(Engine, HelloReportsTheBoundQuicPort) {
   ASSERT_EQ(apply_reason(f.apply(off)), "<applied>");
   const auto without = get_once(port, "/v1/hello");
   ASSERT_TRUE(without);
-  EXPECT_NE(without->body.find(R"("quic":null,"alpn":"vorivoz/1"},"features":["sse",)"), std::string::npos)
+  EXPECT_NE(without->body.find(R"("quic":null,"alpn":"vorivoz/1"},"features":["sse",)"),
+            std::string::npos)
       << without->body;
 }
 

@@ -87,7 +87,8 @@ TEST(ServerId, UnsavableIdStillServesThisRun) {
   const std::string prefix = "The server id could not be saved (";
   const std::string suffix = "); headsets will see this PC as a new server after a restart";
   EXPECT_EQ(id.warning->rfind(prefix, 0), 0u) << *id.warning;
-  ASSERT_GT(id.warning->size(), prefix.size() + suffix.size()) << "the error sits inside the parentheses";
+  ASSERT_GT(id.warning->size(), prefix.size() + suffix.size())
+      << "the error sits inside the parentheses";
   EXPECT_EQ(id.warning->substr(id.warning->size() - suffix.size()), suffix);
 }
 

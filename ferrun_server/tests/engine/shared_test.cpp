@@ -20,13 +20,18 @@ namespace {
 namespace asio = boost::asio;
 
 struct SharedFixture {
-  std::shared_ptr<ferrun_core::testing::ManualClock> clock = std::make_shared<ferrun_core::testing::ManualClock>();
-  std::shared_ptr<ferrun_core::testing::RecordingSink> sink = std::make_shared<ferrun_core::testing::RecordingSink>();
+  std::shared_ptr<ferrun_core::testing::ManualClock> clock =
+      std::make_shared<ferrun_core::testing::ManualClock>();
+  std::shared_ptr<ferrun_core::testing::RecordingSink> sink =
+      std::make_shared<ferrun_core::testing::RecordingSink>();
   std::shared_ptr<ferrun_core::library::RuntimeStatusChannel> runtime_status =
-      std::make_shared<ferrun_core::library::RuntimeStatusChannel>(ferrun_core::library::LibraryRuntimeStatus{});
-  std::shared_ptr<ferrun_transport::ConnectionRegistry> registry = ferrun_transport::connection_registry_new(clock, sink);
-  std::shared_ptr<ServerShared> shared = server_shared_new(
-      registry, testing::library_with_files(clock, sink, {"a.mp4", "b.mp4"}), runtime_status->subscribe(), sink);
+      std::make_shared<ferrun_core::library::RuntimeStatusChannel>(
+          ferrun_core::library::LibraryRuntimeStatus{});
+  std::shared_ptr<ferrun_transport::ConnectionRegistry> registry =
+      ferrun_transport::connection_registry_new(clock, sink);
+  std::shared_ptr<ServerShared> shared =
+      server_shared_new(registry, testing::library_with_files(clock, sink, {"a.mp4", "b.mp4"}),
+                        runtime_status->subscribe(), sink);
 
   template <class Edit>
   bool publish_after(Edit edit) {
@@ -66,16 +71,26 @@ TEST(ServerShared, PublishingOnlyWakesOnRealChanges) {
   };
   const Step steps[] = {
       {"a status", [](EngineStatus& e) { e.status = ServerStatus::failed("one"); }, true},
-      {"the same status again", [](EngineStatus& e) { e.status = ServerStatus::failed("one"); }, false},
-      {"only the Failed text", [](EngineStatus& e) { e.status = ServerStatus::failed("two"); }, true},
-      {"an IPv6 address", [&](EngineStatus& e) { e.tcp_address = asio::ip::tcp::endpoint(v6, 47800); }, true},
-      {"the same address", [&](EngineStatus& e) { e.tcp_address = asio::ip::tcp::endpoint(v6, 47800); }, false},
-      {"only the scope id", [&](EngineStatus& e) { e.tcp_address = asio::ip::tcp::endpoint(scoped, 47800); }, true},
-      {"a QUIC address", [&](EngineStatus& e) { e.quic_address = asio::ip::udp::endpoint(v6, 47800); }, true},
+      {"the same status again", [](EngineStatus& e) { e.status = ServerStatus::failed("one"); },
+       false},
+      {"only the Failed text", [](EngineStatus& e) { e.status = ServerStatus::failed("two"); },
+       true},
+      {"an IPv6 address",
+       [&](EngineStatus& e) { e.tcp_address = asio::ip::tcp::endpoint(v6, 47800); }, true},
+      {"the same address",
+       [&](EngineStatus& e) { e.tcp_address = asio::ip::tcp::endpoint(v6, 47800); }, false},
+      {"only the scope id",
+       [&](EngineStatus& e) { e.tcp_address = asio::ip::tcp::endpoint(scoped, 47800); }, true},
+      {"a QUIC address",
+       [&](EngineStatus& e) { e.quic_address = asio::ip::udp::endpoint(v6, 47800); }, true},
       {"only the flow information", [&](EngineStatus& e) { e.quic_address = flowing; }, true},
       {"a note", [](EngineStatus& e) { e.messages = {"note"}; }, true},
       {"the same note", [](EngineStatus& e) { e.messages = {"note"}; }, false},
-      {"the UDP buffers", [](EngineStatus& e) { e.udp_buffers = UdpBufferReport{8, 8, 4}; }, true},
+      {"the UDP buffers",
+       [](EngineStatus& e) {
+         e.udp_buffers = UdpBufferReport{8, 8, 4};
+       },
+       true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -147,7 +162,8 @@ TEST(ServerValidate, InvalidMemberKeepsItsMessage) {
 }
 
 TEST(AllowedRoots, EqualRootsLeaveTheVersionAlone) {
-  RootsChannel roots(std::make_shared<const ferrun_core::AllowedRoots>(ferrun_core::AllowedRoots{{}, "/cache"}));
+  RootsChannel roots(
+      std::make_shared<const ferrun_core::AllowedRoots>(ferrun_core::AllowedRoots{{}, "/cache"}));
   const ferrun_core::AllowedRoots two{{"/a", "/b"}, "/cache"};
   EXPECT_TRUE(allowed_roots_send_if_changed(roots, two));
   const auto version = roots.version();

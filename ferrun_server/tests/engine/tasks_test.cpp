@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ferrun_core/fs/real_file_system.hpp"
+#include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/recording_sink.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
-#include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_server/engine/tasks.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
 
@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using ferrun_core::library::LibraryRuntimeStatus;
 using ferrun_core::watch::FolderWatchStatus;
 
-FolderWatchStatus folder(const char* path, FolderWatchStatus::State state, std::uint32_t files = 0) {
+FolderWatchStatus folder(const char* path, FolderWatchStatus::State state,
+                         std::uint32_t files = 0) {
   FolderWatchStatus f;
   f.path = path;
   f.state = std::move(state);
@@ -49,14 +50,17 @@ TEST(FolderStatusTask, ResolvesOnlyWhenReachabilityChanges) {
   asio::thread_pool pool{1};
   ferrun_core::testing::ThreadedRuntime rt{pool, 2};
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto resolve = [calls](const ferrun_core::fs::FileSystem&, const std::vector<std::filesystem::path>& folders,
-                         const std::filesystem::path& cache) -> std::expected<ferrun_core::AllowedRoots, ferrun_core::CoreError> {
+  auto resolve = [calls](const ferrun_core::fs::FileSystem&,
+                         const std::vector<std::filesystem::path>& folders,
+                         const std::filesystem::path& cache)
+      -> std::expected<ferrun_core::AllowedRoots, ferrun_core::CoreError> {
     ++*calls;
     return ferrun_core::AllowedRoots{folders, cache};
   };
   ferrun_core::testing::TempDir cache;
-  auto [resolver, roots] = folder_resolver_new(std::make_shared<ferrun_core::fs::RealFileSystem>(), {"/videos"},
-                                               cache.path() / "cache", pool.get_executor(), resolve);
+  auto [resolver, roots] =
+      folder_resolver_new(std::make_shared<ferrun_core::fs::RealFileSystem>(), {"/videos"},
+                          cache.path() / "cache", pool.get_executor(), resolve);
   auto channel = std::make_shared<ferrun_core::library::RuntimeStatusChannel>(
       LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Listed{})}, std::nullopt});
 
@@ -65,13 +69,16 @@ TEST(FolderStatusTask, ResolvesOnlyWhenReachabilityChanges) {
   tasks.spawn(folder_status_task(resolver, stop, channel->subscribe()));
 
   // Nothing is resolved at start, nor for a change that keeps paths and flags.
-  channel->send(LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Scanning{}, 12)}, std::nullopt});
+  channel->send(
+      LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Scanning{}, 12)}, std::nullopt});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls->load(), 0);
 
-  channel->send(LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Unreadable{"gone"})}, std::nullopt});
+  channel->send(LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Unreadable{"gone"})},
+                                     std::nullopt});
   EXPECT_TRUE(eventually([&] { return calls->load() == 1; }));
-  channel->send(LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Listed{}, 12)}, std::nullopt});
+  channel->send(
+      LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Listed{}, 12)}, std::nullopt});
   EXPECT_TRUE(eventually([&] { return calls->load() == 2; }));
 
   stop.trigger();
@@ -85,14 +92,16 @@ TEST(StatusTask, RepublishesWhenTheLibraryStatusChanges) {
   auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
   auto sink = std::make_shared<ferrun_core::testing::RecordingSink>();
   auto library = testing::library_with_files(clock, sink, {});
-  auto channel = std::make_shared<ferrun_core::library::RuntimeStatusChannel>(LibraryRuntimeStatus{});
+  auto channel =
+      std::make_shared<ferrun_core::library::RuntimeStatusChannel>(LibraryRuntimeStatus{});
   auto shared = server_shared_new(ferrun_transport::connection_registry_new(clock, sink), library,
                                   channel->subscribe(), sink);
 
   TaskStop stop;
   ferrun_core::sync::TaskSet tasks(rt.executor());
   // A long interval: only the watch change can bring the new text in time.
-  tasks.spawn(engine_status_task(shared, stop, ferrun_core::library::library_snapshot_subscribe(*library),
+  tasks.spawn(engine_status_task(shared, stop,
+                                 ferrun_core::library::library_snapshot_subscribe(*library),
                                  channel->subscribe(), std::chrono::hours(1)));
   channel->send(LibraryRuntimeStatus{{}, std::string("library.json could not be saved")});
   EXPECT_TRUE(eventually([&] { return shared->state->borrow().library_message.has_value(); }));
@@ -101,7 +110,8 @@ TEST(StatusTask, RepublishesWhenTheLibraryStatusChanges) {
   stop.trigger();
   EXPECT_TRUE(rt.block_on(tasks.join()));
   TaskStop ticking;
-  tasks.spawn(engine_status_task(shared, ticking, ferrun_core::library::library_snapshot_subscribe(*library),
+  tasks.spawn(engine_status_task(shared, ticking,
+                                 ferrun_core::library::library_snapshot_subscribe(*library),
                                  channel->subscribe(), 20ms));
   shared->registry->note_refused();
   EXPECT_TRUE(eventually([&] { return shared->state->borrow().refused == 1u; }));
@@ -113,7 +123,8 @@ TEST(QuicWindowWatchdog, EndsAtItsStop) {
   asio::thread_pool pool{1};
   ferrun_core::testing::ThreadedRuntime rt{pool, 2};
   auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
-  auto registry = ferrun_transport::connection_registry_new(clock, std::make_shared<ferrun_core::testing::RecordingSink>());
+  auto registry = ferrun_transport::connection_registry_new(
+      clock, std::make_shared<ferrun_core::testing::RecordingSink>());
   TaskStop stop;
   ferrun_core::sync::TaskSet tasks(rt.executor());
   tasks.spawn(quic_window_watchdog(registry, stop, 10ms));

@@ -121,7 +121,8 @@ struct Client {
 
   std::shared_ptr<enh::EnhancerSupervisor> given(std::uint16_t port) {
     env.vars[std::string(enh::kEnhancerAddrVariable)] = "127.0.0.1:" + std::to_string(port);
-    return enh::enhancer_supervisor_from_env(pool.get_executor(), {.env = env.reader(), .clock = {}});
+    return enh::enhancer_supervisor_from_env(pool.get_executor(),
+                                             {.env = env.reader(), .clock = {}});
   }
   // The stand-in program planted where the supervisor finds it, started by it.
   std::shared_ptr<enh::EnhancerSupervisor> spawning(
@@ -148,8 +149,8 @@ TEST(EnhancerClient, FirstRequestWaitsForAProgramThatStartsListeningLate) {
   Client c;
   // The grace on a clock of the test's own: a child slow to start on a loaded machine
   // cannot outlast it.
-  auto sup = c.spawning("listen_delay_ms=1000\n",
-                        std::make_shared<ferrun_core::testing::ManualClock>());
+  auto sup =
+      c.spawning("listen_delay_ms=1000\n", std::make_shared<ferrun_core::testing::ManualClock>());
   auto got = c.request(sup, http::Method::Get, "/v1/enhanced/status", std::nullopt, 10s);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->status, 200);
@@ -265,7 +266,8 @@ TEST(EnhancerClient, RequestsCarryOnlyHostConnectionAndTheRange) {
   };
   const std::vector<Case> cases = {
       {http::Method::Get, std::nullopt,
-       "GET /v1/enhanced/x/index.m3u8?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+       "GET /v1/enhanced/x/index.m3u8?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+       "close\r\n\r\n"},
       {http::Method::Head, "bytes=5-9",
        "HEAD /v1/enhanced/x/index.m3u8?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
        "Range: bytes=5-9\r\n\r\n"},
@@ -273,11 +275,13 @@ TEST(EnhancerClient, RequestsCarryOnlyHostConnectionAndTheRange) {
   for (const auto& k : cases) {
     Client c;
     // The answer names a length, but sends no body: HEAD must not wait for one.
-    OneShotPeer peer(k.method == http::Method::Head
-                         ? "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: 12345\r\n"
-                           "Content-Range: bytes 5-9/20\r\nContent-Range: bytes 0-0/1\r\n\r\n"
-                         : "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
-    auto got = c.request(c.given(peer.port()), k.method, "/v1/enhanced/x/index.m3u8?a=1", k.range, 10s);
+    OneShotPeer peer(
+        k.method == http::Method::Head
+            ? "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: 12345\r\n"
+              "Content-Range: bytes 5-9/20\r\nContent-Range: bytes 0-0/1\r\n\r\n"
+            : "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+    auto got =
+        c.request(c.given(peer.port()), k.method, "/v1/enhanced/x/index.m3u8?a=1", k.range, 10s);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(peer.head(), k.head);
     if (k.method == http::Method::Head) {

@@ -15,8 +15,8 @@
 #include <map>
 #include <thread>
 
-#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/enhancer/locate.hpp"
 #include "ferrun_server/enhancer/supervisor.hpp"
@@ -201,21 +201,20 @@ TEST(EnhancerSupervisor, StartsTheFoundProgramWithItsFixedCommandLine) {
     EXPECT_EQ(target.start_grace_until_ms, std::optional<std::int64_t>(7000));
     const pid_t pid = spawned_pid(logs);
     ASSERT_GT(pid, 0) << ::testing::PrintToString(logs.lines());
-    EXPECT_EQ(logs.lines().back(), "info ferrun_server::enhancer: spawned QuorvelLiveEnhancer.exe "
-                                   "on loopback pid=" + std::to_string(pid) + " addr=127.0.0.1:" +
-                                       std::to_string(target.addr.port()) +
-                                       " companion_port=47800");
+    EXPECT_EQ(logs.lines().back(),
+              "info ferrun_server::enhancer: spawned QuorvelLiveEnhancer.exe "
+              "on loopback pid=" +
+                  std::to_string(pid) + " addr=127.0.0.1:" + std::to_string(target.addr.port()) +
+                  " companion_port=47800");
 
     const auto record = await_record(at.parent_path(), pid);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->lines,
-              (std::vector<std::string>{"--bind", "127.0.0.1", "--port",
-                                        std::to_string(target.addr.port()), "--companion",
-                                        "http://127.0.0.1:47800", "--parent-pid",
-                                        std::to_string(::getpid()),
-                                        "cwd=" + fs::canonical(at.parent_path()).string(),
-                                        "stdin=/dev/null", "stdout=/dev/null",
-                                        "stderr=/dev/null"}));
+              (std::vector<std::string>{
+                  "--bind", "127.0.0.1", "--port", std::to_string(target.addr.port()),
+                  "--companion", "http://127.0.0.1:47800", "--parent-pid",
+                  std::to_string(::getpid()), "cwd=" + fs::canonical(at.parent_path()).string(),
+                  "stdin=/dev/null", "stdout=/dev/null", "stderr=/dev/null"}));
     EXPECT_EQ(status_answer(target.addr.port()), "HTTP/1.1 200 OK");
   }
 }
@@ -390,7 +389,9 @@ TEST(EnhancerAddr, ParsesSocketAddressesOnly) {
       {"127.0.0.1:65536", std::nullopt},
       {"127.0.0.1:", std::nullopt},
       {"127.0.0.1:+80", std::nullopt},
-      {"\xff" "127.0.0.1:80", std::nullopt},
+      {"\xff"
+       "127.0.0.1:80",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -456,7 +457,7 @@ TEST(EnhancerSupervisor, AsyncFormsWorkOnTheBlockingPool) {
     const bool alive = co_await enh::enhancer_child_alive(s);
     co_await enh::enhancer_stop(s);
     const bool after = co_await enh::enhancer_child_alive(s);
-    co_return available && alive && !after && target.addr.port() != enh::kFallbackPort;
+    co_return available&& alive && !after && target.addr.port() != enh::kFallbackPort;
   };
   auto done = boost::asio::co_spawn(io, run(sup), boost::asio::use_future);
   io.run();

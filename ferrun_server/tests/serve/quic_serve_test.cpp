@@ -28,7 +28,8 @@ using testing::QuicTestClient;
 using testing::request_text;
 namespace quic = ferrun_transport::quic;
 
-void set_transport(testing::AppFixture& app, const std::function<void(ferrun_core::settings::TransportSettings&)>& edit) {
+void set_transport(testing::AppFixture& app,
+                   const std::function<void(ferrun_core::settings::TransportSettings&)>& edit) {
   auto s = ferrun_core::settings::clone_settings(*app.settings->borrow());
   edit(s.transport);
   app.settings->send(std::make_shared<const ferrun_core::settings::Settings>(std::move(s)));
@@ -54,8 +55,8 @@ std::size_t quic_rows(testing::AppFixture& app) {
 }
 
 // Index of the first captured line holding every one of `parts`, or npos.
-std::size_t line_with(const std::vector<std::string>& lines, std::initializer_list<std::string_view> parts,
-                      std::size_t from = 0) {
+std::size_t line_with(const std::vector<std::string>& lines,
+                      std::initializer_list<std::string_view> parts, std::size_t from = 0) {
   for (std::size_t i = from; i < lines.size(); ++i) {
     bool all = true;
     for (auto p : parts) all = all && lines[i].find(p) != std::string::npos;
@@ -73,7 +74,8 @@ TEST(QuicServe, ServesOneExchangePerStreamThroughTheRouter) {
   ASSERT_TRUE(client.connected()) << client.error;
   EXPECT_EQ(client.connection()->negotiated_alpn(), "vorivoz/1");
 
-  const auto speed = client.call(request_text("GET", "/v1/speedtest?bytes=300000", {}, "x-client-name: headset\r\n"));
+  const auto speed = client.call(
+      request_text("GET", "/v1/speedtest?bytes=300000", {}, "x-client-name: headset\r\n"));
   EXPECT_EQ(speed.status, 200u);
   EXPECT_EQ(speed.body.size(), 300000u);
 
@@ -88,9 +90,10 @@ TEST(QuicServe, ServesOneExchangePerStreamThroughTheRouter) {
   ASSERT_GT((*body)->pieces().size(), 2u);
   EXPECT_EQ(listing.body, (*body)->joined());
 
-  const auto stored = client.call(request_text(
-      "PUT", "/v1/items/" + item + "/progress",
-      R"({"position_sec":12.5,"finished":false,"part_ids":[")" + part + "\"]}", "Content-Type: application/json\r\n"));
+  const auto stored = client.call(
+      request_text("PUT", "/v1/items/" + item + "/progress",
+                   R"({"position_sec":12.5,"finished":false,"part_ids":[")" + part + "\"]}",
+                   "Content-Type: application/json\r\n"));
   EXPECT_EQ(stored.status, 200u) << stored.body;
   const auto all = client.call(request_text("GET", "/v1/progress"));
   EXPECT_EQ(all.status, 200u);
@@ -98,11 +101,13 @@ TEST(QuicServe, ServesOneExchangePerStreamThroughTheRouter) {
 
   const auto transport = client.call(request_text("GET", "/v1/transport"));
   EXPECT_EQ(transport.status, 200u);
-  EXPECT_EQ(transport.body.rfind(R"({"kind":"quic","congestion":"bbr","rtt_ms":)", 0), 0u) << transport.body;
+  EXPECT_EQ(transport.body.rfind(R"({"kind":"quic","congestion":"bbr","rtt_ms":)", 0), 0u)
+      << transport.body;
 
   // A second request on a stream that already carried one is not answered.
   auto raw = client.rt.block_on(testing::quic_exchange(
-      client.connection(), request_text("GET", "/v1/speedtest?bytes=10") + request_text("GET", "/v1/progress")));
+      client.connection(),
+      request_text("GET", "/v1/speedtest?bytes=10") + request_text("GET", "/v1/progress")));
   ASSERT_TRUE(raw.has_value());
   std::string rest;
   const auto answers = testing::parse_responses(*raw, {}, &rest);
@@ -140,9 +145,11 @@ TEST(QuicServe, StreamCreditComesBackPastTheStreamLimit) {
   constexpr int kRequests = 24;
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < kRequests; ++i) {
-    answers.push_back(asio::co_spawn(
-        client.rt.io(), testing::quic_exchange(client.connection(), request_text("GET", "/v1/speedtest?bytes=65536")),
-        asio::use_future));
+    answers.push_back(
+        asio::co_spawn(client.rt.io(),
+                       testing::quic_exchange(client.connection(),
+                                              request_text("GET", "/v1/speedtest?bytes=65536")),
+                       asio::use_future));
   }
   for (auto& a : answers) {
     ASSERT_EQ(a.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
@@ -195,8 +202,8 @@ struct CheckedBody {
 };
 
 // Reads one answer, comparing its body with the pattern from `first` on.
-asio::awaitable<CheckedBody> fetch_checked(std::shared_ptr<quic::QuicConnection> conn, std::string request,
-                                           std::uint64_t first) {
+asio::awaitable<CheckedBody> fetch_checked(std::shared_ptr<quic::QuicConnection> conn,
+                                           std::string request, std::uint64_t first) {
   auto stream = co_await quic::quic_open_stream(conn);
   if (!stream) throw std::runtime_error(stream.error().message());
   co_await asio::async_write(*stream, asio::buffer(request), asio::use_awaitable);
@@ -206,11 +213,13 @@ asio::awaitable<CheckedBody> fetch_checked(std::shared_ptr<quic::QuicConnection>
   bool in_body = false;
   std::vector<char> buf(1 << 20);
   auto check = [&](const char* data, std::size_t n) {
-    if (!out.first_mismatch && !matches_pattern(data, n, first + out.bytes)) out.first_mismatch = out.bytes;
+    if (!out.first_mismatch && !matches_pattern(data, n, first + out.bytes))
+      out.first_mismatch = out.bytes;
     out.bytes += n;
   };
   for (;;) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (in_body) {
       check(buf.data(), n);
     } else {
@@ -246,21 +255,26 @@ TEST(QuicServe, MediaBodyArrivesByteExactAndRangesAreServed) {
   const auto meta = fs->file_meta(path).value();
 
   testing::AppFixture app;
-  app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(ferrun_core::AllowedRoots{{base}, base / "cache"}));
+  app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(
+      ferrun_core::AllowedRoots{{base}, base / "cache"}));
   auto state = app.make_state();
   state->fs = fs;
   state->plan_cache = ferrun_core::mp4::mp4_plan_cache_new();
-  state->library = testing::library_with_entries(
-      app.clock, app.sink, {ferrun_core::library::fixture::file_entry(base.string(), "movie.mkv", meta.size, meta.modified_ms)});
+  state->library =
+      testing::library_with_entries(app.clock, app.sink,
+                                    {ferrun_core::library::fixture::file_entry(
+                                        base.string(), "movie.mkv", meta.size, meta.modified_ms)});
   const auto snap = ferrun_core::library::library_snapshot_current(*state->library);
   ASSERT_EQ(snap->items.size(), 1u);
-  const auto target = fmt::format("/v1/items/{}/parts/{}/media", snap->items[0].id, snap->items[0].parts.at(0).id);
+  const auto target =
+      fmt::format("/v1/items/{}/parts/{}/media", snap->items[0].id, snap->items[0].parts.at(0).id);
 
   QuicLoopbackServer server(state, app);
   QuicTestClient client(server);
   ASSERT_TRUE(client.connected()) << client.error;
 
-  auto fetching = asio::co_spawn(client.rt.io(), fetch_checked(client.connection(), request_text("GET", target), 0),
+  auto fetching = asio::co_spawn(client.rt.io(),
+                                 fetch_checked(client.connection(), request_text("GET", target), 0),
                                  asio::use_future);
   // A large transfer under the sanitizers takes a while; the bound only catches a hang.
   ASSERT_EQ(fetching.wait_for(240s), std::future_status::ready);
@@ -277,7 +291,8 @@ TEST(QuicServe, MediaBodyArrivesByteExactAndRangesAreServed) {
     const auto range = std::to_string(c.first) + "-" + std::to_string(c.last);
     SCOPED_TRACE(range);
     auto part = client.rt.block_on(
-        fetch_checked(client.connection(), request_text("GET", target, {}, "Range: bytes=" + range + "\r\n"), c.first));
+        fetch_checked(client.connection(),
+                      request_text("GET", target, {}, "Range: bytes=" + range + "\r\n"), c.first));
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(part->head.status, 206u);
     EXPECT_EQ(part->head.header("content-range"), "bytes " + range + "/" + std::to_string(kSize));
@@ -304,10 +319,12 @@ TEST(QuicServe, ASilentConnectionEndsAtTheIdleTimeoutAndIsUnregistered) {
   // The client sends nothing more.
   ASSERT_TRUE(eventually([&] { return quic_rows(app) == 0; }));
   const auto lines = logs.lines();
-  const auto timeout = line_with(lines, {"info ferrun_server::serve: QUIC connection idle timeout", "peer=" + peer});
+  const auto timeout =
+      line_with(lines, {"info ferrun_server::serve: QUIC connection idle timeout", "peer=" + peer});
   ASSERT_NE(timeout, std::string::npos);
-  const auto end = line_with(lines, {"info ferrun_server::serve: QUIC connection closed", "peer=" + peer, "requests=1",
-                                     "lost_packets=", "loss_percent=", "collapsed=false"},
+  const auto end = line_with(lines,
+                             {"info ferrun_server::serve: QUIC connection closed", "peer=" + peer,
+                              "requests=1", "lost_packets=", "loss_percent=", "collapsed=false"},
                              timeout + 1);
   EXPECT_NE(end, std::string::npos);
   EXPECT_EQ(app.registry->totals().open_streams, 0u);
@@ -315,7 +332,8 @@ TEST(QuicServe, ASilentConnectionEndsAtTheIdleTimeoutAndIsUnregistered) {
 
 // Asks for a 1 GiB answer and reads its first bytes; the stream stays open as long as
 // the caller holds it.
-asio::awaitable<std::shared_ptr<quic::QuicBiStream>> start_unread_download(std::shared_ptr<quic::QuicConnection> conn) {
+asio::awaitable<std::shared_ptr<quic::QuicBiStream>> start_unread_download(
+    std::shared_ptr<quic::QuicConnection> conn) {
   auto s = co_await quic::quic_open_stream(conn);
   if (!s) co_return nullptr;
   auto stream = std::make_shared<quic::QuicBiStream>(std::move(*s));
@@ -334,7 +352,8 @@ TEST(QuicServe, StopClosesConnectionsWithShutdownWithinTheGrace) {
   ASSERT_TRUE(idle.connected() && busy.connected());
   EXPECT_EQ(idle.call(request_text("GET", "/v1/speedtest?bytes=10")).status, 200u);
   // A 1 GiB answer that nobody reads: its stream is still writing at the stop.
-  auto reading = asio::co_spawn(busy.rt.io(), start_unread_download(busy.connection()), asio::use_future);
+  auto reading =
+      asio::co_spawn(busy.rt.io(), start_unread_download(busy.connection()), asio::use_future);
   ASSERT_EQ(reading.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
   const auto unread = reading.get();
   ASSERT_NE(unread, nullptr);
@@ -363,14 +382,19 @@ TEST(QuicServe, AClientResettingItsStreamIsNotAFailure) {
   QuicLoopbackServer server(app.make_state(), app);
   QuicTestClient client(server);
   ASSERT_TRUE(client.connected()) << client.error;
-  auto done = client.rt.block_on([](std::shared_ptr<quic::QuicConnection> conn) -> asio::awaitable<bool> {
-    auto stream = co_await start_unread_download(std::move(conn));
-    co_return stream != nullptr;  // dropped unread: the client asks the server to stop sending
-  }(client.connection()));
+  auto done =
+      client.rt.block_on([](std::shared_ptr<quic::QuicConnection> conn) -> asio::awaitable<bool> {
+        auto stream = co_await start_unread_download(std::move(conn));
+        co_return stream != nullptr;  // dropped unread: the client asks the server to stop sending
+      }(client.connection()));
   ASSERT_TRUE(done.value_or(false));
-  ASSERT_TRUE(eventually([&] { return app.registry->totals().open_streams == 0 && app.registry->totals().streams_total == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return app.registry->totals().open_streams == 0 && app.registry->totals().streams_total == 1;
+  }));
   EXPECT_EQ(app.registry->totals().streams_failed, 0u);
-  EXPECT_NE(line_with(logs.lines(), {"debug ferrun_server::serve: QUIC stream cancelled by the client"}), std::string::npos);
+  EXPECT_NE(
+      line_with(logs.lines(), {"debug ferrun_server::serve: QUIC stream cancelled by the client"}),
+      std::string::npos);
   // The connection goes on serving.
   EXPECT_EQ(client.call(request_text("GET", "/v1/speedtest?bytes=10")).status, 200u);
 }
@@ -386,7 +410,8 @@ TEST(QuicServe, ABrokenRequestGetsItsRefusalBeforeTheStreamEnds) {
   EXPECT_NE(refused.body.find(R"("code":"bad_request")"), std::string::npos) << refused.body;
   ASSERT_TRUE(eventually([&] { return app.registry->totals().open_streams == 0; }));
   EXPECT_EQ(app.registry->totals().streams_failed, 1u);
-  EXPECT_NE(line_with(logs.lines(), {"warning ferrun_server::serve: QUIC stream failed"}), std::string::npos);
+  EXPECT_NE(line_with(logs.lines(), {"warning ferrun_server::serve: QUIC stream failed"}),
+            std::string::npos);
 }
 
 // A body announced whole and stalled after one byte, on a real stream: its route waits
@@ -458,10 +483,12 @@ TEST(QuicListener, BindReportsTheBuffersItAskedForAndGot) {
   EXPECT_GT(server.handle->send_bytes, 0u);
   const auto addr = "addr=127.0.0.1:" + std::to_string(server.port());
   const auto lines = logs.lines();
-  EXPECT_NE(line_with(lines, {"info ferrun_server::listeners: UDP socket buffers", addr, "requested_bytes=2097152",
+  EXPECT_NE(line_with(lines, {"info ferrun_server::listeners: UDP socket buffers", addr,
+                              "requested_bytes=2097152",
                               "recv_bytes=" + std::to_string(server.handle->recv_bytes)}),
             std::string::npos);
-  EXPECT_NE(line_with(lines, {"info ferrun_server::listeners: listening for QUIC", addr}), std::string::npos);
+  EXPECT_NE(line_with(lines, {"info ferrun_server::listeners: listening for QUIC", addr}),
+            std::string::npos);
 }
 
 TEST(QuicListener, NewParametersReachNewConnectionsOnly) {

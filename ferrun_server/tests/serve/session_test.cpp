@@ -85,8 +85,10 @@ TEST_F(SessionFixture, RoutingAnswersTable) {
     std::string allow;
   };
   const Case cases[] = {
-      {get("/v1/nope"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
-      {get("/v1/library/"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
+      {get("/v1/nope"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})",
+       "<absent>"},
+      {get("/v1/library/"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})",
+       "<absent>"},
       {get("/"), 404, R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
       {get("/v1/items/i_aaaaaaaaaaaaaaaa/extra"), 404,
        R"({"error":{"code":"not_found","message":"no such endpoint"}})", "<absent>"},
@@ -152,10 +154,11 @@ TEST_F(SessionFixture, LocalNetworkFilter) {
     unsigned status;
   };
   const Case cases[] = {
-      {"192.168.1.20", true, 404}, {"::ffff:10.0.0.5", true, 404}, {"fe80::1", true, 404},
-      {"8.8.8.8", true, 403},      {"172.32.0.1", true, 403},      {"100.128.0.1", true, 403},
-      {"2001:db8::1", true, 403},  {"::", true, 403},              {"8.8.8.8", false, 404},
-      {"2001:db8::1", false, 404},
+      {"192.168.1.20", true, 404}, {"::ffff:10.0.0.5", true, 404},
+      {"fe80::1", true, 404},      {"8.8.8.8", true, 403},
+      {"172.32.0.1", true, 403},   {"100.128.0.1", true, 403},
+      {"2001:db8::1", true, 403},  {"::", true, 403},
+      {"8.8.8.8", false, 404},     {"2001:db8::1", false, 404},
   };
   std::uint64_t refused = 0;
   for (const auto& c : cases) {
@@ -165,8 +168,9 @@ TEST_F(SessionFixture, LocalNetworkFilter) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
       ++refused;
-      EXPECT_EQ(r.body,
-                R"({"error":{"code":"forbidden","message":"this server only accepts connections from the local network"}})");
+      EXPECT_EQ(
+          r.body,
+          R"({"error":{"code":"forbidden","message":"this server only accepts connections from the local network"}})");
     }
     EXPECT_EQ(app.registry->totals().refused, refused);
   }
@@ -181,9 +185,10 @@ TEST_F(SessionFixture, RefusedRequestIsNeitherCountedNorNamed) {
 
 TEST_F(SessionFixture, ClientNameIsRecordedAndEveryRequestCounted) {
   auto reg = connect("10.0.0.7");
-  const auto raw = exchange_on(reg.context(), get("/v1/nope", "x-client-name:  Vision Pro \r\n") +
-                                                  get("/v1/nope", "x-client-name: \t\xE2\x80\xAE\xC2\x9F \r\n") +
-                                                  get("/v1/nope"));
+  const auto raw =
+      exchange_on(reg.context(), get("/v1/nope", "x-client-name:  Vision Pro \r\n") +
+                                     get("/v1/nope", "x-client-name: \t\xE2\x80\xAE\xC2\x9F \r\n") +
+                                     get("/v1/nope"));
   EXPECT_EQ(parse_responses(raw).size(), 3u);
   EXPECT_EQ(reg.context().shared->requests.load(), 3u);
   EXPECT_EQ(reg.context().shared->client_name(), "Vision Pro");
@@ -221,8 +226,8 @@ TEST_F(SessionFixture, ConnectionCloseAndHttp10EndTheConnection) {
     EXPECT_TRUE(rest.empty());
   }
   // HTTP/1.0 asking to stay: kept, and said so.
-  const auto raw = exchange("GET /v1/nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" +
-                            get("/v1/nope"));
+  const auto raw =
+      exchange("GET /v1/nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/v1/nope"));
   const auto rs = parse_responses(raw);
   ASSERT_EQ(rs.size(), 2u) << raw;
   EXPECT_EQ(rs[0].header("connection"), "keep-alive");
@@ -365,7 +370,8 @@ TEST_F(SessionFixture, ContinueIsSentBeforeTheBodyIsRead) {
         std::string interim(25, '\0');
         co_await asio::async_read(client, asio::buffer(interim), asio::use_awaitable);
         seen = interim;
-        co_await asio::async_write(client, asio::buffer(std::string_view("{}")), asio::use_awaitable);
+        co_await asio::async_write(client, asio::buffer(std::string_view("{}")),
+                                   asio::use_awaitable);
         client.close();
       },
       asio::detached);
@@ -479,19 +485,22 @@ using testing::PieceBody;
 TEST_F(SessionFixture, BodySourcesAreFramedByWhatIsKnown) {
   std::vector<std::shared_ptr<PieceBody>> made;
   api::Router custom(state);
-  custom.route(http::Method::Get, "/sized", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
-    http::Response r;
-    r.body = made.emplace_back(std::make_shared<PieceBody>("abc", 3, true));
-    co_return r;
-  });
-  custom.route(http::Method::Get, "/unsized", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
-    http::Response r;
-    r.body = made.emplace_back(std::make_shared<PieceBody>("xy", 2, false));
-    co_return r;
-  });
+  custom.route(http::Method::Get, "/sized",
+               [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
+                 http::Response r;
+                 r.body = made.emplace_back(std::make_shared<PieceBody>("abc", 3, true));
+                 co_return r;
+               });
+  custom.route(http::Method::Get, "/unsized",
+               [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
+                 http::Response r;
+                 r.body = made.emplace_back(std::make_shared<PieceBody>("xy", 2, false));
+                 co_return r;
+               });
   router = custom;
-  const auto raw = exchange(get("/sized") + get("/unsized") + "HEAD /sized HTTP/1.1\r\nHost: x\r\n\r\n" +
-                            "GET /unsized HTTP/1.0\r\n\r\n");
+  const auto raw =
+      exchange(get("/sized") + get("/unsized") + "HEAD /sized HTTP/1.1\r\nHost: x\r\n\r\n" +
+               "GET /unsized HTTP/1.0\r\n\r\n");
   const auto rs = parse_responses(raw, {false, false, true, false});
   ASSERT_EQ(rs.size(), 4u) << raw;
   EXPECT_EQ(rs[0].body, "abcabcabc");
@@ -501,7 +510,7 @@ TEST_F(SessionFixture, BodySourcesAreFramedByWhatIsKnown) {
   EXPECT_TRUE(rs[1].chunked);
   EXPECT_EQ(rs[1].header("content-length"), "<absent>");
   EXPECT_EQ(rs[2].header("content-length"), "9");
-  EXPECT_EQ(made[2]->reads, 0);  // HEAD never reads the body
+  EXPECT_EQ(made[2]->reads, 0);   // HEAD never reads the body
   EXPECT_EQ(rs[3].body, "xyxy");  // HTTP/1.0: until the connection closes
   EXPECT_EQ(rs[3].header("connection"), "close");
 }
@@ -524,13 +533,15 @@ TEST_F(SessionFixture, SharedPiecesAreSentWholeAcrossGatheredWrites) {
   }
   const http::SharedPieces body = std::move(text);
   api::Router custom(state);
-  custom.route(http::Method::Get, "/pieces", [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
-    http::Response r;
-    r.body = body;
-    co_return r;
-  });
+  custom.route(http::Method::Get, "/pieces",
+               [&](api::HandlerContext) -> asio::awaitable<api::HandlerResult> {
+                 http::Response r;
+                 r.body = body;
+                 co_return r;
+               });
   router = custom;
-  const auto raw = exchange(get("/pieces") + "HEAD /pieces HTTP/1.1\r\nHost: x\r\n\r\n" + get("/pieces"));
+  const auto raw =
+      exchange(get("/pieces") + "HEAD /pieces HTTP/1.1\r\nHost: x\r\n\r\n" + get("/pieces"));
   const auto rs = parse_responses(raw, {false, true, false});
   ASSERT_EQ(rs.size(), 3u) << raw;
   for (const std::size_t i : {0u, 2u}) {

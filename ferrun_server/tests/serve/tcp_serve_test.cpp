@@ -41,7 +41,9 @@ TEST(TcpServe, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(rs[0].status, 404u);
   EXPECT_EQ(rs[1].status, 404u);
   EXPECT_EQ(rs[2].status, 200u);
-  EXPECT_EQ(rs[2].body, R"({"kind":"tcp","congestion":null,"rtt_ms":null,"cwnd_bytes":null,"lost_packets":null,"mtu":null})");
+  EXPECT_EQ(
+      rs[2].body,
+      R"({"kind":"tcp","congestion":null,"rtt_ms":null,"cwnd_bytes":null,"lost_packets":null,"mtu":null})");
 
   const auto devices = app.registry->snapshot();
   ASSERT_EQ(devices.size(), 1u);
@@ -115,7 +117,8 @@ TEST(TcpListener, PortTakenByAnotherProgramIsReported) {
   serve::ServeContext ctx{api::api_router(state), app.registry, app.settings->subscribe()};
   auto settings = ferrun_core::settings::clone_settings(*app.settings->borrow());
   settings.network.port = other.local_endpoint().port();
-  const auto bound = listeners_bind_tcp(io.get_executor(), ctx, settings, boost::asio::ip::make_address("127.0.0.1"));
+  const auto bound = listeners_bind_tcp(io.get_executor(), ctx, settings,
+                                        boost::asio::ip::make_address("127.0.0.1"));
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(bound.error(), "Could not listen on TCP port " + std::to_string(settings.network.port) +
                                ": that port is already in use by another program");
@@ -138,7 +141,8 @@ TEST(TcpListener, AddressesAndBindFailureTexts) {
   const Case cases[] = {
       {std::errc::permission_denied, "permission denied"},
       {std::errc::address_in_use, "that port is already in use by another program"},
-      {std::errc::address_not_available, std::make_error_code(std::errc::address_not_available).message()},
+      {std::errc::address_not_available,
+       std::make_error_code(std::errc::address_not_available).message()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ferrun_transport::tcp_bind_failure_text(80, std::make_error_code(c.error)),
@@ -154,7 +158,8 @@ TEST(TcpListener, SocketOptionsAndCloseOnExec) {
     ferrun_transport::TcpListenOptions options;
     options.send_buffer = 262'144;
     options.nodelay = nodelay;
-    auto listener = ferrun_transport::tcp_socket_bind(io.get_executor(), {ip::make_address("::1"), 0}, options);
+    auto listener =
+        ferrun_transport::tcp_socket_bind(io.get_executor(), {ip::make_address("::1"), 0}, options);
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     const int lfd = (*listener)->native_handle();
     EXPECT_TRUE(::fcntl(lfd, F_GETFD) & FD_CLOEXEC);
@@ -183,10 +188,12 @@ TEST(TcpListener, SocketOptionsAndCloseOnExec) {
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   }
   // Without a configured send buffer the system's default stays.
-  auto plain = ferrun_transport::tcp_socket_bind(io.get_executor(), {ip::make_address("127.0.0.1"), 0}, {});
+  auto plain =
+      ferrun_transport::tcp_socket_bind(io.get_executor(), {ip::make_address("127.0.0.1"), 0}, {});
   ASSERT_TRUE(plain.has_value());
   ip::tcp::socket probe(io, ip::tcp::v4());
-  EXPECT_EQ(int_option((*plain)->native_handle(), SOL_SOCKET, SO_SNDBUF), int_option(probe.native_handle(), SOL_SOCKET, SO_SNDBUF));
+  EXPECT_EQ(int_option((*plain)->native_handle(), SOL_SOCKET, SO_SNDBUF),
+            int_option(probe.native_handle(), SOL_SOCKET, SO_SNDBUF));
 }
 
 TEST(TcpListener, SendBufferFollowsTheSettings) {

@@ -49,7 +49,8 @@ inline std::shared_ptr<ferrun_core::library::LibraryHandle> library_of(
     fixture::put_file(state, std::move(e));
   }
   state.dirty = true;
-  auto handle = library_handle_new(std::move(state), std::move(clock), std::move(events), no_sidecars);
+  auto handle =
+      library_handle_new(std::move(state), std::move(clock), std::move(events), no_sidecars);
   (void)library_observe(*handle, std::nullopt);
   return handle;
 }

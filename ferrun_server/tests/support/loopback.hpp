@@ -20,8 +20,8 @@
 
 #include "ferrun_server/listeners.hpp"
 #include "ferrun_server/testing/app_fixture.hpp"
-#include "ferrun_server/tests/support/http_parse.hpp"
 #include "ferrun_server/testing/server_runtime.hpp"
+#include "ferrun_server/tests/support/http_parse.hpp"
 
 namespace ferrun_server::testing {
 
@@ -66,7 +66,8 @@ using LoopbackServer = BasicLoopbackServer<TcpListen>;
 // One connection; each call runs the client's own context until done or its deadline.
 class LoopbackClient {
  public:
-  explicit LoopbackClient(std::uint16_t port, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+  explicit LoopbackClient(std::uint16_t port,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(10))
       : socket_(io_), deadline_(deadline) {
     boost::system::error_code ec;
     socket_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
@@ -85,7 +86,8 @@ class LoopbackClient {
     run([&]() -> asio::awaitable<void> {
       std::array<char, 65536> buf;
       while (!enough(received_)) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
         received_.append(buf.data(), n);
         if (ec) {
           closed = true;
@@ -102,9 +104,11 @@ class LoopbackClient {
     run([&]() -> asio::awaitable<void> {
       std::vector<char> buf(1 << 20);
       for (;;) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
         total += n;
-        if (received_.size() < keep) received_.append(buf.data(), std::min(n, keep - received_.size()));
+        if (received_.size() < keep)
+          received_.append(buf.data(), std::min(n, keep - received_.size()));
         if (ec) {
           closed = true;
           break;
@@ -161,11 +165,13 @@ class LoopbackClient {
   std::string received_;
 };
 
-inline std::string request_text(std::string_view method, std::string_view target, std::string_view body = {},
-                                std::string_view extra = {}) {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+inline std::string request_text(std::string_view method, std::string_view target,
+                                std::string_view body = {}, std::string_view extra = {}) {
+  std::string r =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   r += extra;
-  if (!body.empty() || method == "PUT") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "PUT")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r += body;
   return r;

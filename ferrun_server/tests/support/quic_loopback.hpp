@@ -27,11 +27,14 @@ struct QuicListen {
     if (!made) throw std::runtime_error(made.error().message());
     cert = std::move(*made);
   }
-  std::expected<Handle, std::string> bind(const asio::any_io_executor& ex, const serve::ServeContext& ctx,
+  std::expected<Handle, std::string> bind(const asio::any_io_executor& ex,
+                                          const serve::ServeContext& ctx,
                                           const ferrun_core::settings::Settings& settings) const {
     return listeners_bind_quic(ex, ctx, settings, asio::ip::make_address("127.0.0.1"), cert);
   }
-  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) { return quic_listener_stop(std::move(h)); }
+  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) {
+    return quic_listener_stop(std::move(h));
+  }
   ferrun_transport::SelfSignedCertificate cert;
 };
 
@@ -51,7 +54,8 @@ inline quic::QuicClientOptions quic_client_options(const QuicLoopbackServer& ser
 
 // Writes the request on a new stream, finishes the stream's sending half and reads the
 // answer until the server finishes its half.
-inline asio::awaitable<std::string> quic_exchange(std::shared_ptr<quic::QuicConnection> conn, std::string request) {
+inline asio::awaitable<std::string> quic_exchange(std::shared_ptr<quic::QuicConnection> conn,
+                                                  std::string request) {
   auto stream = co_await quic::quic_open_stream(conn);
   if (!stream) throw std::runtime_error("open stream: " + stream.error().message());
   co_await asio::async_write(*stream, asio::buffer(request), asio::use_awaitable);
@@ -62,7 +66,8 @@ inline asio::awaitable<std::string> quic_exchange(std::shared_ptr<quic::QuicConn
 // One QUIC connection to a loopback server, on a runtime of its own.
 class QuicTestClient {
  public:
-  explicit QuicTestClient(const QuicLoopbackServer& server) : QuicTestClient(server, quic_client_options(server)) {}
+  explicit QuicTestClient(const QuicLoopbackServer& server)
+      : QuicTestClient(server, quic_client_options(server)) {}
   QuicTestClient(const QuicLoopbackServer& server, quic::QuicClientOptions options) {
     const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), server.port());
     auto made = rt.block_on(quic::quic_connect(to, std::move(options)));

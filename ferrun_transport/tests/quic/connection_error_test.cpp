@@ -13,17 +13,22 @@ TEST(QuicConnectionError, ClassesAndTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {{QuicCloseKind::PeerApplicationClose, 0, "shutdown"}, QuicCloseClass::Closed,
+      {{QuicCloseKind::PeerApplicationClose, 0, "shutdown"},
+       QuicCloseClass::Closed,
        "closed by the peer with application code 0: shutdown"},
-      {{QuicCloseKind::PeerTransportClose, 0x178, ""}, QuicCloseClass::Closed,
+      {{QuicCloseKind::PeerTransportClose, 0x178, ""},
+       QuicCloseClass::Closed,
        "closed by the peer with transport code 0x178"},
-      {{QuicCloseKind::LocallyClosed, 0, "shutdown"}, QuicCloseClass::Closed,
+      {{QuicCloseKind::LocallyClosed, 0, "shutdown"},
+       QuicCloseClass::Closed,
        "closed locally: shutdown"},
       {{QuicCloseKind::IdleTimeout, 0, ""}, QuicCloseClass::IdleTimeout, "timed out"},
       {{QuicCloseKind::Reset, 0, ""}, QuicCloseClass::Lost, "reset by the peer"},
-      {{QuicCloseKind::TransportError, 0xa, "ERR_PROTO"}, QuicCloseClass::Lost,
+      {{QuicCloseKind::TransportError, 0xa, "ERR_PROTO"},
+       QuicCloseClass::Lost,
        "transport error 0xa: ERR_PROTO"},
-      {{QuicCloseKind::VersionMismatch, 0, ""}, QuicCloseClass::Lost,
+      {{QuicCloseKind::VersionMismatch, 0, ""},
+       QuicCloseClass::Lost,
        "no QUIC version in common with the peer"},
   };
   for (const auto& c : cases) {

@@ -18,13 +18,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
-#include <future>
-#include <thread>
 #include <sys/socket.h>
 #include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <thread>
 
 #include "ferrun_transport/testing/quic_fixture.hpp"
 
@@ -123,9 +123,10 @@ TEST(QuicEndpoint, EchoesOverMoreStreamsThanTheLimitAllowsAtOnce) {
   server.endpoint->close(0, "shutdown");
 }
 
-
 // Byte i of a download; 251 is prime, so a shifted or repeated chunk shows.
-char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 7 + i / 251) % 251); }
+char pattern_byte(std::uint64_t i) {
+  return static_cast<char>((i * 7 + i / 251) % 251);
+}
 
 // Answers a request "<count>" with that many pattern bytes.
 asio::awaitable<void> download_stream(std::shared_ptr<QuicBiStream> s) {
@@ -155,8 +156,7 @@ asio::awaitable<void> download_server(std::shared_ptr<QuicEndpoint> endpoint) {
   for (;;) {
     auto conn = co_await endpoint->accept();
     if (!conn) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, download_connection(conn),
-                   asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, download_connection(conn), asio::detached);
   }
 }
 
@@ -165,8 +165,7 @@ asio::awaitable<void> download_server(std::shared_ptr<QuicEndpoint> endpoint) {
 // bytes (no second when it is 0), so reads smaller than a packet, and a packet spread
 // over two buffers, are exercised.
 asio::awaitable<std::int64_t> fetch_and_check(std::shared_ptr<QuicConnection> conn,
-                                              std::uint64_t total,
-                                              std::size_t first = 256 * 1024,
+                                              std::uint64_t total, std::size_t first = 256 * 1024,
                                               std::size_t second = 0) {
   auto s = co_await quic_open_stream(conn);
   if (!s) throw std::runtime_error(s.error().message());
@@ -224,8 +223,7 @@ TEST(QuicEndpoint, ConnectionsSharingTheEndpointEachGetTheirBytes) {
   for (int i = 0; i < kClients; ++i) {
     // Sizes differ so that a connection served another's stream shows.
     sizes.push_back((8ull << 20) + 12'345 * static_cast<std::uint64_t>(i));
-    done.push_back(asio::co_spawn(rt.executor(),
-                                  fetch_and_check(clients[i].connection, sizes[i]),
+    done.push_back(asio::co_spawn(rt.executor(), fetch_and_check(clients[i].connection, sizes[i]),
                                   asio::use_future));
   }
   for (int i = 0; i < kClients; ++i) {
@@ -251,9 +249,9 @@ TEST(QuicEndpoint, ReadsOfAnySizeGetTheBytesInOrder) {
     SCOPED_TRACE(::testing::Message() << c.first << "+" << c.second);
     // Tiny reads are slow under the sanitizers: less data for them.
     const std::uint64_t total = c.first < 100 ? (64u << 10) : (1u << 20) + 12345;
-    auto done = asio::co_spawn(
-        rt.executor(), fetch_and_check((*client)->connection, total, c.first, c.second),
-        asio::use_future);
+    auto done = asio::co_spawn(rt.executor(),
+                               fetch_and_check((*client)->connection, total, c.first, c.second),
+                               asio::use_future);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(done.get(), static_cast<std::int64_t>(total));
   }
@@ -387,7 +385,7 @@ TEST(QuicEndpoint, AnswersAnUnknownVersionWithVersionNegotiation) {
   ASSERT_GE(n, 7u + 5 + 8 + 4);
   EXPECT_NE(reply[0] & 0x80, 0);
   EXPECT_EQ(reply[1] | reply[2] | reply[3] | reply[4], 0);  // version 0
-  ASSERT_EQ(reply[5], 5);  // destination: the client's source id
+  ASSERT_EQ(reply[5], 5);                                   // destination: the client's source id
   EXPECT_TRUE(std::equal(scid, scid + 5, reply.begin() + 6));
   ASSERT_EQ(reply[11], 8);  // source: the client's destination id
   EXPECT_TRUE(std::equal(dcid, dcid + 8, reply.begin() + 12));
@@ -678,8 +676,7 @@ TEST_F(EchoConnection, ALargeGatheredWriteIsTakenInPartsFromItsFront) {
     }
     std::vector<asio::const_buffer> gathered;
     for (const auto& piece : pieces) gathered.push_back(asio::buffer(piece));
-    auto [ec, first] =
-        co_await s->async_write_some(gathered, asio::as_tuple(asio::use_awaitable));
+    auto [ec, first] = co_await s->async_write_some(gathered, asio::as_tuple(asio::use_awaitable));
     if (ec || first == 0 || first > kMaxWriteCopy) {
       co_return "first write took " + std::to_string(first) + ": " + ec.message();
     }

@@ -32,8 +32,9 @@ TEST(QuicTransportConfig, MapsEachParameter) {
     std::uint16_t mtu;
     std::uint64_t initial_window;
   };
-  for (auto c : {Case{1000, Congestion::Bbr, 1200, 240'000}, Case{1200, Congestion::Cubic, 1200, 12'000},
-                 Case{1452, Congestion::Bbr, 1452, 240'000}, Case{0, Congestion::Cubic, 1200, 12'000}}) {
+  for (auto c :
+       {Case{1000, Congestion::Bbr, 1200, 240'000}, Case{1200, Congestion::Cubic, 1200, 12'000},
+        Case{1452, Congestion::Bbr, 1452, 240'000}, Case{0, Congestion::Cubic, 1200, 12'000}}) {
     SCOPED_TRACE(c.initial_mtu);
     TransportSettings t;
     t.initial_mtu = c.initial_mtu;

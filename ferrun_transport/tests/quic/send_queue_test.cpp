@@ -89,8 +89,8 @@ TEST(UdpSendQueue, BatchesArriveWholeAndInOrder) {
   std::vector<UdpSendQueue::Batch> sent;
   std::size_t want = 0;
   for (std::size_t k = 0; k < shapes.size(); ++k) {
-    auto b = f.batch(static_cast<std::uint8_t>(k), shapes[k].segment, shapes[k].count,
-                     shapes[k].last);
+    auto b =
+        f.batch(static_cast<std::uint8_t>(k), shapes[k].segment, shapes[k].count, shapes[k].last);
     sent.push_back(b);
     want += shapes[k].count;
     if (!f.queue->push(std::move(b))) {

@@ -17,7 +17,9 @@
 namespace ferrun_transport::quic::udp_test {
 namespace {
 
-std::uint8_t byte_at(std::size_t i) { return static_cast<std::uint8_t>((i * 13 + i / 241) % 251); }
+std::uint8_t byte_at(std::size_t i) {
+  return static_cast<std::uint8_t>((i * 13 + i / 241) % 251);
+}
 
 struct Pair {
   boost::asio::io_context io;
@@ -25,14 +27,12 @@ struct Pair {
   UdpBinding receiver;
   boost::asio::ip::udp::endpoint to;
 
-  Pair()
-      : sender(bind()), receiver(bind()), to(receiver.socket.local_endpoint()) {}
+  Pair() : sender(bind()), receiver(bind()), to(receiver.socket.local_endpoint()) {}
 
   UdpBinding bind() {
-    auto b = udp_socket_bind(io.get_executor(),
-                             boost::asio::ip::udp::endpoint(
-                                 boost::asio::ip::address_v4::loopback(), 0),
-                             1u << 20);
+    auto b = udp_socket_bind(
+        io.get_executor(),
+        boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), 1u << 20);
     EXPECT_TRUE(b.has_value());
     return std::move(*b);
   }
@@ -67,15 +67,15 @@ struct RunCase {
 
 TEST(UdpBatch, ASegmentedRunComesBackAsItsDatagrams) {
   const RunCase cases[] = {
-      {1200, 1200 * 10},      // equal datagrams
+      {1200, 1200 * 10},        // equal datagrams
       {1444, 1444 * 44 + 100},  // a full run with a short last one
-      {500, 500},             // a single datagram
-      {1452, 1452 * 3 + 1},   // a one-byte tail
+      {500, 500},               // a single datagram
+      {1452, 1452 * 3 + 1},     // a one-byte tail
   };
   for (const bool gro : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << "gro=" << gro << " segment=" << c.segment
-                                      << " total=" << c.total);
+      SCOPED_TRACE(::testing::Message()
+                   << "gro=" << gro << " segment=" << c.segment << " total=" << c.total);
       Pair pair;
       if (gro) {
         ASSERT_TRUE(udp_enable_gro(pair.receiver.socket.native_handle()));
@@ -84,8 +84,8 @@ TEST(UdpBatch, ASegmentedRunComesBackAsItsDatagrams) {
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = byte_at(i);
       UdpSender sender(pair.sender.socket.native_handle());
       std::size_t sent = 0;
-      ASSERT_EQ(sender.send(pair.to.data(), static_cast<socklen_t>(pair.to.size()), data,
-                            c.segment, sent),
+      ASSERT_EQ(sender.send(pair.to.data(), static_cast<socklen_t>(pair.to.size()), data, c.segment,
+                            sent),
                 0);
       EXPECT_EQ(sent, c.total);
 

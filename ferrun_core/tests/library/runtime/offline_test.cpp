@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/manual_clock.hpp"
-#include "ferrun_core/testing/state_fixture.hpp"
+#include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_core/testing/state_fixture.hpp"
 
 namespace ferrun_core::library::offline_test {
 namespace {

@@ -50,10 +50,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
 
   for (std::uint64_t cycle = 1;; ++cycle) {
-    auto composed =
-        boost::asio::co_spawn(io, compose::compose_backend(config, pool.get_executor()),
-                              boost::asio::use_future)
-            .get();
+    auto composed = boost::asio::co_spawn(io, compose::compose_backend(config, pool.get_executor()),
+                                          boost::asio::use_future)
+                        .get();
     if (!composed) {
       std::fprintf(stderr, "compose failed: %s\n", composed.error().message().c_str());
       return 1;

@@ -28,7 +28,8 @@ bool in_network_namespace(const std::string& name) {
   struct stat own {};
   struct stat named {};
   if (name.empty() || name.find('/') != std::string::npos) return false;
-  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat(("/run/netns/" + name).c_str(), &named) != 0) {
+  if (::stat("/proc/self/ns/net", &own) != 0 ||
+      ::stat(("/run/netns/" + name).c_str(), &named) != 0) {
     return false;
   }
   return own.st_ino == named.st_ino && own.st_dev == named.st_dev;

@@ -19,7 +19,8 @@ inline ferrun_jobs::EnvironmentReader fixed_environment(
         if (it == vars.end()) return std::nullopt;
         return it->second;
       },
-      .program_path = [dir = std::move(program_dir)] { return std::optional(dir / "ferrun_server"); },
+      .program_path = [dir =
+                           std::move(program_dir)] { return std::optional(dir / "ferrun_server"); },
   };
 }
 

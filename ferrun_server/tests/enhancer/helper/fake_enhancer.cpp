@@ -116,7 +116,8 @@ Answer ranged(std::string bytes, const std::string& range) {
     return a;
   }
   const std::size_t first = std::stoull(range.substr(6, dash - 6));
-  std::size_t last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : bytes.size() - 1;
+  std::size_t last =
+      dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : bytes.size() - 1;
   if (first >= bytes.size() || last < first) {
     a.status = "416 Range Not Satisfiable";
     a.headers = {{"Content-Range", "bytes */" + std::to_string(bytes.size())}};
@@ -165,7 +166,8 @@ void serve(int conn) {
     request.append(chunk, static_cast<std::size_t>(n));
   }
   const auto head_end = request.find("\r\n\r\n");
-  const std::string head = request.substr(0, head_end == std::string::npos ? request.size() : head_end + 4);
+  const std::string head =
+      request.substr(0, head_end == std::string::npos ? request.size() : head_end + 4);
   const auto sp1 = head.find(' ');
   const auto sp2 = head.find(' ', sp1 + 1);
   const std::string method = head.substr(0, sp1);
@@ -197,7 +199,8 @@ void serve(int conn) {
     a.headers.emplace_back("Content-Type", "application/json");
     a.body = "{}";
   }
-  if (options.contains("notype")) std::erase_if(a.headers, [](const auto& h) { return h.first == "Content-Type"; });
+  if (options.contains("notype"))
+    std::erase_if(a.headers, [](const auto& h) { return h.first == "Content-Type"; });
   send_answer(conn, a, is_head);
   ::close(conn);
 }
