@@ -141,7 +141,7 @@ FERRUN_CHILD_SIDE bool move_to(int fd, int target) {
   child_fail(plan);
 }
 
-FERRUN_CHILD_SIDE int clone_entry(void* plan) {
+[[maybe_unused]] FERRUN_CHILD_SIDE int clone_entry(void* plan) {
   exec_child(*static_cast<const ExecPlan*>(plan));
 }
 
@@ -228,8 +228,15 @@ class Spawner {
     int code = 0;
     {
       std::lock_guard lock(live.mutex);
+#if defined(__SANITIZE_THREAD__)
+      // The race checker's interceptors keep state the borrowed memory would share with
+      // the child; it supports only a real fork.
+      pid = ::fork();
+      if (pid == 0) exec_child(plan);
+#else
       pid = ::clone(clone_entry, stack_ + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
                     const_cast<ExecPlan*>(&plan));
+#endif
       code = errno;
       if (pid > 0) live.pids.insert(pid);
     }
