@@ -503,6 +503,10 @@ TEST(StateFileWriters, AFailingFileIsReportedOnceAndTriedAgainEachDelay) {
     return s.save_error == user_error;
   })) << "once library.json is saved, the user.json failure shows";
   EXPECT_EQ(rig.library_file().files.size(), 2u);
+  // The same step failed user.json a third time; its next delay must have begun before the
+  // clock moves, or the move passes it by.
+  ASSERT_TRUE(rig.fs().wait_for_attempts(kUserJson, 3));
+  ASSERT_TRUE(rig.delays().wait_for_waiting(1));
   rig.fs().fail_writes(kUserJson, false);
   rig.delays().advance(5s);
   ASSERT_TRUE(rig.fs().wait_for_written(kUserJson, 1));
