@@ -95,7 +95,28 @@ endfunction()
 # waits for the program, not the compile: a target dependency would hold every object
 # of the tests back until the program is linked, leaving processors idle at the end of
 # a build.
+#
+# In the race check's build a binary holds only its marked files: a program that none of
+# them and none of the test folder's headers names is not built for it.
 function(ferrun_tests_run_program target program macro)
+  if(FERRUN_TSAN)
+    get_target_property(sources ${target} SOURCES)
+    file(GLOB_RECURSE headers ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    set(named OFF)
+    foreach(file ${sources} ${headers})
+      if(NOT IS_ABSOLUTE ${file})
+        set(file ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      endif()
+      file(STRINGS ${file} uses REGEX "${macro}" LIMIT_COUNT 1)
+      if(uses)
+        set(named ON)
+        break()
+      endif()
+    endforeach()
+    if(NOT named)
+      return()
+    endif()
+  endif()
   target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
 endfunction()

@@ -1,3 +1,4 @@
+// race check: it starts threads.
 // The autostart applier: which settings changes reach the registration, with what, on
 // which thread, and how a failed registration is reported.
 #include "ferrun_gui/autostart.hpp"

@@ -1,3 +1,4 @@
+// race check: it starts threads.
 // What taking job results costs the library at scale: over libraries of several sizes, a
 // stub prober answers every job the library asks for in batches, and the folder listings
 // the library makes for sidecar subtitles are counted through its listing function. The

@@ -1,3 +1,4 @@
+// race check: it starts threads.
 // The show-request thread: a request written by a second copy is taken and reported.
 #include "ferrun_gui/app/show_request.hpp"
 

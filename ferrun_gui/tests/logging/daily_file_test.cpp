@@ -1,3 +1,4 @@
+// race check: it starts threads.
 // The daily log file on a clock the test sets: moving an earlier day's file aside at start,
 // the roll-over at midnight, a clock set back, pruning to the newest dated files, and
 // events from several threads across midnight.
