@@ -15,7 +15,9 @@
 // --stand-in-probes N (max_probe of the stand-in run, 8 by default: starting processes is
 // what bounds that run, and `xargs -P N` of the stand-in shows the ceiling), --runs LIST
 // (which of settling, stand-in, real to run, comma-separated; all by default), --apart 0
-// (runs in the bench's own process, for a heap profiler that does not follow a fork).
+// (runs in the bench's own process, for a heap profiler that does not follow a fork),
+// --stand-in-peer-files N (the files the stand-in's `xargs` runs over, 4,000 by default:
+// it gives a rate, and over 20,000 it takes minutes).
 // The peers (`xargs`) run at the niceness the backend gives its probes (+10) and on the
 // processors the bench was started on, as the backend's children do.
 #include <fcntl.h>
@@ -70,6 +72,7 @@ struct Options {
   int limit_seconds = 1'800;
   int stand_in_probes = 8;  // max_probe of the stand-in run: its ceiling is the spawn rate
   bool apart = true;        // each run in a child process of its own
+  int stand_in_peer_files = 4'000;
 };
 
 std::string text_option(int argc, char** argv, std::string_view name, std::string fallback) {
@@ -322,6 +325,8 @@ int main(int argc, char** argv) {
   options.idle_seconds = std::max(1, int_option(argc, argv, "idle-seconds", options.idle_seconds));
   options.limit_seconds = int_option(argc, argv, "limit-seconds", options.limit_seconds);
   options.apart = int_option(argc, argv, "apart", 1) != 0;
+  options.stand_in_peer_files =
+      std::max(1, int_option(argc, argv, "stand-in-peer-files", options.stand_in_peer_files));
   options.stand_in_probes =
       std::clamp(int_option(argc, argv, "stand-in-probes", options.stand_in_probes), 1, 16);
 
@@ -381,9 +386,11 @@ int main(int argc, char** argv) {
   if (wanted("stand-in")) {
     // The ceiling the stand-in run can reach here: starting the stand-in that many at once.
     const auto list = dir / "all.txt";
+    const std::size_t peer_files =
+        std::min(all.size(), static_cast<std::size_t>(options.stand_in_peer_files));
     {
       std::ofstream out(list);
-      for (const auto& p : all) out << p.string() << '\n';
+      for (std::size_t i = 0; i < peer_files; ++i) out << all[i].string() << '\n';
     }
     const auto start = Clock::now();
     const int rc = run_program(
@@ -392,10 +399,10 @@ int main(int argc, char** argv) {
         "/dev/null");
     const double seconds = seconds_since(start);
     fmt::print(
-        "  xargs      `nice -n {} xargs -P {}` of the stand-in over the same {} files: {:.1f} s "
+        "  xargs      `nice -n {} xargs -P {}` of the stand-in over {} of the files: {:.1f} s "
         "(exit {}), {:.0f} files/s\n",
-        kProbeNice, options.stand_in_probes, all.size(), seconds, rc,
-        static_cast<double>(all.size()) / seconds);
+        kProbeNice, options.stand_in_probes, peer_files, seconds, rc,
+        static_cast<double>(peer_files) / seconds);
   }
 
   if (options.real_files > 0) {
