@@ -13,7 +13,13 @@
 // Options: --files N, --folders N, --real-files N (0 skips the real run), --tail-seconds N
 // (sampling once all is probed), --idle-seconds N, --limit-seconds N (per run),
 // --stand-in-probes N (max_probe of the stand-in run, 8 by default: starting processes is
-// what bounds that run, and `xargs -P N` of the stand-in shows the ceiling).
+// what bounds that run, and `xargs -P N` of the stand-in shows the ceiling), --runs LIST
+// (which of settling, stand-in, real to run, comma-separated; all by default), --apart 0
+// (runs in the bench's own process, for a heap profiler that does not follow a fork),
+// --stand-in-peer-files N (the files the stand-in's `xargs` runs over, 4,000 by default:
+// it gives a rate, and over 20,000 it takes minutes).
+// The peers (`xargs`) run at the niceness the backend gives its probes (+10) and on the
+// processors the bench was started on, as the backend's children do.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -65,7 +71,27 @@ struct Options {
   int idle_seconds = 15;
   int limit_seconds = 1'800;
   int stand_in_probes = 8;  // max_probe of the stand-in run: its ceiling is the spawn rate
+  bool apart = true;        // each run in a child process of its own
+  int stand_in_peer_files = 4'000;
 };
+
+std::string text_option(int argc, char** argv, std::string_view name, std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == std::string("--") + std::string(name)) return argv[i + 1];
+  }
+  return fallback;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string load_now() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The niceness the backend's low-priority children take beside the bench's own.
+constexpr std::string_view kProbeNice = "10";
 
 int int_option(int argc, char** argv, std::string_view name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -266,6 +292,7 @@ int run_backend(const RunInputs& in) {
       fmt::print("             idle CPU once all is probed {:.2f} % of a core over {} s\n",
                  cpu * 100, in.options.tail_seconds);
     }
+    fmt::print("             load {}\n", load_now());
     fmt::print("RESULT {} {:.3f}\n", name, all_ready_at.value_or(-1));
   }
   std::fflush(stdout);
@@ -276,6 +303,7 @@ int run_backend(const RunInputs& in) {
 
 // Runs `in` in a child process: the memory one run leaves does not count in the next.
 int run_apart(const RunInputs& in) {
+  if (!in.options.apart) return run_backend(in);
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child < 0) return 1;
@@ -296,8 +324,17 @@ int main(int argc, char** argv) {
   options.tail_seconds = std::max(1, int_option(argc, argv, "tail-seconds", options.tail_seconds));
   options.idle_seconds = std::max(1, int_option(argc, argv, "idle-seconds", options.idle_seconds));
   options.limit_seconds = int_option(argc, argv, "limit-seconds", options.limit_seconds);
+  options.apart = int_option(argc, argv, "apart", 1) != 0;
+  options.stand_in_peer_files =
+      std::max(1, int_option(argc, argv, "stand-in-peer-files", options.stand_in_peer_files));
   options.stand_in_probes =
       std::clamp(int_option(argc, argv, "stand-in-probes", options.stand_in_probes), 1, 16);
+
+  const std::string runs = "," + text_option(argc, argv, "runs", "settling,stand-in,real") + ",";
+  const auto wanted = [&](std::string_view run) {
+    return runs.find("," + std::string(run) + ",") != std::string::npos;
+  };
+  if (!wanted("real")) options.real_files = 0;
 
   ferrun_core::testing::TempDir dir;
   const auto clip = compose::testing::small_clip("scale_clip", "testsrc");
@@ -338,32 +375,34 @@ int main(int argc, char** argv) {
                      stand_in,
                      static_cast<std::size_t>(options.files),
                      options};
-  code |= run_apart(settling);
+  if (wanted("settling")) code |= run_apart(settling);
   RunInputs standin{Run::StandIn,
                     dir / "data-standin",
                     dir / "videos",
                     stand_in,
                     static_cast<std::size_t>(options.files),
                     options};
-  code |= run_apart(standin);
-  {
+  if (wanted("stand-in")) code |= run_apart(standin);
+  if (wanted("stand-in")) {
     // The ceiling the stand-in run can reach here: starting the stand-in that many at once.
     const auto list = dir / "all.txt";
+    const std::size_t peer_files =
+        std::min(all.size(), static_cast<std::size_t>(options.stand_in_peer_files));
     {
       std::ofstream out(list);
-      for (const auto& p : all) out << p.string() << '\n';
+      for (std::size_t i = 0; i < peer_files; ++i) out << all[i].string() << '\n';
     }
     const auto start = Clock::now();
-    const int rc = run_program({"xargs", "-a", list.string(), "-d", "\\n", "-n", "1", "-P",
-                                std::to_string(options.stand_in_probes), stand_in.string()},
-                               "/dev/null");
+    const int rc = run_program(
+        {"nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n",
+         "1", "-P", std::to_string(options.stand_in_probes), stand_in.string()},
+        "/dev/null");
     const double seconds = seconds_since(start);
     fmt::print(
-        "  xargs      `xargs -P {}` of the stand-in over the same {} files: {:.1f} s (exit {}), "
-        "{:.0f} "
-        "files/s\n",
-        options.stand_in_probes, all.size(), seconds, rc,
-        static_cast<double>(all.size()) / seconds);
+        "  xargs      `nice -n {} xargs -P {}` of the stand-in over {} of the files: {:.1f} s "
+        "(exit {}), {:.0f} files/s\n",
+        kProbeNice, options.stand_in_probes, peer_files, seconds, rc,
+        static_cast<double>(peer_files) / seconds);
   }
 
   if (options.real_files > 0) {
@@ -394,7 +433,9 @@ int main(int argc, char** argv) {
       std::ofstream out(list);
       for (const auto& p : subset) out << p.string() << '\n';
     }
-    std::vector<std::string> xargs{"xargs", "-a", list.string(), "-d", "\\n", "-n", "1", "-P", "2"};
+    std::vector<std::string> xargs{
+        "nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n", "1",
+        "-P",   "2"};
     auto args = ferrun_core::probe::ffprobe_args("");
     args.pop_back();
     xargs.emplace_back("ffprobe");
@@ -403,9 +444,11 @@ int main(int argc, char** argv) {
     const int xargs_rc = run_program(xargs, "/dev/null");
     const double xargs_seconds = seconds_since(xargs_start);
     fmt::print(
-        "  xargs      `xargs -P 2 ffprobe` over the same {} files: {:.1f} s (exit {}), {:.2f} "
-        "files/s\n",
-        subset.size(), xargs_seconds, xargs_rc, static_cast<double>(subset.size()) / xargs_seconds);
+        "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files: {:.1f} s (exit {}), "
+        "{:.2f} files/s\n",
+        kProbeNice, subset.size(), xargs_seconds, xargs_rc,
+        static_cast<double>(subset.size()) / xargs_seconds);
+    fmt::print("             load {}\n", load_now());
     if (backend_seconds > 0) {
       fmt::print("  ratio      backend time to all probed / xargs time = {:.2f}\n",
                  backend_seconds / xargs_seconds);

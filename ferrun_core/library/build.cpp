@@ -10,6 +10,8 @@
 
 #include "ferrun_core/library/file_table.hpp"
 
+#include "ferrun_core/int128.hpp"
+
 #include "ferrun_core/rules/ids.hpp"
 #include "ferrun_core/rules/stereo.hpp"
 #include "ferrun_core/rules/title.hpp"
@@ -95,6 +97,7 @@ void regroup_dirty_folders(LibraryState& state) {
     if (it == state.folder_groups.end()) continue;
     FolderGroup& group = it->second;
     ++group.generation;
+    state.touched_folders.insert(folder);
     for (const auto& item : group.items) {
       for (const auto& part : item.parts) {
         state.part_items.erase(part.id);
@@ -499,11 +502,60 @@ struct FolderView {
   bool reusable = false;
 };
 
+// Beside the views, what a build keeps up to date for every folder it builds, so that the
+// next one looks only at the folders that changed: the folders whose view cannot be reused
+// and those that read the room left, by name, and every view's cache use and items summed.
 struct BuildCache {
   LibraryPolicy policy{};
   SharedSnapshot snapshot{};  // the snapshot the views were last made into
   std::unordered_map<std::string, FolderView> views{};
   std::vector<std::string> folder_order{};  // the folders of the last walk, in name order
+  std::set<std::string> unreusable{};
+  std::set<std::string> budgeted{};
+  Uint128 cache_used = 0;
+  std::size_t item_count = 0;
+
+  void reset() {
+    views.clear();
+    unreusable.clear();
+    budgeted.clear();
+    cache_used = 0;
+    item_count = 0;
+  }
+  std::uint64_t cache_used_saturated() const {
+    return cache_used > std::numeric_limits<std::uint64_t>::max()
+               ? std::numeric_limits<std::uint64_t>::max()
+               : static_cast<std::uint64_t>(cache_used);
+  }
+  void set_cache_used(FolderView& view, std::uint64_t used) {
+    cache_used -= view.cache_used;
+    cache_used += used;
+    view.cache_used = used;
+  }
+  void note_built(const std::string& name, const FolderView& view) {
+    if (view.reusable) {
+      unreusable.erase(name);
+    } else {
+      unreusable.insert(name);
+    }
+    if (view.budget_in) {
+      budgeted.insert(name);
+    } else {
+      budgeted.erase(name);
+    }
+  }
+  // The view's items leave the sums with it.
+  std::vector<SharedItem> forget(const std::string& name) {
+    const auto it = views.find(name);
+    if (it == views.end()) return {};
+    std::vector<SharedItem> items = std::move(it->second.items);
+    cache_used -= it->second.cache_used;
+    item_count -= items.size();
+    unreusable.erase(name);
+    budgeted.erase(name);
+    views.erase(it);
+    return items;
+  }
 };
 
 BuildCacheSlot::BuildCacheSlot() = default;
@@ -525,6 +577,13 @@ void BuildCacheSlot::clear() {
 
 namespace {
 
+// Whether a file of the folder lies in the folder text (a folder's texts may differ in
+// letter case only).
+bool folder_holds_dir(const FolderGroup& group, const std::string& dir) {
+  const auto it = group.files.lower_bound(FileKey{dir, std::string()});
+  return it != group.files.end() && it->dir == dir;
+}
+
 bool listings_unchanged(const FolderView& view, SidecarLister& lister) {
   for (const auto& [folder, digest] : view.listings) {
     if (lister.listing_fingerprint(folder) != digest) return false;
@@ -534,6 +593,7 @@ bool listings_unchanged(const FolderView& view, SidecarLister& lister) {
 
 // A folder whose items are made again in this build.
 struct Rebuild {
+  const std::string* name = nullptr;
   const FolderGroup* group = nullptr;
   FolderView* view = nullptr;
   std::vector<PlannedItem> planned{};
@@ -708,7 +768,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   const SharedSnapshot previous = state.snapshot;
   BuildCache& cache = state.build_cache.get();
   if (cache.snapshot != previous || !(cache.policy == state.policy)) {
-    cache.views.clear();
+    cache.reset();
     cache.policy = state.policy;
   }
   // Without views every folder is built and the order is made afresh.
@@ -716,11 +776,53 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   // Folders the library has seen already are not listed again.
   SidecarLister lister(folder_names, &state.sidecars);
 
+  // The folders to look at: every one without views; otherwise those whose generation grew,
+  // whose sidecars the library was told of, and whose view could not be reused. A folder
+  // text with no video left in it needs no sidecars remembered.
+  std::set<std::string> touched = std::exchange(state.touched_folders, {});
+  for (const std::string& dir : std::exchange(state.sidecars_changed, {})) {
+    std::string key = rules::fold_text(dir);
+    const auto group = state.folder_groups.find(key);
+    if (group == state.folder_groups.end() || !folder_holds_dir(group->second, dir)) {
+      state.sidecars.erase(dir);
+      continue;
+    }
+    touched.insert(std::move(key));
+  }
+  std::vector<SharedItem> gone;  // the items of the views of folders that are gone
+  std::vector<FolderInOrder> folders;
+  if (full) {
+    folders = folders_in_order(state, cache.folder_order);
+  } else {
+    touched.insert(cache.unreusable.begin(), cache.unreusable.end());
+    folders.reserve(touched.size());
+    for (const std::string& name : touched) {
+      const auto it = state.folder_groups.find(name);
+      if (it == state.folder_groups.end()) {
+        std::vector<SharedItem> items = cache.forget(name);
+        gone.insert(gone.end(), items.begin(), items.end());
+        continue;
+      }
+      folders.push_back(FolderInOrder{&it->first, &it->second});
+    }
+    if (cache.views.size() > state.folder_groups.size()) {
+      // Folders that went without being touched (a state loaded apart from its views).
+      std::vector<std::string> names;
+      for (const auto& [name, view] : cache.views) {
+        if (!state.folder_groups.contains(name)) names.push_back(name);
+      }
+      for (const std::string& name : names) {
+        std::vector<SharedItem> items = cache.forget(name);
+        gone.insert(gone.end(), items.begin(), items.end());
+      }
+    }
+  }
+  std::size_t looked_at = folders.size();
+
   // The folders whose files, overrides or sidecars changed are planned first: forgetting a
   // thumbnail of another geometry frees room before the budget is counted.
-  const std::vector<FolderInOrder> folders = folders_in_order(state, cache.folder_order);
   std::vector<Rebuild> rebuilds;
-  std::vector<FolderView*> walk;  // every folder's view, in name order
+  std::vector<FolderView*> walk;  // the views of `folders`
   walk.reserve(folders.size());
   std::vector<std::size_t> rebuild_at(folders.size(), SIZE_MAX);
   bool forgotten = false;
@@ -742,7 +844,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
       continue;
     }
     rebuild_at[i] = rebuilds.size();
-    rebuilds.push_back(Rebuild{.group = &group, .view = &view});
+    rebuilds.push_back(Rebuild{.name = folders[i].name, .group = &group, .view = &view});
   }
   // A folder's stereo decisions read its own files and memos alone.
   sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t i) {
@@ -751,56 +853,89 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   });
   for (Rebuild& r : rebuilds) plan_folder_thumbs(state, r, forgotten);
   if (forgotten) ++state.status.library_version;
-  sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t i) {
-    rebuilds[i].view->cache_used = folder_cache_used(state, *rebuilds[i].group);
-  });
+  const std::uint64_t cache_used_before = cache.cache_used_saturated();
+  {
+    std::vector<std::uint64_t> used(rebuilds.size());
+    sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t i) {
+      used[i] = folder_cache_used(state, *rebuilds[i].group);
+    });
+    for (std::size_t i = 0; i < rebuilds.size(); ++i)
+      cache.set_cache_used(*rebuilds[i].view, used[i]);
+  }
 
   // Items in folder order with the budget carried along; a kept folder that read the room
   // left is built again when the room before it is not what it was. The cache in use is
-  // the sum of every folder's, kept folders' as they were counted.
-  CacheBudget budget{0, cache_budget_limit(state.policy.cache_limit_bytes,
-                                           state.policy.remux.max_cache_fill_percent)};
-  for (const FolderView* view : walk) budget.used = saturating_add(budget.used, view->cache_used);
+  // the sum of every folder's, kept folders' as they were counted. Beside it runs the room
+  // the last build saw at the same place: past the last folder looked at, while the two
+  // agree, no kept folder can read the room otherwise and none is looked at.
+  CacheBudget budget{cache.cache_used_saturated(),
+                     cache_budget_limit(state.policy.cache_limit_bytes,
+                                        state.policy.remux.max_cache_fill_percent)};
+  std::uint64_t last_used = cache_used_before;
+  const auto in_step = [&] {
+    return budget.used == last_used && last_used != std::numeric_limits<std::uint64_t>::max();
+  };
   std::vector<WantedRecord> wanted;
-  std::vector<std::size_t> budget_rebuilds;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
+  auto budgeted = cache.budgeted.begin();  // kept folders outside `folders` that read the room
+  const auto build_in_turn = [&](Rebuild& r) {
+    const std::uint64_t added_before = r.view->budget_added;
+    r.old = std::move(r.view->items);
+    cache.item_count -= r.old.size();
+    build_folder(state, r, budget, lister, wanted);
+    last_used = saturating_add(last_used, added_before);
+  };
+  // A kept folder that read the room: built again when the room before it changed.
+  const auto kept_in_turn = [&](const std::string* name, const FolderGroup& group,
+                                FolderView& view) -> Rebuild* {
+    if (view.budget_in->first <= budget.used && budget.used <= view.budget_in->second) {
+      budget.used += view.budget_added;
+      last_used += view.budget_added;
+      return nullptr;
+    }
+    rebuilds.push_back(Rebuild{.name = name, .group = &group, .view = &view});
+    plan_folder(state, rebuilds.back(), forgotten);
+    cache.set_cache_used(view, folder_cache_used(state, group));
+    return &rebuilds.back();
+  };
+  std::size_t i = 0;
+  while (true) {
+    const bool folders_left = i < folders.size();
+    while (folders_left && budgeted != cache.budgeted.end() && *budgeted == *folders[i].name) {
+      ++budgeted;
+    }
+    const bool budgeted_first = budgeted != cache.budgeted.end() &&
+                                (folders_left ? *budgeted < *folders[i].name : !in_step());
+    if (budgeted_first) {
+      const std::string& name = *budgeted++;
+      const auto group = state.folder_groups.find(name);
+      const auto view = cache.views.find(name);
+      if (group == state.folder_groups.end() || view == cache.views.end()) continue;
+      ++looked_at;
+      if (Rebuild* r = kept_in_turn(&group->first, group->second, view->second)) build_in_turn(*r);
+      continue;
+    }
+    if (!folders_left) break;
     FolderView& view = *walk[i];
     if (rebuild_at[i] == SIZE_MAX) {
-      if (!view.budget_in) continue;
-      if (view.budget_in->first <= budget.used && budget.used <= view.budget_in->second) {
-        budget.used += view.budget_added;
-        continue;
+      if (view.budget_in) {
+        if (Rebuild* r = kept_in_turn(folders[i].name, *folders[i].group, view)) {
+          rebuild_at[i] = rebuilds.size() - 1;
+          build_in_turn(*r);
+        }
       }
-      rebuild_at[i] = rebuilds.size();
-      rebuilds.push_back(Rebuild{.group = folders[i].group, .view = &view});
-      plan_folder(state, rebuilds.back(), forgotten);
-      view.cache_used = folder_cache_used(state, *folders[i].group);
+      ++i;
+      continue;
     }
-    Rebuild& r = rebuilds[rebuild_at[i]];
-    r.old = std::move(view.items);
-    build_folder(state, r, budget, lister, wanted);
+    build_in_turn(rebuilds[rebuild_at[i]]);
+    ++i;
   }
-
-  // Views of folders that are gone.
-  std::vector<SharedItem> gone;
-  if (cache.views.size() != folders.size()) {
-    for (auto it = cache.views.begin(); it != cache.views.end();) {
-      if (state.folder_groups.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      gone.insert(gone.end(), it->second.items.begin(), it->second.items.end());
-      it = cache.views.erase(it);
-    }
-  }
+  for (const Rebuild& r : rebuilds) cache.note_built(*r.name, *r.view);
 
   // Revisions: a rebuilt item equal to the current one is that very record.
   const std::uint64_t new_rev = previous->revision == std::numeric_limits<std::uint64_t>::max()
                                     ? previous->revision
                                     : previous->revision + 1;
   bool changed = !gone.empty();
-  std::size_t count = 0;
-  for (const FolderView* view : walk) count += view->items.size();  // rebuilt ones are empty
   // Each rebuilt folder's records (and their texts) are made apart from the others'.
   std::vector<char> folder_changed(rebuilds.size(), 0);
   sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t at) {
@@ -835,9 +970,10 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
     r.built = {};  // the moved-from items' room, given back before the next folder's records
   });
   for (std::size_t at = 0; at < rebuilds.size(); ++at) {
-    count += rebuilds[at].view->items.size();
+    cache.item_count += rebuilds[at].view->items.size();
     changed = changed || folder_changed[at] != 0;
   }
+  const std::size_t count = cache.item_count;
   changed = changed || count != previous->items.size();
 
   // Every folder's items sorted afresh, or the last order patched, or, when every rebuilt
@@ -855,8 +991,9 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
     }
     std::vector<SharedItem> order;
     order.reserve(count);
-    for (const FolderView* view : walk) {
-      order.insert(order.end(), view->items.begin(), view->items.end());
+    for (const FolderInOrder& folder : folders_in_order(state, cache.folder_order)) {
+      const FolderView& view = cache.views[*folder.name];
+      order.insert(order.end(), view.items.begin(), view.items.end());
     }
     std::stable_sort(order.begin(), order.end(), item_before);
     return library_snapshot_from_records(revision, now_ms, std::move(order));
@@ -878,7 +1015,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   }
   cache.snapshot = state.snapshot;
   progress_check(state, *previous, *state.snapshot);
-  return BuildResult{wanted_jobs_commit(state, std::move(wanted)), changed};
+  return BuildResult{wanted_jobs_commit(state, std::move(wanted)), changed, looked_at};
 }
 
 RefreshOutcome library_refresh(LibraryState& state, std::int64_t now_ms,
@@ -890,6 +1027,7 @@ RefreshOutcome library_refresh(LibraryState& state, std::int64_t now_ms,
     BuildResult built = library_snapshot_build(state, now_ms, false, folder_names);
     outcome.jobs = std::move(built.requests);
     outcome.changed = built.changed;
+    outcome.folders_looked_at = built.folders_looked_at;
     if (built.changed) outcome.snapshot = state.snapshot;
   }
   outcome.cancels = std::exchange(state.pending_cancels, {});

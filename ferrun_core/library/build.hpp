@@ -26,11 +26,13 @@ struct RefreshOutcome {
   std::vector<JobCancel> cancels{};
   SharedSnapshot snapshot{};  // absent when nothing visible changed
   bool changed = false;
+  std::size_t folders_looked_at = 0;  // folders whose view the build looked at
 };
 
 struct BuildResult {
   std::vector<JobRequest> requests{};
   bool changed = false;
+  std::size_t folders_looked_at = 0;
 };
 
 // Only when dirty or replan is set; the pending cancels move into the outcome in any case.

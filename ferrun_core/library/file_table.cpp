@@ -23,6 +23,7 @@ void queue_cancels(LibraryState& state, const std::optional<PartId>& part_id,
 void library_folder_touch(LibraryState& state, const std::string& folder_key) {
   if (const auto it = state.folder_groups.find(folder_key); it != state.folder_groups.end()) {
     ++it->second.generation;
+    state.touched_folders.insert(folder_key);
   }
 }
 
@@ -58,6 +59,8 @@ void library_remove_file(LibraryState& state, const FileKey& key) {
   if (auto group = state.folder_groups.find(entry.folder_key); group != state.folder_groups.end()) {
     group->second.files.erase(key);
   }
+  // The build forgets the folder's sidecars once no video is left there.
+  state.sidecars_changed.insert(entry.key.dir);
   state.dirty_folders.insert(entry.folder_key);
   queue_cancels(state, entry.part_id, entry.in_flight, entry.size, entry.mtime_ms);
   clear_force_remux_for_part(state, entry.part_id);

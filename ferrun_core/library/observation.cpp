@@ -382,6 +382,7 @@ void apply(LibraryState& state, const Obs::SidecarsListed& listed) {
     const auto [it, added] = state.sidecars.try_emplace(folder);
     if (!added && it->second.digest == seen.digest) continue;
     it->second = std::move(seen);
+    state.sidecars_changed.insert(folder);
     // Only a folder a build has read can hold parts built from another listing.
     if (!added) state.dirty = true;
   }
@@ -389,6 +390,7 @@ void apply(LibraryState& state, const Obs::SidecarsListed& listed) {
 
 void apply(LibraryState& state, const Obs::SidecarsChanged& changed) {
   state.sidecars.erase(changed.folder);
+  state.sidecars_changed.insert(changed.folder);
   state.dirty = true;
 }
 

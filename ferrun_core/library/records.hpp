@@ -221,7 +221,12 @@ struct LibraryState {
   LibraryStatus status{};
   BuildCacheSlot build_cache{};  // runtime only
   SidecarFolders sidecars{};     // runtime only
-  std::int64_t now_ms = 0;       // the readings of the change in progress
+  // Runtime only, what the next build looks at besides the folders it could not reuse:
+  // the folders whose generation grew, and the folder texts whose sidecars it was told of
+  // again, so that a build costs the folders that changed rather than every folder.
+  std::set<std::string> touched_folders{};
+  std::set<std::string> sidecars_changed{};
+  std::int64_t now_ms = 0;  // the readings of the change in progress
   std::int64_t now_mono_ms = 0;
   bool dirty = false;   // the snapshot must be rebuilt
   bool replan = false;  // the wanted jobs must be decided afresh

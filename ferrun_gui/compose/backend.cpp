@@ -8,6 +8,7 @@
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/validate.hpp"
 #include "ferrun_gui/compose/blocking_step.hpp"
+#include "ferrun_gui/compose/memory_upkeep.hpp"
 #include "ferrun_gui/compose/missing_cache.hpp"
 #include "ferrun_gui/compose/platform/memory.hpp"
 #include "ferrun_gui/compose/server_start.hpp"
@@ -77,7 +78,11 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
       library::library_state_from_persisted(std::move(policy), std::move((*loaded)->library),
                                             std::move((*loaded)->user), now_ms, mono_ms);
   if (!state) co_return Result(std::unexpect, ComposeError::core(state.error()));
-  backend.library = library::library_handle_new(std::move(*state), backend.clock, backend.events);
+  // The library's changes are followed by the allocator's upkeep.
+  const asio::any_io_executor upkeep_runtime = co_await asio::this_coro::executor;
+  backend.library = library::library_handle_new(
+      std::move(*state), backend.clock,
+      memory_upkeep_sink(backend.events, upkeep_runtime, pool, platform::allocator_give_back));
 
   // 9.-10. The plan cache and the cache folder's index.
   backend.plan_cache = ferrun_core::mp4::mp4_plan_cache_new();

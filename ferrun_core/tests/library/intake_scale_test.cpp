@@ -3,13 +3,15 @@
 // stub prober answers every job the library asks for in batches, and the folder listings
 // the library makes for sidecar subtitles are counted through its listing function. The
 // walk already told it every folder's sidecars, so no result costs a listing; a folder the
-// watcher reports a subtitle change in is listed once, however large the library.
+// watcher reports a subtitle change in is listed once, however large the library; and a
+// refresh looks only at the folders its observations and the jobs it asked for lie in.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,11 @@ struct Library {
   std::vector<JobRequest> asked;  // what the library asked for and nobody answered yet
   int refreshes = 0;
   int results = 0;
+  std::size_t looked_at = 0;  // folders the last refresh looked at
+  // The most folders a refresh looked at beyond those its results lay in and those the
+  // refresh before asked jobs in.
+  std::ptrdiff_t most_beyond = 0;
+  std::set<std::string> last_asked_in;  // folders of the jobs the last refresh asked for
 
   explicit Library(int files) {
     LibraryPolicy policy = fixture::test_policy();
@@ -147,6 +154,9 @@ struct Library {
     ObserveResult outcome = library_observe_batch(*handle, std::move(batch));
     ASSERT_TRUE(outcome.has_value());
     ++refreshes;
+    looked_at = outcome->folders_looked_at;
+    last_asked_in.clear();
+    for (const JobRequest& job : outcome->jobs) last_asked_in.insert(job.path.parent_path());
     asked.insert(asked.end(), outcome->jobs.begin(), outcome->jobs.end());
   }
 
@@ -156,11 +166,15 @@ struct Library {
       std::vector<JobRequest> now = std::exchange(asked, {});
       for (std::size_t at = 0; at < now.size(); at += kResultsPerBatch) {
         std::vector<Obs> batch;
+        std::set<std::string> involved = last_asked_in;
         for (std::size_t i = at; i < std::min(now.size(), at + kResultsPerBatch); ++i) {
+          involved.insert(now[i].path.parent_path());
           batch.push_back(answer(now[i]));
           ++results;
         }
         take(std::move(batch));
+        most_beyond = std::max(most_beyond, static_cast<std::ptrdiff_t>(looked_at) -
+                                                static_cast<std::ptrdiff_t>(involved.size()));
         if (::testing::Test::HasFatalFailure()) return;
       }
     }
@@ -177,9 +191,11 @@ TEST(IntakeScale, ResultsCostNoFolderListingsAndAChangedFolderOne) {
 
     lib.answer_everything();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    // Every file was probed and planned: two results each, all absorbed without a listing.
+    // Every file was probed and planned: two results each, all absorbed without a listing,
+    // and no refresh looked at a folder nothing it took or asked for lay in.
     EXPECT_EQ(lib.results, 2 * files);
     EXPECT_EQ(lib.folders.listings.load(), 0);
+    EXPECT_LE(lib.most_beyond, 0);
     const SharedSnapshot snapshot = library_snapshot_current(*lib.handle);
     std::size_t ready = 0;
     for (const auto& item : snapshot->items) ready += item.state == ItemState::Ready ? 1 : 0;
@@ -211,6 +227,87 @@ TEST(IntakeScale, ResultsCostNoFolderListingsAndAChangedFolderOne) {
     EXPECT_EQ(library_snapshot_current(*lib.handle)->revision, revision);
     EXPECT_EQ(lib.folders.listings.load(), 3);
   }
+}
+
+FileRecord record_of(int i, std::uint64_t size) {
+  const std::string dir = folder_of(i / kFilesPerFolder);
+  return FileRecord{.created_ms = 1'000,
+                    .dir = dir,
+                    .name = clip_of(i),
+                    .path = std::filesystem::path(dir) / clip_of(i),
+                    .size = size,
+                    .mtime_ms = 5'000,
+                    .hidden = false,
+                    .origin = ListingOrigin::KnownFolder};
+}
+
+TEST(IntakeScale, ARefreshLooksAtTheFoldersItsChangesLieInAlone) {
+  for (const int files : {1'000, 5'000, 20'000}) {
+    SCOPED_TRACE(::testing::Message() << files << " files");
+    Library lib(files);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    lib.answer_everything();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(lib.asked.empty());
+
+    // One file changes in each of three folders: it settles, is probed and planned again.
+    const std::vector<int> changed{3 * kFilesPerFolder, 40 * kFilesPerFolder + 2,
+                                   (files / kFilesPerFolder - 1) * kFilesPerFolder + 9};
+    std::vector<Obs> seen;
+    std::vector<Obs> checked;
+    for (const int i : changed) {
+      seen.emplace_back(Obs::FileSeen{record_of(i, 2'000'000)});
+      checked.emplace_back(Obs::FileChecked{
+          true, 2'000'000, 5'000, FileKey{folder_of(i / kFilesPerFolder), clip_of(i)}, true});
+    }
+    lib.take(std::move(seen));
+    EXPECT_EQ(lib.looked_at, changed.size());
+    lib.take(std::move(checked));
+    EXPECT_EQ(lib.looked_at, changed.size());
+    EXPECT_EQ(lib.asked.size(), 2 * changed.size());  // a probe and a plan each
+    const int before = lib.results;
+    lib.answer_everything();
+    EXPECT_EQ(lib.results - before, static_cast<int>(2 * changed.size()));
+    EXPECT_EQ(lib.looked_at, changed.size());
+    EXPECT_EQ(lib.folders.listings.load(), 0);
+    std::size_t ready = 0;
+    for (const auto& item : library_snapshot_current(*lib.handle)->items) {
+      ready += item.state == ItemState::Ready ? 1 : 0;
+    }
+    EXPECT_EQ(ready, static_cast<std::size_t>(files));
+  }
+}
+
+// A folder whose videos all went is not remembered with the subtitles it had: when it
+// comes back holding others, they are read again.
+TEST(IntakeScale, AFolderWithNoVideoLeftIsListedAgainWhenOneComesBack) {
+  Library lib(1'000);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const int folder = 4;  // no subtitle in the walk
+  std::vector<Obs> gone;
+  for (int n = 0; n < kFilesPerFolder; ++n) {
+    gone.emplace_back(
+        Obs::FileGone{FileKey{folder_of(folder), clip_of(folder * kFilesPerFolder + n)}});
+  }
+  lib.take(std::move(gone));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(subtitles_of(*library_snapshot_current(*lib.handle), clip_of(folder * kFilesPerFolder)),
+            std::nullopt);
+
+  // The folder is made again with a video and its subtitle; only the video is reported.
+  const int clip = folder * kFilesPerFolder;
+  {
+    std::lock_guard lock(lib.folders.mutex);
+    lib.folders.names[folder_of(folder)] = {clip_of(clip), fmt::format("Clip {:05d}.srt", clip)};
+  }
+  std::vector<Obs> back{Obs::FileSeen{record_of(clip, 1'000'000)}};
+  lib.take(std::move(back));
+  std::vector<Obs> settled{
+      Obs::FileChecked{true, 1'000'000, 5'000, FileKey{folder_of(folder), clip_of(clip)}, true}};
+  lib.take(std::move(settled));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(subtitles_of(*library_snapshot_current(*lib.handle), clip_of(clip)), 1u);
+  EXPECT_EQ(lib.folders.listings.load(), 1);
 }
 
 }  // namespace
