@@ -2,6 +2,7 @@
 #include "ferrun_cli/entry.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,7 +57,17 @@ class CliRuntime {
   ferrun_core::sync::BlockingPool& pool() { return pool_; }
 
  private:
-  static std::size_t processors() { return std::max(1U, std::thread::hardware_concurrency()); }
+  // The processors the program may run on (a taskset or a service manager's CPU set may
+  // give it fewer than the machine has): more workers than that only take turns on them,
+  // handing each other the runtime's queue.
+  static std::size_t processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+      return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+  }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
