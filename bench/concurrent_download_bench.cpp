@@ -1,0 +1,156 @@
+// Many curls downloading one MP4 at once over 127.0.0.1: 8, then 32 at the same time,
+// from the server's real TCP serving and media route (as stored, and with its header
+// patched while sent) and from nginx-light with as many workers as our runtime has
+// threads, in the same run. Both have the processors this process may use (run it under
+// `taskset`), our runtime one thread per processor as the program's own, nginx one worker
+// per processor. The file is read once first, so that both send from the page cache.
+// Prints the aggregate MB/s (10^6 bytes per second: all bytes over the time from the first
+// start to the last end) per round, the median per case and its ratio to nginx.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/downloads.hpp"
+#include "bench/support/help.hpp"
+#include "bench/support/nginx.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
+#include "ferrun_server/testing/media_fixture.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "concurrent_download_bench [--mib N] [--rounds N]\n"
+    "  8, then 32 curls downloading one N MiB MP4 (256 by default) at the same time, from\n"
+    "  ours (as stored, and patched while sent) and from nginx-light with one worker per\n"
+    "  processor, ours with one runtime thread per processor; run it under taskset to choose\n"
+    "  the processors. Prints aggregate MB/s per round (3 by default), medians and ratios.\n";
+
+int int_option(int argc, char** argv, std::string_view name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == std::string("--") + std::string(name))
+      return std::max(1, std::atoi(argv[i + 1]));
+  }
+  return fallback;
+}
+
+// `clients` downloads of `url` at once; the aggregate MB/s, or none when one failed.
+std::optional<double> concurrent_downloads(const std::string& url, int clients,
+                                           std::uint64_t bytes) {
+  std::vector<ferrun_bench::Transfer> transfers(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      transfers[static_cast<std::size_t>(i)] =
+          ferrun_bench::curl_download(url, std::nullopt, bytes);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& t : transfers) {
+    if (!t.ok) {
+      std::fprintf(stderr, "%s: %s\n", url.c_str(), t.note.c_str());
+      return std::nullopt;
+    }
+  }
+  return static_cast<double>(bytes) * clients / seconds / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
+  const std::uint64_t size = static_cast<std::uint64_t>(int_option(argc, argv, "mib", 256)) << 20;
+  const int rounds = int_option(argc, argv, "rounds", 3);
+  const int threads = ferrun_bench::usable_processors();
+
+  ferrun_bench::TempDir dir;
+  const auto lib = dir.path() / "lib";
+  std::filesystem::create_directories(lib);
+  const auto movie = lib / "movie.mp4";
+  ferrun_bench::write_movie(movie, size);
+  if (!ferrun_bench::planned_patched(movie)) {
+    std::fprintf(stderr, "the benchmark file was not planned as patched\n");
+    return 1;
+  }
+
+  ferrun_server::testing::AppFixture app;
+  auto state = app.make_state();
+  state->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
+  state->plan_cache = ferrun_core::mp4::mp4_plan_cache_new();
+  app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(
+      ferrun_core::AllowedRoots{{lib}, dir.path() / "cache"}));
+  const auto snapshot = ferrun_server::testing::one_file_snapshot(
+      movie, {ferrun_core::ServingMode::Direct, ferrun_core::ServingMode::Patched});
+  ferrun_server::testing::ServerRuntime server(
+      ferrun_server::serve::ServeContext{
+          ferrun_server::testing::fixed_media_router(state, snapshot), app.registry,
+          app.settings->subscribe()},
+      *app.settings->borrow(), threads);
+  const std::string ours = "http://127.0.0.1:" + std::to_string(server.port());
+
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  std::vector<Case> cases;
+  std::optional<ferrun_bench::Nginx> nginx;
+#ifdef FERRUN_NGINX
+  nginx.emplace(FERRUN_NGINX, dir.path() / "nginx", "root " + lib.string() + ";", threads);
+  if (!nginx->ready()) {
+    std::fprintf(stderr, "nginx did not start; see %s\n",
+                 (dir.path() / "nginx/logs/error.log").c_str());
+    nginx.reset();
+  }
+#endif
+  if (nginx)
+    cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/movie.mp4"});
+  cases.push_back({"ours, as stored", ours + ferrun_server::testing::media_target(0)});
+  cases.push_back({"ours, patched", ours + ferrun_server::testing::media_target(1)});
+
+  (void)ferrun_bench::curl_download(cases.back().url, std::nullopt, size);  // the page cache
+
+  bool ok = true;
+  fmt::print("{} MiB MP4 over 127.0.0.1, curls at once; {} processors: ours {} runtime threads{}\n",
+             size >> 20, threads, threads,
+             nginx ? fmt::format(", nginx-light {} workers (sendfile on)", threads)
+                   : std::string("; nginx not found, ours alone"));
+  for (const int clients : {8, 32}) {
+    fmt::print("  {} at once\n", clients);
+    std::vector<std::vector<double>> figures(cases.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto mb = concurrent_downloads(cases[c].url, clients, size);
+        if (!mb) {
+          ok = false;
+          continue;
+        }
+        figures[c].push_back(*mb);
+      }
+    }
+    const double reference = nginx ? ferrun_bench::median(figures[0]) : 0;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      std::string runs;
+      for (double f : figures[c]) runs += fmt::format(" {:6.0f}", f);
+      const double m = ferrun_bench::median(figures[c]);
+      fmt::print("    {:16} median {:6.0f} MB/s   rounds:{}{}\n", cases[c].name, m, runs,
+                 nginx && c != 0 && reference > 0
+                     ? fmt::format("   ratio to nginx {:.2f}", m / reference)
+                     : "");
+    }
+  }
+  fmt::print("goal: ours >= 0.9 x nginx\n");
+  state->shutdown.trigger();
+  server.stop_and_wait();
+  server.finish();
+  return ok ? 0 : 1;
+}
