@@ -28,7 +28,7 @@ struct ServeContext {
   // One for the server: copies of the context share it.
   std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
   // Where accepted TCP connections are served; none: on the accept loop's executor.
-  std::shared_ptr<ServingLanes> lanes;
+  std::shared_ptr<ServingLanes> lanes = nullptr;
 };
 
 }  // namespace ferrun_server::serve
