@@ -33,14 +33,6 @@ constexpr std::string_view kHelp =
     "  processor, ours with one runtime thread per processor; run it under taskset to choose\n"
     "  the processors. Prints aggregate MB/s per round (3 by default), medians and ratios.\n";
 
-int int_option(int argc, char** argv, std::string_view name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == std::string("--") + std::string(name))
-      return std::max(1, std::atoi(argv[i + 1]));
-  }
-  return fallback;
-}
-
 // `clients` downloads of `url` at once; the aggregate MB/s, or none when one failed.
 std::optional<double> concurrent_downloads(const std::string& url, int clients,
                                            std::uint64_t bytes) {
@@ -69,8 +61,9 @@ std::optional<double> concurrent_downloads(const std::string& url, int clients,
 
 int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
-  const std::uint64_t size = static_cast<std::uint64_t>(int_option(argc, argv, "mib", 256)) << 20;
-  const int rounds = int_option(argc, argv, "rounds", 3);
+  const std::uint64_t size =
+      static_cast<std::uint64_t>(ferrun_bench::int_option(argc, argv, "mib", 256)) << 20;
+  const int rounds = ferrun_bench::int_option(argc, argv, "rounds", 3);
   const int threads = ferrun_bench::usable_processors();
 
   ferrun_bench::TempDir dir;
@@ -83,20 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ferrun_server::testing::AppFixture app;
-  auto state = app.make_state();
-  state->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
-  state->plan_cache = ferrun_core::mp4::mp4_plan_cache_new();
-  app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(
-      ferrun_core::AllowedRoots{{lib}, dir.path() / "cache"}));
-  const auto snapshot = ferrun_server::testing::one_file_snapshot(
-      movie, {ferrun_core::ServingMode::Direct, ferrun_core::ServingMode::Patched});
-  ferrun_server::testing::ServerRuntime server(
-      ferrun_server::serve::ServeContext{
-          ferrun_server::testing::fixed_media_router(state, snapshot), app.registry,
-          app.settings->subscribe()},
-      *app.settings->borrow(), threads);
-  const std::string ours = "http://127.0.0.1:" + std::to_string(server.port());
+  ferrun_bench::MediaServer server(lib, movie, dir.path() / "cache", threads);
 
   struct Case {
     std::string name;
@@ -105,19 +85,17 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   std::optional<ferrun_bench::Nginx> nginx;
 #ifdef FERRUN_NGINX
-  nginx.emplace(FERRUN_NGINX, dir.path() / "nginx", "root " + lib.string() + ";", threads);
-  if (!nginx->ready()) {
-    std::fprintf(stderr, "nginx did not start; see %s\n",
-                 (dir.path() / "nginx/logs/error.log").c_str());
-    nginx.reset();
-  }
+  ferrun_bench::start_nginx(nginx, FERRUN_NGINX, dir.path() / "nginx", "root " + lib.string() + ";",
+                            threads);
 #endif
   if (nginx)
     cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/movie.mp4"});
-  cases.push_back({"ours, as stored", ours + ferrun_server::testing::media_target(0)});
-  cases.push_back({"ours, patched", ours + ferrun_server::testing::media_target(1)});
+  cases.push_back({"ours, as stored", server.url(0)});
+  cases.push_back({"ours, patched", server.url(1)});
 
   (void)ferrun_bench::curl_download(cases.back().url, std::nullopt, size);  // the page cache
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
 
   bool ok = true;
   fmt::print("{} MiB MP4 over 127.0.0.1, curls at once; {} processors: ours {} runtime threads{}\n",
@@ -137,20 +115,8 @@ int main(int argc, char** argv) {
         figures[c].push_back(*mb);
       }
     }
-    const double reference = nginx ? ferrun_bench::median(figures[0]) : 0;
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-      std::string runs;
-      for (double f : figures[c]) runs += fmt::format(" {:6.0f}", f);
-      const double m = ferrun_bench::median(figures[c]);
-      fmt::print("    {:16} median {:6.0f} MB/s   rounds:{}{}\n", cases[c].name, m, runs,
-                 nginx && c != 0 && reference > 0
-                     ? fmt::format("   ratio to nginx {:.2f}", m / reference)
-                     : "");
-    }
+    ferrun_bench::print_medians(names, figures, nginx.has_value(), "rounds");
   }
   fmt::print("goal: ours >= 0.9 x nginx\n");
-  state->shutdown.trigger();
-  server.stop_and_wait();
-  server.finish();
   return ok ? 0 : 1;
 }

@@ -67,29 +67,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ferrun_server::testing::AppFixture app;
-  auto state = app.make_state();
-  state->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
-  state->plan_cache = mp4::mp4_plan_cache_new();
-  app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(
-      ferrun_core::AllowedRoots{{lib}, dir.path() / "cache"}));
-  const auto snapshot = ferrun_server::testing::one_file_snapshot(
-      movie, {ferrun_core::ServingMode::Direct, ferrun_core::ServingMode::Patched});
-  ferrun_server::testing::ServerRuntime server(
-      ferrun_server::serve::ServeContext{
-          ferrun_server::testing::fixed_media_router(state, snapshot), app.registry,
-          app.settings->subscribe()},
-      *app.settings->borrow(), kServerThreads);
-  const std::string ours = "http://127.0.0.1:" + std::to_string(server.port());
+  ferrun_bench::MediaServer server(lib, movie, dir.path() / "cache", kServerThreads);
 
   std::optional<ferrun_bench::Nginx> nginx;
 #ifdef FERRUN_NGINX
-  nginx.emplace(FERRUN_NGINX, dir.path() / "nginx", "root " + lib.string() + ";");
-  if (!nginx->ready()) {
-    std::fprintf(stderr, "nginx did not start; see %s\n",
-                 (dir.path() / "nginx/logs/error.log").c_str());
-    nginx.reset();
-  }
+  ferrun_bench::start_nginx(nginx, FERRUN_NGINX, dir.path() / "nginx",
+                            "root " + lib.string() + ";");
 #endif
 
   struct Case {
@@ -99,8 +82,8 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   if (nginx)
     cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/movie.mp4"});
-  cases.push_back({"ours, as stored", ours + ferrun_server::testing::media_target(0)});
-  cases.push_back({"ours, patched", ours + ferrun_server::testing::media_target(1)});
+  cases.push_back({"ours, as stored", server.url(0)});
+  cases.push_back({"ours, patched", server.url(1)});
 
   struct Shape {
     std::string name;
@@ -115,6 +98,8 @@ int main(int argc, char** argv) {
 
   // Into the page cache before anything is timed.
   (void)ferrun_bench::curl_download(cases.back().url, std::nullopt, kFileSize);
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
 
   bool ok = true;
   fmt::print("1 GiB MP4 over 127.0.0.1 to curl; ours with {} runtime threads{}\n", kServerThreads,
@@ -134,20 +119,8 @@ int main(int argc, char** argv) {
         figures[c].push_back(t.mb_per_s);
       }
     }
-    const double reference = nginx ? ferrun_bench::median(figures[0]) : 0;
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-      std::string runs;
-      for (double f : figures[c]) runs += fmt::format(" {:7.0f}", f);
-      const double m = ferrun_bench::median(figures[c]);
-      fmt::print("    {:16} median {:7.0f} MB/s   runs:{}{}\n", cases[c].name, m, runs,
-                 nginx && c != 0 && reference > 0
-                     ? fmt::format("   ratio to nginx {:.2f}", m / reference)
-                     : "");
-    }
+    ferrun_bench::print_medians(names, figures, nginx.has_value(), "runs");
   }
   fmt::print("goal: ours >= 0.9 x nginx\n");
-  state->shutdown.trigger();
-  server.stop_and_wait();
-  server.finish();
   return ok ? 0 : 1;
 }

@@ -32,14 +32,6 @@ constexpr std::string_view kHelp =
     "  one runtime thread / worker per processor; run it under taskset to choose the\n"
     "  processors. Prints requests/s, p50/p90/p99, socket errors, medians and ratios.\n";
 
-int int_option(int argc, char** argv, std::string_view name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == std::string("--") + std::string(name))
-      return std::max(1, std::atoi(argv[i + 1]));
-  }
-  return fallback;
-}
-
 struct WrkRun {
   double requests_per_s = 0;
   double p50_ms = 0, p90_ms = 0, p99_ms = 0;
@@ -104,9 +96,9 @@ std::optional<WrkRun> wrk(const std::string& url, int connections, int threads, 
 
 int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
-  const int seconds = int_option(argc, argv, "seconds", 10);
-  const int rounds = int_option(argc, argv, "rounds", 3);
-  const int connections = int_option(argc, argv, "connections", 200);
+  const int seconds = ferrun_bench::int_option(argc, argv, "seconds", 10);
+  const int rounds = ferrun_bench::int_option(argc, argv, "rounds", 3);
+  const int connections = ferrun_bench::int_option(argc, argv, "connections", 200);
   const int processors = ferrun_bench::usable_processors();
   const int wrk_threads = std::min(4, processors);
 
@@ -125,12 +117,8 @@ int main(int argc, char** argv) {
   ferrun_bench::TempDir dir;
   std::optional<ferrun_bench::Nginx> nginx;
 #ifdef FERRUN_NGINX
-  nginx.emplace(FERRUN_NGINX, dir.path() / "nginx", "location / { return 204; }", processors);
-  if (!nginx->ready()) {
-    std::fprintf(stderr, "nginx did not start; see %s\n",
-                 (dir.path() / "nginx/logs/error.log").c_str());
-    nginx.reset();
-  }
+  ferrun_bench::start_nginx(nginx, FERRUN_NGINX, dir.path() / "nginx", "location / { return 204; }",
+                            processors);
 #endif
   if (nginx)
     cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/v1/ping"});

@@ -2,7 +2,6 @@
 #include "ferrun_cli/entry.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "ferrun_cli/serve.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_jobs/platform/child_process.hpp"
+#include "ferrun_server/serve/serving_lanes.hpp"
 
 namespace ferrun_cli {
 
@@ -57,17 +57,9 @@ class CliRuntime {
   ferrun_core::sync::BlockingPool& pool() { return pool_; }
 
  private:
-  // The processors the program may run on (a taskset or a service manager's CPU set may
-  // give it fewer than the machine has): more workers than that only take turns on them,
+  // Those it may run on, not the machine's: more workers only take turns on them,
   // handing each other the runtime's queue.
-  static std::size_t processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-      return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1U, std::thread::hardware_concurrency());
-  }
+  static std::size_t processors() { return ferrun_server::serve::usable_processors(); }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

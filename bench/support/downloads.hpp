@@ -1,5 +1,5 @@
-// What the download benchmarks share: a generated MP4 that the server serves patched,
-// curl downloads timed one by one, and medians.
+// What the download benchmarks share: a generated MP4, the server's real TCP serving and
+// media route serving it as stored and patched, curl downloads timed one by one, medians.
 #pragma once
 
 #include <fmt/format.h>
@@ -20,6 +20,9 @@
 #include "ferrun_core/mp4/plan_cache.hpp"
 #include "ferrun_core/testing/box_builder.hpp"
 #include "ferrun_core/testing/child_run.hpp"
+#include "ferrun_server/testing/app_fixture.hpp"
+#include "ferrun_server/testing/media_fixture.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
 
 namespace ferrun_bench {
 
@@ -102,5 +105,58 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// Per case its figures, their median and, when the first case is the reference (nginx),
+// the median's ratio to the reference's.
+inline void print_medians(const std::vector<std::string>& names,
+                          const std::vector<std::vector<double>>& figures, bool first_is_reference,
+                          const char* label) {
+  const double reference = first_is_reference ? median(figures[0]) : 0;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    std::string runs;
+    for (double f : figures[c]) runs += fmt::format(" {:7.0f}", f);
+    const double m = median(figures[c]);
+    fmt::print("    {:16} median {:7.0f} MB/s   {}:{}{}\n", names[c], m, label, runs,
+               first_is_reference && c != 0 && reference > 0
+                   ? fmt::format("   ratio to nginx {:.2f}", m / reference)
+                   : "");
+  }
+}
+
+// The server serving `movie` (in the allowed folder `lib`) as part 0 (as stored) and
+// part 1 (patched) on `threads` runtime threads; stopped as the server stops when it goes.
+class MediaServer {
+ public:
+  MediaServer(const std::filesystem::path& lib, const std::filesystem::path& movie,
+              const std::filesystem::path& cache, int threads)
+      : state_(app_.make_state()) {
+    state_->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
+    state_->plan_cache = mp4::mp4_plan_cache_new();
+    app_.roots->send(
+        std::make_shared<const ferrun_core::AllowedRoots>(ferrun_core::AllowedRoots{{lib}, cache}));
+    const auto snapshot = ferrun_server::testing::one_file_snapshot(
+        movie, {ferrun_core::ServingMode::Direct, ferrun_core::ServingMode::Patched});
+    server_.emplace(ferrun_server::serve::ServeContext{ferrun_server::testing::fixed_media_router(
+                                                           state_, snapshot),
+                                                       app_.registry, app_.settings->subscribe()},
+                    *app_.settings->borrow(), threads);
+  }
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+  ~MediaServer() {
+    state_->shutdown.trigger();
+    server_->stop_and_wait();
+    server_->finish();
+  }
+  std::string url(std::size_t part) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) +
+           ferrun_server::testing::media_target(part);
+  }
+
+ private:
+  ferrun_server::testing::AppFixture app_;
+  std::shared_ptr<ferrun_server::api::AppState> state_;
+  std::optional<ferrun_server::testing::ServerRuntime> server_;
+};
 
 }  // namespace ferrun_bench

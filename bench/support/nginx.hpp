@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,13 +72,16 @@ class Nginx {
     std::filesystem::create_directories(dir / "logs");
     const auto conf = dir / "nginx.conf";
     std::ofstream(conf) << fmt::format(
-        "daemon off;\nmaster_process {3};\nworker_processes {4};\npid {0}/nginx.pid;\n"
+        "daemon off;\nmaster_process {3};\nworker_processes {4};\n{5}pid {0}/nginx.pid;\n"
         "error_log {0}/logs/error.log;\nevents {{ worker_connections 1024; }}\n"
         "http {{\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 65;\n"
         "  keepalive_requests 1000000;\n  types {{ video/mp4 mp4; }}\n"
         "  client_body_temp_path {0}/body;\n"
         "  server {{\n    listen 127.0.0.1:{1};\n    {2}\n  }}\n}}\n",
-        dir.string(), port_, server, workers > 1 ? "on" : "off", workers);
+        dir.string(), port_, server, workers > 1 ? "on" : "off", workers,
+        // Workers of a master started as root would drop to "nobody", who cannot read the
+        // bench's private temporary folder.
+        ::geteuid() == 0 ? "user root;\n" : "");
     std::vector<std::string> args{
         program, "-p", dir.string(), "-c", conf.string(), "-e", (dir / "logs/error.log").string()};
     std::vector<char*> argv;
@@ -115,6 +120,16 @@ class Nginx {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// Starts nginx into `slot`; leaves it empty, saying why, when nginx does not come up.
+inline void start_nginx(std::optional<Nginx>& slot, const std::string& program,
+                        const std::filesystem::path& dir, const std::string& server,
+                        int workers = 1) {
+  slot.emplace(program, dir, server, workers);
+  if (slot->ready()) return;
+  std::fprintf(stderr, "nginx did not start; see %s\n", (dir / "logs/error.log").c_str());
+  slot.reset();
+}
 
 // The processors this process may run on (what `taskset` left it): the runtime threads of
 // ours and the workers of nginx are sized by it, so that both get the same processors.

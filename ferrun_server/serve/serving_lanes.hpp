@@ -22,6 +22,17 @@
 
 namespace ferrun_server::serve {
 
+// The processors this process may run on (a taskset or a service manager's CPU set may
+// leave it fewer than the machine has): one worker or lane per processor.
+inline std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 class ServingLanes {
  public:
   explicit ServingLanes(std::size_t count) {
@@ -57,16 +68,6 @@ class ServingLanes {
     return lane.io.get_executor();
   }
   std::size_t size() const { return lanes_.size(); }
-
-  // One lane per processor this process may run on.
-  static std::size_t processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-      return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1U, std::thread::hardware_concurrency());
-  }
 
  private:
   struct Lane {

@@ -67,6 +67,19 @@ struct SessionFixture : ::testing::Test {
     return std::string(client.str());
   }
 
+  // Serves `stream` on the fixture's runtime; `ended` turns true with the session's end.
+  template <class Stream>
+  void serve_until_ended(std::shared_ptr<Stream> stream,
+                         const ferrun_transport::ConnectionContext& ctx, SessionOptions options,
+                         bool& ended) {
+    asio::co_spawn(io, serve_http_session(std::move(stream), router, ctx, stop, options),
+                   [this, &ended](std::exception_ptr e, SessionEnd result) {
+                     if (e) std::rethrow_exception(e);
+                     ended = true;
+                     end = result;
+                   });
+  }
+
   ParsedResponse one(std::string_view input, const char* peer = "127.0.0.1") {
     const auto raw = exchange(input, peer);
     auto rs = parse_responses(raw);
@@ -426,13 +439,7 @@ TEST_F(SessionFixture, BodiesAreReadByTheirRouteAfterTheFilterOnAClock) {
     options.body_read_timeout = c.body_timeout;
     options.body_budget = std::make_shared<BodyBudget>(c.budget);
     bool ended = false;
-    asio::co_spawn(io, serve_http_session(server, router, reg.context(), stop, options),
-                   [&](std::exception_ptr e, SessionEnd result) {
-                     if (e) std::rethrow_exception(e);
-                     ended = true;
-                     end = result;
-                   });
-    server.reset();
+    serve_until_ended(std::move(server), reg.context(), options, ended);
     std::string got;
     bool closed = false;
     asio::co_spawn(
@@ -565,13 +572,7 @@ TEST_F(SessionFixture, StopCutsABodyStillArriving) {
   asio::local::connect_pair(server_side, client);
   auto server = std::make_shared<Socket>(std::move(server_side));
   bool ended = false;
-  asio::co_spawn(io, serve_http_session(server, router, reg.context(), stop, SessionOptions{}),
-                 [&](std::exception_ptr e, SessionEnd result) {
-                   if (e) std::rethrow_exception(e);
-                   ended = true;
-                   end = result;
-                 });
-  server.reset();
+  serve_until_ended(std::move(server), reg.context(), SessionOptions{}, ended);
   std::string got;
   asio::co_spawn(
       io,
