@@ -42,6 +42,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/help.hpp"
 #include "bench/support/http_client.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "ferrun_core/library/snapshot.hpp"
@@ -590,9 +591,17 @@ int server_main(int to_client, int from_client, pid_t child, std::chrono::second
   return code;
 }
 
+constexpr std::string_view kHelp =
+    "compose_load_bench [--seconds N] [--library-seconds N]\n"
+    "  The whole composed backend under load on 127.0.0.1: 200 kept-alive TCP and 20 QUIC\n"
+    "  connections reading media ranges and 50 event streams while clips keep arriving, then\n"
+    "  the shutdown. --seconds (FERRUN_BENCH_SECONDS, 60): the load; --library-seconds\n"
+    "  (FERRUN_BENCH_LIBRARY_SECONDS, 900): the longest wait for the library to be probed.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   const auto load = seconds_option(argc, argv, "seconds", "FERRUN_BENCH_SECONDS", kDefaultLoad);
   const auto library_limit =
       seconds_option(argc, argv, "library-seconds", "FERRUN_BENCH_LIBRARY_SECONDS", kLibraryLimit);

@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "bench/support/help.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "bench/support/titles_library.hpp"
 #include "ferrun_server/api/router.hpp"
@@ -245,9 +246,16 @@ int server_main(int to_client, int from_client, pid_t child, std::uint64_t fd_li
   return clean ? 0 : 1;
 }
 
+constexpr std::string_view kHelp =
+    "event_fanout_bench\n"
+    "  One library change fanned out to 250, 1,000 and 5,000 open /v1/events streams on\n"
+    "  127.0.0.1: the server's CPU time, the PUT's answer time, the time to the last stream\n"
+    "  and resident memory. No options.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   // Each side holds one descriptor per stream: the largest count and some to spare.
   const auto fd_limit = ferrun_bench::raise_open_file_limit();
   if (fd_limit < static_cast<std::uint64_t>(kStreamCounts.back()) + 200) {

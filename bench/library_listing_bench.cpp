@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/help.hpp"
 #include "bench/support/http_client.hpp"
 #include "bench/support/titles_library.hpp"
 #include "ferrun_core/testing/child_run.hpp"
@@ -100,9 +101,15 @@ std::string summary(std::vector<double> ms) {
                      sum / static_cast<double>(ms.size()), ms.size());
 }
 
+constexpr std::string_view kHelp =
+    "library_listing_bench\n"
+    "  GET /v1/library of 20,000 titles over 127.0.0.1, cold and warm, gzip and identity, from\n"
+    "  a kept-alive client of ours and from curl. Prints milliseconds per request. No options.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   const std::vector<Encoding> encodings{
       {"gzip", {{"Accept-Encoding", "gzip"}}, "gzip"},
       {"identity", {}, ""},

@@ -42,6 +42,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/support/help.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/probe/parse.hpp"
@@ -313,9 +314,17 @@ int run_apart(const RunInputs& in) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+constexpr std::string_view kHelp =
+    "probe_scale_bench [--files N] [--folders N] [--real-files N] [--tail-seconds N]\n"
+    "                  [--idle-seconds N] [--limit-seconds N] [--stand-in-probes N]\n"
+    "  The composed backend over a large generated library: idle CPU while settling, probe\n"
+    "  results absorbed per second with a stand-in ffprobe, and the real ffprobe over a\n"
+    "  subset beside xargs -P running it alone.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   Options options;
   options.files = int_option(argc, argv, "files", options.files);
   options.folders = std::max(1, int_option(argc, argv, "folders", options.folders));

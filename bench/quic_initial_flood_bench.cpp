@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/support/help.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_transport/certificate.hpp"
@@ -273,9 +274,16 @@ int server_main(int to_client, int from_client, pid_t child, int bursts) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+constexpr std::string_view kHelp =
+    "quic_initial_flood_bench [bursts]\n"
+    "  Bursts (3 unless given) of 20,000 client Initials against the QUIC endpoint on\n"
+    "  127.0.0.1 while a client of ours keeps being served: memory, CPU time and how the\n"
+    "  client fared per burst.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   const int bursts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   // Both sides are made only after the fork: no thread exists yet when it happens.
   int down[2];

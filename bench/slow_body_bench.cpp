@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "bench/support/help.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "bench/support/titles_library.hpp"
 #include "ferrun_server/api/router.hpp"
@@ -221,9 +222,16 @@ int server_main(int to_client, int from_client, pid_t child, std::uint64_t fd_li
   return status == 200 ? 0 : 1;
 }
 
+constexpr std::string_view kHelp =
+    "slow_body_bench\n"
+    "  400 connections that announce a 2 MiB request body and send one byte, beside a normal\n"
+    "  GET /v1/library: memory, how the 400 were answered, the listing's status and time. No\n"
+    "  options.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   const auto fd_limit = ferrun_bench::raise_open_file_limit();
   if (fd_limit < static_cast<std::uint64_t>(kConnections) + 100) {
     std::fprintf(stderr, "the open-file limit (%llu) is below what %d connections need\n",

@@ -32,6 +32,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/support/help.hpp"
 #include "bench/support/http_client.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "bench/support/titles_library.hpp"
@@ -315,9 +316,16 @@ int server_main(int to_client, int from_client, pid_t child) {
   return clean ? 0 : 1;
 }
 
+constexpr std::string_view kHelp =
+    "tcp_serve_bench\n"
+    "  200 kept-alive connections each doing 500 small GETs while 50 event streams stay open,\n"
+    "  then a stop that says bye on every stream: requests/s, latency percentiles, memory and\n"
+    "  the counts of errors and drops. No options.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   // Both sides are made only after the fork: no thread exists yet when it happens.
   int down[2];
   int up[2];

@@ -28,6 +28,7 @@
 #include "ferrun_cli/serve.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_jobs/platform/child_process.hpp"
+#include "ferrun_server/serve/serving_lanes.hpp"
 
 namespace ferrun_cli {
 
@@ -56,7 +57,9 @@ class CliRuntime {
   ferrun_core::sync::BlockingPool& pool() { return pool_; }
 
  private:
-  static std::size_t processors() { return std::max(1U, std::thread::hardware_concurrency()); }
+  // Those it may run on, not the machine's: more workers only take turns on them,
+  // handing each other the runtime's queue.
+  static std::size_t processors() { return ferrun_server::serve::usable_processors(); }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -89,9 +89,12 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
           engine::ListenerConfig{
               .executor = in.runtime,
               .serve =
-                  ferrun_server::serve::ServeContext{.router = router,
-                                                     .registry = registry,
-                                                     .settings = settings_channel->subscribe()},
+                  ferrun_server::serve::ServeContext{
+                      .router = router,
+                      .registry = registry,
+                      .settings = settings_channel->subscribe(),
+                      .lanes = std::make_shared<ferrun_server::serve::ServingLanes>(
+                          ferrun_server::serve::usable_processors())},
               .listen_address = in.listen_address,
               .certificate = std::make_shared<const ferrun_transport::SelfSignedCertificate>(
                   std::move(*certificate)),

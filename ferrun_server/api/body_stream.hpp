@@ -25,6 +25,7 @@
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_core/io_error.hpp"
 #include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_server/http/transfer_whole.hpp"
 
 namespace ferrun_server::api {
 
@@ -105,8 +106,9 @@ asio::awaitable<boost::system::error_code> write_channel_body(Stream& stream, Ch
     if (!frame) co_return boost::system::error_code{};
     if (!*frame) co_return make_error_code(boost::system::errc::io_error);
     const auto bytes = (*frame)->bytes();
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                                   http::TransferWhole{}, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
   }
 }

@@ -11,7 +11,8 @@
 // The header of each request must arrive within the header time-out, also while a
 // kept-alive connection waits idle. When the stop signal is set, a waiting connection
 // closes at once and a busy one closes after its current answer.
-// Run it on a strand: it races the read with the stop signal and the timer.
+// Run it on a strand: the time-outs and the stop cut its reads from handlers on that
+// strand (SessionWatch).
 #pragma once
 
 #include <array>
@@ -28,9 +29,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,9 +43,12 @@
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_server/api/error.hpp"
 #include "ferrun_server/api/router.hpp"
+#include "ferrun_server/http/transfer_whole.hpp"
+#include "ferrun_server/serve/continuation.hpp"
 #include "ferrun_server/serve/response_head.hpp"
 #include "ferrun_server/serve/session_end.hpp"
 #include "ferrun_server/serve/session_options.hpp"
+#include "ferrun_server/serve/session_watch.hpp"
 #include "ferrun_transport/connection.hpp"
 
 namespace ferrun_server::serve {
@@ -83,16 +86,30 @@ enum class LineOutcome : std::uint8_t { Ready, NeedMore, Closed, TooLong, Garbag
 LineOutcome request_line_state(boost::beast::flat_buffer& buffer, std::size_t& skipped,
                                std::size_t limit);
 
+// The completion of the connection's own reads and writes: a value, never an exception,
+// and the continuation of the step that started it (continuation.hpp).
+inline auto next_step() {
+  return as_continuation(asio::as_tuple(asio::use_awaitable));
+}
+
+// The completion of a read that `slot` may cut: the cut arrives as operation_aborted.
+inline auto cuttable(asio::cancellation_slot slot) {
+  return as_continuation(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+}
+
+using http::TransferWhole;
+
 // Reads until the request line is whole (request_line_state), or the peer leaves.
 template <class Stream>
 asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_line(
-    Stream& stream, boost::beast::flat_buffer& buffer, std::size_t limit) {
+    Stream& stream, boost::beast::flat_buffer& buffer, std::size_t limit,
+    asio::cancellation_slot slot) {
   std::size_t skipped = 0;
   for (;;) {
     const auto state = request_line_state(buffer, skipped, limit);
     if (state != LineOutcome::NeedMore) co_return std::pair{state, boost::system::error_code{}};
     auto room = buffer.prepare(4096);
-    auto [ec, n] = co_await stream.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(room, cuttable(slot));
     buffer.commit(n);
     if (ec) {
       if (n > 0) continue;
@@ -110,11 +127,11 @@ asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_
 // The request line, then the rest of the header.
 template <class Stream>
 asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_head(
-    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t limit) {
-  auto line = co_await read_request_line(stream, buffer, limit);
+    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t limit,
+    asio::cancellation_slot slot) {
+  auto line = co_await read_request_line(stream, buffer, limit, slot);
   if (line.first != LineOutcome::Ready || line.second) co_return line;
-  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                   asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, cuttable(slot));
   (void)n;
   co_return std::pair{LineOutcome::Ready, ec};
 }
@@ -123,7 +140,7 @@ template <class Stream>
 asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view a,
                                                      std::string_view b = {}) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(a), asio::buffer(b)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream, buffers, TransferWhole{}, next_step());
   (void)n;
   co_return ec;
 }
@@ -147,7 +164,7 @@ asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, std::str
     }
     while (count < kGather && next < pieces.size()) buffers[count++] = asio::buffer(pieces[next++]);
     auto [ec, n] = co_await asio::async_write(stream, std::span(buffers.data(), count),
-                                              asio::as_tuple(asio::use_awaitable));
+                                              TransferWhole{}, next_step());
     (void)n;
     if (ec) co_return ec;
   } while (next < pieces.size());
@@ -190,8 +207,7 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
       const auto line = chunk_size_line(piece->size());
       std::array<asio::const_buffer, 3> parts{asio::buffer(line), asio::buffer(*piece),
                                               asio::buffer(std::string_view("\r\n"))};
-      auto [wec, n] =
-          co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+      auto [wec, n] = co_await asio::async_write(stream, parts, TransferWhole{}, next_step());
       (void)n;
       ec = wec;
     } else {
@@ -214,15 +230,10 @@ template <class Stream>
 class SessionBodyReader final : public http::RequestBodyReader {
  public:
   SessionBodyReader(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-                    const SessionOptions& options, ferrun_core::sync::ShutdownSignal stop)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        options_(options),
-        stop_(std::move(stop)) {}
+                    const SessionOptions& options, SessionWatch& watch)
+      : stream_(stream), buffer_(buffer), parser_(parser), options_(options), watch_(watch) {}
 
   asio::awaitable<std::expected<std::string, http::BodyFault>> read() override {
-    using namespace asio::experimental::awaitable_operators;
     using http::BodyFaultKind;
     using Result = std::expected<std::string, http::BodyFault>;
     const auto fault = [](BodyFaultKind kind, std::string text) {
@@ -246,22 +257,22 @@ class SessionBodyReader final : public http::RequestBodyReader {
       }
     }
     parser_.body_limit(http::kRequestBodyLimit);
-    asio::steady_timer timer(co_await asio::this_coro::executor, options_.body_read_timeout);
-    auto reading =
-        bhttp::async_read(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-    auto outcome =
-        co_await (std::move(reading) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                  ferrun_core::sync::shutdown_signal_wait(stop_));
-    if (outcome.index() == 1) {
-      timed_out_ = true;
-      co_return fault(BodyFaultKind::TimedOut, "the body did not arrive in time");
-    }
-    if (outcome.index() == 2) {
+    if (watch_.stopped()) {
       broken_ = boost::system::error_code{};
       co_return fault(BodyFaultKind::Gone, "the server stops");
     }
-    auto [ec, n] = std::get<0>(outcome);
+    watch_.begin(options_.body_read_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, cuttable(watch_.slot()));
     (void)n;
+    watch_.end();
+    if (ec == asio::error::operation_aborted && watch_.timed_out()) {
+      timed_out_ = true;
+      co_return fault(BodyFaultKind::TimedOut, "the body did not arrive in time");
+    }
+    if (ec == asio::error::operation_aborted && watch_.stopped()) {
+      broken_ = boost::system::error_code{};
+      co_return fault(BodyFaultKind::Gone, "the server stops");
+    }
     if (ec == bhttp::error::body_limit)
       co_return fault(BodyFaultKind::TooLarge, "length limit exceeded");
     if (is_parse_refusal(ec)) co_return fault(BodyFaultKind::Malformed, ec.message());
@@ -282,7 +293,7 @@ class SessionBodyReader final : public http::RequestBodyReader {
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
   const SessionOptions& options_;
-  ferrun_core::sync::ShutdownSignal stop_;
+  SessionWatch& watch_;
   bool attached_ = true;
   bool tried_ = false;
   bool timed_out_ = false;
@@ -300,12 +311,13 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
                                                       SessionOptions options) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
-  using namespace asio::experimental::awaitable_operators;
   using detail::LineOutcome;
 
   Stream& stream = *stream_ptr;
   boost::beast::flat_buffer buffer;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  SessionWatchGuard watch(
+      SessionWatch::start(co_await asio::this_coro::executor, stop, cancellation.slot()));
   // A request the connection cannot take: its status, then the close; the exchange did
   // not succeed, whether or not the answer went out.
   const auto refuse = [&](std::uint16_t status, bhttp::error why) -> asio::awaitable<SessionEnd> {
@@ -324,14 +336,14 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
     // rather than refused as a broken header.
     parser.body_limit(boost::none);
 
-    timer.expires_after(options.header_read_timeout);
-    auto read = detail::read_request_head(stream, buffer, parser, options.header_limit);
-    auto outcome = co_await (std::move(read) || timer.async_wait(asio::use_awaitable) ||
-                             ferrun_core::sync::shutdown_signal_wait(stop));
-    if (outcome.index() == 1) co_return SessionEnd::header_timeout();
-    if (outcome.index() == 2) co_return SessionEnd{};
-    auto [line, ec] = std::get<0>(outcome);
-    timer.cancel();
+    watch->begin(options.header_read_timeout);
+    auto [line, ec] = co_await detail::read_request_head(stream, buffer, parser,
+                                                         options.header_limit, watch->slot());
+    watch->end();
+    if (ec == asio::error::operation_aborted) {
+      if (watch->stopped()) co_return SessionEnd{};
+      if (watch->timed_out()) co_return SessionEnd::header_timeout();
+    }
     if (line == LineOutcome::TooLong) co_return co_await refuse(414, bhttp::error::header_limit);
     if (line == LineOutcome::Garbage) co_return co_await refuse(400, bhttp::error::bad_method);
     if (ec == bhttp::error::end_of_stream) co_return SessionEnd{};  // closed between requests
@@ -353,7 +365,7 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
     std::shared_ptr<detail::SessionBodyReader<Stream>> reader;
     if (!parser.is_done()) {
       reader = std::make_shared<detail::SessionBodyReader<Stream>>(stream, buffer, parser, options,
-                                                                   stop);
+                                                                   *watch);
       request.body_reader = reader;
     }
     const auto method = request.method;

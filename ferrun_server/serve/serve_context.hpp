@@ -9,6 +9,7 @@
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/serve/body_budget.hpp"
+#include "ferrun_server/serve/serving_lanes.hpp"
 #include "ferrun_transport/registry.hpp"
 
 namespace ferrun_server::serve {
@@ -26,6 +27,8 @@ struct ServeContext {
   std::chrono::steady_clock::duration body_read_timeout = kHeaderReadTimeout;
   // One for the server: copies of the context share it.
   std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
+  // Where accepted TCP connections are served; none: on the accept loop's executor.
+  std::shared_ptr<ServingLanes> lanes = nullptr;
 };
 
 }  // namespace ferrun_server::serve

@@ -3,6 +3,7 @@
 #include "ferrun_server/serve/tcp_serve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -115,8 +116,29 @@ asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> l
       continue;
     }
     if (shared) shared->accepted.fetch_add(1, std::memory_order_relaxed);
-    tasks->spawn(
-        serve_tcp_connection(std::move(accepted->socket), accepted->peer, options, ctx, stop));
+    if (!ctx.lanes) {
+      tasks->spawn(
+          serve_tcp_connection(std::move(accepted->socket), accepted->peer, options, ctx, stop));
+      continue;
+    }
+    // The socket moves to its lane's reactor; the task stays in the set, so that the
+    // drain waits for it and an abort reaches it, and awaits the lane's coroutine.
+    auto lane = ctx.lanes->next();
+    asio::ip::tcp::socket moved(lane);
+    boost::system::error_code ec;
+    const auto protocol = accepted->socket.local_endpoint(ec).protocol();
+    if (!ec) {
+      const auto fd = accepted->socket.release(ec);
+      if (!ec) moved.assign(protocol, fd, ec);
+    }
+    if (ec) {
+      ferrun_core::log::warn(kTcpServeLog, "an accepted TCP connection could not be served",
+                             {{"error", ec.message()}});
+      continue;
+    }
+    tasks->spawn(asio::co_spawn(
+        lane, serve_tcp_connection(std::move(moved), accepted->peer, options, ctx, stop),
+        asio::use_awaitable));
   }
   boost::system::error_code ignored;
   listener->close(ignored);

@@ -41,6 +41,9 @@ class BasicServerRuntime {
   BasicServerRuntime(serve::ServeContext ctx, const ferrun_core::settings::Settings& base,
                      int threads, const Listen& listen = Listen{})
       : work_(boost::asio::make_work_guard(io_)) {
+    // TCP connections on lanes of their own, as the programs serve them.
+    if (!ctx.lanes)
+      ctx.lanes = std::make_shared<serve::ServingLanes>(static_cast<std::size_t>(threads));
     auto settings = ferrun_core::settings::clone_settings(base);
     settings.network.port = 0;
     auto bound = listen.bind(io_.get_executor(), ctx, settings);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,6 +98,38 @@ TEST(ShutdownSignalStress, WakesWaitersRegisteredBeforeAndDuringTheTrigger) {
     const auto end = std::chrono::steady_clock::now() + testing::kDeadline;
     while (done < kWaiters && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     ASSERT_EQ(done, kWaiters);
+  }
+}
+
+// A subscription runs once at the trigger, or at once on a signal already set; one dropped
+// before the trigger never runs. Subscribed from another thread while the trigger lands,
+// each runs exactly once, by the trigger or by its own subscribe.
+TEST(ShutdownSignal, SubscriptionsRunOnceUnlessDropped) {
+  ShutdownSignal signal;
+  int kept = 0;
+  int dropped = 0;
+  auto keep = signal.subscribe([&] { ++kept; });
+  auto drop = signal.subscribe([&] { ++dropped; });
+  drop.reset();
+  signal.trigger();
+  signal.trigger();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = signal.subscribe([&] { ++late; });
+  EXPECT_EQ(late, 1);
+
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    ShutdownSignal racing;
+    constexpr int kSubscribers = 64;
+    std::atomic<int> ran = 0;
+    std::vector<ShutdownSignal::Subscription> subscriptions;
+    std::thread trigger([&] { racing.trigger(); });
+    for (int i = 0; i < kSubscribers; ++i)
+      subscriptions.push_back(racing.subscribe([&] { ++ran; }));
+    trigger.join();
+    EXPECT_EQ(ran, kSubscribers);
   }
 }
 

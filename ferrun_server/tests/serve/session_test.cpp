@@ -14,10 +14,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_server/testing/app_fixture.hpp"
 #include "ferrun_server/tests/support/http_parse.hpp"
 #include "ferrun_server/tests/support/piece_body.hpp"
+#include "ferrun_server/tests/support/raised_exceptions.hpp"
 
 namespace ferrun_server::serve::session_test {
 namespace {
@@ -63,6 +65,19 @@ struct SessionFixture : ::testing::Test {
     io.run();
     io.restart();
     return std::string(client.str());
+  }
+
+  // Serves `stream` on the fixture's runtime; `ended` turns true with the session's end.
+  template <class Stream>
+  void serve_until_ended(std::shared_ptr<Stream> stream,
+                         const ferrun_transport::ConnectionContext& ctx, SessionOptions options,
+                         bool& ended) {
+    asio::co_spawn(io, serve_http_session(std::move(stream), router, ctx, stop, options),
+                   [this, &ended](std::exception_ptr e, SessionEnd result) {
+                     if (e) std::rethrow_exception(e);
+                     ended = true;
+                     end = result;
+                   });
   }
 
   ParsedResponse one(std::string_view input, const char* peer = "127.0.0.1") {
@@ -424,13 +439,7 @@ TEST_F(SessionFixture, BodiesAreReadByTheirRouteAfterTheFilterOnAClock) {
     options.body_read_timeout = c.body_timeout;
     options.body_budget = std::make_shared<BodyBudget>(c.budget);
     bool ended = false;
-    asio::co_spawn(io, serve_http_session(server, router, reg.context(), stop, options),
-                   [&](std::exception_ptr e, SessionEnd result) {
-                     if (e) std::rethrow_exception(e);
-                     ended = true;
-                     end = result;
-                   });
-    server.reset();
+    serve_until_ended(std::move(server), reg.context(), options, ended);
     std::string got;
     bool closed = false;
     asio::co_spawn(
@@ -551,6 +560,99 @@ TEST_F(SessionFixture, SharedPiecesAreSentWholeAcrossGatheredWrites) {
   }
   EXPECT_EQ(rs[1].header("content-length"), std::to_string(expected.size()));
   EXPECT_TRUE(rs[1].body.empty());
+}
+
+// The stop cuts a body still on its way: the connection ends at once, unanswered, and the
+// session ends without an error of its own.
+TEST_F(SessionFixture, StopCutsABodyStillArriving) {
+  using Socket = asio::local::stream_protocol::socket;
+  auto reg = connect("127.0.0.1");
+  Socket server_side(io);
+  Socket client(io);
+  asio::local::connect_pair(server_side, client);
+  auto server = std::make_shared<Socket>(std::move(server_side));
+  bool ended = false;
+  serve_until_ended(std::move(server), reg.context(), SessionOptions{}, ended);
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::string head =
+            "PUT /v1/items/i_aaaaaaaaaaaaaaaa/progress HTTP/1.1\r\nHost: x\r\n"
+            "Content-Type: application/json\r\nContent-Length: 100\r\n"
+            "Expect: 100-continue\r\n\r\n{";
+        co_await asio::async_write(client, asio::buffer(head), asio::use_awaitable);
+        std::array<char, 4096> buf;
+        for (;;) {
+          auto [ec, n] = co_await client.async_read_some(asio::buffer(buf),
+                                                         asio::as_tuple(asio::use_awaitable));
+          got.append(buf.data(), n);
+          // The body is being read once "100 Continue" is out.
+          if (got.find("\r\n\r\n") != std::string::npos) stop.trigger();
+          if (ec) break;
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(end.ok()) << end.text();
+}
+
+// A kept-alive connection's requests raise no exception: not the time-out's wait and not
+// the stop's, which are cut only when they are due, nor anything else on the way. The
+// session runs as the listener runs it, in a task that can be aborted.
+TEST_F(SessionFixture, KeptAlivePingsRaiseNoException) {
+  using Socket = asio::local::stream_protocol::socket;
+  constexpr int kPings = 1'000;
+  const auto counted = testing::raised_exceptions();
+  try {
+    throw std::runtime_error("counted");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(testing::raised_exceptions(), counted + 1);  // the count sees a throw
+
+  auto reg = connect("127.0.0.1");
+  Socket server_side(io);
+  Socket client(io);
+  asio::local::connect_pair(server_side, client);
+  auto server = std::make_shared<Socket>(std::move(server_side));
+  ferrun_core::sync::TaskSet tasks(io.get_executor());
+  tasks.spawn([](std::shared_ptr<Socket> stream, api::Router r,
+                 ferrun_transport::ConnectionContext ctx, ferrun_core::sync::ShutdownSignal s,
+                 SessionEnd& out) -> asio::awaitable<void> {
+    out = co_await serve_http_session(std::move(stream), std::move(r), std::move(ctx), std::move(s),
+                                      SessionOptions{});
+  }(server, router, reg.context(), stop, end));
+  server.reset();
+  int answered = 0;
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        namespace bhttp = boost::beast::http;
+        const std::string ping = get("/v1/ping");
+        boost::beast::flat_buffer buffer;
+        // The first exchange may set up what later ones reuse; the count starts after it.
+        for (int i = 0; i <= kPings; ++i) {
+          if (i == 1) before = testing::raised_exceptions();
+          auto [wec, wn] = co_await asio::async_write(client, asio::buffer(ping),
+                                                      asio::as_tuple(asio::use_awaitable));
+          bhttp::response<bhttp::string_body> answer;
+          auto [rec, rn] = co_await bhttp::async_read(client, buffer, answer,
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (wec || rec || answer.result_int() != 204 || !answer.keep_alive()) break;
+          ++answered;
+        }
+        after = testing::raised_exceptions();
+        client.shutdown(Socket::shutdown_send);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(answered, kPings + 1);
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(end.ok()) << end.text();
 }
 
 }  // namespace
