@@ -198,10 +198,13 @@ void release_free_memory_soon(const asio::any_io_executor& ex) {
 #if defined(__GLIBC__)
   static std::atomic<bool> pending{false};
   if (pending.exchange(true)) return;
+  // Clears `pending` however the wait ends, also when its runtime goes first.
+  struct Pending {
+    ~Pending() { pending = false; }
+  };
   auto timer = std::make_shared<asio::steady_timer>(ex, kReleaseDelay);
-  timer->async_wait([timer](const error_code&) {
-    pending = false;
-    ::malloc_trim(0);
+  timer->async_wait([timer, done = std::make_shared<Pending>()](const error_code& ec) {
+    if (!ec) ::malloc_trim(0);
   });
 #else
   (void)ex;
@@ -538,7 +541,7 @@ class HubStream final : public http::WiredBodySource,
     if (!parking_.bell) parking_.bell.emplace(co_await asio::this_coro::executor, 1);
     for (;;) {
       Step step;
-      take(step, nullptr, true, 1);
+      take(step, nullptr, false, 1);
       if (step.kind == Step::Write) {
         current_ = std::move(step.holds[0]);
         co_return step.parts[0];
