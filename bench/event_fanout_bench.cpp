@@ -4,7 +4,10 @@
 // change (from the PUT's start until every stream has the new revision), the PUT's own answer time,
 // how long until the last stream had the event, and the server's resident memory before
 // the streams open, with them open, and 10 s after they closed. The clients run in a
-// child process, so the CPU time and memory measured are the server's alone.
+// child process, so the CPU time and memory measured are the server's alone; the PUT has
+// a thread of its own there, so that its answer time is not the time the stream clients
+// take to read their events. Other stream counts may be given as arguments:
+//   event_fanout_bench [N...]
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,7 +57,7 @@ using ferrun_bench::write_line;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::array<int, 3> kStreamCounts{250, 1'000, 5'000};
+std::vector<int> stream_counts{250, 1'000, 5'000};
 constexpr int kServerThreads = 4;
 constexpr int kClientThreads = 2;
 constexpr std::size_t kTitles = 1'000;
@@ -121,9 +126,14 @@ int client_main(int from_server, int to_server) {
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  asio::io_context put_io;
+  auto put_guard = asio::make_work_guard(put_io);
+  std::thread put_thread([&put_io] { put_io.run(); });
   int round = 0;
-  for (const int count : kStreamCounts) {
+  for (const int count : stream_counts) {
     ++round;
+    // Only once the server has measured the round before: its streams are all gone.
+    read_line(from_server);  // "open"
     std::vector<std::shared_ptr<Stream>> streams;
     for (int i = 0; i < count; ++i) {
       streams.push_back(std::make_shared<Stream>());
@@ -141,8 +151,9 @@ int client_main(int from_server, int to_server) {
     write_line(to_server, fmt::format("open {}", opened ? 1 : 0));
     read_line(from_server);  // "go"
     const auto start = Clock::now();
-    auto answered = asio::co_spawn(
-        io, put_progress(static_cast<std::uint16_t>(port), item, part, round), asio::use_future);
+    auto answered =
+        asio::co_spawn(put_io, put_progress(static_cast<std::uint16_t>(port), item, part, round),
+                       asio::use_future);
     const bool reached = wait_until([&] { return all_have(2); }, kPhaseLimit);
     const auto spread_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -168,6 +179,8 @@ int client_main(int from_server, int to_server) {
     streams.clear();
     write_line(to_server, "closed");
   }
+  put_guard.reset();
+  put_thread.join();
   guard.reset();
   io.stop();
   for (auto& t : threads) t.join();
@@ -175,6 +188,14 @@ int client_main(int from_server, int to_server) {
 }
 
 // ---- server side (this process) ----
+
+// The machine's load over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
 
 int server_main(int to_client, int from_client, pid_t child, std::uint64_t fd_limit) {
   ferrun_server::testing::AppFixture app;
@@ -192,15 +213,16 @@ int server_main(int to_client, int from_client, pid_t child, std::uint64_t fd_li
 
   fmt::print(
       "Event fan-out on 127.0.0.1, {} runtime threads, {} titles; clients in a separate process; "
-      "open-file limit {}\n",
-      kServerThreads, kTitles, fd_limit);
+      "open-file limit {}; load average {}\n",
+      kServerThreads, kTitles, fd_limit, load_average());
   fmt::print("  {:>6}  {:>14}  {:>12}  {:>14}  {:>11}  {:>11}  {:>13}\n", "streams",
              "CPU/change ms", "PUT answer ms", "all streams ms", "RSS before", "RSS open",
              "RSS +10 s");
   bool clean = true;
   std::uint64_t changes = 0;
-  for (const int count : kStreamCounts) {
+  for (const int count : stream_counts) {
     const double rss_before = rss_mib();
+    write_line(to_client, "open");
     int opened = 0;
     std::sscanf(read_line(from_client).c_str(), "open %d", &opened);
     const double cpu0 = ferrun_bench::cpu_seconds();
@@ -250,17 +272,29 @@ constexpr std::string_view kHelp =
     "event_fanout_bench\n"
     "  One library change fanned out to 250, 1,000 and 5,000 open /v1/events streams on\n"
     "  127.0.0.1: the server's CPU time, the PUT's answer time, the time to the last stream\n"
-    "  and resident memory. No options.\n";
+    "  and resident memory. Options: STREAMS... (counts of streams, default 250 1000 5000).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
+  if (argc > 1) {
+    stream_counts.clear();
+    for (int i = 1; i < argc; ++i) {
+      const int n = std::atoi(argv[i]);
+      if (n <= 0) {
+        std::fprintf(stderr, "usage: %s [STREAMS...]  (default: 250 1000 5000)\n", argv[0]);
+        return 2;
+      }
+      stream_counts.push_back(n);
+    }
+  }
   // Each side holds one descriptor per stream: the largest count and some to spare.
   const auto fd_limit = ferrun_bench::raise_open_file_limit();
-  if (fd_limit < static_cast<std::uint64_t>(kStreamCounts.back()) + 200) {
+  const int most = *std::max_element(stream_counts.begin(), stream_counts.end());
+  if (fd_limit < static_cast<std::uint64_t>(most) + 200) {
     std::fprintf(stderr, "the open-file limit (%llu) is below what %d streams need\n",
-                 static_cast<unsigned long long>(fd_limit), kStreamCounts.back());
+                 static_cast<unsigned long long>(fd_limit), most);
     return 2;
   }
   int down[2];

@@ -28,6 +28,8 @@ class CountingStream {
   Stream& next_layer() { return stream_; }
   const Stream& next_layer() const { return stream_; }
   void set_counter(std::shared_ptr<ByteCounter> counter) { counter_ = std::move(counter); }
+  // For bytes written past the stream, straight to its socket.
+  const std::shared_ptr<ByteCounter>& counter() const { return counter_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -2,11 +2,18 @@
 // bodies, and the handler.
 #include "ferrun_server/api/events.hpp"
 
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
+#include <span>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +21,7 @@
 
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_server/api/handlers.hpp"
+#include "ferrun_server/http/body_wire.hpp"
 
 namespace ferrun_server::api {
 
@@ -90,24 +98,132 @@ std::optional<EventInstant> coalescer_next_deadline(const EventCoalescer& c) {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using SharedFrame = std::shared_ptr<const std::string>;
+using boost::system::error_code;
+
+// One event as every stream sends it, framed once: its chunk, whose middle is the event's
+// own text (what a wire that does not chunk sends).
+struct WireFrame {
+  explicit WireFrame(std::string_view text)
+      : chunk(http::chunked_piece(text)),
+        text_at(chunk.size() - 2 - text.size()),
+        text_size(text.size()) {}
+  std::string chunk;
+  std::size_t text_at;
+  std::size_t text_size;
+
+  std::string_view text() const { return std::string_view(chunk).substr(text_at, text_size); }
+  std::string_view on(bool chunked) const { return chunked ? std::string_view(chunk) : text(); }
+};
+using SharedFrame = std::shared_ptr<const WireFrame>;
 
 struct Frame {
-  SharedFrame text;
+  SharedFrame frame;
   std::optional<std::uint64_t> library_revision;
 };
 
-// A stream's place in the hub's queue of parked readers, linked in place so that parking
-// allocates nothing. The channel is made once per stream and woken by any thread.
+SharedFrame frame_of(const StreamEvent& event) {
+  return std::make_shared<const WireFrame>(ferrun_core::sse_event_frame(event));
+}
+
+// One stream's place among the hub's parked streams, linked in place so that parking
+// allocates nothing. What it holds is guarded by its shard's mutex: the stream's task
+// owns the cursor while it is not parked, the hub while it is.
 struct Parking {
   Parking* prev = nullptr;
   Parking* next = nullptr;
   bool parked = false;
-  std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> bell;
+  // While parked: the connection's wire, which the hub writes to itself; none: the hub
+  // rings the bell and the task reads the ring.
+  http::BodyWire* wire = nullptr;
+  bool chunked = true;
+  std::uint64_t cursor = 0;     // the next frame of the ring this stream sends
+  std::uint64_t opened_at = 0;  // library frames up to this revision are not sent
+  // The frame the hub wrote in part, and how much of it went: the rest goes first.
+  SharedFrame rest;
+  std::size_t rest_at = 0;
+  // The connection failed under the hub's write, or the peer left.
+  error_code failed;
+  // Made once per stream, rung by any thread.
+  std::optional<asio::experimental::concurrent_channel<void(error_code)>> bell;
 };
 
-SharedFrame frame_of(const StreamEvent& event) {
-  return std::make_shared<const std::string>(ferrun_core::sse_event_frame(event));
+// The parked streams of one shard. Streams are spread over the shards so that the hub's
+// writes to one shard hold up only the streams of that shard.
+struct Shard {
+  std::mutex mutex;
+  Parking* first = nullptr;
+  Parking* last = nullptr;
+
+  void park(Parking& p) {
+    p.parked = true;
+    p.next = nullptr;
+    p.prev = last;
+    if (last)
+      last->next = &p;
+    else
+      first = &p;
+    last = &p;
+  }
+  void unpark(Parking& p) {
+    if (!p.parked) return;
+    if (p.prev)
+      p.prev->next = p.next;
+    else
+      first = p.next;
+    if (p.next)
+      p.next->prev = p.prev;
+    else
+      last = p.prev;
+    p.prev = p.next = nullptr;
+    p.parked = false;
+    p.wire = nullptr;
+  }
+  // Hands the stream back to its task.
+  void wake(Parking& p) {
+    unpark(p);
+    p.bell->try_send(error_code{});
+  }
+};
+
+inline constexpr std::size_t kShards = 32;
+
+// Streams that close together leave their memory spread through the allocator's arenas,
+// where glibc keeps it for reuse. Once at least this many have closed, and at least half
+// of those open at the most since the last release, the free pages go back to the system,
+// a moment later: by then the connections of those streams have freed theirs too.
+inline constexpr std::size_t kReleaseAfterClosed = 16;
+inline constexpr std::chrono::milliseconds kReleaseDelay{250};
+
+void release_free_memory_soon(const asio::any_io_executor& ex) {
+#if defined(__GLIBC__)
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  // Clears `pending` however the wait ends, also when its runtime goes first.
+  struct Pending {
+    ~Pending() { pending = false; }
+  };
+  auto timer = std::make_shared<asio::steady_timer>(ex, kReleaseDelay);
+  timer->async_wait([timer, done = std::make_shared<Pending>()](const error_code& ec) {
+    if (!ec) ::malloc_trim(0);
+  });
+#else
+  (void)ex;
+#endif
+}
+
+// The runtime's own threads behind `ex`. The hub runs on a strand of these, never on the
+// executor of the connection that opened it: connections may share a strand, and the hub's
+// writes must hold up none of them.
+asio::any_io_executor runtime_of(asio::any_io_executor ex) {
+  for (;;) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (const auto* t = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = t->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
 }
 
 }  // namespace
@@ -115,12 +231,13 @@ SharedFrame frame_of(const StreamEvent& event) {
 class EventHub {
  public:
   explicit EventHub(const asio::any_io_executor& ex, EventHubInputs in)
-      : strand_(asio::make_strand(ex)),
+      : runtime_(runtime_of(ex)),
+        strand_(asio::make_strand(runtime_)),
         inputs_(std::move(in)),
         ring_(std::max<std::size_t>(inputs_.frames, 1)),
         coalescer_(inputs_.window),
         timer_(std::make_shared<asio::steady_timer>(strand_)),
-        ping_(std::make_shared<const std::string>(kPingFrame)),
+        ping_(std::make_shared<const WireFrame>(kPingFrame)),
         bye_(frame_of(StreamEvent(StreamEvent::Bye{std::string(ferrun_core::kByeShutdown)}))) {}
 
   ~EventHub() { halt_.trigger(); }
@@ -153,56 +270,36 @@ class EventHub {
 
   std::uint64_t current_revision() const { return inputs_.current_revision(); }
 
+  // The ring's end; a shard's mutex, when taken too, comes first.
   struct Core {
     std::mutex mutex;
     std::uint64_t tail = 0;  // frames published so far
     bool ended = false;
-    Parking* first = nullptr;
-    Parking* last = nullptr;
     std::optional<Frame> opening;
   };
 
-  // Under the core's mutex, as the stream's body uses it.
   Core& core() { return core_; }
   const std::vector<Frame>& ring() const { return ring_; }
   const SharedFrame& bye() const { return bye_; }
+  Shard& shard(std::size_t index) { return shards_[index % kShards]; }
+  std::size_t next_shard() { return next_shard_.fetch_add(1, std::memory_order_relaxed); }
 
-  static void park(Core& core, Parking& p) {
-    p.parked = true;
-    p.next = nullptr;
-    p.prev = core.last;
-    if (core.last)
-      core.last->next = &p;
-    else
-      core.first = &p;
-    core.last = &p;
+  void stream_opened() {
+    std::lock_guard lock(count_mutex_);
+    peak_ = std::max(peak_, ++open_);
   }
-  static void unpark(Core& core, Parking& p) {
-    if (!p.parked) return;
-    if (p.prev)
-      p.prev->next = p.next;
-    else
-      core.first = p.next;
-    if (p.next)
-      p.next->prev = p.prev;
-    else
-      core.last = p.prev;
-    p.prev = p.next = nullptr;
-    p.parked = false;
+  // After the stream's own memory is freed: many streams gone give their memory back.
+  void stream_closed() {
+    {
+      std::lock_guard lock(count_mutex_);
+      --open_;
+      if (peak_ - open_ < kReleaseAfterClosed || open_ * 2 > peak_) return;
+      peak_ = open_;
+    }
+    release_free_memory_soon(runtime_);
   }
 
  private:
-  static void wake_all(Core& core) {
-    for (Parking* p = core.first; p != nullptr;) {
-      Parking* next = p->next;
-      p->parked = false;
-      p->prev = p->next = nullptr;
-      p->bell->try_send(boost::system::error_code{});
-      p = next;
-    }
-    core.first = core.last = nullptr;
-  }
-
   void publish(const std::vector<StreamEvent>& events) {
     if (events.empty()) return;
     std::vector<Frame> frames;
@@ -215,21 +312,88 @@ class EventHub {
     publish_frames(std::move(frames));
   }
 
+  // Into the ring, then onto every parked stream, one shard after another.
   void publish_frames(std::vector<Frame> frames) {
-    std::lock_guard lock(core_.mutex);
-    if (core_.ended) return;
-    for (auto& f : frames) {
-      ring_[core_.tail % ring_.size()] = std::move(f);
-      ++core_.tail;
+    std::uint64_t first = 0;
+    {
+      std::lock_guard lock(core_.mutex);
+      if (core_.ended) return;
+      first = core_.tail;
+      for (const auto& f : frames) {
+        ring_[core_.tail % ring_.size()] = f;
+        ++core_.tail;
+      }
     }
-    wake_all(core_);
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      for (Parking* p = shard.first; p != nullptr;) {
+        Parking* next = p->next;
+        deliver(shard, *p, first, frames);
+        p = next;
+      }
+    }
+  }
+
+  // The frames from `first` that a parked stream lacks: written by the hub on the
+  // stream's own wire, as far as the socket takes them at once. The stream stays parked
+  // when they all went; otherwise its task is rung for the rest (a frame written in part
+  // first), and for a stream without such a wire, or one that missed frames before these.
+  static void deliver(Shard& shard, Parking& p, std::uint64_t first,
+                      const std::vector<Frame>& frames) {
+    const std::uint64_t end = first + frames.size();
+    if (p.cursor >= end) return;
+    if (p.cursor < first || p.wire == nullptr) {
+      shard.wake(p);
+      return;
+    }
+    while (p.cursor < end) {
+      std::array<std::string_view, http::kWireGather> parts{};
+      std::array<std::uint64_t, http::kWireGather> at{};
+      std::size_t count = 0;
+      std::uint64_t c = p.cursor;
+      for (; c < end && count < parts.size(); ++c) {
+        const auto& f = frames[c - first];
+        if (f.library_revision && *f.library_revision <= p.opened_at) continue;
+        parts[count] = f.frame->on(p.chunked);
+        at[count] = c;
+        ++count;
+      }
+      if (count == 0) {
+        p.cursor = c;
+        continue;
+      }
+      const auto wrote = p.wire->try_write(std::span(parts.data(), count));
+      if (!wrote) {
+        p.failed = wrote.error();
+        shard.wake(p);
+        return;
+      }
+      std::size_t left = *wrote;
+      std::size_t whole = 0;
+      while (whole < count && left >= parts[whole].size()) left -= parts[whole++].size();
+      if (whole == count) {
+        p.cursor = c;
+        continue;
+      }
+      p.cursor = at[whole];
+      if (left > 0) {
+        p.rest = frames[at[whole] - first].frame;
+        p.rest_at = left;
+        ++p.cursor;
+      }
+      shard.wake(p);
+      return;
+    }
   }
 
   void finish() {
     {
       std::lock_guard lock(core_.mutex);
       core_.ended = true;
-      wake_all(core_);
+    }
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      while (shard.first != nullptr) shard.wake(*shard.first);
     }
     halt_.trigger();
   }
@@ -329,75 +493,195 @@ class EventHub {
     }
   }
 
+  asio::any_io_executor runtime_;
   asio::strand<asio::any_io_executor> strand_;
   EventHubInputs inputs_;
   Core core_;
-  std::vector<Frame> ring_;                    // frame n at n % size, under the core's mutex
+  std::vector<Frame> ring_;  // frame n at n % size, under the core's mutex
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> next_shard_{0};
   EventCoalescer coalescer_;                   // on the strand
   std::shared_ptr<asio::steady_timer> timer_;  // on the strand
   SharedFrame ping_;
   SharedFrame bye_;
   ferrun_core::sync::ShutdownSignal halt_;
+  std::mutex count_mutex_;
+  std::size_t open_ = 0;  // streams, under the count mutex
+  std::size_t peak_ = 0;  // the most open since the last release
 };
 
 namespace {
 
-// One stream's body: the frames of the hub from where the stream opened.
-class HubStream final : public http::BodySource {
+// One stream's body: the frames of the hub from where the stream opened. Written by the
+// connection through its wire (write_to), or read piece by piece (next).
+class HubStream final : public http::WiredBodySource,
+                        public std::enable_shared_from_this<HubStream> {
  public:
   HubStream(std::shared_ptr<EventHub> hub, Frame opening, std::uint64_t cursor)
-      : hub_(std::move(hub)), opening_(std::move(opening)), cursor_(cursor) {}
+      : hub_(std::move(hub)),
+        shard_(hub_->shard(hub_->next_shard())),
+        opening_(std::move(opening)) {
+    parking_.cursor = cursor;
+    parking_.opened_at = opening_.library_revision.value_or(0);
+    hub_->stream_opened();
+  }
   ~HubStream() override {
-    std::lock_guard lock(hub_->core().mutex);
-    EventHub::unpark(hub_->core(), parking_);
+    {
+      std::lock_guard lock(shard_.mutex);
+      shard_.unpark(parking_);
+    }
+    parking_.bell.reset();
+    current_.reset();
+    opening_.frame.reset();
+    hub_->stream_closed();
   }
   std::optional<std::uint64_t> size() const override { return std::nullopt; }
 
   asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override {
     if (!parking_.bell) parking_.bell.emplace(co_await asio::this_coro::executor, 1);
     for (;;) {
-      if (auto frame = take()) {
-        current_ = std::move(*frame);
-        co_return current_ ? std::string_view(*current_) : std::string_view();
+      Step step;
+      take(step, nullptr, false, 1);
+      if (step.kind == Step::Write) {
+        current_ = std::move(step.holds[0]);
+        co_return step.parts[0];
       }
+      if (step.kind != Step::Wait) co_return std::string_view();
       auto [ec] = co_await parking_.bell->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::string_view();
+      if (ec) {
+        leave();
+        co_return std::string_view();
+      }
+    }
+  }
+
+  asio::awaitable<error_code> write_to(http::BodyWire& wire) override {
+    if (!parking_.bell) parking_.bell.emplace(co_await asio::this_coro::executor, 1);
+    // Before any park: the hub reads it only while the stream is parked.
+    parking_.chunked = wire.chunked();
+    // Whatever ends this, the hub must not write to the wire afterwards.
+    struct Leave {
+      HubStream& self;
+      ~Leave() { self.leave(); }
+    } leaving{*this};
+    (void)wire.watch_peer([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock()) self->peer_gone(ec);
+    });
+    const bool direct = wire.direct();
+    for (;;) {
+      Step step;
+      take(step, direct ? &wire : nullptr, wire.chunked(), http::kWireGather);
+      switch (step.kind) {
+        case Step::Write:
+          if (auto ec = co_await wire.write(std::span(step.parts.data(), step.count))) co_return ec;
+          break;
+        case Step::Wait: {
+          auto [ec] = co_await parking_.bell->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return asio::error::operation_aborted;
+          break;
+        }
+        case Step::End:
+          co_return error_code{};
+        case Step::Fail:
+          co_return step.error;
+      }
     }
   }
 
  private:
-  // The next frame (null at the end), or none: parked until the hub rings.
-  std::optional<SharedFrame> take() {
-    if (opening_.text) return std::exchange(opening_.text, nullptr);
+  // What the stream's task does next: write these pieces, wait to be rung, end, or fail.
+  struct Step {
+    enum Kind : std::uint8_t { Write, Wait, End, Fail } kind = Wait;
+    std::array<std::string_view, http::kWireGather> parts{};
+    std::array<SharedFrame, http::kWireGather> holds{};  // what the parts point into
+    std::size_t count = 0;
+    error_code error;
+
+    void add(SharedFrame frame, std::string_view part) {
+      parts[count] = part;
+      holds[count] = std::move(frame);
+      ++count;
+      kind = Write;
+    }
+  };
+
+  // Takes up to `most` pieces: the opening frame, the rest of a frame the hub wrote in
+  // part, then the ring from the cursor. With nothing to send the stream parks, for the
+  // hub to write to `wire` itself or, without one, to ring it; after the last frame it
+  // says bye once, then ends.
+  void take(Step& step, http::BodyWire* wire, bool chunked, std::size_t most) {
+    if (opening_.frame) {
+      auto f = std::exchange(opening_.frame, nullptr);
+      step.add(f, f->on(chunked));
+      if (step.count == most) return;
+    }
+    std::lock_guard shard_lock(shard_.mutex);
+    shard_.unpark(parking_);
+    if (parking_.failed) {
+      step = Step{};
+      step.kind = Step::Fail;
+      step.error = parking_.failed;
+      return;
+    }
+    if (parking_.rest) {
+      auto f = std::exchange(parking_.rest, nullptr);
+      step.add(f, f->on(chunked).substr(parking_.rest_at));
+      if (step.count == most) return;
+    }
     auto& core = hub_->core();
     const auto& ring = hub_->ring();
-    std::unique_lock lock(core.mutex);
-    if (core.tail - cursor_ > ring.size()) {
-      // Overrun: what was missed is replaced by where the library now stands.
-      cursor_ = core.tail;
-      lock.unlock();
-      return hub_->library_frame(hub_->current_revision()).text;
+    bool overrun = false;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.tail - parking_.cursor > ring.size()) {
+        // What was missed is replaced by where the library now stands.
+        parking_.cursor = core.tail;
+        overrun = true;
+      }
+      while (!overrun && parking_.cursor < core.tail && step.count < most) {
+        const auto& f = ring[parking_.cursor % ring.size()];
+        ++parking_.cursor;
+        if (f.library_revision && *f.library_revision <= parking_.opened_at)
+          continue;  // the stream opened at it
+        step.add(f.frame, f.frame->on(chunked));
+      }
+      if (!overrun && step.count == 0) {
+        if (!core.ended) {
+          shard_.park(parking_);
+          parking_.wire = wire;
+          step.kind = Step::Wait;
+          return;
+        }
+        if (said_bye_) {
+          step.kind = Step::End;
+          return;
+        }
+        said_bye_ = true;
+        step.add(hub_->bye(), hub_->bye()->on(chunked));
+        return;
+      }
     }
-    while (cursor_ < core.tail) {
-      const auto& f = ring[cursor_ % ring.size()];
-      ++cursor_;
-      if (f.library_revision && *f.library_revision <= opened_at_)
-        continue;  // the stream opened at it
-      return f.text;
+    if (overrun) {
+      auto f = hub_->library_frame(hub_->current_revision()).frame;
+      step.add(f, f->on(chunked));
     }
-    if (core.ended) {
-      if (said_bye_) return SharedFrame();
-      said_bye_ = true;
-      return hub_->bye();
-    }
-    EventHub::park(core, parking_);
-    return std::nullopt;
+  }
+
+  // The stream leaves the hub's hands: no write of the hub's can follow.
+  void leave() {
+    std::lock_guard lock(shard_.mutex);
+    shard_.unpark(parking_);
+  }
+
+  void peer_gone(error_code ec) {
+    std::lock_guard lock(shard_.mutex);
+    if (!parking_.failed) parking_.failed = ec;
+    if (parking_.parked) shard_.wake(parking_);
   }
 
   std::shared_ptr<EventHub> hub_;
+  Shard& shard_;
   Frame opening_;
-  std::uint64_t opened_at_ = opening_.library_revision.value_or(0);
-  std::uint64_t cursor_;
   bool said_bye_ = false;
   Parking parking_;
   SharedFrame current_;

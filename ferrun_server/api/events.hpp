@@ -1,11 +1,13 @@
 // GET /v1/events: one open response per client carrying server-sent events. One hub
 // serves every open stream: it alone receives from the event channel, coalesces, and
-// frames each event once into a ring of shared frames; each stream's body reads the ring
-// at its own pace, parked on a waker of its own between events. The hub starts with the
-// first stream and ends with the last. The coalescer keeps bursts down: at most one event
-// per subject and window, the latest value winning, while a job's change of state goes
-// out at once. A stream that falls a whole ring behind gets the current library revision
-// instead of what it missed.
+// frames each event once (as a chunk) into a ring of shared frames. An idle stream does
+// not wake for an event: the hub writes the frame onto its socket itself, on the hub's own
+// strand, and the stream's task runs only for what the socket could not take at once, and
+// reads the ring at its own pace then. A stream whose client leaves is told by its
+// connection and ends at once. The hub starts with the first stream and ends with the
+// last. The coalescer keeps bursts down: at most one event per subject and window, the
+// latest value winning, while a job's change of state goes out at once. A stream that
+// falls a whole ring behind gets the current library revision instead of what it missed.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,8 @@
 // The header of each request must arrive within the header time-out, also while a
 // kept-alive connection waits idle. When the stop signal is set, a waiting connection
 // closes at once and a busy one closes after its current answer.
+// A body that writes itself (the event stream) gets the connection's wire instead of being
+// read piece by piece.
 // Run it on a strand: the time-outs and the stop cut its reads from handlers on that
 // strand (SessionWatch).
 #pragma once
@@ -49,6 +51,7 @@
 #include "ferrun_server/serve/session_end.hpp"
 #include "ferrun_server/serve/session_options.hpp"
 #include "ferrun_server/serve/session_watch.hpp"
+#include "ferrun_server/serve/stream_wire.hpp"
 #include "ferrun_transport/connection.hpp"
 
 namespace ferrun_server::serve {
@@ -195,6 +198,15 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
     co_return SessionEnd{};
   }
   auto source = *src;
+  if (auto* wired = dynamic_cast<http::WiredBodySource*>(source.get());
+      wired != nullptr && plan.framing != Framing::Length) {
+    // A body that writes itself: through the wire, framed as planned.
+    StreamWire<Stream> wire(stream, plan.framing == Framing::Chunked);
+    if (auto ec = co_await wired->write_to(wire)) co_return SessionEnd::from(ec);
+    if (plan.framing == Framing::Chunked)
+      co_return SessionEnd::from(co_await write_all(stream, kLastChunk));
+    co_return SessionEnd{};
+  }
   std::uint64_t written = 0;
   const auto declared = source->size();
   for (;;) {

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ferrun_server/http/body_wire.hpp"
 
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
@@ -214,6 +220,144 @@ TEST_F(HubFixture, TheHubEndsWithItsLastStream) {
   EXPECT_TRUE(read(*late, "", 1).empty());  // then the end
 }
 
+// A connection's wire whose socket takes at most `room` bytes at once between two writes
+// of the stream's own task, and whose peer leaves when the test says so.
+class TightWire final : public http::BodyWire {
+ public:
+  explicit TightWire(std::size_t room) : room_(room), left_(room) {}
+
+  bool chunked() const override { return true; }
+  bool direct() const override { return true; }
+  std::expected<std::size_t, boost::system::error_code> try_write(
+      std::span<const std::string_view> parts) override {
+    std::lock_guard lock(mutex_);
+    std::size_t took = 0;
+    for (auto part : parts) {
+      const auto n = std::min(part.size(), left_);
+      bytes_.append(part.substr(0, n));
+      left_ -= n;
+      took += n;
+      if (n < part.size()) {
+        ++cut_;
+        break;
+      }
+    }
+    return took;
+  }
+  asio::awaitable<boost::system::error_code> write(
+      std::span<const std::string_view> parts) override {
+    std::lock_guard lock(mutex_);
+    for (auto part : parts) bytes_.append(part);
+    left_ = room_;  // the peer read meanwhile
+    ++task_writes_;
+    co_return boost::system::error_code{};
+  }
+  bool watch_peer(std::function<void(boost::system::error_code)> gone) override {
+    std::lock_guard lock(mutex_);
+    gone_ = std::move(gone);
+    return true;
+  }
+
+  void peer_leaves() {
+    std::function<void(boost::system::error_code)> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone = gone_;
+    }
+    gone(asio::error::eof);
+  }
+  std::string bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  std::size_t cut() const {
+    std::lock_guard lock(mutex_);
+    return cut_;
+  }
+  std::size_t task_writes() const {
+    std::lock_guard lock(mutex_);
+    return task_writes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t room_;
+  std::size_t left_;
+  std::string bytes_;
+  std::size_t cut_ = 0;
+  std::size_t task_writes_ = 0;
+  std::function<void(boost::system::error_code)> gone_;
+};
+
+// The chunks of a chunked body, whole; none when the bytes are not a run of whole chunks.
+std::optional<std::vector<std::string>> chunks_of(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    const auto line = bytes.find("\r\n");
+    if (line == std::string_view::npos) return std::nullopt;
+    const auto size = std::stoul(std::string(bytes.substr(0, line)), nullptr, 16);
+    if (bytes.size() < line + 2 + size + 2 || bytes.substr(line + 2 + size, 2) != "\r\n")
+      return std::nullopt;
+    out.emplace_back(bytes.substr(line + 2, size));
+    bytes.remove_prefix(line + 2 + size + 2);
+  }
+  return out;
+}
+
+std::future<boost::system::error_code> write_body(HubFixture& f, http::BodySource& body,
+                                                  http::BodyWire& wire) {
+  auto* wired = dynamic_cast<http::WiredBodySource*>(&body);
+  EXPECT_NE(wired, nullptr);
+  return asio::co_spawn(f.rt.executor(), wired->write_to(wire), asio::use_future);
+}
+
+// The hub writes each event onto the stream's socket itself; what the socket does not
+// take at once, the stream's task writes, the rest of a cut frame first: every frame
+// arrives whole and in order, then bye.
+TEST_F(HubFixture, AStreamWhoseSocketIsFullGetsEveryFrameWholeInOrder) {
+  constexpr int kJobs = 200;
+  auto body = slot.open_stream(rt.executor(), inputs(1h, 1 << 16));
+  TightWire wire(400);
+  auto written = write_body(*this, *body, wire);
+  ASSERT_TRUE(eventually([&] { return wire.bytes().find("event: library") != std::string::npos; }));
+  for (int n = 0; n < kJobs; ++n) channel.send(ferrun_core::LibraryEvent(done_job(n)));
+  ASSERT_TRUE(
+      eventually([&] { return wire.bytes().find(part_text(kJobs - 1)) != std::string::npos; }));
+  shutdown.trigger();
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(written.get());
+
+  const auto chunks = chunks_of(wire.bytes());
+  ASSERT_TRUE(chunks.has_value()) << wire.bytes();
+  ASSERT_EQ(chunks->size(), static_cast<std::size_t>(kJobs + 2));
+  EXPECT_EQ(chunks->front(), "event: library\ndata: {\"revision\":7}\n\n");
+  for (int n = 0; n < kJobs; ++n) {
+    const auto& chunk = (*chunks)[static_cast<std::size_t>(n + 1)];
+    EXPECT_TRUE(chunk.starts_with("event: job\n")) << chunk;
+    EXPECT_NE(chunk.find(part_text(n)), std::string::npos) << n << ": " << chunk;
+  }
+  EXPECT_EQ(chunks->back(), "event: bye\ndata: {\"reason\":\"shutdown\"}\n\n");
+  // Both ways were taken: frames cut by a full socket, and the task's own writes.
+  EXPECT_GT(wire.cut(), 0u);
+  EXPECT_GT(wire.task_writes(), 1u);
+}
+
+// A stream whose peer leaves ends at once and lets the hub go, though no ping is due.
+TEST_F(HubFixture, AStreamWhosePeerLeavesEndsWithoutWaitingForAPing) {
+  auto body = slot.open_stream(rt.executor(), inputs(1h, 16));
+  TightWire wire(1 << 20);
+  auto written = write_body(*this, *body, wire);
+  ASSERT_TRUE(eventually([&] { return wire.bytes().find("event: library") != std::string::npos; }));
+  channel.send(ferrun_core::LibraryEvent(done_job(1)));
+  ASSERT_TRUE(eventually([&] { return wire.bytes().find("event: job") != std::string::npos; }));
+  EXPECT_EQ(wire.task_writes(), 1u);  // the job went by the hub alone
+  wire.peer_leaves();
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(written.get(), asio::error::eof);
+  body.reset();
+  EXPECT_TRUE(eventually([&] { return !slot.active() && channel.receiver_count() == 0; }));
+}
+
 struct StreamFixture : ::testing::Test {
   testing::AppFixture app;
   std::shared_ptr<AppState> state = [this] {
@@ -269,6 +413,21 @@ TEST_F(StreamFixture, ShutdownNoticeOnTheChannelAlsoSaysBye) {
   const auto got = client.read_until([&](const std::string& g) { return has(g, "\r\n0\r\n\r\n"); });
   EXPECT_TRUE(has(got, "event: bye\ndata: {\"reason\":\"shutdown\"}\n\n")) << got;
   EXPECT_FALSE(client.timed_out);
+}
+
+// The client's close is noticed while the stream is idle: its connection and the hub go
+// well before the first ping (15 s) would have found it.
+TEST_F(StreamFixture, AClosedStreamIsReleasedBeforeAnyPing) {
+  {
+    testing::LoopbackClient client(server.port());
+    client.send(testing::request_text("GET", "/v1/events"));
+    client.read_until([&](const std::string& g) { return has(g, "event: library"); });
+    ASSERT_EQ(app.events.receiver_count(), 1u);
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (app.events.receiver_count() != 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(app.events.receiver_count(), 0u);
 }
 
 TEST_F(StreamFixture, JobEventsReachTheStream) {
