@@ -11,7 +11,6 @@
 //   quic_initial_flood_bench [bursts]     (3 unless given)
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,18 +285,8 @@ int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   const int bursts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   // Both sides are made only after the fork: no thread exists yet when it happens.
-  int down[2];
-  int up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
-  const pid_t child = ::fork();
-  if (child < 0) return 2;
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(down[1]);
-    ::close(up[0]);
-    ::_exit(client_main(down[0], up[1]));
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  return server_main(down[1], up[0], child, bursts);
+  return ferrun_bench::run_with_client_child(
+      client_main, [&bursts](int to_client, int from_client, pid_t child) {
+        return server_main(to_client, from_client, child, bursts);
+      });
 }

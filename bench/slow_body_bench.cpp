@@ -7,7 +7,6 @@
 // clients run in a child process, so the memory measured is the server's alone.
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,18 +237,8 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(fd_limit), kConnections);
     return 2;
   }
-  int down[2];
-  int up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
-  const pid_t child = ::fork();
-  if (child < 0) return 2;
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(down[1]);
-    ::close(up[0]);
-    ::_exit(client_main(down[0], up[1]));
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  return server_main(down[1], up[0], child, fd_limit);
+  return ferrun_bench::run_with_client_child(
+      client_main, [&fd_limit](int to_client, int from_client, pid_t child) {
+        return server_main(to_client, from_client, child, fd_limit);
+      });
 }

@@ -7,7 +7,6 @@
 // the count of error answers and dropped connections (both should be 0).
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,18 +326,5 @@ constexpr std::string_view kHelp =
 int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   // Both sides are made only after the fork: no thread exists yet when it happens.
-  int down[2];
-  int up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
-  const pid_t child = ::fork();
-  if (child < 0) return 2;
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(down[1]);
-    ::close(up[0]);
-    ::_exit(client_main(down[0], up[1]));
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  return server_main(down[1], up[0], child);
+  return ferrun_bench::run_with_client_child(client_main, server_main);
 }

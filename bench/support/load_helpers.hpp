@@ -1,8 +1,11 @@
 // What the load benchmarks share: lines over the pipes between the server process and its
 // client child, polling with a limit, counting event lines in a stream read piecemeal, and
-// the process's resident memory and CPU time, and the open-file limit.
+// the process's resident memory and CPU time, the open-file limit, and the fork that starts
+// the client child.
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +30,27 @@
 #include <boost/beast/http.hpp>
 
 namespace ferrun_bench {
+
+// Forks the client child, joined to this process by two pipes, and runs each side:
+// `client(from_server, to_server)` in the child (which dies with its parent), then
+// `server(to_client, from_client, child)` here. Fork before any thread exists.
+template <class Client, class Server>
+int run_with_client_child(Client&& client, Server&& server) {
+  int down[2];
+  int up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
+  const pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(down[1]);
+    ::close(up[0]);
+    ::_exit(client(down[0], up[1]));
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  return server(down[1], up[0], child);
+}
 
 template <class Pred>
 bool wait_until(Pred done, std::chrono::steady_clock::duration limit) {
