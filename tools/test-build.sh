@@ -14,5 +14,8 @@ configure_test_build() {
     -DFERRUN_WERROR=ON -DFERRUN_BENCH=OFF -DFERRUN_TEST_SHARDS="$((2 * $(nproc)))" >/dev/null
 }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# The sanitizers' allocators give freed memory back to the system every few seconds, and
+# each page taken again costs a fault: on a virtual machine that was a fifth of the library
+# tests' time. They keep it instead; the checks are the same.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_release_to_os_interval_ms=-1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
