@@ -132,23 +132,30 @@ int run_program(const std::vector<std::string>& args, const std::string& out = "
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The i-th of the generated files in `folders` folders under `root`.
+std::filesystem::path clip_path(const std::filesystem::path& root, int i, int folders) {
+  return root / fmt::format("Folder {:04d}", i % folders) / fmt::format("Clip {:05d}.mp4", i);
+}
+
 // `count` names in `folders` folders under `root`, each a hard link of `clip` (a copy where
-// links cannot be made); the paths in order.
-std::vector<std::filesystem::path> library_generate(const std::filesystem::path& root,
-                                                    const std::filesystem::path& clip, int count,
-                                                    int folders) {
-  std::vector<std::filesystem::path> made;
-  made.reserve(static_cast<std::size_t>(count));
+// links cannot be made). Their paths are made again where needed rather than kept: the
+// runs' processes are forked from this one, and a list held here would count in theirs.
+void library_generate(const std::filesystem::path& root, const std::filesystem::path& clip,
+                      int count, int folders) {
   for (int i = 0; i < count; ++i) {
-    const auto folder = root / fmt::format("Folder {:04d}", i % folders);
-    if (i < folders) std::filesystem::create_directories(folder);
-    const auto path = folder / fmt::format("Clip {:05d}.mp4", i);
+    const auto path = clip_path(root, i, folders);
+    if (i < folders) std::filesystem::create_directories(path.parent_path());
     std::error_code ec;
     std::filesystem::create_hard_link(clip, path, ec);
     if (ec) std::filesystem::copy_file(clip, path);
-    made.push_back(path);
   }
-  return made;
+}
+
+// The first `count` generated paths, one a line.
+void paths_list_write(const std::filesystem::path& list, const std::filesystem::path& root,
+                      int count, int folders) {
+  std::ofstream out(list);
+  for (int i = 0; i < count; ++i) out << clip_path(root, i, folders).string() << '\n';
 }
 
 struct Count {
@@ -364,11 +371,10 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(canned, dir / "ffprobe.json");
 
   const auto generating = Clock::now();
-  const auto all = library_generate(dir / "videos", template_clip, options.files, options.folders);
+  library_generate(dir / "videos", template_clip, options.files, options.folders);
   const int real_folders =
       std::max(1, options.folders * options.real_files / std::max(1, options.files));
-  const auto subset =
-      library_generate(dir / "subset", template_clip, options.real_files, real_folders);
+  library_generate(dir / "subset", template_clip, options.real_files, real_folders);
   fmt::print(
       "Composed backend over a generated library ({} files in {} folders, hard links of one clip, "
       "made in "
@@ -395,12 +401,8 @@ int main(int argc, char** argv) {
   if (wanted("stand-in")) {
     // The ceiling the stand-in run can reach here: starting the stand-in that many at once.
     const auto list = dir / "all.txt";
-    const std::size_t peer_files =
-        std::min(all.size(), static_cast<std::size_t>(options.stand_in_peer_files));
-    {
-      std::ofstream out(list);
-      for (std::size_t i = 0; i < peer_files; ++i) out << all[i].string() << '\n';
-    }
+    const int peer_files = std::min(options.files, options.stand_in_peer_files);
+    paths_list_write(list, dir / "videos", peer_files, options.folders);
     const auto start = Clock::now();
     const int rc = run_program(
         {"nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n",
@@ -415,8 +417,9 @@ int main(int argc, char** argv) {
   }
 
   if (options.real_files > 0) {
+    const auto subset_size = static_cast<std::size_t>(options.real_files);
     RunInputs real{Run::Real,    dir / "data-real", dir / "subset",
-                   std::nullopt, subset.size(),     options};
+                   std::nullopt, subset_size,       options};
     // The backend's result line is read back from its own output through a file.
     const auto result_file = dir / "real.out";
     std::fflush(stdout);
@@ -438,10 +441,7 @@ int main(int argc, char** argv) {
       }
     }
     const auto list = dir / "subset.txt";
-    {
-      std::ofstream out(list);
-      for (const auto& p : subset) out << p.string() << '\n';
-    }
+    paths_list_write(list, dir / "subset", options.real_files, real_folders);
     std::vector<std::string> xargs{
         "nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n", "1",
         "-P",   "2"};
@@ -455,8 +455,8 @@ int main(int argc, char** argv) {
     fmt::print(
         "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files: {:.1f} s (exit {}), "
         "{:.2f} files/s\n",
-        kProbeNice, subset.size(), xargs_seconds, xargs_rc,
-        static_cast<double>(subset.size()) / xargs_seconds);
+        kProbeNice, subset_size, xargs_seconds, xargs_rc,
+        static_cast<double>(subset_size) / xargs_seconds);
     fmt::print("             load {}\n", load_now());
     if (backend_seconds > 0) {
       fmt::print("  ratio      backend time to all probed / xargs time = {:.2f}\n",

@@ -168,13 +168,13 @@ ClockReading library_clock_now(const LibraryHandle& handle) {
   return ClockReading{handle.clock_->now_unix_ms(), handle.clock_->monotonic_ms()};
 }
 
-std::optional<VersionedRecord<PersistedState>> library_state_if_changed(
+std::optional<VersionedRecord<PersistedStateSource>> library_state_if_changed(
     const LibraryHandle& handle, std::uint64_t known_version) {
   std::lock_guard lock(handle.state_mutex_);
   const LibraryState& state = handle.state_;
   if (state.status.library_version == known_version) return std::nullopt;
-  return VersionedRecord<PersistedState>{state.status.library_version,
-                                         persisted_state_from_library(state)};
+  return VersionedRecord<PersistedStateSource>{state.status.library_version,
+                                               persisted_state_source_from_library(state)};
 }
 
 std::optional<VersionedRecord<UserState>> library_user_state_if_changed(

@@ -23,6 +23,7 @@
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/events.hpp"
 #include "ferrun_core/library/build.hpp"
+#include "ferrun_core/library/persist.hpp"
 #include "ferrun_core/library/state_records.hpp"
 #include "ferrun_core/library/watch_contract.hpp"
 #include "ferrun_core/sync/blocking.hpp"
@@ -75,7 +76,7 @@ class LibraryHandle {
       const LibraryHandle&, const ItemId&);
   friend LibraryPolicy library_policy_current(const LibraryHandle&);
   friend ClockReading library_clock_now(const LibraryHandle&);
-  friend std::optional<VersionedRecord<PersistedState>> library_state_if_changed(
+  friend std::optional<VersionedRecord<PersistedStateSource>> library_state_if_changed(
       const LibraryHandle&, std::uint64_t);
   friend std::optional<VersionedRecord<UserState>> library_user_state_if_changed(
       const LibraryHandle&, std::uint64_t);
@@ -129,7 +130,7 @@ ClockReading library_clock_now(const LibraryHandle& handle);
 
 // Absent while the version still equals `known_version`; otherwise the record to save,
 // taken under the state lock.
-std::optional<VersionedRecord<PersistedState>> library_state_if_changed(
+std::optional<VersionedRecord<PersistedStateSource>> library_state_if_changed(
     const LibraryHandle& handle, std::uint64_t known_version);
 std::optional<VersionedRecord<UserState>> library_user_state_if_changed(
     const LibraryHandle& handle, std::uint64_t known_version);

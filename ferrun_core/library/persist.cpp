@@ -205,6 +205,21 @@ PersistedState persisted_state_from_library(const LibraryState& state) {
   return out;
 }
 
+PersistedStateSource persisted_state_source_from_library(const LibraryState& state) {
+  PersistedStateSource out;
+  out.revision = state.snapshot ? state.snapshot->revision : 0;
+  std::vector<const FileEntry*> sorted;
+  sorted.reserve(state.files.size());
+  for (const auto& [key, entry] : state.files) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FileEntry* a, const FileEntry* b) { return a->key < b->key; });
+  out.files.reserve(sorted.size());
+  for (const FileEntry* entry : sorted) {
+    out.files.push_back(PersistedFileSource{*entry, state.now_mono_ms});
+  }
+  return out;
+}
+
 UserState library_user_state(const LibraryState& state) {
   UserState out;
   out.overrides = state.overrides;
@@ -248,6 +263,12 @@ std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
   return state_file_save(fs, path, state);
 }
 
+std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
+                                                    const std::filesystem::path& path,
+                                                    const PersistedStateSource& state) {
+  return state_file_save(fs, path, state);
+}
+
 std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
                                                const std::filesystem::path& path,
                                                const UserState& state) {
@@ -255,3 +276,18 @@ std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
 }
 
 }  // namespace ferrun_core::library
+
+namespace ferrun_core::json {
+
+void PersistedFilesFromEntries::write(Writer& w,
+                                      const std::vector<library::PersistedFileSource>& files) {
+  w.begin_array();
+  for (const library::PersistedFileSource& file : files) {
+    write_record(w, library::persisted_file_from_entry(file.entry, file.monotonic_now));
+  }
+  w.end_array();
+}
+
+FERRUN_JSON_WRITER(library::PersistedStateSource);
+
+}  // namespace ferrun_core::json

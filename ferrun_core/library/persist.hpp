@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/fs/file_system.hpp"
@@ -49,6 +50,24 @@ PersistedFile persisted_file_from_entry(const FileEntry& entry, std::int64_t mon
 
 // Built under the library lock: one consistent picture each.
 PersistedState persisted_state_from_library(const LibraryState& state);
+
+// One file of "library.json" as the running state holds it: its entry, whose large results
+// are shared with the state rather than copied, stands for its record until it is written.
+struct PersistedFileSource {
+  FileEntry entry{};
+  std::int64_t monotonic_now = 0;  // what its settled time is measured against
+};
+
+// "library.json" taken under the library lock at the cost of a few pointers per file;
+// its text is that of the PersistedState made from the same state at the same moment.
+struct PersistedStateSource {
+  std::uint32_t schema = kStateSchema;
+  std::uint32_t rules_version = kStateRulesVersion;
+  std::uint64_t revision = 0;
+  std::vector<PersistedFileSource> files{};  // sorted by key
+};
+
+PersistedStateSource persisted_state_source_from_library(const LibraryState& state);
 UserState library_user_state(const LibraryState& state);
 
 // Blocking. Json when the record cannot be written (a path that is not UTF-8), Io when the
@@ -56,8 +75,32 @@ UserState library_user_state(const LibraryState& state);
 std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
                                                     const std::filesystem::path& path,
                                                     const PersistedState& state);
+std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
+                                                    const std::filesystem::path& path,
+                                                    const PersistedStateSource& state);
 std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
                                                const std::filesystem::path& path,
                                                const UserState& state);
 
 }  // namespace ferrun_core::library
+
+namespace ferrun_core::json {
+
+// Each file's record is made from its entry only as it is written, one at a time.
+struct PersistedFilesFromEntries {
+  static void write(Writer& w, const std::vector<library::PersistedFileSource>& files);
+};
+
+template <>
+struct RecordInfo<library::PersistedStateSource> {
+  static constexpr std::string_view name = "PersistedState";
+  static constexpr auto fields() {
+    using R = library::PersistedStateSource;
+    return std::tuple{field("schema", &R::schema), field("rules_version", &R::rules_version),
+                      field_defaulted("revision", &R::revision),
+                      field_with<PersistedFilesFromEntries>("files", &R::files)};
+  }
+};
+FERRUN_JSON_EXTERN_WRITER(library::PersistedStateSource);
+
+}  // namespace ferrun_core::json

@@ -30,6 +30,27 @@ std::size_t PlanKeyHash::operator()(const PlanKey& key) const {
   return static_cast<std::size_t>(h.finish());
 }
 
+std::size_t PlanKeyHash::text(std::string_view text) const {
+  SipHasher h(k0_, k1_);
+  h.write(text.data(), text.size());
+  return static_cast<std::size_t>(h.finish());
+}
+
+namespace {
+
+// Runs of "/" made one: two texts are then equal exactly when their paths compare equal.
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  std::string out;
+  out.reserve(native.size());
+  for (const char c : native) {
+    if (c != '/' || out.empty() || out.back() != '/') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 // Removes the in-flight entry and wakes its waiters on every way out of a planning.
 class Mp4PlanCache::InFlightRelease {
  public:
@@ -58,8 +79,7 @@ class Mp4PlanCache::InFlightRelease {
 
 Mp4PlanCache::Mp4PlanCache(Mp4Planner planner)
     : planner_(std::move(planner)),
-      plans_(16, PlanKeyHash::random()),
-      by_path_(16, PlanPathHash(PlanKeyHash::random())),
+      plans_(16, TextHash(PlanKeyHash::random())),
       in_flight_(16, PlanKeyHash::random()) {}
 
 std::shared_ptr<Mp4PlanCache> mp4_plan_cache_new() {
@@ -113,28 +133,24 @@ fs::IoResult<SharedPlan> Mp4PlanCache::plan_now(const fs::FileSystem& fs, const 
 }
 
 SharedPlan Mp4PlanCache::lookup(const PlanKey& key) const {
+  const std::string text = path_text(key.path);
   std::lock_guard lock(plans_mutex_);
-  auto it = plans_.find(key);
-  return it == plans_.end() ? nullptr : it->second;
+  const auto it = plans_.find(text);
+  if (it == plans_.end()) return nullptr;
+  const Stored& stored = it->second;
+  return stored.size == key.size && stored.modified_ms == key.modified_ms ? stored.plan : nullptr;
 }
 
 void Mp4PlanCache::store(const PlanKey& key, SharedPlan plan) {
+  std::string text = path_text(key.path);
   std::lock_guard lock(plans_mutex_);
-  remove_path_entries(key.path);
-  plans_.insert_or_assign(key, std::move(plan));
-  by_path_.insert_or_assign(key.path, key);
+  plans_.insert_or_assign(std::move(text), Stored{key.size, key.modified_ms, std::move(plan)});
 }
 
 void Mp4PlanCache::forget(const std::filesystem::path& path) {
+  const std::string text = path_text(path);
   std::lock_guard lock(plans_mutex_);
-  remove_path_entries(path);
-}
-
-void Mp4PlanCache::remove_path_entries(const std::filesystem::path& path) {
-  const auto it = by_path_.find(path);
-  if (it == by_path_.end()) return;
-  plans_.erase(it->second);
-  by_path_.erase(it);
+  plans_.erase(text);
 }
 
 }  // namespace ferrun_core::mp4

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "ferrun_core/fs/file_system.hpp"
@@ -34,22 +36,12 @@ class PlanKeyHash {
   static PlanKeyHash random();
   PlanKeyHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
   std::size_t operator()(const PlanKey& key) const;
+  // The same keyed hash over a plain text.
+  std::size_t text(std::string_view text) const;
 
  private:
   std::uint64_t k0_;
   std::uint64_t k1_;
-};
-
-// The paths' hash with the same keyed, element-wise hashing, for the path index.
-class PlanPathHash {
- public:
-  explicit PlanPathHash(PlanKeyHash keys) : keys_(keys) {}
-  std::size_t operator()(const std::filesystem::path& path) const {
-    return keys_(PlanKey{path, 0, 0});
-  }
-
- private:
-  PlanKeyHash keys_;
 };
 
 using SharedPlan = std::shared_ptr<const PatchPlan>;
@@ -78,20 +70,30 @@ class Mp4PlanCache {
     bool done = false;
   };
   class InFlightRelease;
-  using PlanMap = std::unordered_map<PlanKey, SharedPlan, PlanKeyHash>;
-  // Every path's one key in the plans: a store or forget finds it without a scan.
-  using PathIndex = std::unordered_map<std::filesystem::path, PlanKey, PlanPathHash>;
+  // A file's one plan with the state it was made for, under the path's text with its
+  // separators collapsed (which compares as the path does, element by element): one copy
+  // of the text per file, where a path object holds a heap list of its components.
+  struct Stored {
+    std::uint64_t size = 0;
+    std::int64_t modified_ms = 0;
+    SharedPlan plan;
+  };
+  class TextHash {
+   public:
+    explicit TextHash(PlanKeyHash keys) : keys_(keys) {}
+    std::size_t operator()(const std::string& text) const { return keys_.text(text); }
+
+   private:
+    PlanKeyHash keys_;
+  };
+  using PlanMap = std::unordered_map<std::string, Stored, TextHash>;
   using InFlightMap = std::unordered_map<PlanKey, std::shared_ptr<InFlight>, PlanKeyHash>;
 
   fs::IoResult<SharedPlan> plan_now(const fs::FileSystem& fs, const PlanKey& key,
                                     const fs::RandomAccessFile& file);
-  // Runs under the plans lock; used by both the store and forget.
-  void remove_path_entries(const std::filesystem::path& path);
-
   Mp4Planner planner_;
   mutable std::mutex plans_mutex_;
-  PlanMap plans_;
-  PathIndex by_path_;           // guarded by plans_mutex_
+  PlanMap plans_;               // guarded by plans_mutex_
   std::mutex in_flight_mutex_;  // taken before plans_mutex_ when both are held
   InFlightMap in_flight_;
 };

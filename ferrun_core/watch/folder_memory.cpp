@@ -31,7 +31,8 @@ void diff_listing(FolderMemory::Tables& t, const FolderListing& listing,
     if (auto known = t.files.find(record.key()); known != t.files.end()) {
       const auto& was = known->second;
       if (was.size == record.size && was.mtime_ms == record.mtime_ms) {
-        const bool same_path = was.path == record.path || fs::same_path(was.path, record.path);
+        const bool same_path =
+            was.path == record.path.native() || fs::same_path(was.path, record.path);
         report = always_report || !same_path;
       }
     }
@@ -68,7 +69,7 @@ void FolderMemory::Tables::remember(const library::FileRecord& record) {
   if (!inserted && !fs::same_path(it->second.path, record.path)) {
     paths.erase(path_key(it->second.path));
   }
-  it->second = RememberedFile{record.path, record.size, record.mtime_ms};
+  it->second = RememberedFile{record.path.native(), record.size, record.mtime_ms};
   paths.insert_or_assign(path_key(record.path), std::move(key));
 }
 

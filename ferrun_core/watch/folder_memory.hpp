@@ -57,7 +57,9 @@ struct ObservationsAndStatuses {
 };
 
 struct RememberedFile {
-  std::filesystem::path path;
+  // As its listing wrote it; a text, since a path object holds a heap list of its
+  // components and the memory keeps one of these for every file watched.
+  std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   bool operator==(const RememberedFile&) const = default;

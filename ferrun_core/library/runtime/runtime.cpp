@@ -73,7 +73,7 @@ struct StateFileWriteWork {
   StateFileWrite save(const std::optional<VersionedRecord<Record>>& changed) const {
     if (!changed) return StateFileUnchanged{};
     std::expected<void, CoreError> saved;
-    if constexpr (std::is_same_v<Record, PersistedState>) {
+    if constexpr (std::is_same_v<Record, PersistedStateSource>) {
       saved = persisted_state_save(*file_system, path, changed->record);
     } else {
       saved = user_state_save(*file_system, path, changed->record);

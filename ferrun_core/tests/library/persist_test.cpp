@@ -307,6 +307,22 @@ TEST(StateFileSave, WritesTheExactFilesAndReadsThemBack) {
   EXPECT_EQ(*user_back, user);
 }
 
+// What the running library saves is taken without copying its files' results; the file it
+// writes is byte for byte the one the copied record gives.
+TEST(StateFileSave, EntriesTakenAsTheyStandWriteTheSameFile) {
+  const LibraryState state = state_to_save();
+  const PersistedStateSource source = persisted_state_source_from_library(state);
+  ASSERT_EQ(source.files.size(), 2u);
+  const FileEntry& b = state.files.at(FileKey{"/v/sub", "b.mp4"});
+  EXPECT_EQ(&*source.files[1].entry.probe, &*b.probe) << "the probe result is shared";
+  EXPECT_EQ(source.files[1].entry.plan, b.plan) << "and so is the plan";
+
+  fs::MemoryFileSystem fs;
+  ASSERT_TRUE(persisted_state_save(fs, "/data/copied.json", persisted_state_from_library(state)));
+  ASSERT_TRUE(persisted_state_save(fs, "/data/shared.json", source));
+  EXPECT_EQ(fs.contents("/data/shared.json"), fs.contents("/data/copied.json"));
+}
+
 TEST(StateFileSave, FailureLeavesTheOldFile) {
   fs::MemoryFileSystem fs;
   fs.add_file("/d/library.json", "old");
