@@ -748,7 +748,9 @@ std::shared_ptr<http::BodySource> EventHubSlot::open_stream(
     std::lock_guard lock(mutex_);
     hub = hub_.lock();
     if (!hub) {
-      hub = EventHub::start(ex, inputs());
+      auto in = inputs();
+      const auto home = in.home.value_or(ex);
+      hub = EventHub::start(home, std::move(in));
       hub_ = hub;
     }
   }
@@ -775,6 +777,10 @@ awaitable<HandlerResult> get_events(HandlerContext ctx) {
         state->event_channel,
         [library] { return ferrun_core::library::library_snapshot_current(*library)->revision; },
         state->shutdown,
+        kEventWindow,
+        kEventPingPeriod,
+        kEventHubFrames,
+        state->blocking ? std::optional<asio::any_io_executor>(*state->blocking) : std::nullopt,
     };
   };
   auto body = ctx.caches->events.open_stream(ex, inputs);

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ferrun_core/events.hpp"
@@ -76,6 +77,9 @@ struct EventHubInputs {
   std::chrono::steady_clock::duration window = kEventWindow;
   std::chrono::steady_clock::duration ping_period = kEventPingPeriod;
   std::size_t frames = kEventHubFrames;
+  // Where the hub's own receive and clock run: an executor that outlives the loops serving
+  // the streams (their connections' loops may end first); none: the first stream's loop.
+  std::optional<boost::asio::any_io_executor> home = std::nullopt;
 };
 
 // The fan-out shared by the open streams; each stream's body keeps it alive.
