@@ -147,12 +147,18 @@ struct Parking {
   std::optional<asio::experimental::concurrent_channel<void(error_code)>> bell;
 };
 
-// The parked streams of one shard. Streams are spread over the shards so that the hub's
-// writes to one shard hold up only the streams of that shard.
+// The parked streams of one event loop (a serving lane, or the runtime), which the hub's
+// writes to them run on: each loop writes to its own connections, the loops in parallel,
+// and an answer due on a loop waits for a slice of its writes at most, not for them all.
+// The list is in the order of the streams' cursors: a stream parks or is written up to
+// the ring's end, and goes to the back then.
 struct Shard {
+  explicit Shard(asio::any_io_executor loop) : ex(std::move(loop)) {}
+  const asio::any_io_executor ex;
   std::mutex mutex;
   Parking* first = nullptr;
   Parking* last = nullptr;
+  bool delivering = false;  // a slice of writes is queued on the loop or runs there
 
   void park(Parking& p) {
     p.parked = true;
@@ -178,14 +184,20 @@ struct Shard {
     p.parked = false;
     p.wire = nullptr;
   }
+  // Behind the others, still parked on its wire.
+  void to_back(Parking& p) {
+    if (last == &p) return;
+    auto* wire = p.wire;
+    unpark(p);
+    park(p);
+    p.wire = wire;
+  }
   // Hands the stream back to its task.
   void wake(Parking& p) {
     unpark(p);
     p.bell->try_send(error_code{});
   }
 };
-
-inline constexpr std::size_t kShards = 32;
 
 // Streams that close together leave their memory spread through the allocator's arenas,
 // where glibc keeps it for reuse. Once at least this many have closed, and at least half
@@ -211,10 +223,9 @@ void release_free_memory_soon(const asio::any_io_executor& ex) {
 #endif
 }
 
-// The runtime's own threads behind `ex`. The hub runs on a strand of these, never on the
-// executor of the connection that opened it: connections may share a strand, and the hub's
-// writes must hold up none of them.
-asio::any_io_executor runtime_of(asio::any_io_executor ex) {
+// The event loop behind `ex`, without the strands: the hub's own strand, and the writes to
+// a stream, go there, never on the strand of a connection (connections may share one).
+asio::any_io_executor loop_of(asio::any_io_executor ex) {
   for (;;) {
     if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
       ex = s->get_inner_executor();
@@ -228,11 +239,11 @@ asio::any_io_executor runtime_of(asio::any_io_executor ex) {
 
 }  // namespace
 
-class EventHub {
+class EventHub : public std::enable_shared_from_this<EventHub> {
  public:
   explicit EventHub(const asio::any_io_executor& ex, EventHubInputs in)
-      : runtime_(runtime_of(ex)),
-        strand_(asio::make_strand(runtime_)),
+      : loop_(loop_of(ex)),
+        strand_(asio::make_strand(loop_)),
         inputs_(std::move(in)),
         ring_(std::max<std::size_t>(inputs_.frames, 1)),
         coalescer_(inputs_.window),
@@ -270,7 +281,8 @@ class EventHub {
 
   std::uint64_t current_revision() const { return inputs_.current_revision(); }
 
-  // The ring's end; a shard's mutex, when taken too, comes first.
+  // The ring's end; a shard's mutex, when taken too, comes first (and the list of shards'
+  // before both).
   struct Core {
     std::mutex mutex;
     std::uint64_t tail = 0;  // frames published so far
@@ -281,8 +293,15 @@ class EventHub {
   Core& core() { return core_; }
   const std::vector<Frame>& ring() const { return ring_; }
   const SharedFrame& bye() const { return bye_; }
-  Shard& shard(std::size_t index) { return shards_[index % kShards]; }
-  std::size_t next_shard() { return next_shard_.fetch_add(1, std::memory_order_relaxed); }
+  // The shard of the streams served on the loop behind `ex`.
+  Shard& shard_for(const asio::any_io_executor& ex) {
+    auto loop = loop_of(ex);
+    std::lock_guard lock(shards_mutex_);
+    for (auto& s : shards_) {
+      if (s->ex == loop) return *s;
+    }
+    return *shards_.emplace_back(std::make_unique<Shard>(std::move(loop)));
+  }
 
   void stream_opened() {
     std::lock_guard lock(count_mutex_);
@@ -296,7 +315,7 @@ class EventHub {
       if (peak_ - open_ < kReleaseAfterClosed || open_ * 2 > peak_) return;
       peak_ = open_;
     }
-    release_free_memory_soon(runtime_);
+    release_free_memory_soon(loop_);
   }
 
  private:
@@ -312,26 +331,58 @@ class EventHub {
     publish_frames(std::move(frames));
   }
 
-  // Into the ring, then onto every parked stream, one shard after another.
+  // Into the ring, then the loop of every shard with parked streams writes to them. A
+  // stream that parks after this has read the ring to its new end.
   void publish_frames(std::vector<Frame> frames) {
-    std::uint64_t first = 0;
     {
       std::lock_guard lock(core_.mutex);
       if (core_.ended) return;
-      first = core_.tail;
-      for (const auto& f : frames) {
-        ring_[core_.tail % ring_.size()] = f;
+      for (auto& f : frames) {
+        ring_[core_.tail % ring_.size()] = std::move(f);
         ++core_.tail;
       }
     }
+    std::lock_guard shards_lock(shards_mutex_);
     for (auto& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      for (Parking* p = shard.first; p != nullptr;) {
-        Parking* next = p->next;
-        deliver(shard, *p, first, frames);
-        p = next;
+      {
+        std::lock_guard lock(shard->mutex);
+        if (shard->first == nullptr || shard->delivering) continue;
+        shard->delivering = true;
       }
+      asio::post(shard->ex,
+                 [weak = weak_from_this(), s = shard.get()] { deliver_slice(weak, *s); });
     }
+  }
+
+  // On the shard's loop: a slice of its parked streams brought up to the ring's end, then
+  // the next slice queued behind what else the loop has to do. Reading the end and
+  // deciding to stop happen under the shard's mutex, so that a frame published meanwhile
+  // finds the slices still queued, or queues them anew.
+  static void deliver_slice(const std::weak_ptr<EventHub>& weak, Shard& shard) {
+    auto hub = weak.lock();
+    if (!hub) return;  // the shard went with it
+    std::lock_guard lock(shard.mutex);
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::vector<Frame> frames;
+    if (shard.first != nullptr) {
+      std::lock_guard core_lock(hub->core_.mutex);
+      end = hub->core_.tail;
+      const auto size = static_cast<std::uint64_t>(hub->ring_.size());
+      first = std::max(shard.first->cursor, end - std::min(end, size));
+      for (auto c = first; c < end; ++c) frames.push_back(hub->ring_[c % size]);
+    }
+    for (std::size_t done = 0;
+         done < kEventDeliverSlice && shard.first != nullptr && shard.first->cursor < end; ++done) {
+      auto& p = *shard.first;
+      deliver(shard, p, first, frames);
+      if (p.parked) shard.to_back(p);
+    }
+    if (shard.first == nullptr || shard.first->cursor >= end) {
+      shard.delivering = false;
+      return;
+    }
+    asio::post(shard.ex, [weak, s = &shard] { deliver_slice(weak, *s); });
   }
 
   // The frames from `first` that a parked stream lacks: written by the hub on the
@@ -391,9 +442,10 @@ class EventHub {
       std::lock_guard lock(core_.mutex);
       core_.ended = true;
     }
+    std::lock_guard shards_lock(shards_mutex_);
     for (auto& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      while (shard.first != nullptr) shard.wake(*shard.first);
+      std::lock_guard lock(shard->mutex);
+      while (shard->first != nullptr) shard->wake(*shard->first);
     }
     halt_.trigger();
   }
@@ -493,15 +545,15 @@ class EventHub {
     }
   }
 
-  asio::any_io_executor runtime_;
+  asio::any_io_executor loop_;
   asio::strand<asio::any_io_executor> strand_;
   EventHubInputs inputs_;
   Core core_;
   std::vector<Frame> ring_;  // frame n at n % size, under the core's mutex
-  std::array<Shard, kShards> shards_;
-  std::atomic<std::size_t> next_shard_{0};
-  EventCoalescer coalescer_;                   // on the strand
-  std::shared_ptr<asio::steady_timer> timer_;  // on the strand
+  std::mutex shards_mutex_;
+  std::vector<std::unique_ptr<Shard>> shards_;  // one per loop, kept while the hub lives
+  EventCoalescer coalescer_;                    // on the strand
+  std::shared_ptr<asio::steady_timer> timer_;   // on the strand
   SharedFrame ping_;
   SharedFrame bye_;
   ferrun_core::sync::ShutdownSignal halt_;
@@ -517,10 +569,10 @@ namespace {
 class HubStream final : public http::WiredBodySource,
                         public std::enable_shared_from_this<HubStream> {
  public:
-  HubStream(std::shared_ptr<EventHub> hub, Frame opening, std::uint64_t cursor)
-      : hub_(std::move(hub)),
-        shard_(hub_->shard(hub_->next_shard())),
-        opening_(std::move(opening)) {
+  // Served on `ex`, the connection's executor: the hub writes to it on that loop.
+  HubStream(std::shared_ptr<EventHub> hub, const asio::any_io_executor& ex, Frame opening,
+            std::uint64_t cursor)
+      : hub_(std::move(hub)), shard_(hub_->shard_for(ex)), opening_(std::move(opening)) {
     parking_.cursor = cursor;
     parking_.opened_at = opening_.library_revision.value_or(0);
     hub_->stream_opened();
@@ -696,7 +748,9 @@ std::shared_ptr<http::BodySource> EventHubSlot::open_stream(
     std::lock_guard lock(mutex_);
     hub = hub_.lock();
     if (!hub) {
-      hub = EventHub::start(ex, inputs());
+      auto in = inputs();
+      const auto home = in.home.value_or(ex);
+      hub = EventHub::start(home, std::move(in));
       hub_ = hub;
     }
   }
@@ -706,7 +760,7 @@ std::shared_ptr<http::BodySource> EventHubSlot::open_stream(
     cursor = hub->core().tail;
   }
   auto opening = hub->library_frame(hub->current_revision());
-  return std::make_shared<HubStream>(std::move(hub), std::move(opening), cursor);
+  return std::make_shared<HubStream>(std::move(hub), ex, std::move(opening), cursor);
 }
 
 bool EventHubSlot::active() const {
@@ -723,6 +777,10 @@ awaitable<HandlerResult> get_events(HandlerContext ctx) {
         state->event_channel,
         [library] { return ferrun_core::library::library_snapshot_current(*library)->revision; },
         state->shutdown,
+        kEventWindow,
+        kEventPingPeriod,
+        kEventHubFrames,
+        state->blocking ? std::optional<asio::any_io_executor>(*state->blocking) : std::nullopt,
     };
   };
   auto body = ctx.caches->events.open_stream(ex, inputs);

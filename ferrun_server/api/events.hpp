@@ -1,13 +1,15 @@
 // GET /v1/events: one open response per client carrying server-sent events. One hub
 // serves every open stream: it alone receives from the event channel, coalesces, and
 // frames each event once (as a chunk) into a ring of shared frames. An idle stream does
-// not wake for an event: the hub writes the frame onto its socket itself, on the hub's own
-// strand, and the stream's task runs only for what the socket could not take at once, and
-// reads the ring at its own pace then. A stream whose client leaves is told by its
-// connection and ends at once. The hub starts with the first stream and ends with the
-// last. The coalescer keeps bursts down: at most one event per subject and window, the
-// latest value winning, while a job's change of state goes out at once. A stream that
-// falls a whole ring behind gets the current library revision instead of what it missed.
+// not wake for an event: the frame is written onto its socket for it, by the event loop
+// that serves its connection, in slices between that loop's other work (an answer on the
+// same loop does not wait for the whole fan-out); the stream's task runs only for what the
+// socket could not take at once, and reads the ring at its own pace then. A stream whose
+// client leaves is told by its connection and ends at once. The hub starts with the first
+// stream and ends with the last. The coalescer keeps bursts down: at most one event per
+// subject and window, the latest value winning, while a job's change of state goes out at
+// once. A stream that falls a whole ring behind gets the current library revision instead
+// of what it missed.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ferrun_core/events.hpp"
@@ -64,6 +67,8 @@ std::vector<ferrun_core::StreamEvent> coalescer_take_due(EventCoalescer& c, Even
 std::optional<EventInstant> coalescer_next_deadline(const EventCoalescer& c);
 
 inline constexpr std::size_t kEventHubFrames = 256;
+// Streams an event loop writes an event to in one turn before it runs its other work.
+inline constexpr std::size_t kEventDeliverSlice = 64;
 
 struct EventHubInputs {
   ferrun_core::EventSender channel;
@@ -72,6 +77,9 @@ struct EventHubInputs {
   std::chrono::steady_clock::duration window = kEventWindow;
   std::chrono::steady_clock::duration ping_period = kEventPingPeriod;
   std::size_t frames = kEventHubFrames;
+  // Where the hub's own receive and clock run: an executor that outlives the loops serving
+  // the streams (their connections' loops may end first); none: the first stream's loop.
+  std::optional<boost::asio::any_io_executor> home = std::nullopt;
 };
 
 // The fan-out shared by the open streams; each stream's body keeps it alive.

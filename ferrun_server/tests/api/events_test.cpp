@@ -1,3 +1,4 @@
+// race check: it starts threads.
 // The event stream: the coalescer on a virtual clock, the hub's fan-out read directly
 // from stream bodies, and a real stream over loopback that receives library events and
 // ends with "bye".
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -231,6 +233,7 @@ class TightWire final : public http::BodyWire {
   std::expected<std::size_t, boost::system::error_code> try_write(
       std::span<const std::string_view> parts) override {
     std::lock_guard lock(mutex_);
+    writers_.insert(std::this_thread::get_id());
     std::size_t took = 0;
     for (auto part : parts) {
       const auto n = std::min(part.size(), left_);
@@ -278,6 +281,11 @@ class TightWire final : public http::BodyWire {
     std::lock_guard lock(mutex_);
     return task_writes_;
   }
+  // The threads the hub wrote on.
+  std::set<std::thread::id> writers() const {
+    std::lock_guard lock(mutex_);
+    return writers_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -286,6 +294,7 @@ class TightWire final : public http::BodyWire {
   std::string bytes_;
   std::size_t cut_ = 0;
   std::size_t task_writes_ = 0;
+  std::set<std::thread::id> writers_;
   std::function<void(boost::system::error_code)> gone_;
 };
 
@@ -356,6 +365,64 @@ TEST_F(HubFixture, AStreamWhosePeerLeavesEndsWithoutWaitingForAPing) {
   EXPECT_EQ(written.get(), asio::error::eof);
   body.reset();
   EXPECT_TRUE(eventually([&] { return !slot.active() && channel.receiver_count() == 0; }));
+}
+
+// The hub writes an event to the streams of a loop on that loop, though it runs elsewhere,
+// and a slice at a time: what else the loop has queued meanwhile (another connection's
+// answer) runs between the slices, not after the whole fan-out.
+TEST_F(HubFixture, ALoopWritesToItsOwnStreamsAndRunsOtherWorkBetweenSlices) {
+  constexpr std::size_t kStreams = 4 * kEventDeliverSlice;
+  auto elsewhere = slot.open_stream(rt.executor(), inputs(1h, 16));  // the hub runs on rt
+  ferrun_core::testing::ThreadedRuntime loop{1};
+  const auto loop_thread = loop.block_on(
+      []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+  ASSERT_TRUE(loop_thread.has_value());
+  std::vector<std::shared_ptr<http::BodySource>> bodies;
+  std::vector<std::unique_ptr<TightWire>> wires;
+  std::vector<std::future<boost::system::error_code>> written;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    bodies.push_back(slot.open_stream(loop.executor(), inputs(1h, 16)));
+    wires.push_back(std::make_unique<TightWire>(1 << 20));
+    auto* wired = dynamic_cast<http::WiredBodySource*>(bodies.back().get());
+    ASSERT_NE(wired, nullptr);
+    written.push_back(
+        asio::co_spawn(loop.executor(), wired->write_to(*wires.back()), asio::use_future));
+  }
+  const auto have = [&](std::string_view what) {
+    return static_cast<std::size_t>(std::count_if(wires.begin(), wires.end(), [&](const auto& w) {
+      return w->bytes().find(what) != std::string::npos;
+    }));
+  };
+  ASSERT_TRUE(eventually([&] { return have("event: library") == kStreams; }));
+  // A turn after their opening frames the streams are parked.
+  ASSERT_TRUE(loop.block_on([]() -> asio::awaitable<bool> { co_return true; }()));
+
+  // At each of its turns the loop notes how many streams have the job so far.
+  std::vector<std::size_t> turns;
+  std::atomic<bool> done{false};
+  std::function<void()> tick = [&] {
+    const auto n = have(part_text(1));
+    turns.push_back(n);
+    if (n < kStreams && !done) asio::post(loop.executor(), tick);
+  };
+  asio::post(loop.executor(), tick);
+  channel.send(ferrun_core::LibraryEvent(done_job(1)));
+  const bool reached = eventually([&] { return have(part_text(1)) == kStreams; });
+  done = true;
+  ASSERT_TRUE(loop.block_on([]() -> asio::awaitable<bool> { co_return true; }()));
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(
+      std::any_of(turns.begin(), turns.end(), [](std::size_t n) { return n > 0 && n < kStreams; }));
+  for (const auto& w : wires) {
+    EXPECT_EQ(w->writers(), std::set{*loop_thread});
+    EXPECT_EQ(w->task_writes(), 1u);  // the opening frame; the job went by the hub
+  }
+
+  shutdown.trigger();
+  for (auto& w : written) {
+    ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(w.get());
+  }
 }
 
 struct StreamFixture : ::testing::Test {
