@@ -230,8 +230,8 @@ struct ProductPath {
   }
 };
 
-// One request on a stream of its own, read to the stream's end; the bytes of the answer's body, or none when the
-// stream failed or the answer was not `status`.
+// One request on a stream of its own, read to the stream's end; the bytes of the answer's body, or
+// none when the stream failed or the answer was not `status`.
 asio::awaitable<std::optional<std::uint64_t>> http_over_stream(std::shared_ptr<QuicConnection> conn,
                                                                std::string request,
                                                                std::string_view status,
