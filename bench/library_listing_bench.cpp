@@ -2,12 +2,17 @@
 // loopback: the first request after a start (cold: the body is joined, and compressed
 // for a gzip client) and the requests after it (warm: the cached bytes), gzip and
 // identity alike. Prints milliseconds per request from the client's side: a kept-alive
-// connection of our own, and curl on a new connection per request.
+// connection of our own, and curl on a new connection per request. Then identity requests
+// from wrk on kept-alive connections, against ours and against nginx-light serving a file
+// of the same bytes in the same run, on the same processors (run it under `taskset`), ours
+// with one runtime thread per processor and nginx one worker per processor; prints
+// requests/s, MB/s, latency percentiles and the ratio of ours to nginx.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +20,9 @@
 
 #include "bench/support/help.hpp"
 #include "bench/support/http_client.hpp"
+#include "bench/support/nginx.hpp"
 #include "bench/support/titles_library.hpp"
+#include "bench/support/wrk.hpp"
 #include "ferrun_core/testing/child_run.hpp"
 #include "ferrun_server/api/gzip_listing.hpp"
 #include "ferrun_server/api/router.hpp"
@@ -48,13 +55,13 @@ struct Served {
   std::shared_ptr<ferrun_server::api::AppState> state;
   std::unique_ptr<ferrun_server::testing::ServerRuntime> server;
 
-  Served() {
+  explicit Served(int threads = kServerThreads) {
     state = app.make_state();
     state->library = ferrun_bench::titles_library(kTitles, app.clock);
     server = std::make_unique<ferrun_server::testing::ServerRuntime>(
         ferrun_server::serve::ServeContext{ferrun_server::api::api_router(state), app.registry,
                                            app.settings->subscribe()},
-        *app.settings->borrow(), kServerThreads);
+        *app.settings->borrow(), threads);
   }
   ~Served() {
     state->shutdown.trigger();
@@ -102,9 +109,48 @@ std::string summary(std::vector<double> ms) {
 }
 
 constexpr std::string_view kHelp =
-    "library_listing_bench\n"
+    "library_listing_bench [--seconds N] [--rounds N] [--connections N]\n"
     "  GET /v1/library of 20,000 titles over 127.0.0.1, cold and warm, gzip and identity, from\n"
-    "  a kept-alive client of ours and from curl. Prints milliseconds per request. No options.\n";
+    "  a kept-alive client of ours and from curl: milliseconds per request. Then wrk with 8\n"
+    "  kept-alive connections (--connections) asking for the identity body for N seconds per\n"
+    "  round (5 by default, 3 rounds), against ours and against nginx-light serving a file of\n"
+    "  the same bytes, one runtime thread / worker per processor; run it under taskset to\n"
+    "  choose the processors. Prints requests/s, MB/s, p50/p90/p99, medians and the ratio.\n";
+
+// wrk against ours and against nginx sending a file of the bytes ours answered.
+bool compare_with_nginx(int seconds, int rounds, int connections) {
+  const int processors = ferrun_bench::usable_processors();
+  const int wrk_threads = std::min({4, processors, connections});
+  Served served(processors);
+  const std::string ours = "http://127.0.0.1:" + std::to_string(served.server->port());
+  const Answer first = BlockingClient(served.server->port()).get("/v1/library");
+  if (!checked(first, Encoding{"identity", {}, ""})) return false;
+  ferrun_bench::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "root/v1");
+  std::ofstream(dir.path() / "root/v1/library", std::ios::binary) << first.body;
+  std::optional<ferrun_bench::Nginx> nginx;
+#ifdef FERRUN_NGINX
+  ferrun_bench::start_nginx(
+      nginx, FERRUN_NGINX, dir.path() / "nginx",
+      fmt::format("root {}; default_type application/json;", (dir.path() / "root").string()),
+      processors);
+#endif
+  std::vector<ferrun_bench::WrkCase> cases;
+  if (nginx)
+    cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/v1/library"});
+  cases.push_back({"ours", ours + "/v1/library"});
+  fmt::print(
+      "identity body ({} bytes), {} kept-alive connections (wrk, {} threads), {} s per round; {} "
+      "processors: ours {} runtime threads{}\n",
+      first.body.size(), connections, wrk_threads, seconds, processors, processors,
+      nginx ? fmt::format(", nginx-light {} workers sending the same bytes from a file", processors)
+            : std::string("; nginx not found, ours alone"));
+  const bool ok =
+      ferrun_bench::wrk_compare(cases, nginx.has_value(), connections, wrk_threads, seconds, rounds,
+                                static_cast<double>(first.body.size()), 10);
+  fmt::print("goal: ours >= 0.8 x nginx\n");
+  return ok;
+}
 
 }  // namespace
 
@@ -163,6 +209,10 @@ int main(int argc, char** argv) {
     fmt::print("    warm, curl, new conn.     {}\n", summary(warm_curl));
   }
   fmt::print("goal: warm < 5 ms\n");
+  ok = compare_with_nginx(ferrun_bench::int_option(argc, argv, "seconds", 5),
+                          ferrun_bench::int_option(argc, argv, "rounds", 3),
+                          ferrun_bench::int_option(argc, argv, "connections", 8)) &&
+       ok;
   if (!ok) {
     std::fprintf(stderr, "some answers were not the listing\n");
     return 1;

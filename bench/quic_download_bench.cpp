@@ -1,12 +1,19 @@
 // One connection downloading 1 GiB over loopback: QUIC with CUBIC, QUIC with BBR, and
 // plain TCP beside them in the same run. Reports MB/s (10^6 bytes per second) and, for
-// QUIC, the sender's packet counts, path MTU, round trip and congestion window.
+// QUIC, the sender's packet counts, path MTU, round trip and congestion window. Then the
+// same over the product's path: the server's real QUIC listener and media route sending a
+// 1 GiB MP4 as an HTTP answer on one stream to our client; and 64 streams at a time on one
+// connection asking for 1 KiB ranges of it (requests/s).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +28,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/support/downloads.hpp"
+#include "bench/support/nginx.hpp"
+#include "ferrun_server/testing/server_runtime.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/quic/client.hpp"
 
@@ -179,6 +189,173 @@ void BM_TcpDownload(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TcpDownload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- the product's path: HTTP over a QUIC stream, through the router and media route ----
+
+constexpr int kServerThreads = 4;
+constexpr int kClientThreads = 2;
+constexpr int kSmallStreams = 64;
+constexpr int kSmallRequests = 20'000;
+constexpr auto kSmallLimit = std::chrono::seconds(20);
+
+using QuicMediaServer = ferrun_bench::BasicMediaServer<ferrun_server::testing::QuicListen>;
+
+// A 1 GiB MP4 served as stored by the real QUIC listener, our client connected to it.
+struct ProductPath {
+  ferrun_bench::TempDir dir;
+  ferrun_server::testing::QuicListen listen;
+  std::optional<QuicMediaServer> server;
+  Runtime client_rt{kClientThreads};
+  std::optional<QuicClient> client;
+  std::string error;
+
+  ProductPath() {
+    std::filesystem::create_directories(dir.path() / "lib");
+    const auto movie = dir.path() / "lib/movie.mp4";
+    ferrun_bench::write_movie(movie, kTotal);
+    server.emplace(dir.path() / "lib", movie, dir.path() / "cache", kServerThreads, listen);
+    QuicClientOptions options;
+    options.trusted_cert_der = listen.cert.cert_der;
+    options.params = quic_params_from_settings(ferrun_core::settings::TransportSettings{});
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), server->port());
+    auto made = asio::co_spawn(client_rt.io, quic_connect(to, options), asio::use_future).get();
+    if (made) {
+      client = std::move(*made);
+    } else {
+      error = made.error();
+    }
+  }
+  ~ProductPath() {
+    if (client) client->endpoint->close(0, "done");
+  }
+};
+
+// One request on a stream of its own, read to the stream's end; the bytes of the answer's body, or
+// none when the stream failed or the answer was not `status`.
+asio::awaitable<std::optional<std::uint64_t>> http_over_stream(std::shared_ptr<QuicConnection> conn,
+                                                               std::string request,
+                                                               std::string_view status,
+                                                               std::vector<char>& buf) {
+  auto s = co_await quic_open_stream(conn);
+  if (!s) co_return std::nullopt;
+  auto [wec, wn] =
+      co_await asio::async_write(*s, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return std::nullopt;
+  // The server ends its half once ours has ended.
+  auto [sec] = co_await s->async_shutdown(asio::as_tuple(asio::use_awaitable));
+  if (sec) co_return std::nullopt;
+  std::string head;
+  std::uint64_t body = 0;
+  bool in_body = false;
+  for (;;) {
+    auto [ec, n] =
+        co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (in_body) {
+      body += n;
+    } else {
+      head.append(buf.data(), n);
+      const auto end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        if (!head.starts_with(status)) co_return std::nullopt;
+        body = head.size() - end - 4;
+        in_body = true;
+      }
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::nullopt;
+  }
+  if (!in_body) co_return std::nullopt;
+  co_return body;
+}
+
+std::string get_request(const std::string& extra = {}) {
+  return "GET " + ferrun_server::testing::media_target(0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         extra + "\r\n";
+}
+
+void BM_QuicProductDownload(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    ProductPath path;
+    if (!path.client) {
+      state.SkipWithError(path.error.c_str());
+      return;
+    }
+    auto conn = path.client->connection;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const auto got =
+        asio::co_spawn(
+            path.client_rt.io,
+            [conn]() -> asio::awaitable<std::optional<std::uint64_t>> {
+              std::vector<char> buf(1 << 20);
+              co_return co_await http_over_stream(conn, get_request(), "HTTP/1.1 200", buf);
+            },
+            asio::use_future)
+            .get();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    if (!got || *got != kTotal) {
+      state.SkipWithError("the download failed or was short");
+      return;
+    }
+    state.counters["MB/s"] = static_cast<double>(*got) / secs / 1e6;
+    state.counters["bytes"] = static_cast<double>(*got);
+    const auto stats = conn->stats();
+    state.counters["srtt_ms"] = stats.rtt_ms;
+    state.counters["cwnd_kB"] = static_cast<double>(stats.cwnd) / 1e3;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_QuicProductDownload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each of 64 workers asks for a 1 KiB range on a new stream as soon as its last answer
+// came, until 20,000 answers came (or 20 s passed).
+void BM_QuicProductSmallStreams(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    ProductPath path;
+    if (!path.client) {
+      state.SkipWithError(path.error.c_str());
+      return;
+    }
+    auto conn = path.client->connection;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    const auto until = std::chrono::steady_clock::now() + kSmallLimit;
+    const auto worker = [conn, done, failed, until]() -> asio::awaitable<void> {
+      std::vector<char> buf(16 * 1024);
+      const std::string request = get_request("Range: bytes=0-1023\r\n");
+      while (done->load() < kSmallRequests && std::chrono::steady_clock::now() < until) {
+        const auto got = co_await http_over_stream(conn, request, "HTTP/1.1 206", buf);
+        if (!got || *got != 1024) {
+          ++*failed;
+          co_return;
+        }
+        ++*done;
+      }
+    };
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < kSmallStreams; ++i)
+      workers.push_back(asio::co_spawn(path.client_rt.io, worker(), asio::use_future));
+    for (auto& w : workers) w.wait();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    if (failed->load() != 0) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+    state.counters["req/s"] = done->load() / secs;
+    state.counters["requests"] = done->load();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_QuicProductSmallStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -124,11 +124,13 @@ inline void print_medians(const std::vector<std::string>& names,
 }
 
 // The server serving `movie` (in the allowed folder `lib`) as part 0 (as stored) and
-// part 1 (patched) on `threads` runtime threads; stopped as the server stops when it goes.
-class MediaServer {
+// part 1 (patched) on `threads` runtime threads, over TCP or QUIC as `Listen` binds;
+// stopped as the server stops when it goes.
+template <class Listen>
+class BasicMediaServer {
  public:
-  MediaServer(const std::filesystem::path& lib, const std::filesystem::path& movie,
-              const std::filesystem::path& cache, int threads)
+  BasicMediaServer(const std::filesystem::path& lib, const std::filesystem::path& movie,
+                   const std::filesystem::path& cache, int threads, const Listen& listen = {})
       : state_(app_.make_state()) {
     state_->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
     state_->plan_cache = mp4::mp4_plan_cache_new();
@@ -139,24 +141,27 @@ class MediaServer {
     server_.emplace(ferrun_server::serve::ServeContext{ferrun_server::testing::fixed_media_router(
                                                            state_, snapshot),
                                                        app_.registry, app_.settings->subscribe()},
-                    *app_.settings->borrow(), threads);
+                    *app_.settings->borrow(), threads, listen);
   }
-  MediaServer(const MediaServer&) = delete;
-  MediaServer& operator=(const MediaServer&) = delete;
-  ~MediaServer() {
+  BasicMediaServer(const BasicMediaServer&) = delete;
+  BasicMediaServer& operator=(const BasicMediaServer&) = delete;
+  ~BasicMediaServer() {
     state_->shutdown.trigger();
     server_->stop_and_wait();
     server_->finish();
   }
   std::string url(std::size_t part) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) +
+    return "http://127.0.0.1:" + std::to_string(port()) +
            ferrun_server::testing::media_target(part);
   }
+  std::uint16_t port() const { return server_->port(); }
 
  private:
   ferrun_server::testing::AppFixture app_;
   std::shared_ptr<ferrun_server::api::AppState> state_;
-  std::optional<ferrun_server::testing::ServerRuntime> server_;
+  std::optional<ferrun_server::testing::BasicServerRuntime<Listen>> server_;
 };
+
+using MediaServer = BasicMediaServer<ferrun_server::testing::TcpListen>;
 
 }  // namespace ferrun_bench

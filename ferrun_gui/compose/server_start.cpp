@@ -12,6 +12,7 @@
 #include "ferrun_server/engine/server_id.hpp"
 #include "ferrun_server/engine/shared.hpp"
 #include "ferrun_server/enhancer/supervisor.hpp"
+#include "ferrun_server/serve/serving_pool.hpp"
 #include "ferrun_transport/certificate.hpp"
 
 namespace ferrun_gui::compose {
@@ -71,6 +72,7 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
       .enhancer = enhancer,
       .shutdown = shutdown,
       .blocking = in.pool,
+      .serving = ferrun_server::serve::serving_file_pool(),
   });
   auto router = ferrun_server::api::api_router(app);
   auto certificate = ferrun_transport::transport_self_signed_certificate({"localhost"});

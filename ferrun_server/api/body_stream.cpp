@@ -21,6 +21,7 @@ using ferrun_core::IoKind;
 constexpr std::string_view kBodyStreamLog = "ferrun_server::api::media";
 // Enough for several streams' channels to refill without allocating; at most 32 MiB idle.
 constexpr std::size_t kPoolLimit = 16;
+constexpr std::size_t kSmallRead = kChunkSize / 8;
 
 class ChunkPool {
  public:
@@ -101,9 +102,13 @@ void Chunk::give_back() {
 
 Chunk chunk_take(std::size_t size) {
   if (size <= kChunkSize) {
-    auto buffer = pool().take();
-    if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
-    return Chunk(std::move(buffer), size, kChunkSize);
+    if (auto buffer = pool().take()) return Chunk(std::move(buffer), size, kChunkSize);
+    // With none idle, a short read (a small range, the end of a body) gets a buffer of its
+    // own size: a chunk-sized one for each of many small ranges at once outgrew the pool,
+    // was given back to the kernel when freed and faulted in again when made.
+    if (size < kSmallRead)
+      return Chunk(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size);
+    return Chunk(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize), size, kChunkSize);
   }
   return Chunk(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size);
 }

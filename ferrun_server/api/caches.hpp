@@ -9,7 +9,10 @@
 namespace ferrun_server::api {
 
 struct RouterCaches {
-  GzipCache gzip;
+  // The listing of the current snapshot compressed, and joined into one run of bytes: its
+  // items' texts are small pieces, and a socket takes at most 64 buffers per write.
+  ListingBodyCache gzip;
+  ListingBodyCache identity;
   ThumbCache thumbs;
   EventHubSlot events;
 };

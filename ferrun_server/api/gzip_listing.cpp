@@ -133,12 +133,12 @@ std::expected<std::string, ferrun_core::IoError> gzip_library_body(
   });
 }
 
-SharedBytes GzipCache::lookup(const ferrun_core::library::SharedSnapshot& snapshot) const {
+SharedBytes ListingBodyCache::lookup(const ferrun_core::library::SharedSnapshot& snapshot) const {
   std::lock_guard lock(mutex_);
   return snapshot_ == snapshot ? body_ : nullptr;
 }
 
-void GzipCache::store(ferrun_core::library::SharedSnapshot snapshot, SharedBytes body) {
+void ListingBodyCache::store(ferrun_core::library::SharedSnapshot snapshot, SharedBytes body) {
   std::lock_guard lock(mutex_);
   snapshot_ = std::move(snapshot);
   body_ = std::move(body);

@@ -1,5 +1,5 @@
-// The compressed form of the library listing: which clients accept gzip, the compressor,
-// and the router-wide cache that keeps one compressed body for the current snapshot.
+// The wire forms of the library listing: which clients accept gzip, the compressor, and
+// the router-wide cache that keeps one body of a form for the current snapshot.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ std::expected<std::string, ferrun_core::IoError> gzip_library_body(
     const ferrun_core::PiecedText& json);
 
 // At most one entry: the snapshot the body was made from (matched by identity) and the body.
-class GzipCache {
+class ListingBodyCache {
  public:
   SharedBytes lookup(const ferrun_core::library::SharedSnapshot& snapshot) const;
   void store(ferrun_core::library::SharedSnapshot snapshot, SharedBytes body);

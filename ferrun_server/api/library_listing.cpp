@@ -1,5 +1,6 @@
 // GET /v1/library: the snapshot's JSON body, its revision as the validator, 304 for a
-// client that has it, and the gzip form made once per snapshot for clients that take it.
+// client that has it, and its wire form (gzip for clients that take it, else the pieces
+// joined) made once per snapshot.
 #include <exception>
 
 #include "ferrun_core/library/handle.hpp"
@@ -43,48 +44,41 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
   }
   response.headers.append("content-type", "application/json");
 
-  // The body is built once per snapshot; an error there is never answered as an empty 200.
-  auto body_bytes = [&]() -> std::expected<http::SharedPieces, ApiError> {
+  const bool gzip = accepts_gzip(lines_of(ctx.request.headers, "accept-encoding"));
+  ListingBodyCache& cache = gzip ? ctx.caches->gzip : ctx.caches->identity;
+  SharedBytes bytes = cache.lookup(snapshot);
+  if (!bytes) {
+    // The pieced body is built once per snapshot; an error there is never answered as an
+    // empty 200. Its wire form is made from it on the blocking pool, as its size may be large.
     auto body = library::library_snapshot_json(*snapshot);
     if (!body) {
       ferrun_core::log::warn(kLibraryListingLog, "the library body could not be written",
                              {{"error", body.error().message()}});
-      return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
+      co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
     }
-    return *body;
-  };
-
-  if (!accepts_gzip(lines_of(ctx.request.headers, "accept-encoding"))) {
-    auto body = body_bytes();
-    if (!body) co_return std::unexpected(body.error());
-    response.body = std::move(*body);
-    co_return response;
-  }
-
-  SharedBytes zipped = ctx.caches->gzip.lookup(snapshot);
-  if (!zipped) {
-    auto body = body_bytes();
-    if (!body) co_return std::unexpected(body.error());
     const http::SharedPieces json = *body;
-    std::expected<std::string, ferrun_core::IoError> packed =
+    std::expected<std::string, ferrun_core::IoError> made =
         std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, ""));
     try {
-      auto job = [&json] { return gzip_library_body(*json); };
-      packed = co_await ferrun_core::sync::run_blocking(ctx.state->blocking.value(), job);
+      auto job = [&json, gzip]() -> std::expected<std::string, ferrun_core::IoError> {
+        if (gzip) return gzip_library_body(*json);
+        return json->joined();
+      };
+      made = co_await ferrun_core::sync::run_blocking(ctx.state->blocking.value(), job);
     } catch (const std::exception&) {
       co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
     }
-    if (!packed) {
+    if (!made) {
       ferrun_core::log::warn(kLibraryListingLog, "the library could not be compressed",
-                             {{"error", packed.error().text()}});
+                             {{"error", made.error().text()}});
       co_return std::unexpected(
           api_error_new(ApiErrorCode::Internal, "the library could not be compressed"));
     }
-    zipped = std::make_shared<const std::string>(std::move(*packed));
-    ctx.caches->gzip.store(snapshot, zipped);
+    bytes = std::make_shared<const std::string>(std::move(*made));
+    cache.store(snapshot, bytes);
   }
-  response.headers.append("content-encoding", "gzip");
-  response.body = std::move(zipped);
+  if (gzip) response.headers.append("content-encoding", "gzip");
+  response.body = std::move(bytes);
   co_return response;
 }
 

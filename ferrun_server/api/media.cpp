@@ -307,7 +307,7 @@ namespace ferrun_server::api {
 
 MediaContext media_context_from_state(const AppState& state, asio::any_io_executor executor) {
   return MediaContext{state.fs, state.roots.borrow(), state.plan_cache,
-                      BodyRuntime{std::move(executor), state.blocking.value()}};
+                      BodyRuntime{std::move(executor), serving_executor(state)}};
 }
 
 asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx) {

@@ -45,7 +45,15 @@ struct AppState {
   ferrun_core::sync::ShutdownSignal shutdown;
   // Where file work and library observations run (run_blocking); never a runtime worker.
   std::optional<ferrun_core::sync::BlockingExecutor> blocking;
+  // Where the file work of answers runs (media, subtitles, thumbnails): a pool of their
+  // own, so that library and job work on `blocking` cannot keep a range waiting.
+  // `blocking` when unset.
+  std::optional<ferrun_core::sync::BlockingExecutor> serving;
 };
+
+inline ferrun_core::sync::BlockingExecutor serving_executor(const AppState& state) {
+  return state.serving ? *state.serving : state.blocking.value();
+}
 
 // The server's own TCP port: the one it listens on, else the one the settings name, else
 // the default.

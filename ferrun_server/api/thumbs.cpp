@@ -97,7 +97,7 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
   const bool is_head = ctx.request.method == http::Method::Head;
 
   const auto executor = co_await asio::this_coro::executor;
-  const BodyRuntime runtime{executor, ctx.state->blocking.value()};
+  const BodyRuntime runtime{executor, serving_executor(*ctx.state)};
   const auto roots = ctx.state->roots.borrow();
   const ferrun_core::AllowedRoots none;
   const auto& allowed = roots ? *roots : none;

@@ -45,6 +45,7 @@ struct AppFixture {
         nullptr,
         shutdown,
         blocking.get_executor(),
+        std::nullopt,
     });
     return st;
   }

@@ -22,7 +22,7 @@
 
 namespace ferrun_server::testing {
 
-// The TCP listener, bound on 127.0.0.1; the QUIC one has the same shape.
+// The TCP listener, bound on 127.0.0.1.
 struct TcpListen {
   using Handle = TcpListenerHandle;
   std::expected<Handle, std::string> bind(const boost::asio::any_io_executor& ex,
@@ -33,6 +33,25 @@ struct TcpListen {
   static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) {
     return tcp_listener_stop(std::move(h));
   }
+};
+
+// The QUIC listener of a loopback server, with the run's certificate.
+struct QuicListen {
+  using Handle = QuicListenerHandle;
+  QuicListen() {
+    auto made = ferrun_transport::transport_self_signed_certificate({"localhost"});
+    if (!made) throw std::runtime_error(made.error().message());
+    cert = std::move(*made);
+  }
+  std::expected<Handle, std::string> bind(const boost::asio::any_io_executor& ex,
+                                          const serve::ServeContext& ctx,
+                                          const ferrun_core::settings::Settings& settings) const {
+    return listeners_bind_quic(ex, ctx, settings, boost::asio::ip::make_address("127.0.0.1"), cert);
+  }
+  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) {
+    return quic_listener_stop(std::move(h));
+  }
+  ferrun_transport::SelfSignedCertificate cert;
 };
 
 template <class Listen>

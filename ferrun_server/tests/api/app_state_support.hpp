@@ -25,7 +25,7 @@ inline std::shared_ptr<AppState> app_state_for(
                std::make_shared<ferrun_core::testing::ManualClock>(), nullptr,
                ferrun_core::event_channel_new(), ferrun_core::mp4::mp4_plan_cache_new(), nullptr,
                settings->subscribe(), server->subscribe(), root_channel->subscribe(), nullptr,
-               ferrun_core::sync::ShutdownSignal{}, blocking->get_executor()});
+               ferrun_core::sync::ShutdownSignal{}, blocking->get_executor(), std::nullopt});
 }
 
 }  // namespace ferrun_server::api::test

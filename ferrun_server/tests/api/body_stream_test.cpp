@@ -156,5 +156,25 @@ TEST(ChunkPool, BuffersComeBackForReuse) {
   EXPECT_EQ(chunk_pool_idle(), 16u);
 }
 
+TEST(ChunkPool, ASmallReadWithNoneIdleTakesABufferOfItsOwnSize) {
+  std::vector<Chunk> held;
+  for (int i = 0; i < 20; ++i) held.push_back(chunk_take(kChunkSize));
+  ASSERT_EQ(chunk_pool_idle(), 0u);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16 * 1024}}) {
+    SCOPED_TRACE(size);
+    {
+      Chunk small = chunk_take(size);
+      EXPECT_EQ(small.size(), size);
+    }
+    EXPECT_EQ(chunk_pool_idle(), 0u);  // not a pooled buffer, so not kept
+  }
+  {
+    Chunk large = chunk_take(kChunkSize / 2);  // a large read still takes a pooled size
+  }
+  EXPECT_EQ(chunk_pool_idle(), 1u);
+  held.clear();
+  EXPECT_EQ(chunk_pool_idle(), 16u);
+}
+
 }  // namespace
 }  // namespace ferrun_server::api::body_stream_test

@@ -78,8 +78,8 @@ TEST(GzipBody, GunzipReadsBackTheInput) {
   }
 }
 
-TEST(GzipCacheEntry, MatchesTheSameSnapshotOnly) {
-  GzipCache cache;
+TEST(ListingBodyCacheEntry, MatchesTheSameSnapshotOnly) {
+  ListingBodyCache cache;
   auto a = ferrun_core::library::library_snapshot_empty(1, 0);
   auto b = ferrun_core::library::library_snapshot_empty(1, 0);  // same revision, other object
   EXPECT_EQ(cache.lookup(a), nullptr);

@@ -1,4 +1,5 @@
-// GET /v1/library: validators, 304, gzip that gunzip reads back, one compression per snapshot.
+// GET /v1/library: validators, 304, gzip that gunzip reads back, one wire body of each form
+// per snapshot, and a new one for the next snapshot.
 #include <gtest/gtest.h>
 
 #include "ferrun_core/testing/child_run.hpp"
@@ -11,6 +12,7 @@
 #include "ferrun_server/api/state.hpp"
 #include "ferrun_server/tests/api/app_state_support.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
+#include "ferrun_server/tests/support/library_fixture.hpp"
 
 namespace ferrun_server::api::library_listing_test {
 namespace {
@@ -30,7 +32,11 @@ class LibraryListing : public ::testing::Test {
   }
 
   HandlerResult get(std::vector<std::pair<std::string, std::string>> headers) {
-    HandlerContext ctx{state, caches, {}, {}};
+    return get_from(state, std::move(headers));
+  }
+  HandlerResult get_from(std::shared_ptr<const AppState> from,
+                         std::vector<std::pair<std::string, std::string>> headers) {
+    HandlerContext ctx{std::move(from), caches, {}, {}};
     for (auto& [name, value] : headers) ctx.request.headers.append(name, value);
     auto r = rt.block_on(get_library(std::move(ctx)));
     if (!r) return std::unexpected(api_error_new(ApiErrorCode::Internal, "timeout"));
@@ -98,6 +104,35 @@ TEST_F(LibraryListing, PlainNotModifiedAndGzip) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(shared_body(*refused), json);
   EXPECT_FALSE(refused->headers.contains("content-encoding"));
+}
+
+// The router's caches outlive a snapshot: once the library has another one, both forms
+// answer its listing, never the bytes kept for the one before.
+TEST_F(LibraryListing, EachSnapshotGetsBodiesOfItsOwn) {
+  const auto plain = get({});
+  const auto zipped = get({{"accept-encoding", "gzip"}});
+  ASSERT_TRUE(plain.has_value() && zipped.has_value());
+  const auto again = get({});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(std::get<http::SharedBytes>(again->body), std::get<http::SharedBytes>(plain->body));
+
+  auto other = std::make_shared<AppState>(*state);
+  other->library = testing::library_with_files(
+      std::make_shared<ferrun_core::testing::ManualClock>(), nullptr, {"Holiday.mp4"});
+  const std::string json =
+      library::library_snapshot_json(*library::library_snapshot_current(*other->library))
+          .value()
+          ->joined();
+  ASSERT_NE(json.find("Holiday"), std::string::npos) << json;
+  const auto next_plain = get_from(other, {});
+  const auto next_zipped = get_from(other, {{"accept-encoding", "gzip"}});
+  ASSERT_TRUE(next_plain.has_value() && next_zipped.has_value());
+  EXPECT_EQ(shared_body(*next_plain), json);
+  ferrun_core::testing::TempDir dir;
+  ferrun_core::testing::write_file(dir / "l.gz", shared_body(*next_zipped));
+  const auto run = ferrun_core::test::run_child({"gunzip", "-c", (dir / "l.gz").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, json);
 }
 
 }  // namespace

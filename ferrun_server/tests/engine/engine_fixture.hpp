@@ -139,7 +139,7 @@ struct EngineFixture {
     state = std::make_shared<api::AppState>(
         api::AppState{"0a1b2c3d", "test-pc", library, nullptr, fs, clock, sink, events, nullptr,
                       registry, settings_channel->subscribe(), shared->state->subscribe(),
-                      std::move(roots), nullptr, shutdown, pool.get_executor()});
+                      std::move(roots), nullptr, shutdown, pool.get_executor(), std::nullopt});
     ListenerConfig config{
         rt.executor(),
         serve::ServeContext{api::api_router(state), registry, settings_channel->subscribe()},

@@ -19,25 +19,6 @@ namespace ferrun_server::testing {
 
 namespace quic = ferrun_transport::quic;
 
-// The QUIC listener of a loopback server, with the run's certificate.
-struct QuicListen {
-  using Handle = QuicListenerHandle;
-  QuicListen() {
-    auto made = ferrun_transport::transport_self_signed_certificate({"localhost"});
-    if (!made) throw std::runtime_error(made.error().message());
-    cert = std::move(*made);
-  }
-  std::expected<Handle, std::string> bind(const asio::any_io_executor& ex,
-                                          const serve::ServeContext& ctx,
-                                          const ferrun_core::settings::Settings& settings) const {
-    return listeners_bind_quic(ex, ctx, settings, asio::ip::make_address("127.0.0.1"), cert);
-  }
-  static std::shared_ptr<ferrun_core::sync::TaskSet> stop(Handle h) {
-    return quic_listener_stop(std::move(h));
-  }
-  ferrun_transport::SelfSignedCertificate cert;
-};
-
 using QuicLoopbackServer = BasicLoopbackServer<QuicListen>;
 
 // Client options that trust the server's certificate; the client's own idle time-out is
