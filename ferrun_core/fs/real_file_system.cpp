@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -207,8 +212,32 @@ IoResult<FileMeta> RealFileSystem::file_meta(const std::filesystem::path& path) 
                   st->kind};
 }
 
+namespace {
+
+// The path the kernel gives the descriptor of an O_PATH open: what the walk that opened
+// it resolved, in three calls, where realpath reads the link of every component in turn
+// (a served range canonicalises its path twice). None where /proc is not there, or for a
+// name that may carry the kernel's mark of a file unlinked meanwhile.
+std::optional<std::filesystem::path> kernel_path_of(const UniqueFd& fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  std::array<char, PATH_MAX> buffer{};
+  const ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() || buffer[0] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+  if (text.ends_with(" (deleted)")) return std::nullopt;
+  return std::filesystem::path(text);
+}
+
+}  // namespace
+
 IoResult<std::filesystem::path> RealFileSystem::canonicalize(
     const std::filesystem::path& path) const {
+  auto fd = open_fd(path, O_PATH);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto named = kernel_path_of(*fd)) return std::move(*named);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return fail_errno<std::filesystem::path>();

@@ -54,15 +54,20 @@ ChunkPool& pool() {
 asio::awaitable<void> stream_file_task(
     std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source, std::uint64_t offset,
     std::uint64_t remaining, std::size_t chunk_size, std::shared_ptr<BodyChannel> channel,
-    ferrun_core::sync::BlockingExecutor blocking) {
+    ferrun_core::sync::BlockingExecutor blocking, std::optional<BodyHead> head) {
   while (remaining > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining));
     std::expected<Chunk, IoError> read = std::unexpected(IoError::make(IoKind::Other, ""));
-    try {
-      auto job = [source, offset, n] { return read_chunk_blocking(*source, offset, n); };
-      read = co_await ferrun_core::sync::run_blocking(blocking, job);
-    } catch (const std::exception& e) {
-      read = std::unexpected(IoError::make(IoKind::Other, e.what()));
+    if (head) {
+      read = std::move(*head);
+      head.reset();
+    } else {
+      try {
+        auto job = [source, offset, n] { return read_chunk_blocking(*source, offset, n); };
+        read = co_await ferrun_core::sync::run_blocking(blocking, job);
+      } catch (const std::exception& e) {
+        read = std::unexpected(IoError::make(IoKind::Other, e.what()));
+      }
     }
     const bool failed = !read.has_value();
     if (failed) {
@@ -152,14 +157,19 @@ asio::awaitable<std::optional<std::expected<Chunk, IoError>>> ChannelBody::next(
 ChannelBody stream_body(asio::any_io_executor executor,
                         ferrun_core::sync::BlockingExecutor blocking,
                         std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
-                        std::uint64_t start, std::uint64_t end, std::size_t chunk_size) {
+                        std::uint64_t start, std::uint64_t end, std::size_t chunk_size,
+                        std::optional<BodyHead> head) {
   chunk_size = std::max<std::size_t>(chunk_size, 1);
   const std::uint64_t length = end - start + 1;
+  // A head of another length than the first read would shift every later chunk.
+  if (head && *head && head->value().size() != std::min<std::uint64_t>(chunk_size, length)) {
+    head.reset();
+  }
   auto channel = std::make_shared<BodyChannel>(executor, kBodyChannelCapacity);
-  asio::co_spawn(
-      executor,
-      stream_file_task(std::move(source), start, length, chunk_size, channel, std::move(blocking)),
-      asio::detached);
+  asio::co_spawn(executor,
+                 stream_file_task(std::move(source), start, length, chunk_size, channel,
+                                  std::move(blocking), std::move(head)),
+                 asio::detached);
   return ChannelBody(std::move(channel), length);
 }
 

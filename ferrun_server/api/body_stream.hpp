@@ -91,11 +91,17 @@ class ChannelBody {
   std::uint64_t remaining_;
 };
 
+// The first piece of a body, read where the file was opened: a small range then costs
+// one trip to the pool rather than two. It holds [start, start + min(chunk_size, length)).
+using BodyHead = std::expected<Chunk, ferrun_core::IoError>;
+
 // Starts the reading task (detached) for [start, end] of `source` and returns its body.
 // Needs start <= end < source length. The task runs on `executor`; each read runs on `pool`.
+// A `head` is handed over first, as if the task had read it.
 ChannelBody stream_body(asio::any_io_executor executor, ferrun_core::sync::BlockingExecutor pool,
                         std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
-                        std::uint64_t start, std::uint64_t end, std::size_t chunk_size);
+                        std::uint64_t start, std::uint64_t end, std::size_t chunk_size,
+                        std::optional<BodyHead> head = std::nullopt);
 
 // Writes the whole body to `stream`. A read error ends it with an error (the response on
 // the wire is then cut short and the connection must be closed); so does a write error.

@@ -62,9 +62,21 @@ std::expected<http::Response, ApiError> not_modified_response(const ServeInfo& i
   return response;
 }
 
+std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& source,
+                                       const ServeInfo& info, bool is_head,
+                                       const RequestConditions& request) {
+  if (is_head || if_none_match_matches(request, info.etag)) return std::nullopt;
+  const RangeChoice choice = choose_range(request, true, info.etag, source.len());
+  if (choice.outcome == RangeOutcome::Unsatisfiable || choice.count == 0) return std::nullopt;
+  return read_chunk_blocking(
+      source, choice.start,
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, choice.count)));
+}
+
 std::expected<http::Response, ApiError> file_response(
     const BodyRuntime& runtime, std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
-    const ServeInfo& info, bool is_head, const RequestConditions& request) {
+    const ServeInfo& info, bool is_head, const RequestConditions& request,
+    std::optional<BodyHead> head) {
   if (if_none_match_matches(request, info.etag)) return not_modified_response(info);
   const std::uint64_t total = source->len();
   if (!header_safe(info.content_type)) {
@@ -88,7 +100,7 @@ std::expected<http::Response, ApiError> file_response(
   if (choice.count > 0 && !is_head) {
     response->body = std::make_shared<ChannelBodySource>(
         stream_body(runtime.executor, runtime.blocking, std::move(source), choice.start, choice.end,
-                    kChunkSize));
+                    kChunkSize, std::move(head)));
   }
   return response;
 }

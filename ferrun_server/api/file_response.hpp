@@ -50,8 +50,16 @@ class ChannelBodySource final : public http::BodySource {
 std::expected<http::Response, ApiError> base_response_headers(const ServeInfo& info);
 std::expected<http::Response, ApiError> not_modified_response(const ServeInfo& info);
 
+// `head`, when given, is what read_body_head read for the same request and source.
 std::expected<http::Response, ApiError> file_response(
     const BodyRuntime& runtime, std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
-    const ServeInfo& info, bool is_head, const RequestConditions& request);
+    const ServeInfo& info, bool is_head, const RequestConditions& request,
+    std::optional<BodyHead> head = std::nullopt);
+
+// The first piece of the body that file_response answers the request with, read now (on
+// the blocking pool, where the file was just opened); none when the answer has no body.
+std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& source,
+                                       const ServeInfo& info, bool is_head,
+                                       const RequestConditions& request);
 
 }  // namespace ferrun_server::api

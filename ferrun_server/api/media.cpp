@@ -234,6 +234,41 @@ asio::awaitable<std::expected<OpenedSource, ApiError>> open_served_file_async(Me
   }
 }
 
+struct OpenedWithHead {
+  OpenedSource opened;
+  std::optional<BodyHead> head;
+};
+
+// Opens on the blocking pool and, in the same job, reads the first piece of the body the
+// answer will have: a range that fits one chunk is then served with a single trip there.
+asio::awaitable<std::expected<OpenedWithHead, ApiError>> open_with_head_async(
+    MediaContext context, ServedFile file, bool use_plan, ServeInfo info, bool is_head,
+    RequestConditions request) {
+  try {
+    auto job = [&]() -> std::expected<OpenedWithHead, ApiError> {
+      auto opened = open_served_file(context, file, use_plan);
+      if (!opened) return std::unexpected(opened.error());
+      auto head = read_body_head(*opened->source, info, is_head, request);
+      return OpenedWithHead{std::move(*opened), std::move(head)};
+    };
+    co_return co_await ferrun_core::sync::run_blocking(context.runtime.blocking, job);
+  } catch (const std::exception&) {
+    co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
+  }
+}
+
+// The answer for a file served as it is (or as patched), its body's head read at the open.
+asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
+    MediaContext context, ServedFile file, bool use_plan, std::string etag, std::string mime,
+    bool is_head, RequestConditions request) {
+  const ServeInfo info{etag, mime, std::nullopt};
+  auto opened =
+      co_await open_with_head_async(context, std::move(file), use_plan, info, is_head, request);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return file_response(context.runtime, std::move(opened->opened.source), info, is_head, request,
+                          std::move(opened->head));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
@@ -241,11 +276,12 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
     std::string part_id, bool is_head, RequestConditions request) {
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
   if (!entry) co_return std::unexpected(entry.error());
-  auto opened =
-      co_await open_served_file_async(context, entry->file, entry->mode == ServingMode::Patched);
-  if (!opened) co_return std::unexpected(opened.error());
-  const ServeInfo info{entry->file.etag, entry->file.mime, std::nullopt};
-  co_return file_response(context.runtime, std::move(opened->source), info, is_head, request);
+  const bool use_plan = entry->mode == ServingMode::Patched;
+  auto etag = entry->file.etag;
+  auto mime = entry->file.mime;
+  co_return co_await served_file_response(std::move(context), std::move(entry->file), use_plan,
+                                          std::move(etag), std::move(mime), is_head,
+                                          std::move(request));
 }
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
@@ -254,10 +290,10 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
   auto own = resolve_audio_entry(*snapshot, item_id, part_id);
   if (!own) co_return std::unexpected(own.error());
   if (*own) {
-    auto opened = co_await open_served_file_async(context, **own, false);
-    if (!opened) co_return std::unexpected(opened.error());
-    const ServeInfo info{(*own)->etag, kAudioMime, std::nullopt};
-    co_return file_response(context.runtime, std::move(opened->source), info, is_head, request);
+    auto etag = (*own)->etag;
+    co_return co_await served_file_response(std::move(context), std::move(**own), false,
+                                            std::move(etag), std::string(kAudioMime), is_head,
+                                            std::move(request));
   }
 
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);

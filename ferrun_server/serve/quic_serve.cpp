@@ -177,7 +177,10 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
       ctx.registry->register_connection(ferrun_transport::TransportKind::Quic, peer,
                                         std::make_shared<QuicRegistryHandle>(connection)));
   const auto context = registration->context();
-  auto streams = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
+  // Each stream's session runs on the connection's strand: every read and write it makes
+  // is parked and completed there, so a step of a request is a call on the same thread
+  // rather than a post to the runtime and a wake-up of another worker.
+  auto streams = std::make_shared<ferrun_core::sync::TaskSet>(connection->strand());
   for (;;) {
     auto turn = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || next_stream(connection));
     if (turn.index() == 0) break;

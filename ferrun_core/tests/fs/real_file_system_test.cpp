@@ -322,6 +322,12 @@ TEST_F(RealFs, CanonicalizeResolvesLinksAndDots) {
   EXPECT_EQ(fs.canonicalize(dir / "real/../alias/./f").value(), real / "f");
   EXPECT_EQ(fs.canonicalize(dir / "alias").value(), real);
   EXPECT_EQ(fs.canonicalize(dir / "nothing").error().kind(), IoKind::NotFound);
+  EXPECT_EQ(fs.canonicalize(dir / "alias/f/x").error().kind(), IoKind::NotADirectory);
+  // A name that looks like the kernel's mark of an unlinked file is still its own.
+  write_file(dir / "real/g (deleted)", "x");
+  EXPECT_EQ(fs.canonicalize(dir / "alias/g (deleted)").value(), real / "g (deleted)");
+  std::filesystem::create_symlink(dir / "loop", dir / "loop");
+  EXPECT_FALSE(fs.canonicalize(dir / "loop").has_value());
 }
 
 TEST_F(RealFs, CreateDirAllAndRemoveFile) {

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <future>
+#include <latch>
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/testing/mp4_clips.hpp"
@@ -219,6 +221,73 @@ TEST_F(MediaFiles, ServesTheLibraryFileAndItsRanges) {
   ASSERT_TRUE(part.has_value());
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(rt.block_on(test::drain_source(test::source_of(*part)))->bytes, "789");
+}
+
+// Holds every thread of a pool busy until released (or dropped).
+class PoolHold {
+ public:
+  PoolHold(boost::asio::thread_pool& pool, int threads) : started_(threads) {
+    auto released = release_.get_future().share();
+    for (int i = 0; i < threads; ++i) {
+      boost::asio::post(pool, [this, released] {
+        started_.count_down();
+        released.wait();
+      });
+    }
+    started_.wait();
+  }
+  ~PoolHold() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::latch started_;
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// The first piece of a body is read where the file is opened: a body that fits one chunk
+// reaches the connection with no second trip to the file pool, and a longer one goes on
+// from the right offset once the pool is free again.
+TEST_F(MediaFiles, TheFirstPieceOfTheBodyComesWithTheOpen) {
+  std::string content(kChunkSize + 10, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  const auto path = base / "lib/a.mp4";
+  write_file(path, content);
+  const auto snap = one_part(served(path, library::MediaSourceKind::SourceFile));
+  struct Case {
+    std::string name;
+    std::vector<std::string> range;
+    std::string first;  // what arrives while the pool is held
+    std::string rest;   // what follows once it is free
+  };
+  const Case cases[] = {
+      {"a small range", {"bytes=2-5"}, content.substr(2, 4), ""},
+      {"a suffix range", {"bytes=-3"}, content.substr(content.size() - 3), ""},
+      {"the whole file", {}, content.substr(0, kChunkSize), content.substr(kChunkSize)},
+      {"a range over two chunks",
+       {"bytes=5-"},
+       content.substr(5, kChunkSize),
+       content.substr(5 + kChunkSize)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = media(snap, {{}, c.range, {}});
+    ASSERT_TRUE(response.has_value());
+    auto body = test::source_of(*response);
+    ASSERT_NE(body, nullptr);
+    PoolHold hold(pool, 2);
+    auto first = rt.block_on(body->next(), std::chrono::seconds(10));
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ(std::string(**first), c.first);
+    hold.release();
+    auto rest = rt.block_on(test::drain_source(body));
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(rest->error.has_value());
+    EXPECT_EQ(rest->bytes, c.rest);
+  }
 }
 
 TEST_F(MediaFiles, ChangedFilesAreRefusedAndTheirPlansDropped) {
