@@ -32,7 +32,8 @@ inline std::size_t hardware_threads() {
 // then skipped.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
-  const std::size_t threads = std::min({kParallelForThreads, hardware_threads(), grain == 0 ? n : n / grain});
+  const std::size_t threads =
+      std::min({kParallelForThreads, hardware_threads(), grain == 0 ? n : n / grain});
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
