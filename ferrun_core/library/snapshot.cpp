@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ferrun_core/sync/parallel_for.hpp"
+
 namespace ferrun_core::library {
 
 void library_snapshot_write(json::Writer& w, const LibrarySnapshot& snapshot) {
@@ -25,38 +27,50 @@ void library_snapshot_write(json::Writer& w, const LibrarySnapshot& snapshot) {
 SharedItem snapshot_item_make(LibraryItem item, std::vector<std::optional<PartServing>> serving,
                               std::optional<ItemThumbnail> thumb) {
   serving.resize(item.parts.size());
-  auto record = std::make_shared<SnapshotItem>(
-      SnapshotItem{std::move(item), {}, std::nullopt, std::move(serving), std::move(thumb)});
-  // Written where the room is already there, then kept at its exact size: sixteen thousand
-  // texts grown by doubling would each be copied several times and keep up to half again.
-  thread_local std::string scratch;
-  scratch.clear();
-  json::Writer w(scratch);
-  library_item_to_json(w, record->item);
-  if (w.failure()) {
-    record->failure = *w.failure();
-  } else {
-    record->json.assign(scratch);
-  }
-  return record;
+  return std::make_shared<const SnapshotItem>(std::move(item), std::move(serving),
+                                              std::move(thumb));
 }
 
 SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
                                       std::vector<std::optional<PartServing>> serving,
                                       std::optional<ItemThumbnail> thumb) {
   serving.resize(listed.item.parts.size());
-  return std::make_shared<SnapshotItem>(
-      SnapshotItem{listed.item, listed.json, listed.failure, std::move(serving), std::move(thumb)});
+  return std::make_shared<const SnapshotItem>(listed.item, std::move(serving), std::move(thumb));
+}
+
+const ItemText& SnapshotItem::text() const {
+  std::call_once(text_once_, [this] {
+    // Written where the room is already there, then kept at its exact size: thousands of
+    // texts grown by doubling would each be copied several times and keep up to half again.
+    thread_local std::string scratch;
+    scratch.clear();
+    json::Writer w(scratch);
+    library_item_to_json(w, item);
+    if (w.failure()) {
+      text_.failure = *w.failure();
+    } else {
+      text_.json.assign(scratch);
+    }
+  });
+  return text_;
 }
 
 namespace {
+
+constexpr std::size_t kTextsPerThread = 2'048;
 
 // The items' own texts as the body's pieces, with the joining text between them: the same
 // bytes library_snapshot_write gives, without writing or copying any item again.
 std::expected<PiecedText, CoreError> write_body(const LibrarySnapshot& snapshot) {
   const auto& records = snapshot.items.records();
+  // The texts not written yet are written side by side: a first listing after many results
+  // writes most of the library.
+  sync::parallel_for(records.size(), kTextsPerThread,
+                     [&](std::size_t i) { static_cast<void>(records[i]->text()); });
   for (const SharedItem& record : records) {
-    if (record->failure) return std::unexpected(CoreError(json::JsonError{*record->failure}));
+    if (record->text().failure) {
+      return std::unexpected(CoreError(json::JsonError{*record->text().failure}));
+    }
   }
   PiecedText out;
   out.reserve(2 * records.size() + 2, 2);
@@ -66,7 +80,7 @@ std::expected<PiecedText, CoreError> write_body(const LibrarySnapshot& snapshot)
   out.keep(snapshot.items.keeper());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i != 0) out.append_static(",");
-    out.append_kept(records[i]->json);
+    out.append_kept(records[i]->text().json);
   }
   out.append_static("]}");
   return out;

@@ -123,15 +123,33 @@ struct PartPosition {
 using ItemIndex = std::vector<std::pair<ItemId, std::size_t>>;
 using PartIndex = std::vector<std::pair<PartId, PartPosition>>;
 
-// One listed item with its record as the body lists it, written once when the item takes
-// its revision, and how its parts are served; a snapshot that lists the item unchanged
-// shares it, so what a rebuild copies is what changed.
-struct SnapshotItem {
-  LibraryItem item;
+// An item's record as the body lists it, or why it could not be written.
+struct ItemText {
   std::string json{};
-  std::optional<std::string> failure{};               // why the record could not be written
+  std::optional<std::string> failure{};
+};
+
+// One listed item with how its parts are served; a snapshot that lists the item unchanged
+// shares it, so what a rebuild copies is what changed. Its record text is written when a
+// body first needs it, not when the item is built: while results stream in, most items are
+// replaced before anyone lists them, and a text nobody sends is neither made nor kept.
+struct SnapshotItem {
+  SnapshotItem(LibraryItem listed, std::vector<std::optional<PartServing>> served,
+               std::optional<ItemThumbnail> thumbnail)
+      : item(std::move(listed)), serving(std::move(served)), thumb(std::move(thumbnail)) {}
+  SnapshotItem(const SnapshotItem&) = delete;
+  SnapshotItem& operator=(const SnapshotItem&) = delete;
+
+  LibraryItem item;
   std::vector<std::optional<PartServing>> serving{};  // beside item.parts; none: nothing served
   std::optional<ItemThumbnail> thumb{};
+
+  // Written on the first call from any thread, then the same text on every later call.
+  const ItemText& text() const;
+
+ private:
+  mutable std::once_flag text_once_;
+  mutable ItemText text_;
 };
 using SharedItem = std::shared_ptr<const SnapshotItem>;
 
@@ -139,7 +157,7 @@ using SharedItem = std::shared_ptr<const SnapshotItem>;
 SharedItem snapshot_item_make(LibraryItem item,
                               std::vector<std::optional<PartServing>> serving = {},
                               std::optional<ItemThumbnail> thumb = std::nullopt);
-// The same listed record with other serving records: its text is not written again.
+// The same listed record with other serving records.
 SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
                                       std::vector<std::optional<PartServing>> serving,
                                       std::optional<ItemThumbnail> thumb);

@@ -19,14 +19,21 @@ namespace ferrun_core::sync {
 // serving and with the media tools.
 inline constexpr std::size_t kParallelForThreads = 4;
 
+// The processors online, read once: the library asks for every build, and each reading
+// opens and parses a file of the kernel's, which costs more than a small build itself.
+inline std::size_t hardware_threads() {
+  static const std::size_t count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return count;
+}
+
 // Calls `body(i)` once for every i in [0, n), in no set order; a thread is added for every
 // `grain` pieces, so a small batch runs on the caller alone. The first exception thrown by
 // a piece is thrown again here once every thread has stopped; the pieces not yet begun are
 // then skipped.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({kParallelForThreads, hardware, grain == 0 ? n : n / grain});
+  const std::size_t threads =
+      std::min({kParallelForThreads, hardware_threads(), grain == 0 ? n : n / grain});
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;

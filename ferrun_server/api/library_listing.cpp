@@ -2,6 +2,7 @@
 // client that has it, and its wire form (gzip for clients that take it, else the pieces
 // joined) made once per snapshot.
 #include <exception>
+#include <optional>
 
 #include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/log.hpp"
@@ -48,24 +49,30 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
   ListingBodyCache& cache = gzip ? ctx.caches->gzip : ctx.caches->identity;
   SharedBytes bytes = cache.lookup(snapshot);
   if (!bytes) {
-    // The pieced body is built once per snapshot; an error there is never answered as an
-    // empty 200. Its wire form is made from it on the blocking pool, as its size may be large.
-    auto body = library::library_snapshot_json(*snapshot);
-    if (!body) {
-      ferrun_core::log::warn(kLibraryListingLog, "the library body could not be written",
-                             {{"error", body.error().message()}});
-      co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
-    }
-    const http::SharedPieces json = *body;
+    // The pieced body is built once per snapshot (it writes the texts of the items no
+    // earlier body listed) and its wire form made from it, both on the blocking pool, as
+    // their size may be large; an error in the body is never answered as an empty 200.
+    std::optional<ferrun_core::CoreError> unwritten;
     std::expected<std::string, ferrun_core::IoError> made =
         std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, ""));
     try {
-      auto job = [&json, gzip]() -> std::expected<std::string, ferrun_core::IoError> {
-        if (gzip) return gzip_library_body(*json);
-        return json->joined();
+      auto job = [&snapshot, &unwritten,
+                  gzip]() -> std::expected<std::string, ferrun_core::IoError> {
+        auto body = library::library_snapshot_json(*snapshot);
+        if (!body) {
+          unwritten = std::move(body.error());
+          return std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, ""));
+        }
+        if (gzip) return gzip_library_body(**body);
+        return (*body)->joined();
       };
       made = co_await ferrun_core::sync::run_blocking(ctx.state->blocking.value(), job);
     } catch (const std::exception&) {
+      co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
+    }
+    if (unwritten) {
+      ferrun_core::log::warn(kLibraryListingLog, "the library body could not be written",
+                             {{"error", unwritten->message()}});
       co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
     }
     if (!made) {

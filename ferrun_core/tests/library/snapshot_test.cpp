@@ -1,3 +1,4 @@
+// race check: it starts threads.
 // The snapshot: indexes and counts, lookups by exact id, the entity tag, the revision
 // that follows another; its body's exact bytes, built once and shared across threads, and
 // a failed build that stays visible as an error.
@@ -58,8 +59,8 @@ TEST(SnapshotBody, BuiltOnceAndSharedAcrossThreads) {
   EXPECT_EQ(library_snapshot_json(snap)->get(), seen[0].get());
 }
 
-// A snapshot that lists an item unchanged sends that item's own text: a rebuild writes the
-// changed items' texts and nothing else of the body.
+// A snapshot that lists an item unchanged sends that item's own text: a body writes the
+// texts no earlier body wrote and nothing else of it.
 TEST(SnapshotBody, PiecesAreTheItemsOwnTextsSharedAcrossSnapshots) {
   const SharedItem a = snapshot_item_make(item_named("i_aaaaaaaaaaaaaaaa", "A"));
   const SharedItem b = snapshot_item_make(item_named("i_bbbbbbbbbbbbbbbb", "B"));
@@ -71,7 +72,7 @@ TEST(SnapshotBody, PiecesAreTheItemsOwnTextsSharedAcrossSnapshots) {
   ASSERT_TRUE(body_1 && body_2);
   const auto holds_text_of = [](const PiecedText& body, const SharedItem& item) {
     return std::any_of(body.pieces().begin(), body.pieces().end(), [&](std::string_view piece) {
-      return piece.data() == item->json.data() && piece.size() == item->json.size();
+      return piece.data() == item->text().json.data() && piece.size() == item->text().json.size();
     });
   };
   for (const SharedItem& item : {a, b}) {
@@ -79,9 +80,56 @@ TEST(SnapshotBody, PiecesAreTheItemsOwnTextsSharedAcrossSnapshots) {
     EXPECT_TRUE(holds_text_of(**body_2, item));
   }
   EXPECT_TRUE(holds_text_of(**body_2, c));
-  EXPECT_EQ((*body_2)->joined(), R"({"revision":2,"generated_ms":0,"items":[)" + c->json + "," +
-                                     a->json + "," + b->json + "]}");
+  EXPECT_EQ((*body_2)->joined(), R"({"revision":2,"generated_ms":0,"items":[)" + c->text().json +
+                                     "," + a->text().json + "," + b->text().json + "]}");
   EXPECT_EQ((*body_2)->size(), (*body_2)->joined().size());
+}
+
+// Texts are written when a body first needs them, side by side for a large library: two
+// snapshots that share their items, their bodies made at once on two threads, each item
+// written once and its one text in both, the bytes those of the whole record.
+TEST(SnapshotBody, BodiesMadeAtOnceShareEachItemsOneText) {
+  constexpr std::size_t kItems = 5'000;  // enough that the texts are written on several threads
+  static constexpr char kBase32[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::vector<SharedItem> items;
+  for (std::size_t k = 0; k < kItems; ++k) {
+    std::string id = "i_";
+    for (int d = 15; d >= 0; --d) id.push_back(kBase32[(k >> (5 * (d % 4))) & 31]);
+    const std::string title = "Title " + std::to_string(k) + (k % 7 == 0 ? " \"\xff" : "");
+    items.push_back(snapshot_item_make(item_named(id.c_str(), title.c_str())));
+  }
+  const SharedSnapshot first = library_snapshot_from_records(1, 0, items);
+  std::vector<SharedItem> reversed(items.rbegin(), items.rend());
+  const SharedSnapshot second = library_snapshot_from_records(2, 0, std::move(reversed));
+  std::latch start(2);
+  BodyResult bodies[2];
+  {
+    std::jthread a([&] {
+      start.arrive_and_wait();
+      bodies[0] = library_snapshot_json(*first);
+    });
+    std::jthread b([&] {
+      start.arrive_and_wait();
+      bodies[1] = library_snapshot_json(*second);
+    });
+  }
+  const SharedSnapshot snaps[] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(bodies[i].has_value());
+    std::string whole;
+    json::Writer w(whole);
+    library_snapshot_write(w, *snaps[i]);
+    EXPECT_EQ((*bodies[i])->joined(), whole);
+  }
+  // Piece 0 opens the body, then an item's text and a comma by turns.
+  const auto& pieces_1 = (*bodies[0])->pieces();
+  const auto& pieces_2 = (*bodies[1])->pieces();
+  ASSERT_EQ(pieces_1.size(), 2 * kItems + 1);
+  ASSERT_EQ(pieces_2.size(), 2 * kItems + 1);
+  for (std::size_t k = 0; k < kItems; ++k) {
+    EXPECT_EQ(pieces_1[1 + 2 * k].data(), pieces_2[1 + 2 * (kItems - 1 - k)].data()) << k;
+    EXPECT_EQ(pieces_1[1 + 2 * k].data(), items[k]->text().json.data()) << k;
+  }
 }
 
 TEST(BodyCell, ConcurrentFirstCallersBuildOnce) {
