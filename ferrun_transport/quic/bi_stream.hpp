@@ -59,7 +59,7 @@ class QuicBiStream {
               busy.complete(asio::error::in_progress, 0);
               return;
             }
-            s->read_buffers = std::move(list);
+            s->buffers.set_read(std::move(list));
             s->read_op.arm(std::move(h), c->strand(), [c, s] { c->stream_cancel_read(s); });
             c->stream_read(s);
           });

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "ferrun_transport/quic/pending_op.hpp"
 #include "ferrun_transport/quic/send_queue.hpp"
 #include "ferrun_transport/quic/stats.hpp"
+#include "ferrun_transport/quic/stream_state.hpp"
 #include "ferrun_transport/quic/tls.hpp"
 #include "ferrun_transport/quic/udp.hpp"
 
@@ -37,57 +39,6 @@ namespace ferrun_transport::quic {
 
 class EndpointCore;
 class QuicConnection;
-
-// The most one write takes at once; a larger write completes in parts.
-inline constexpr std::size_t kMaxWriteCopy = 4u << 20;
-
-// Where a stream reports its byte counts; the connection registry's counters plug in here.
-struct StreamByteSink {
-  std::function<void(std::size_t)> on_sent;
-  std::function<void(std::size_t)> on_received;
-};
-
-// One stream's buffers and parked operations; only the connection's strand touches it.
-struct StreamState {
-  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
-  std::int64_t id;
-  bool closed = false;    // the stack has forgotten the stream
-  bool released = false;  // the application's QuicBiStream is gone
-  StreamByteSink bytes;
-
-  // Receiving: data in arrival order, from rx_consumed on.
-  std::deque<std::vector<std::uint8_t>> rx_chunks;
-  std::size_t rx_front_used = 0;
-  std::size_t rx_block = 0;  // capacity of the newest receive block
-  std::uint64_t rx_buffered = 0;
-  bool rx_fin = false;
-  std::optional<std::uint64_t> rx_reset;  // the peer reset its sending side
-  PendingOp<std::size_t> read_op;
-  std::vector<asio::mutable_buffer> read_buffers;
-  std::size_t read_filled = 0;  // bytes already placed in read_buffers
-
-  // Sending: tx_chunks hold the bytes from tx_base to tx_end; the stack has taken those
-  // below tx_written and the peer acknowledged those below tx_acked.
-  std::deque<std::vector<std::uint8_t>> tx_chunks;
-  std::uint64_t tx_base = 0;
-  std::uint64_t tx_acked = 0;
-  std::uint64_t tx_written = 0;
-  std::uint64_t tx_end = 0;
-  // The first chunk not yet wholly taken by the stack, and its offset.
-  std::size_t tx_cursor = 0;
-  std::uint64_t tx_cursor_off = 0;
-  bool fin_requested = false;
-  bool fin_written = false;
-  bool tx_queued = false;                   // on the connection's send rotation
-  bool window_waiting = false;              // on the connection's list of writes waiting for room
-  std::optional<std::uint64_t> tx_stopped;  // the peer asked us to stop sending
-  std::uint64_t tx_blocked_pass = 0;
-  PendingOp<std::size_t> write_op;
-  std::vector<std::uint8_t> write_data;  // the parked write's bytes, copied as it began
-  PendingOp<> shutdown_op;
-
-  bool send_done() const { return tx_stopped.has_value() || (fin_written && tx_acked >= tx_end); }
-};
 
 struct DatagramRef {
   std::uint32_t index;  // slot in the shared receive batch
@@ -224,17 +175,47 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // The work after any input: wake streams, give credit back, send, re-arm the timer.
   void after_io();
+
+  // Packet output: one pass seals packets until the pacer's quantum, the stack or the
+  // send queue says stop, gathering equal-sized packets into one send.
+  struct TxRun {
+    std::size_t pos = 0;      // bytes sealed in tx_buf_
+    std::size_t segment = 0;  // the size of each packet of the run
+    std::size_t packets = 0;
+  };
   void write_pass();
+  // The packets one send may carry, and the send buffer sized for them.
+  std::size_t prepare_tx_buffer(std::size_t pkt_room);
+  // The next stream with something to send, round robin; none when only streams the
+  // stack blocked in this pass are left.
+  std::shared_ptr<StreamState> next_sender();
+  // Seals one packet at the end of the run: its size (0: nothing more to send now), or
+  // the stack's error. Empty when the stack refused the stream's data and the pass
+  // should try again (the stream is set aside).
+  std::optional<ngtcp2_ssize> write_packet(const TxRun& run, std::size_t pkt_room,
+                                           ngtcp2_path_storage& ps, std::uint64_t ts);
+  // Adds a sealed packet of `n` bytes on `path` to the run, sending the run first where
+  // the packet cannot join it.
+  void add_to_run(TxRun& run, std::size_t n, const ngtcp2_path& path);
   void flush_tx(std::size_t len, std::size_t segment, std::size_t carry = 0);
   // Queues `len` bytes of packets of `segment` bytes to the current path.
   void hand_over(std::vector<std::uint8_t> data, std::size_t len, std::size_t segment);
+
   void arm_timer(bool budget_limited);
   void arm_at(std::uint64_t expiry);
   void on_timer();
+
+  // The ends: closing (our close sent, the peer's packets absorbed), draining (the peer
+  // closed) and ended; each passes through end_operations once the reason is known.
   void handle_error(int rv);
   void enter_closing(const ngtcp2_connection_close_error& ccerr, QuicConnectionError reason);
   void enter_draining();
   void finish(QuicConnectionError reason);
+  // Fails or completes everything parked on the connection with end_reason_; `last`
+  // (the end itself) also tells the streams not yet accepted and the close waiters.
+  void end_operations(bool last);
+  // Keeps the connection ids three PTOs for what the peer still sends, then finishes.
+  void linger();
   void publish_stats();
   void service_stream(const std::shared_ptr<StreamState>& s);
   void fail_stream_ops(StreamState& s, error_code ec);
@@ -245,6 +226,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void forget_stream(std::int64_t id);
   void complete_opens();
   static std::uint64_t now_ns();
+  static void random_bytes(std::uint8_t* dest, std::size_t len);
+  static ngtcp2_cid random_cid();
 
   // Stack callbacks (user data: this connection).
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,

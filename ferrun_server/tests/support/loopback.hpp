@@ -40,6 +40,11 @@ struct BasicLoopbackServer {
         runtime(serve::ServeContext{api::api_router(state), app.registry, app.settings->subscribe(),
                                     header_timeout, drain, body_timeout},
                 *app.settings->borrow(), 2, listen) {}
+  // Serving `router` instead of the API's.
+  BasicLoopbackServer(std::shared_ptr<api::AppState> st, AppFixture& app, api::Router router)
+      : state(std::move(st)),
+        runtime(serve::ServeContext{std::move(router), app.registry, app.settings->subscribe()},
+                *app.settings->borrow(), 2, listen) {}
   // Stops as the server does: open event streams say bye, the listener drains, and the
   // runtime ends once nothing is left to run.
   ~BasicLoopbackServer() {
