@@ -98,6 +98,8 @@ void check(const std::uint8_t* data, std::size_t size) {
 // Small files that reach deep into both readers.
 void write_seeds(const std::filesystem::path& dir) {
   using namespace ferrun_core::mp4::test;
+  // The builder's box(), not the readers' box namespace, when they share a unity unit.
+  using ferrun_core::mp4::test::box;
   std::filesystem::create_directories(dir);
   const Bytes sps{0x67, 0x64, 0x00, 0x1F};
   const Bytes pps{0x68, 0xEE};
