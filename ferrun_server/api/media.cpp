@@ -2,6 +2,7 @@
 #include "ferrun_server/api/media.hpp"
 
 #include <exception>
+#include <type_traits>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -222,16 +223,21 @@ RenditionCache& rendition_cache() {
 
 namespace {
 
-// Opens on the blocking pool; a failed blocking task is an internal error.
-asio::awaitable<std::expected<OpenedSource, ApiError>> open_served_file_async(MediaContext context,
-                                                                              ServedFile file,
-                                                                              bool use_plan) {
+// Runs an opening job on the blocking pool; a failed blocking task is an internal error.
+template <class Job>
+asio::awaitable<std::invoke_result_t<Job&>> open_on_pool(const MediaContext& context, Job job) {
   try {
-    auto job = [&context, &file, use_plan] { return open_served_file(context, file, use_plan); };
     co_return co_await ferrun_core::sync::run_blocking(context.runtime.blocking, job);
   } catch (const std::exception&) {
     co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
   }
+}
+
+asio::awaitable<std::expected<OpenedSource, ApiError>> open_served_file_async(MediaContext context,
+                                                                              ServedFile file,
+                                                                              bool use_plan) {
+  co_return co_await open_on_pool(
+      context, [&context, &file, use_plan] { return open_served_file(context, file, use_plan); });
 }
 
 struct OpenedWithHead {
@@ -239,31 +245,19 @@ struct OpenedWithHead {
   std::optional<BodyHead> head;
 };
 
-// Opens on the blocking pool and, in the same job, reads the first piece of the body the
-// answer will have: a range that fits one chunk is then served with a single trip there.
-asio::awaitable<std::expected<OpenedWithHead, ApiError>> open_with_head_async(
-    MediaContext context, ServedFile file, bool use_plan, ServeInfo info, bool is_head,
-    RequestConditions request) {
-  try {
-    auto job = [&]() -> std::expected<OpenedWithHead, ApiError> {
-      auto opened = open_served_file(context, file, use_plan);
-      if (!opened) return std::unexpected(opened.error());
-      auto head = read_body_head(*opened->source, info, is_head, request);
-      return OpenedWithHead{std::move(*opened), std::move(head)};
-    };
-    co_return co_await ferrun_core::sync::run_blocking(context.runtime.blocking, job);
-  } catch (const std::exception&) {
-    co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
-  }
-}
-
-// The answer for a file served as it is (or as patched), its body's head read at the open.
+// The answer for a file served as it is (or as patched). The opening job also reads the
+// first piece of the body: a range that fits one chunk is then served with a single trip
+// to the pool. The validator and type are owned here, as the answer's view of them.
 asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
     MediaContext context, ServedFile file, bool use_plan, std::string etag, std::string mime,
     bool is_head, RequestConditions request) {
   const ServeInfo info{etag, mime, std::nullopt};
-  auto opened =
-      co_await open_with_head_async(context, std::move(file), use_plan, info, is_head, request);
+  auto opened = co_await open_on_pool(context, [&]() -> std::expected<OpenedWithHead, ApiError> {
+    auto source = open_served_file(context, file, use_plan);
+    if (!source) return std::unexpected(source.error());
+    auto head = read_body_head(*source->source, info, is_head, request);
+    return OpenedWithHead{std::move(*source), std::move(head)};
+  });
   if (!opened) co_return std::unexpected(opened.error());
   co_return file_response(context.runtime, std::move(opened->opened.source), info, is_head, request,
                           std::move(opened->head));
