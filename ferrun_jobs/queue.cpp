@@ -15,6 +15,7 @@
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/sync/until_stopped.hpp"
+#include "ferrun_core/sync/within.hpp"
 #include "ferrun_jobs/worker.hpp"
 
 namespace ferrun_jobs {
@@ -46,11 +47,6 @@ JobRecord record_of(const JobRequest& request, JobRecordState state,
                    .progress = progress,
                    .state = state,
                    .priority = request.priority};
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -316,7 +312,7 @@ asio::awaitable<void> JobQueueShared::dispatcher_loop() {
   for (;;) {
     co_await dispatch();
     if (stop_.is_triggered()) co_return;
-    auto woken = wait_for_work() || sleep_for(timings_.tick);
+    auto woken = wait_for_work() || ferrun_core::sync::sleep_for(timings_.tick);
     if (!co_await ferrun_core::sync::until_stopped(stop_, std::move(woken))) co_return;
   }
 }

@@ -1,14 +1,10 @@
 // The backend shutdown's stages and budgets.
 #include "ferrun_gui/compose/shutdown.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/sync/deadline.hpp"
 #include "ferrun_core/sync/strand.hpp"
+#include "ferrun_core/sync/within.hpp"
 
 namespace ferrun_gui::compose {
 
@@ -20,20 +16,10 @@ using ferrun_core::library::ShutdownWriteOutcome;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-asio::awaitable<void> sleep_for(nanoseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // True when `work` ended within the limit; a zero limit still lets work that is already
 // done count.
 asio::awaitable<bool> within(asio::awaitable<void> work, nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = [](asio::awaitable<void> w, nanoseconds l) -> asio::awaitable<bool> {
-    auto first = co_await (std::move(w) || sleep_for(l));
-    co_return first.index() == 0;
-  };
-  co_return co_await sync::run_on_own_strand(raced(std::move(work), limit));
+  co_return co_await sync::run_on_own_strand(sync::within(std::move(work), limit));
 }
 
 class BackendParts final : public ShutdownParts {

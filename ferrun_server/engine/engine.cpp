@@ -6,14 +6,13 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/sync/strand.hpp"
+#include "ferrun_core/sync/within.hpp"
 #include "ferrun_server/engine/tasks.hpp"
 
 namespace ferrun_server::engine {
@@ -23,11 +22,6 @@ using ferrun_core::settings::Settings;
 using ferrun_core::settings::SettingsSnapshot;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> await_task(std::shared_ptr<ferrun_core::sync::TaskSet> task) {
   co_await task->join();
@@ -52,7 +46,7 @@ asio::awaitable<std::expected<Handle, std::string>> bind_with_retry(Bind bind) {
     auto bound = bind();
     if (bound) co_return bound;
     if (std::chrono::steady_clock::now() >= deadline) co_return bound;
-    co_await sleep_for(kBindRetryPause);
+    co_await ferrun_core::sync::sleep_for(kBindRetryPause);
   }
 }
 
@@ -237,14 +231,6 @@ asio::awaitable<void> join_in_order(std::vector<std::shared_ptr<ferrun_core::syn
   for (const auto& set : sets) co_await set->join();
 }
 
-// True when every set finished within `limit`.
-asio::awaitable<bool> join_within(std::vector<std::shared_ptr<ferrun_core::sync::TaskSet>> sets,
-                                  std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (join_in_order(std::move(sets)) || sleep_for(limit));
-  co_return first.index() == 0;
-}
-
 asio::awaitable<void> withdraw_advertisement(std::shared_ptr<advertise::Advertiser> advertiser,
                                              ferrun_core::sync::BlockingExecutor blocking) {
   if (!advertiser) co_return;
@@ -277,7 +263,8 @@ asio::awaitable<void> engine_shutdown(std::shared_ptr<ServerEngine> e) {
   waited.push_back(drains);
   waited.push_back(withdrawal);
   const bool in_time =
-      co_await ferrun_core::sync::run_on_own_strand(join_within(std::move(waited), kShutdownDrain));
+      co_await ferrun_core::sync::run_on_own_strand(
+          ferrun_core::sync::within(join_in_order(std::move(waited)), kShutdownDrain));
   if (!in_time) {
     ferrun_core::log::warn(kEngineLogTarget,
                            "some connections did not finish in time and were dropped");

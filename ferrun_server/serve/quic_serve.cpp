@@ -6,14 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/sync/task_set.hpp"
+#include "ferrun_core/sync/within.hpp"
 #include "ferrun_server/serve/http_session.hpp"
-#include "ferrun_server/serve/tcp_serve.hpp"
 
 namespace ferrun_server::serve {
 
@@ -195,7 +194,7 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
     streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record),
                                      peer, stop, session_options(ctx)));
   }
-  const bool drained = co_await drain_connection_tasks(streams, ctx.drain_grace);
+  const bool drained = co_await ferrun_core::sync::drain_within(streams, ctx.drain_grace);
   connection->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
   log_quic_connection_end(peer, *registration);
   registration.reset();
@@ -221,13 +220,13 @@ asio::awaitable<void> serve_quic(std::shared_ptr<quic::QuicEndpoint> endpoint, S
     tasks->spawn(serve_quic_connection(std::move(connection), ctx, stop));
   }
   const auto started = std::chrono::steady_clock::now();
-  co_await drain_connection_tasks(tasks, ctx.drain_grace);
+  co_await ferrun_core::sync::drain_within(tasks, ctx.drain_grace);
   endpoint->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
   const auto spent = std::chrono::steady_clock::now() - started;
   const auto left = spent < ctx.drain_grace ? ctx.drain_grace - spent
                                             : std::chrono::steady_clock::duration::zero();
   if (endpoint->connection_count() > 0 && left > std::chrono::steady_clock::duration::zero()) {
-    co_await (endpoint->wait_idle() || sleep_for(left));
+    co_await (endpoint->wait_idle() || ferrun_core::sync::sleep_for(left));
   }
   tasks->abort_all();
   co_await tasks->join();

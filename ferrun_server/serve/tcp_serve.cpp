@@ -5,9 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "ferrun_core/log.hpp"
+#include "ferrun_core/sync/within.hpp"
 #include "ferrun_server/serve/http_session.hpp"
 #include "ferrun_transport/counting_stream.hpp"
 
@@ -35,18 +35,6 @@ asio::awaitable<void> linger_reading(
 }
 
 }  // namespace
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<bool> drain_connection_tasks(std::shared_ptr<ferrun_core::sync::TaskSet> tasks,
-                                             std::chrono::steady_clock::duration grace) {
-  if (tasks->size() == 0) co_return true;
-  auto joined = co_await (tasks->join() || sleep_for(grace));
-  co_return joined.index() == 0;
-}
 
 asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
                                            asio::ip::tcp::endpoint peer,
@@ -90,7 +78,7 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
     // before the peer read it: stop sending, then drop what still arrives for a while.
     socket_ref.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     auto lingering = linger_reading(stream);
-    co_await (std::move(lingering) || sleep_for(kLingerTime));
+    co_await (std::move(lingering) || ferrun_core::sync::sleep_for(kLingerTime));
   }
   socket_ref.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_ref.close(ignored);
@@ -111,7 +99,7 @@ asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> l
       ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying",
                              {{"error", accepted.error().message()}});
       auto pause =
-          co_await (ferrun_core::sync::shutdown_signal_wait(stop) || sleep_for(kAcceptRetryPause));
+          co_await (ferrun_core::sync::shutdown_signal_wait(stop) || ferrun_core::sync::sleep_for(kAcceptRetryPause));
       if (pause.index() == 0) break;
       continue;
     }
@@ -142,7 +130,7 @@ asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> l
   }
   boost::system::error_code ignored;
   listener->close(ignored);
-  const bool drained = co_await drain_connection_tasks(tasks, ctx.drain_grace);
+  const bool drained = co_await ferrun_core::sync::drain_within(tasks, ctx.drain_grace);
   if (!drained) {
     tasks->abort_all();
     co_await tasks->join();

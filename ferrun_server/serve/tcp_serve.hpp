@@ -1,6 +1,5 @@
-// The TCP accept loop and the task that serves one accepted connection, and the drain
-// that the QUIC side shares: at a stop, connections get a grace period to finish, then
-// whatever still runs is aborted.
+// The TCP accept loop and the task that serves one accepted connection: at a stop,
+// connections get a grace period to finish, then whatever still runs is aborted.
 #pragma once
 
 #include <chrono>
@@ -38,12 +37,5 @@ boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket s
                                                   ferrun_transport::TcpListenOptions options,
                                                   ServeContext ctx,
                                                   ferrun_core::sync::ShutdownSignal stop);
-
-// A timer wait on the caller's executor, for racing against other waits.
-boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
-
-// Waits until every task of the set has finished, at most `grace`; true when they all did.
-boost::asio::awaitable<bool> drain_connection_tasks(
-    std::shared_ptr<ferrun_core::sync::TaskSet> tasks, std::chrono::steady_clock::duration grace);
 
 }  // namespace ferrun_server::serve
