@@ -223,7 +223,7 @@ class Pipeline {
   PipelineContext context_;
   WatchPipelineState state_;
   // The task keeps a sender itself, so its channel never closes while it runs.
-  std::pair<WatchEventSender, WatchEventReceiver> channel_ = unbounded_channel<WatchEvent>();
+  std::pair<WatchEventSender, WatchEventReceiver> channel_ = sync::unbounded_channel<WatchEvent>();
   WatchEventSender& events_tx_ = channel_.first;
   WatchEventReceiver& events_rx_ = channel_.second;
   std::vector<FolderWatcher> watchers_;

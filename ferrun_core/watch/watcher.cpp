@@ -85,7 +85,7 @@ void watcher_event_handler(const std::filesystem::path& root, const WatchEventSe
 
 std::expected<CreatedWatcher, CoreError> folder_watcher_create(const std::filesystem::path& folder,
                                                                WatcherOptions options) {
-  auto [sender, receiver] = unbounded_channel<WatchEvent>();
+  auto [sender, receiver] = sync::unbounded_channel<WatchEvent>();
   if (!options.skip_dir)
     options.skip_dir = [](std::string_view name) { return rules::folder_is_skipped(name); };
   auto notifier = platform::InotifyNotifier::create(

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ferrun_core/error.hpp"
-#include "ferrun_core/watch/event_channel.hpp"
+#include "ferrun_core/sync/unbounded_channel.hpp"
 #include "ferrun_core/watch/notify_event.hpp"
 #include "ferrun_core/watch/platform/inotify_notifier.hpp"
 
@@ -32,8 +32,8 @@ struct WatchEvent {
   bool operator==(const WatchEvent&) const = default;
 };
 
-using WatchEventSender = UnboundedSender<WatchEvent>;
-using WatchEventReceiver = UnboundedReceiver<WatchEvent>;
+using WatchEventSender = sync::UnboundedSender<WatchEvent>;
+using WatchEventReceiver = sync::UnboundedReceiver<WatchEvent>;
 
 // Owns the subscription; dropping it ends the notifications and closes the channel.
 // An empty one owns nothing (its events come from whoever holds the sending end).

@@ -10,7 +10,7 @@
 
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/oneshot.hpp"
-#include "ferrun_core/watch/event_channel.hpp"
+#include "ferrun_core/sync/unbounded_channel.hpp"
 
 namespace ferrun_server::engine {
 
@@ -28,11 +28,11 @@ struct EngineRequest {
   std::variant<ApplySettings, Shutdown> value;
 };
 
-using EngineRequestSender = ferrun_core::watch::UnboundedSender<EngineRequest>;
-using EngineRequestReceiver = ferrun_core::watch::UnboundedReceiver<EngineRequest>;
+using EngineRequestSender = ferrun_core::sync::UnboundedSender<EngineRequest>;
+using EngineRequestReceiver = ferrun_core::sync::UnboundedReceiver<EngineRequest>;
 
 inline std::pair<EngineRequestSender, EngineRequestReceiver> engine_request_channel() {
-  return ferrun_core::watch::unbounded_channel<EngineRequest>();
+  return ferrun_core::sync::unbounded_channel<EngineRequest>();
 }
 
 }  // namespace ferrun_server::engine

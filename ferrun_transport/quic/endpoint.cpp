@@ -59,34 +59,26 @@ std::shared_ptr<QuicConnection> EndpointCore::find(const std::uint8_t* data, std
 }
 
 void EndpointCore::connection_started() {
-  std::lock_guard lock(mutex_);
-  ++connections_;
+  connections_.increment();
 }
 
 void EndpointCore::connection_ended() {
-  std::lock_guard lock(mutex_);
-  if (connections_ > 0) --connections_;
-  if (connections_ == 0) {
-    idle_waiters_.wake_all();
-    if (stopped_) {
-      // Nobody is left to receive for: end the receive loop.
-      asio::post(strand_, [self = shared_from_this()] {
-        boost::system::error_code ec;
-        self->socket_.cancel(ec);
-      });
-    }
+  if (connections_.decrement()) {
+    // Stopped, and nobody is left to receive for: end the receive loop.
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.cancel(ec);
+    });
   }
 }
 
 std::size_t EndpointCore::connection_count() const {
-  std::lock_guard lock(mutex_);
-  return connections_;
+  return connections_.value();
 }
 
 asio::awaitable<void> EndpointCore::wait_idle() {
   auto self = shared_from_this();
-  co_await ferrun_core::sync::detail::wait_until(self->mutex_, self->idle_waiters_,
-                                                 [&] { return self->connections_ == 0; });
+  co_await self->connections_.wait_zero();
 }
 
 void EndpointCore::wait_writable(std::function<void()> ready) {
@@ -377,8 +369,7 @@ void QuicEndpoint::close(std::uint64_t app_error_code, const std::string& reason
     std::lock_guard lock(core_->mutex_);
     core_->accepting_ = false;
     all = core_->all_;
-    core_->stopped_ = true;
-    if (core_->connections_ == 0) {
+    if (core_->connections_.seal()) {
       asio::post(core_->strand_, [core = core_] {
         boost::system::error_code ec;
         core->socket_.cancel(ec);

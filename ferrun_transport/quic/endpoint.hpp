@@ -25,7 +25,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "ferrun_core/sync/waker.hpp"
+#include "ferrun_core/sync/awaitable_count.hpp"
 #include "ferrun_transport/error.hpp"
 #include "ferrun_transport/quic/connection.hpp"
 #include "ferrun_transport/quic/retry_token.hpp"
@@ -112,13 +112,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool gro_;  // the socket hands over coalesced runs of datagrams
   std::array<std::uint8_t, 32> reset_secret_{};
 
-  mutable std::mutex mutex_;  // guards the maps, the pool, the server side and the counts
+  mutable std::mutex mutex_;  // guards the maps, the pool, the server side and the handshakes
   std::unordered_map<std::string, std::weak_ptr<QuicConnection>> cids_;
   std::vector<std::unique_ptr<UdpReceiveBatch>> free_batches_;
   std::vector<std::function<void()>> writable_waiters_;
   bool write_wait_armed_ = false;
-  std::size_t connections_ = 0;
-  ferrun_core::sync::detail::WaiterList idle_waiters_;
   std::vector<std::weak_ptr<QuicConnection>> all_;  // for closing them all
   std::size_t all_pruned_ = 0;                      // size of all_ after its last pruning
 
@@ -133,7 +131,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<
       asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<QuicConnection>)>>
       incoming_;
-  std::atomic<bool> stopped_{false};
+  // Open connections; sealed at the stop, so that the last end (or the stop itself, when
+  // none is left) ends the receive loop.
+  ferrun_core::sync::AwaitableCount connections_;
 };
 
 struct UdpSocketInfo {

@@ -161,7 +161,7 @@ PipelineConfig quiet_config(Paths folders, settings::WatchMode mode) {
 struct ScriptedWatchers {
   FolderWatcherFactory factory() {
     return [this](const stdfs::path&) -> std::expected<CreatedWatcher, CoreError> {
-      auto [tx, rx] = unbounded_channel<WatchEvent>();
+      auto [tx, rx] = sync::unbounded_channel<WatchEvent>();
       std::lock_guard lock(mutex);
       senders.push_back(tx);
       ready.notify_all();
@@ -283,7 +283,7 @@ TEST(PipelineLoop, PollsFindNewFilesAndFailedWatchersWarnOncePerFolder) {
   h.start(config, [&](const stdfs::path& folder) -> std::expected<CreatedWatcher, CoreError> {
     ++made;
     if (folder == "/b") return std::unexpected(CoreError(CoreError::Watch{{"no watches left"}}));
-    auto [tx, rx] = unbounded_channel<WatchEvent>();
+    auto [tx, rx] = sync::unbounded_channel<WatchEvent>();
     return CreatedWatcher{FolderWatcher{}, std::move(rx)};
   });
   ASSERT_TRUE(h.library().wait_for_line("listed /b []"));

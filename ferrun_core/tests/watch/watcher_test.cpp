@@ -79,7 +79,7 @@ TEST(WatcherEventHandler, MapsNotifierKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = unbounded_channel<WatchEvent>();
+    auto [tx, rx] = sync::unbounded_channel<WatchEvent>();
     watcher_event_handler("/lib", tx, c.event);
     std::vector<WatchEvent> expected;
     for (const auto& [path, kind] : c.sent) expected.push_back({"/lib", path, kind});
@@ -89,7 +89,7 @@ TEST(WatcherEventHandler, MapsNotifierKinds) {
 
 TEST(WatcherEventHandler, LogsEventsAndErrors) {
   LogCapture logs;
-  auto [tx, rx] = unbounded_channel<WatchEvent>();
+  auto [tx, rx] = sync::unbounded_channel<WatchEvent>();
   watcher_event_handler("/lib", tx, NotifyEvent{NotifyKind::Create, {}, {"/lib/a.mp4"}, false});
   watcher_event_handler("/lib", tx, std::unexpected(WatchError{"queue broke"}));
   EXPECT_EQ(drain(rx).size(), 1u);
@@ -101,7 +101,7 @@ TEST(WatcherEventHandler, LogsEventsAndErrors) {
 }
 
 TEST(WatcherEventHandler, SendingToAGonePipelineIsSilent) {
-  auto [tx, rx] = unbounded_channel<WatchEvent>();
+  auto [tx, rx] = sync::unbounded_channel<WatchEvent>();
   { auto gone = std::move(rx); }
   watcher_event_handler("/lib", tx, NotifyEvent{NotifyKind::Remove, {}, {"/lib/a"}, false});
   EXPECT_TRUE(tx.is_closed());
@@ -112,8 +112,8 @@ TEST(WatcherEventHandler, SendingToAGonePipelineIsSilent) {
 // poll() runs every ready handler and returns, so nothing here waits on time.
 TEST(WatcherEventForward, MovesEventsUntilEitherSideCloses) {
   boost::asio::io_context io;
-  auto [watcher_tx, watcher_rx] = unbounded_channel<WatchEvent>();
-  auto [pipe_tx, pipe_rx] = unbounded_channel<WatchEvent>();
+  auto [watcher_tx, watcher_rx] = sync::unbounded_channel<WatchEvent>();
+  auto [pipe_tx, pipe_rx] = sync::unbounded_channel<WatchEvent>();
   bool ended = false;
   boost::asio::co_spawn(
       io,
@@ -135,8 +135,8 @@ TEST(WatcherEventForward, MovesEventsUntilEitherSideCloses) {
   EXPECT_TRUE(ended);
 
   // The pipeline's end closes first: the next event is dropped and the task ends.
-  auto [w2_tx, w2_rx] = unbounded_channel<WatchEvent>();
-  auto [p2_tx, p2_rx] = unbounded_channel<WatchEvent>();
+  auto [w2_tx, w2_rx] = sync::unbounded_channel<WatchEvent>();
+  auto [p2_tx, p2_rx] = sync::unbounded_channel<WatchEvent>();
   bool ended2 = false;
   boost::asio::co_spawn(
       io,

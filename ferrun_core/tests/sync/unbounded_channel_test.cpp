@@ -1,4 +1,4 @@
-#include "ferrun_core/watch/event_channel.hpp"
+#include "ferrun_core/sync/unbounded_channel.hpp"
 
 #include <chrono>
 #include <thread>
@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace ferrun_core::watch::event_channel_test {
+namespace ferrun_core::sync::unbounded_channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(UnboundedChannel, SendingToADroppedReceiverFails) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::watch::event_channel_test
+}  // namespace ferrun_core::sync::unbounded_channel_test

@@ -1,5 +1,6 @@
-// An unbounded multi-producer, single-consumer channel: sending never waits, so the
-// change notifier's own thread can hand events to the runtime without ever blocking on it.
+// An unbounded multi-producer, single-consumer channel: sending never waits, so a thread
+// outside the runtime (a change notifier's, say) can hand values to it without ever
+// blocking on it.
 // The channel closes for the receiver once every sender is gone and the queue is drained;
 // sends to a dropped receiver are discarded.
 #pragma once
@@ -15,9 +16,7 @@
 
 #include "ferrun_core/sync/waker.hpp"
 
-namespace ferrun_core::watch {
-
-namespace asio = boost::asio;
+namespace ferrun_core::sync {
 
 namespace detail {
 
@@ -27,7 +26,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  sync::detail::WaiterList waiters;  // the receiver, when it waits
+  WaiterList waiters;  // the receiver, when it waits
 };
 
 }  // namespace detail
@@ -119,8 +118,8 @@ class UnboundedReceiver {
   // wait given up by its task (a select that chose another branch) loses no value.
   asio::awaitable<void> wait_ready() {
     auto state = state_;
-    co_await sync::detail::wait_until(state->mutex, state->waiters,
-                                      [&] { return !state->queue.empty() || state->senders == 0; });
+    co_await detail::wait_until(state->mutex, state->waiters,
+                                [&] { return !state->queue.empty() || state->senders == 0; });
   }
 
   // The next value, or none once the channel has closed.
@@ -153,4 +152,4 @@ std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
   return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 
-}  // namespace ferrun_core::watch
+}  // namespace ferrun_core::sync
