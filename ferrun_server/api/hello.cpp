@@ -8,7 +8,7 @@
 #include "ferrun_core/utf8.hpp"
 #include "ferrun_server/api/handlers.hpp"
 #include "ferrun_server/enhancer/supervisor.hpp"
-#include "ferrun_transport/quic/tls.hpp"
+#include "ferrun_transport/protocol.hpp"
 
 namespace ferrun_server::api {
 
@@ -66,7 +66,7 @@ awaitable<HandlerResult> get_hello(HandlerContext ctx) {
     w.null();
   }
   w.key("alpn");
-  w.string(ferrun_core::utf8::text_from_bytes_lossy(ferrun_transport::quic::kAlpn));
+  w.string(ferrun_core::utf8::text_from_bytes_lossy(ferrun_transport::kProtocolName));
   w.end_object();
   w.key("features");
   w.begin_array();

@@ -13,6 +13,7 @@
 
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/error.hpp"
+#include "ferrun_transport/protocol.hpp"
 #include "ferrun_transport/quic/params.hpp"
 
 struct gnutls_session_int;
@@ -22,7 +23,7 @@ struct ngtcp2_crypto_conn_ref;
 
 namespace ferrun_transport::quic {
 
-inline constexpr const char* kAlpn = "vorivoz/1";
+inline constexpr const char* kAlpn = kProtocolName;
 
 class TlsSession {
  public:
