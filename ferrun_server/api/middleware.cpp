@@ -5,7 +5,7 @@
 #include "ferrun_core/overloaded.hpp"
 #include "ferrun_core/utf8.hpp"
 #include "ferrun_server/api/error.hpp"
-#include "ferrun_server/filter.hpp"
+#include "ferrun_server/api/filter.hpp"
 
 namespace ferrun_server::api {
 
@@ -108,8 +108,8 @@ std::optional<http::Response> local_network_refusal(const AppState& state,
                                                     const http::Request& request) {
   const bool local_only = state.settings.borrow()->network.accept_only_local_clients;
   if (!local_only) return std::nullopt;
-  if (request.connection && filter::is_local_address(ferrun_core::canonical_peer_ip(
-                                request.connection->peer.address()))) {
+  if (request.connection &&
+      is_local_address(ferrun_core::canonical_peer_ip(request.connection->peer.address()))) {
     return std::nullopt;
   }
   if (state.registry) state.registry->note_refused();

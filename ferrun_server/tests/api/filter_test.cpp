@@ -1,9 +1,9 @@
 // Which peer addresses count as the local network.
-#include "ferrun_server/filter.hpp"
+#include "ferrun_server/api/filter.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ferrun_server::filter::filter_test {
+namespace ferrun_server::api::filter_test {
 namespace {
 
 TEST(IsLocalAddress, RangesTable) {
@@ -58,4 +58,4 @@ TEST(IsLocalAddress, RangesTable) {
 }
 
 }  // namespace
-}  // namespace ferrun_server::filter::filter_test
+}  // namespace ferrun_server::api::filter_test

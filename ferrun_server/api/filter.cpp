@@ -1,7 +1,7 @@
 // Which peer addresses count as the local network.
-#include "ferrun_server/filter.hpp"
+#include "ferrun_server/api/filter.hpp"
 
-namespace ferrun_server::filter {
+namespace ferrun_server::api {
 
 namespace {
 bool is_local_v4(const boost::asio::ip::address_v4& v4) {
@@ -25,4 +25,4 @@ bool is_local_address(const boost::asio::ip::address& address) {
   return false;
 }
 
-}  // namespace ferrun_server::filter
+}  // namespace ferrun_server::api
