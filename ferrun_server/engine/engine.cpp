@@ -20,6 +20,8 @@ namespace ferrun_server::engine {
 namespace asio = boost::asio;
 using ferrun_core::settings::Settings;
 using ferrun_core::settings::SettingsSnapshot;
+using serve::quic_listener_stop;
+using serve::tcp_listener_stop;
 
 namespace {
 

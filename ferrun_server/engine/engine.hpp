@@ -26,11 +26,14 @@
 #include "ferrun_server/engine/handle.hpp"
 #include "ferrun_server/engine/requests.hpp"
 #include "ferrun_server/engine/shared.hpp"
-#include "ferrun_server/listeners.hpp"
+#include "ferrun_server/serve/listeners.hpp"
 #include "ferrun_server/serve/serve_context.hpp"
 #include "ferrun_transport/certificate.hpp"
 
 namespace ferrun_server::engine {
+
+using serve::QuicListenerHandle;
+using serve::TcpListenerHandle;
 
 // How long a same-port rebind keeps trying while the old socket is being released.
 inline constexpr std::chrono::milliseconds kBindRetryWindow{1500};

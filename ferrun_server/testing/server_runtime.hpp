@@ -18,13 +18,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ferrun_server/listeners.hpp"
+#include "ferrun_server/serve/listeners.hpp"
 
 namespace ferrun_server::testing {
 
 // The TCP listener, bound on 127.0.0.1.
 struct TcpListen {
-  using Handle = TcpListenerHandle;
+  using Handle = serve::TcpListenerHandle;
   std::expected<Handle, std::string> bind(const boost::asio::any_io_executor& ex,
                                           const serve::ServeContext& ctx,
                                           const ferrun_core::settings::Settings& settings) const {
@@ -37,7 +37,7 @@ struct TcpListen {
 
 // The QUIC listener of a loopback server, with the run's certificate.
 struct QuicListen {
-  using Handle = QuicListenerHandle;
+  using Handle = serve::QuicListenerHandle;
   QuicListen() {
     auto made = ferrun_transport::transport_self_signed_certificate({"localhost"});
     if (!made) throw std::runtime_error(made.error().message());

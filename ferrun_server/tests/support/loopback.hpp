@@ -18,7 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ferrun_server/listeners.hpp"
+#include "ferrun_server/serve/listeners.hpp"
 #include "ferrun_server/testing/app_fixture.hpp"
 #include "ferrun_server/testing/server_runtime.hpp"
 #include "ferrun_server/tests/support/http_parse.hpp"

@@ -1,6 +1,6 @@
 // Binding the TCP and QUIC listeners and starting their accept loops; new QUIC parameters
 // for a running listener.
-#include "ferrun_server/listeners.hpp"
+#include "ferrun_server/serve/listeners.hpp"
 
 #include <sstream>
 
@@ -9,10 +9,10 @@
 #include "ferrun_transport/quic/tls.hpp"
 #include "ferrun_transport/quic/udp.hpp"
 
-namespace ferrun_server {
+namespace ferrun_server::serve {
 
 std::expected<TcpListenerHandle, std::string> listeners_bind_tcp(
-    const boost::asio::any_io_executor& ex, const serve::ServeContext& ctx,
+    const boost::asio::any_io_executor& ex, const ServeContext& ctx,
     const ferrun_core::settings::Settings& settings,
     const std::optional<boost::asio::ip::address>& listen_address) {
   const auto port = settings.network.port;
@@ -28,11 +28,11 @@ std::expected<TcpListenerHandle, std::string> listeners_bind_tcp(
     TcpListenerHandle handle;
     auto [sender, receiver] = ferrun_core::sync::make_oneshot<std::monostate>();
     handle.stopped.emplace(std::move(receiver));
-    handle.shared = std::make_shared<serve::TcpListenerShared>();
+    handle.shared = std::make_shared<TcpListenerShared>();
     handle.local_addr = (*bound)->local_endpoint();
     handle.task = std::make_shared<ferrun_core::sync::TaskSet>(ex);
     handle.task->spawn(
-        serve::serve_tcp(*bound, options, ctx, handle.stop, std::move(sender), handle.shared));
+        serve_tcp(*bound, options, ctx, handle.stop, std::move(sender), handle.shared));
     std::ostringstream addr;
     addr << handle.local_addr;
     ferrun_core::log::info("ferrun_server::listeners", "listening on TCP", {{"addr", addr.str()}});
@@ -73,7 +73,7 @@ std::string quic_bind_failure_text(std::uint16_t port,
 }
 
 std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
-    const boost::asio::any_io_executor& ex, const serve::ServeContext& ctx,
+    const boost::asio::any_io_executor& ex, const ServeContext& ctx,
     const ferrun_core::settings::Settings& settings,
     const std::optional<boost::asio::ip::address>& listen_address,
     const ferrun_transport::SelfSignedCertificate& certificate) {
@@ -113,7 +113,7 @@ std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
     QuicListenerHandle handle;
     auto [sender, receiver] = ferrun_core::sync::make_oneshot<std::monostate>();
     handle.stopped.emplace(std::move(receiver));
-    handle.shared = std::make_shared<serve::QuicListenerShared>();
+    handle.shared = std::make_shared<QuicListenerShared>();
     handle.local_addr = info.local_addr;
     handle.endpoint = endpoint;
     handle.requested_bytes = info.requested_bytes;
@@ -121,7 +121,7 @@ std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
     handle.send_bytes = info.send_bytes;
     handle.task = std::make_shared<ferrun_core::sync::TaskSet>(ex);
     handle.task->spawn(
-        serve::serve_quic(endpoint, ctx, handle.stop, std::move(sender), handle.shared));
+        serve_quic(endpoint, ctx, handle.stop, std::move(sender), handle.shared));
     ferrun_core::log::info("ferrun_server::listeners", "listening for QUIC", {{"addr", addr}});
     return handle;
   }
@@ -152,4 +152,4 @@ std::shared_ptr<ferrun_core::sync::TaskSet> quic_listener_stop(QuicListenerHandl
   return std::move(handle.task);
 }
 
-}  // namespace ferrun_server
+}  // namespace ferrun_server::serve

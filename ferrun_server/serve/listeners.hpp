@@ -22,12 +22,12 @@
 #include "ferrun_transport/error.hpp"
 #include "ferrun_transport/quic/params.hpp"
 
-namespace ferrun_server {
+namespace ferrun_server::serve {
 
 struct TcpListenerHandle {
   ferrun_core::sync::ShutdownSignal stop;
   std::optional<ferrun_core::sync::OneshotReceiver<std::monostate>> stopped;
-  std::shared_ptr<serve::TcpListenerShared> shared;
+  std::shared_ptr<TcpListenerShared> shared;
   // Holds the accept loop; join() ends when the loop has.
   std::shared_ptr<ferrun_core::sync::TaskSet> task;
   boost::asio::ip::tcp::endpoint local_addr;
@@ -36,7 +36,7 @@ struct TcpListenerHandle {
 // Binds the first of the listen addresses that works and starts its accept loop; else
 // the text for the user of the last failure.
 std::expected<TcpListenerHandle, std::string> listeners_bind_tcp(
-    const boost::asio::any_io_executor& ex, const serve::ServeContext& ctx,
+    const boost::asio::any_io_executor& ex, const ServeContext& ctx,
     const ferrun_core::settings::Settings& settings,
     const std::optional<boost::asio::ip::address>& listen_address);
 
@@ -47,7 +47,7 @@ std::shared_ptr<ferrun_core::sync::TaskSet> tcp_listener_stop(TcpListenerHandle 
 struct QuicListenerHandle {
   ferrun_core::sync::ShutdownSignal stop;
   std::optional<ferrun_core::sync::OneshotReceiver<std::monostate>> stopped;
-  std::shared_ptr<serve::QuicListenerShared> shared;
+  std::shared_ptr<QuicListenerShared> shared;
   // Holds the accept loop; join() ends when the loop has.
   std::shared_ptr<ferrun_core::sync::TaskSet> task;
   boost::asio::ip::udp::endpoint local_addr;
@@ -61,7 +61,7 @@ struct QuicListenerHandle {
 // Binds QUIC on the first listen address that works, with the TCP port's number, and
 // starts its accept loop; else the text for the user of the last failure.
 std::expected<QuicListenerHandle, std::string> listeners_bind_quic(
-    const boost::asio::any_io_executor& ex, const serve::ServeContext& ctx,
+    const boost::asio::any_io_executor& ex, const ServeContext& ctx,
     const ferrun_core::settings::Settings& settings,
     const std::optional<boost::asio::ip::address>& listen_address,
     const ferrun_transport::SelfSignedCertificate& certificate);
@@ -84,4 +84,4 @@ std::shared_ptr<ferrun_core::sync::TaskSet> quic_listener_stop(QuicListenerHandl
 std::string quic_bind_failure_text(std::uint16_t port,
                                    const ferrun_transport::TransportError& error);
 
-}  // namespace ferrun_server
+}  // namespace ferrun_server::serve
