@@ -11,7 +11,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "ferrun_transport/connection.hpp"
+#include "ferrun_transport/connection_context.hpp"
 
 namespace ferrun_transport {
 

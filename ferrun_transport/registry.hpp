@@ -17,7 +17,7 @@
 
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/events.hpp"
-#include "ferrun_transport/connection.hpp"
+#include "ferrun_transport/connection_context.hpp"
 
 namespace ferrun_transport {
 

@@ -18,7 +18,7 @@
 
 #include "ferrun_core/pieced_text.hpp"
 #include "ferrun_server/http/headers.hpp"
-#include "ferrun_transport/connection.hpp"
+#include "ferrun_transport/connection_context.hpp"
 
 namespace ferrun_server::http {
 

@@ -52,7 +52,7 @@
 #include "ferrun_server/serve/session_options.hpp"
 #include "ferrun_server/serve/session_watch.hpp"
 #include "ferrun_server/serve/stream_wire.hpp"
-#include "ferrun_transport/connection.hpp"
+#include "ferrun_transport/connection_context.hpp"
 
 namespace ferrun_server::serve {
 

@@ -1,5 +1,5 @@
 // Byte counting up the parent chain, the per-connection counters and the request note.
-#include "ferrun_transport/connection.hpp"
+#include "ferrun_transport/connection_context.hpp"
 
 #include <sstream>
 
