@@ -55,7 +55,7 @@ bool same_socket_address(const std::optional<boost::asio::ip::udp::endpoint>& a,
   return same_endpoint(a, b);
 }
 
-bool server_state_equal(const ServerState& a, const ServerState& b) {
+bool server_state_equal(const ServerStatusSnapshot& a, const ServerStatusSnapshot& b) {
   return a == b && same_socket_address(a.tcp_address, b.tcp_address) &&
          same_socket_address(a.quic_address, b.quic_address);
 }

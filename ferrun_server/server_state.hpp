@@ -1,4 +1,4 @@
-// ServerState: what the server publishes about itself on its state watch channel
+// ServerStatusSnapshot: what the server publishes about itself on its state watch channel
 // whenever something changes (bound addresses, status, library and connection figures).
 // The engine writes it; the API, the window and the console program read it.
 #pragma once
@@ -39,7 +39,7 @@ struct EngineStatus {
 };
 
 // The engine's part, then the library's and the registry's figures.
-struct ServerState : EngineStatus {
+struct ServerStatusSnapshot : EngineStatus {
   std::vector<ferrun_core::watch::FolderWatchStatus> folder_statuses;
   std::optional<std::string> library_message;
   std::uint64_t library_revision = 0;
@@ -59,10 +59,8 @@ struct ServerState : EngineStatus {
   std::uint64_t tcp_connections = 0;
   std::uint64_t refused = 0;
 
-  bool operator==(const ServerState&) const = default;
+  bool operator==(const ServerStatusSnapshot&) const = default;
 };
-
-using ServerStatusSnapshot = ServerState;
 
 // "Stopped", "Starting", "Running", "Stopping", or "Failed" with its text quoted in
 // parentheses: what the diagnostics print after "state: ".
@@ -76,6 +74,6 @@ bool same_socket_address(const std::optional<boost::asio::ip::udp::endpoint>& a,
                          const std::optional<boost::asio::ip::udp::endpoint>& b);
 
 // Every field equal, the addresses by same_socket_address.
-bool server_state_equal(const ServerState& a, const ServerState& b);
+bool server_state_equal(const ServerStatusSnapshot& a, const ServerStatusSnapshot& b);
 
 }  // namespace ferrun_server

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 10> kFeatures{
 awaitable<HandlerResult> get_hello(HandlerContext ctx) {
   const auto state = ctx.state;
   const auto settings = state->settings.borrow();
-  const ServerState server = state->server_state.borrow();
+  const ServerStatusSnapshot server = state->server_state.borrow();
   const auto& quic_address = server.quic_address;
   const bool quic_up = quic_address.has_value();
   const std::uint16_t tcp_port = own_tcp_port(server, settings);

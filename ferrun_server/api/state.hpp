@@ -38,7 +38,7 @@ struct AppState {
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
   std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
   ferrun_core::sync::WatchReceiver<ferrun_core::settings::SettingsSnapshot> settings;
-  ferrun_core::sync::WatchReceiver<ServerState> server_state;
+  ferrun_core::sync::WatchReceiver<ServerStatusSnapshot> server_state;
   ferrun_core::sync::WatchReceiver<SharedRoots> roots;
   std::shared_ptr<enhancer::EnhancerSupervisor> enhancer;
   // Ends long-lived responses when the server stops.
@@ -57,7 +57,7 @@ inline ferrun_core::sync::BlockingExecutor serving_executor(const AppState& stat
 
 // The server's own TCP port: the one it listens on, else the one the settings name, else
 // the default.
-inline std::uint16_t own_tcp_port(const ServerState& server,
+inline std::uint16_t own_tcp_port(const ServerStatusSnapshot& server,
                                   const ferrun_core::settings::SettingsSnapshot& settings) {
   if (server.tcp_address) return server.tcp_address->port();
   if (settings && settings->network.port != 0) return settings->network.port;

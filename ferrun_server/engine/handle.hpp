@@ -25,7 +25,7 @@ namespace ferrun_server::engine {
 using SettingsChannel = ferrun_core::sync::WatchChannel<ferrun_core::settings::SettingsSnapshot>;
 
 struct HandleShared {
-  ferrun_core::sync::WatchReceiver<ServerState> state;
+  ferrun_core::sync::WatchReceiver<ServerStatusSnapshot> state;
   std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
   std::shared_ptr<ferrun_core::EventSink> events;
   // The current settings as the engine runs with them.

@@ -10,15 +10,15 @@ std::shared_ptr<ServerShared> server_shared_new(
     std::shared_ptr<ferrun_core::library::LibraryHandle> library,
     ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status,
     std::shared_ptr<ferrun_core::EventSink> events) {
-  auto shared = std::make_shared<ServerShared>(std::make_shared<ServerStateChannel>(ServerState{}),
-                                               std::move(registry), std::move(library),
-                                               std::move(library_status), std::move(events));
+  auto shared = std::make_shared<ServerShared>(
+      std::make_shared<ServerStateChannel>(ServerStatusSnapshot{}), std::move(registry),
+      std::move(library), std::move(library_status), std::move(events));
   server_state_publish(*shared);
   return shared;
 }
 
-bool server_state_send_if_changed(ServerStateChannel& channel, ServerState next) {
-  return channel.send_if_modified([&](ServerState& current) {
+bool server_state_send_if_changed(ServerStateChannel& channel, ServerStatusSnapshot next) {
+  return channel.send_if_modified([&](ServerStatusSnapshot& current) {
     if (server_state_equal(current, next)) return false;
     current = std::move(next);
     return true;
@@ -26,7 +26,7 @@ bool server_state_send_if_changed(ServerStateChannel& channel, ServerState next)
 }
 
 bool server_state_publish(ServerShared& shared) {
-  ServerState next;
+  ServerStatusSnapshot next;
   {
     std::lock_guard lock(shared.engine_mutex);
     static_cast<EngineStatus&>(next) = shared.engine;
@@ -62,7 +62,8 @@ bool server_state_publish(ServerShared& shared) {
   return server_state_send_if_changed(*shared.state, std::move(next));
 }
 
-ferrun_core::sync::WatchReceiver<ServerState> server_state_subscribe(ServerShared& shared) {
+ferrun_core::sync::WatchReceiver<ServerStatusSnapshot> server_state_subscribe(
+    ServerShared& shared) {
   return shared.state->subscribe();
 }
 

@@ -21,7 +21,7 @@ namespace ferrun_server::engine {
 
 inline constexpr std::string_view kEngineLogTarget = "ferrun_server::engine";
 
-using ServerStateChannel = ferrun_core::sync::WatchChannel<ServerState>;
+using ServerStateChannel = ferrun_core::sync::WatchChannel<ServerStatusSnapshot>;
 
 struct ServerShared {
   ServerShared(
@@ -58,9 +58,9 @@ std::shared_ptr<ServerShared> server_shared_new(
 bool server_state_publish(ServerShared& shared);
 
 // Replaces the channel's value only when some field differs; true when it did.
-bool server_state_send_if_changed(ServerStateChannel& channel, ServerState next);
+bool server_state_send_if_changed(ServerStateChannel& channel, ServerStatusSnapshot next);
 
 // A receiver that has seen the current value.
-ferrun_core::sync::WatchReceiver<ServerState> server_state_subscribe(ServerShared& shared);
+ferrun_core::sync::WatchReceiver<ServerStatusSnapshot> server_state_subscribe(ServerShared& shared);
 
 }  // namespace ferrun_server::engine

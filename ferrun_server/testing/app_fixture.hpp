@@ -56,8 +56,9 @@ struct AppFixture {
       std::make_shared<ferrun_core::testing::RecordingSink>();
   ferrun_core::EventSender events = ferrun_core::event_channel_new();
   std::shared_ptr<SettingsChannel> settings;
-  std::shared_ptr<ferrun_core::sync::WatchChannel<ServerState>> server_state =
-      std::make_shared<ferrun_core::sync::WatchChannel<ServerState>>(ServerState{});
+  std::shared_ptr<ferrun_core::sync::WatchChannel<ServerStatusSnapshot>> server_state =
+      std::make_shared<ferrun_core::sync::WatchChannel<ServerStatusSnapshot>>(
+          ServerStatusSnapshot{});
   std::shared_ptr<ferrun_core::sync::WatchChannel<api::SharedRoots>> roots =
       std::make_shared<ferrun_core::sync::WatchChannel<api::SharedRoots>>(
           std::make_shared<const ferrun_core::AllowedRoots>());

@@ -17,7 +17,7 @@ inline std::shared_ptr<AppState> app_state_for(
   using ferrun_core::sync::WatchChannel;
   auto settings = std::make_shared<WatchChannel<ferrun_core::settings::SettingsSnapshot>>(
       ferrun_core::settings::SettingsSnapshot{});
-  auto server = std::make_shared<WatchChannel<ServerState>>(ServerState{});
+  auto server = std::make_shared<WatchChannel<ServerStatusSnapshot>>(ServerStatusSnapshot{});
   auto root_channel = std::make_shared<WatchChannel<SharedRoots>>(std::move(roots));
   return std::make_shared<AppState>(
       AppState{"server-id", "device", std::move(library), nullptr,

@@ -43,7 +43,7 @@ class HelloTest : public ::testing::Test {
   }
 
   void set_state(std::optional<std::uint16_t> tcp, std::optional<std::uint16_t> quic) {
-    ServerState s;
+    ServerStatusSnapshot s;
     if (tcp) s.tcp_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), *tcp);
     if (quic) s.quic_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), *quic);
     app.server_state->send(std::move(s));

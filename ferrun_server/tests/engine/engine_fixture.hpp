@@ -167,7 +167,7 @@ struct EngineFixture {
     return *outcome;
   }
 
-  ServerState status() const { return server_handle_status(handle); }
+  ServerStatusSnapshot status() const { return server_handle_status(handle); }
   SettingsSnapshot running_settings() const { return settings_channel->borrow(); }
 
   ferrun_core::sync::BlockingPool pool{2};
