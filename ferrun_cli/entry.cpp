@@ -26,8 +26,8 @@
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_cli/logging.hpp"
 #include "ferrun_cli/serve.hpp"
+#include "ferrun_core/process/child_process.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
-#include "ferrun_jobs/platform/child_process.hpp"
 #include "ferrun_server/serve/serving_lanes.hpp"
 
 namespace ferrun_cli {
@@ -113,7 +113,7 @@ void stop_on_signals(asio::signal_set& signals, CtrlC ctrl_c) {
       stop_on_signals(signals, ctrl_c);
       return;
     }
-    ferrun_jobs::platform::kill_all_children();
+    ferrun_core::process::kill_all_children();
     std::cout.flush();
     std::cerr << "error: stopped by " << signal_name(sig) << std::endl;
     std::_Exit(128 + sig);

@@ -6,7 +6,7 @@
 
 #include <ostream>
 
-#include "ferrun_jobs/platform/child_process.hpp"
+#include "ferrun_core/process/child_process.hpp"
 
 namespace ferrun_gui {
 
@@ -59,11 +59,11 @@ void show_failure_dialog(const ferrun_core::settings::EnvLookup& env, std::strin
   err << body << '\n' << std::flush;
   auto command = zenity_dialog_command(env, body);
   if (!command) return;
-  ferrun_jobs::platform::SpawnRequest request;
+  ferrun_core::process::SpawnRequest request;
   request.program = command->front();
   request.args.assign(command->begin() + 1, command->end());
   request.null_output = true;
-  auto child = ferrun_jobs::platform::ChildProcess::spawn(request);
+  auto child = ferrun_core::process::ChildProcess::spawn(request);
   // No box: the text on standard error is all the user gets.
   if (child) (void)child->wait();
 }

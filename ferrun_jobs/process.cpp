@@ -90,11 +90,13 @@ void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-platform::SpawnRequest command_new(const std::filesystem::path& program, bool low_priority) {
-  return platform::SpawnRequest{.program = program, .args = {}, .low_priority = low_priority};
+ferrun_core::process::SpawnRequest command_new(const std::filesystem::path& program,
+                                               bool low_priority) {
+  return ferrun_core::process::SpawnRequest{
+      .program = program, .args = {}, .low_priority = low_priority};
 }
 
-Child::Child(asio::any_io_executor ex, platform::ChildProcess process)
+Child::Child(asio::any_io_executor ex, ferrun_core::process::ChildProcess process)
     : process_(std::move(process)),
       out_(ex, process_.take_stdout().release()),
       err_(ex, process_.take_stderr().release()),
@@ -104,8 +106,8 @@ Child::Child(asio::any_io_executor ex, platform::ChildProcess process)
 }
 
 IoResult<std::unique_ptr<Child>> Child::start(asio::any_io_executor ex,
-                                              const platform::SpawnRequest& request) {
-  auto process = platform::ChildProcess::spawn(request);
+                                              const ferrun_core::process::SpawnRequest& request) {
+  auto process = ferrun_core::process::ChildProcess::spawn(request);
   if (!process) return std::unexpected(process.error());
   return std::make_unique<Child>(std::move(ex), std::move(*process));
 }

@@ -16,7 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ferrun_jobs/platform/child_process.hpp"
+#include "ferrun_core/process/child_process.hpp"
 #include "ferrun_jobs/tool_error.hpp"
 
 namespace ferrun_jobs {
@@ -27,27 +27,28 @@ using ferrun_core::fs::IoResult;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
 // The program with no arguments yet, standard input from /dev/null.
-platform::SpawnRequest command_new(const std::filesystem::path& program, bool low_priority);
+ferrun_core::process::SpawnRequest command_new(const std::filesystem::path& program,
+                                               bool low_priority);
 
 // A started child with its output pipes on the runtime. Not movable: runs refer to it.
 class Child {
  public:
   static IoResult<std::unique_ptr<Child>> start(asio::any_io_executor ex,
-                                                const platform::SpawnRequest& request);
+                                                const ferrun_core::process::SpawnRequest& request);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   asio::posix::stream_descriptor& stdout_pipe() { return out_; }
   asio::posix::stream_descriptor& stderr_pipe() { return err_; }
-  platform::ChildProcess& process() { return process_; }
+  ferrun_core::process::ChildProcess& process() { return process_; }
 
   // Completes once the child has exited, and reaps it; at once when it was reaped already.
   asio::awaitable<IoResult<ExitStatus>> wait();
 
-  Child(asio::any_io_executor ex, platform::ChildProcess process);
+  Child(asio::any_io_executor ex, ferrun_core::process::ChildProcess process);
 
  private:
-  platform::ChildProcess process_;
+  ferrun_core::process::ChildProcess process_;
   asio::posix::stream_descriptor out_;
   asio::posix::stream_descriptor err_;
   std::optional<asio::posix::stream_descriptor> exit_watch_;

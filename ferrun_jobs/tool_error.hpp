@@ -9,19 +9,14 @@
 
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/io_error.hpp"
+#include "ferrun_core/process/exit_status.hpp"
 
 namespace ferrun_jobs {
 
 using ferrun_core::CoreError;
 using ferrun_core::IoError;
 
-// How a child ended: its exit code, or the signal that ended it (never both).
-struct ExitStatus {
-  std::int32_t code = 0;
-  int signal = 0;  // 0 when the child exited by itself
-  bool success() const { return signal == 0 && code == 0; }
-  bool operator==(const ExitStatus&) const = default;
-};
+using ferrun_core::process::ExitStatus;
 
 // "exit code: 1"; a code that is negative as a signed number as "exit code: 0x" and its
 // eight hexadecimal digits; a child ended by a signal as "signal: 9".

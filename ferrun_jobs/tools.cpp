@@ -7,8 +7,8 @@
 
 #include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/log.hpp"
+#include "ferrun_core/process/program_files.hpp"
 #include "ferrun_core/sync/strand.hpp"
-#include "ferrun_jobs/platform/program_files.hpp"
 #include "ferrun_jobs/process.hpp"
 
 namespace ferrun_jobs {
@@ -34,7 +34,7 @@ std::string_view tool_executable_name(ToolKind kind) {
 
 EnvironmentReader process_environment_reader() {
   return EnvironmentReader{.variable = ferrun_core::settings::process_env,
-                           .program_path = platform::own_program_path};
+                           .program_path = ferrun_core::process::own_program_path};
 }
 
 ToolEnvironment tool_environment_read(const EnvironmentReader& reader) {
@@ -103,7 +103,7 @@ asio::awaitable<ToolLookup> tool_search(ToolLocator locator, ToolKind kind,
   for (auto& candidate : tool_candidates(locator, kind)) {
     lookup.tried.push_back(candidate);
     if (!candidate.is_absolute()) continue;
-    auto check = [candidate] { return platform::is_file_following_links(candidate); };
+    auto check = [candidate] { return ferrun_core::process::is_file_following_links(candidate); };
     bool exists = false;
     try {
       exists = co_await ferrun_core::sync::run_blocking(pool, check);

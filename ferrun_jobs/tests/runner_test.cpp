@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ferrun_core/process/child_process.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
-#include "ferrun_jobs/platform/child_process.hpp"
 #include "ferrun_jobs/tests/support/child_watch.hpp"
 
 namespace ferrun_jobs::runner_test {
@@ -218,7 +218,7 @@ TEST(FfmpegRun, LowPriorityChildRunsBelowTheServer) {
     CaptureSink sink(64);
     auto result = r.run({.args = {"nice"}, .timeout = {}, .low_priority = low}, sink);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    const int expected = low ? std::min(own + platform::kLowPriorityNiceStep, 19) : own;
+    const int expected = low ? std::min(own + ferrun_core::process::kLowPriorityNiceStep, 19) : own;
     EXPECT_EQ(as_text(sink.stdout_bytes), "nice:" + std::to_string(expected) + "\n");
   }
 }

@@ -3,8 +3,8 @@
 
 #include <charconv>
 
+#include "ferrun_core/process/program_files.hpp"
 #include "ferrun_core/utf8.hpp"
-#include "ferrun_jobs/platform/program_files.hpp"
 
 namespace ferrun_server::enhancer {
 
@@ -79,7 +79,7 @@ std::vector<std::filesystem::path> enhancer_exe_candidates(
 
 std::optional<std::filesystem::path> find_enhancer_exe(const ferrun_jobs::EnvironmentReader& env) {
   for (auto& candidate : enhancer_exe_candidates(env)) {
-    if (ferrun_jobs::platform::is_file_following_links(candidate)) return candidate;
+    if (ferrun_core::process::is_file_following_links(candidate)) return candidate;
   }
   return std::nullopt;
 }

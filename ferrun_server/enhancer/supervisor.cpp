@@ -12,7 +12,7 @@
 
 #include "ferrun_core/fs/unique_fd.hpp"
 #include "ferrun_core/log.hpp"
-#include "ferrun_jobs/platform/program_files.hpp"
+#include "ferrun_core/process/program_files.hpp"
 #include "ferrun_server/enhancer/locate.hpp"
 
 namespace ferrun_server::enhancer {
@@ -66,7 +66,7 @@ EnhancerSupervisor::EnhancerSupervisor(ferrun_core::sync::BlockingExecutor pool,
   if (!clock_) clock_ = std::make_shared<ferrun_core::SystemClock>();
   if (auto text = env_.variable(kEnhancerAddrVariable)) given_addr_ = parse_enhancer_addr(*text);
   if (auto path = env_.variable(kEnhancerExeVariable)) {
-    if (ferrun_jobs::platform::is_file_following_links(*path)) exe_ = std::filesystem::path(*path);
+    if (ferrun_core::process::is_file_following_links(*path)) exe_ = std::filesystem::path(*path);
   }
 }
 
@@ -85,12 +85,12 @@ bool EnhancerSupervisor::is_available() {
     searched = searched_;
   }
   if (given) return true;
-  if (exe && ferrun_jobs::platform::is_file_following_links(*exe)) return true;
+  if (exe && ferrun_core::process::is_file_following_links(*exe)) return true;
   if (searched) return false;
   return find_enhancer_exe(env_).has_value();
 }
 
-void EnhancerSupervisor::kill_and_wait(ferrun_jobs::platform::ChildProcess& process) {
+void EnhancerSupervisor::kill_and_wait(ferrun_core::process::ChildProcess& process) {
   // A child that ended meanwhile refuses the signal; waiting then reaps it all the same.
   (void)process.kill();
   (void)process.wait();
@@ -143,14 +143,14 @@ EnhancerTarget EnhancerSupervisor::ensure_running(std::uint16_t companion_port) 
   std::error_code ec;
   auto program = std::filesystem::absolute(*exe_, ec);
   if (ec) program = *exe_;
-  ferrun_jobs::platform::SpawnRequest request{
+  ferrun_core::process::SpawnRequest request{
       .program = program,
       .args = enhancer_arguments(*port, companion_port, static_cast<std::int64_t>(::getpid())),
       .low_priority = false,
       .working_dir = program.parent_path(),
       .null_output = true,
   };
-  auto process = ferrun_jobs::platform::ChildProcess::spawn(request);
+  auto process = ferrun_core::process::ChildProcess::spawn(request);
   if (!process) {
     ferrun_core::log::warn(kSupervisorLog, "failed to spawn QuorvelLiveEnhancer.exe",
                            {{"err", process.error().text()}});

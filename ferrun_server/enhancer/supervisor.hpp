@@ -18,8 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ferrun_core/clock.hpp"
+#include "ferrun_core/process/child_process.hpp"
 #include "ferrun_core/sync/blocking.hpp"
-#include "ferrun_jobs/platform/child_process.hpp"
 #include "ferrun_jobs/tools.hpp"
 
 namespace ferrun_server::enhancer {
@@ -67,7 +67,7 @@ class EnhancerSupervisor {
 
  private:
   struct Child {
-    ferrun_jobs::platform::ChildProcess process;
+    ferrun_core::process::ChildProcess process;
     Endpoint addr;
     std::uint16_t companion_port = 0;
     std::int64_t spawned_at_ms = 0;
@@ -76,7 +76,7 @@ class EnhancerSupervisor {
   // Under the lock: forgets a child that ended or is for another port; true when the
   // recorded child can serve `companion_port`.
   bool keep_child_for(std::uint16_t companion_port);
-  static void kill_and_wait(ferrun_jobs::platform::ChildProcess& process);
+  static void kill_and_wait(ferrun_core::process::ChildProcess& process);
 
   ferrun_core::sync::BlockingExecutor pool_;
   ferrun_jobs::EnvironmentReader env_;

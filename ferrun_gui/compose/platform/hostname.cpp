@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "ferrun_core/process/child_process.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
-#include "ferrun_jobs/platform/child_process.hpp"
 
 namespace ferrun_gui::compose::platform {
 
@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 std::optional<HostnameOutput> run_hostname() {
   const auto program = find_on_path("hostname");
   if (!program) return std::nullopt;
-  auto child = ferrun_jobs::platform::ChildProcess::spawn({.program = *program, .args = {}});
+  auto child = ferrun_core::process::ChildProcess::spawn({.program = *program, .args = {}});
   if (!child) return std::nullopt;
   // Standard error is not read: it goes nowhere once its end is closed here.
   { auto err = child->take_stderr(); }

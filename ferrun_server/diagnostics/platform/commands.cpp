@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "ferrun_core/process/child_process.hpp"
+#include "ferrun_core/process/program_files.hpp"
 #include "ferrun_core/utf8.hpp"
-#include "ferrun_jobs/platform/child_process.hpp"
-#include "ferrun_jobs/platform/program_files.hpp"
 
 namespace ferrun_server::diagnostics {
 
 namespace asio = boost::asio;
-namespace platform = ferrun_jobs::platform;
+namespace platform = ferrun_core::process;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace ferrun_jobs::platform {
+namespace ferrun_core::process {
 
 // The running program's own file (/proc/self/exe resolved); none when it cannot be read.
 std::optional<std::filesystem::path> own_program_path();
@@ -13,4 +13,4 @@ std::optional<std::filesystem::path> own_program_path();
 // True for a regular file, following links; false for a folder or a missing path.
 bool is_file_following_links(const std::filesystem::path& path);
 
-}  // namespace ferrun_jobs::platform
+}  // namespace ferrun_core::process

@@ -1,11 +1,11 @@
 // The running program's path and the file check of the tool search, over POSIX.
-#include "ferrun_jobs/platform/program_files.hpp"
+#include "ferrun_core/process/program_files.hpp"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
-namespace ferrun_jobs::platform {
+namespace ferrun_core::process {
 
 std::optional<std::filesystem::path> own_program_path() {
   std::error_code ec;
@@ -19,4 +19,4 @@ bool is_file_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace ferrun_jobs::platform
+}  // namespace ferrun_core::process

@@ -1,6 +1,6 @@
 // ChildProcess over a vfork-style clone and execve on one spawning thread, pidfd_open and
 // waitpid.
-#include "ferrun_jobs/platform/child_process.hpp"
+#include "ferrun_core/process/child_process.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace ferrun_jobs::platform {
+namespace ferrun_core::process {
 
 namespace {
 
@@ -422,4 +422,4 @@ IoResult<void> ChildProcess::kill() {
   return {};
 }
 
-}  // namespace ferrun_jobs::platform
+}  // namespace ferrun_core::process

@@ -14,9 +14,9 @@
 
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_core/fs/unique_fd.hpp"
-#include "ferrun_jobs/tool_error.hpp"
+#include "ferrun_core/process/exit_status.hpp"
 
-namespace ferrun_jobs::platform {
+namespace ferrun_core::process {
 
 using ferrun_core::fs::IoResult;
 using ferrun_core::fs::UniqueFd;
@@ -81,4 +81,4 @@ ExitStatus exit_status_from_wait(int wait_status);
 // is stopping, so that no tool outlives it.
 void kill_all_children();
 
-}  // namespace ferrun_jobs::platform
+}  // namespace ferrun_core::process
