@@ -97,15 +97,12 @@ std::shared_ptr<JobExecutor> JobQueueShared::executor_for(PipelineStage stage) c
 }
 
 void JobQueueShared::wake_dispatcher() {
-  std::lock_guard lock(work_mutex_);
-  work_pending_ = true;
-  work_waiters_.wake_all();
+  work_.set();
 }
 
 asio::awaitable<void> JobQueueShared::wait_for_work() {
   auto self = shared_from_this();
-  co_await ferrun_core::sync::detail::wait_until(
-      work_mutex_, work_waiters_, [&] { return std::exchange(work_pending_, false); });
+  co_await self->work_.wait_and_clear();
 }
 
 void JobQueueShared::enqueue_new_locked(JobRequest request) {

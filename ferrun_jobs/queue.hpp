@@ -24,7 +24,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/task_set.hpp"
-#include "ferrun_core/sync/waker.hpp"
+#include "ferrun_core/sync/wake_flag.hpp"
 #include "ferrun_jobs/executor.hpp"
 #include "ferrun_jobs/streaming.hpp"
 
@@ -143,9 +143,7 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   QueueState state_;
 
   // One stored wake-up for the dispatcher.
-  std::mutex work_mutex_;
-  bool work_pending_ = false;
-  ferrun_core::sync::detail::WaiterList work_waiters_;
+  ferrun_core::sync::WakeFlag work_;
 
   // The running jobs; made by the dispatcher on the runtime, under `state_mutex_`.
   std::shared_ptr<ferrun_core::sync::TaskSet> jobs_;
