@@ -47,24 +47,50 @@ CASES = [
     ("ferrun_cli/main.cpp", "bench/helpers.hpp", "not libraries"),
     ("ferrun_core/gadgets/thing.hpp", "ferrun_core/ids.hpp", "has no place"),
     ("ferrun_core/probe/parse.cpp", "ferrun_core/gadgets/thing.hpp", "has no place"),
+    ("ferrun_server/diagnostics/run.cpp", "ferrun_core/process/child_process.hpp", None),
+    ("ferrun_server/diagnostics/run.cpp", "ferrun_jobs/platform/child_process.hpp",
+     "platform/ folder is private"),
+    ("ferrun_transport/quic/endpoint.hpp", "ferrun_core/sync/detail/waiters.hpp",
+     "detail/ folder is private"),
+    ("ferrun_core/watch/pipeline.cpp", "ferrun_core/watch/platform/inotify_notifier.hpp", None),
+    ("ferrun_gui/compose/backend.cpp", "ferrun_gui/compose/platform/hostname.hpp", None),
 ]
+
+
+def problems_of(source, text):
+    """The report for a fresh tree holding one file, `source`, with `text` in it."""
+    with tempfile.TemporaryDirectory() as root:
+        path = pathlib.Path(root, source)
+        path.parent.mkdir(parents=True)
+        path.write_text(f"// fixture\n{text}\n")
+        return check_layers.check(pathlib.Path(root))
 
 
 class CheckLayers(unittest.TestCase):
     def test_cases(self):
         for source, include, reason in CASES:
             with self.subTest(source=source, include=include):
-                with tempfile.TemporaryDirectory() as root:
-                    path = pathlib.Path(root, source)
-                    path.parent.mkdir(parents=True)
-                    path.write_text(f'// fixture\n#include <vector>\n#include "{include}"\n')
-                    problems = check_layers.check(pathlib.Path(root))
-                    if reason is None:
-                        self.assertEqual(problems, [])
-                    else:
-                        self.assertEqual(len(problems), 1, problems)
-                        self.assertIn(reason, problems[0])
-                        self.assertIn(source, problems[0])
+                problems = problems_of(source, f'#include <vector>\n#include "{include}"')
+                if reason is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn(reason, problems[0])
+                    self.assertIn(source, problems[0])
+
+    def test_another_modules_detail_namespace_is_refused(self):
+        for source, line, refused in [
+                ("ferrun_jobs/queue.hpp", "ferrun_core::sync::detail::WaiterList waiters_;", True),
+                ("ferrun_core/watch/pipe.hpp", "ferrun_core::sync::detail::WaiterList w;", False),
+                ("ferrun_jobs/queue.hpp", "// not ferrun_core::sync::detail::x in a comment", False),
+                ("ferrun_jobs/queue.hpp", "ferrun_core::sync::WakeFlag work_;", False)]:
+            with self.subTest(source=source, line=line):
+                problems = problems_of(source, line)
+                if refused:
+                    self.assertEqual(len(problems), 1, problems)
+                    self.assertIn("detail namespace is private", problems[0])
+                else:
+                    self.assertEqual(problems, [])
 
     def test_repository_keeps_the_order(self):
         self.assertEqual(check_layers.check(HERE.parent), [])
