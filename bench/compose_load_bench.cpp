@@ -50,7 +50,7 @@
 #include "ferrun_gui/compose/shutdown.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
 #include "ferrun_gui/testing/http_client.hpp"
-#include "ferrun_transport/quic/params.hpp"
+#include "ferrun_server/serve/transport_options.hpp"
 
 namespace {
 
@@ -179,8 +179,8 @@ asio::awaitable<void> quic_reader(asio::ip::udp::endpoint server,
                                   std::shared_ptr<ReaderResult> out) {
   std::mt19937 rng(seed);
   ferrun_transport::quic::QuicClientOptions options;
-  options.params = ferrun_transport::quic::quic_params_from_settings(
-      ferrun_core::settings::Settings{}.transport);
+  options.params =
+      ferrun_server::serve::quic_params_from_settings(ferrun_core::settings::Settings{}.transport);
   auto client = co_await ferrun_transport::quic::quic_connect(server, options);
   if (!client) {
     out->lost = true;

@@ -30,6 +30,7 @@
 
 #include "bench/support/downloads.hpp"
 #include "bench/support/nginx.hpp"
+#include "ferrun_server/serve/transport_options.hpp"
 #include "ferrun_server/testing/server_runtime.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/quic/client.hpp"
@@ -90,13 +91,14 @@ asio::awaitable<std::uint64_t> download(std::shared_ptr<QuicConnection> conn) {
 }
 
 void BM_QuicDownload(benchmark::State& state) {
-  const auto congestion = state.range(0) == 0 ? Congestion::Cubic : Congestion::Bbr;
+  const auto congestion = state.range(0) == 0 ? ferrun_core::settings::Congestion::Cubic
+                                              : ferrun_core::settings::Congestion::Bbr;
   for (auto _ : state) {
     state.PauseTiming();
     Runtime rt(4);
     ferrun_core::settings::TransportSettings t;
     t.congestion = congestion;
-    auto params = quic_params_from_settings(t);
+    auto params = ferrun_server::serve::quic_params_from_settings(t);
     auto cert = transport_self_signed_certificate({"localhost"});
     auto config = quic_server_config(*cert, params, {kAlpn});
     auto server = QuicEndpoint::create_server(
@@ -216,7 +218,8 @@ struct ProductPath {
     server.emplace(dir.path() / "lib", movie, dir.path() / "cache", kServerThreads, listen);
     QuicClientOptions options;
     options.trusted_cert_der = listen.cert.cert_der;
-    options.params = quic_params_from_settings(ferrun_core::settings::TransportSettings{});
+    options.params =
+        ferrun_server::serve::quic_params_from_settings(ferrun_core::settings::TransportSettings{});
     const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), server->port());
     auto made = asio::co_spawn(client_rt.io, quic_connect(to, options), asio::use_future).get();
     if (made) {

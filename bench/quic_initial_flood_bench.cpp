@@ -34,6 +34,7 @@
 #include "bench/support/help.hpp"
 #include "bench/support/load_helpers.hpp"
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_server/serve/transport_options.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/quic/client.hpp"
 #include "ferrun_transport/testing/raw_initial.hpp"
@@ -127,7 +128,8 @@ int client_main(int from_server, int to_server) {
   const auto port = static_cast<std::uint16_t>(std::stoi(read_line(from_server)));
   const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
   quic::QuicClientOptions options;  // the benchmark does not check the certificate
-  options.params = quic::quic_params_from_settings(ferrun_core::settings::TransportSettings{});
+  options.params =
+      ferrun_server::serve::quic_params_from_settings(ferrun_core::settings::TransportSettings{});
   auto config = quic::quic_client_config(options);
   if (!config) return 3;
   const quic::testing::RawInitialMaker maker(*config);
@@ -209,7 +211,8 @@ int server_main(int to_client, int from_client, pid_t child, int bursts) {
   auto cert = ferrun_transport::transport_self_signed_certificate({"localhost"});
   if (!cert) return 1;
   auto config = quic::quic_server_config(
-      *cert, quic::quic_params_from_settings(ferrun_core::settings::TransportSettings{}),
+      *cert,
+      ferrun_server::serve::quic_params_from_settings(ferrun_core::settings::TransportSettings{}),
       {quic::kAlpn});
   if (!config) return 1;
   auto made = quic::QuicEndpoint::create_server(

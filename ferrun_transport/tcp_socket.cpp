@@ -46,16 +46,6 @@ std::error_code set_int(int fd, int level, int name, int value) {
 
 }  // namespace
 
-TcpListenOptions tcp_listen_options(const ferrun_core::settings::Settings& settings) {
-  TcpListenOptions o;
-  if (settings.transport.tcp_send_buffer_kib) {
-    const std::uint64_t bytes = std::uint64_t{*settings.transport.tcp_send_buffer_kib} * 1024;
-    o.send_buffer = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, UINT32_MAX));
-  }
-  o.nodelay = settings.transport.tcp_nodelay;
-  return o;
-}
-
 std::vector<ip::tcp::endpoint> listen_addresses(const std::optional<ip::address>& configured,
                                                 std::uint16_t port) {
   if (configured) return {ip::tcp::endpoint(*configured, port)};

@@ -16,8 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "ferrun_core/settings/settings.hpp"
-
 namespace ferrun_transport {
 
 inline constexpr int kListenBacklog = 1024;
@@ -30,8 +28,6 @@ struct TcpListenOptions {
   bool nodelay = true;
   bool operator==(const TcpListenOptions&) const = default;
 };
-
-TcpListenOptions tcp_listen_options(const ferrun_core::settings::Settings& settings);
 
 // With no configured address: [::]:port (dual stack), then 0.0.0.0:port.
 std::vector<boost::asio::ip::tcp::endpoint> listen_addresses(

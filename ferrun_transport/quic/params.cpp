@@ -1,31 +1,9 @@
-// Mapping of the transport settings to QUIC parameters and stack configuration.
+// QUIC parameters turned into the stack configuration of one connection.
 #include "ferrun_transport/quic/params.hpp"
 
 #include <algorithm>
 
 namespace ferrun_transport::quic {
-namespace {
-
-std::uint32_t mib_to_bytes(std::uint32_t mib) {
-  if (mib > 4095) return 4'294'967'295u;
-  return mib * 1'048'576u;
-}
-
-}  // namespace
-
-QuicParams quic_params_from_settings(const ferrun_core::settings::TransportSettings& t) {
-  QuicParams p;
-  p.initial_rtt = std::chrono::milliseconds(t.initial_rtt_ms);
-  p.keep_alive = std::chrono::seconds(t.keep_alive_seconds);
-  p.idle_timeout = std::chrono::seconds(t.idle_timeout_seconds);
-  p.stream_window = mib_to_bytes(t.stream_window_mib);
-  p.connection_window = mib_to_bytes(t.connection_window_mib);
-  p.max_bidi_streams = t.max_bidi_streams;
-  p.initial_mtu = t.initial_mtu;
-  p.congestion = t.congestion;
-  return p;
-}
-
 std::expected<QuicTransportConfig, TransportError> quic_transport_config(const QuicParams& p) {
   const auto ms = p.idle_timeout.count();
   const auto idle_ms = static_cast<std::uint64_t>(ms);

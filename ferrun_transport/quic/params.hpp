@@ -1,17 +1,16 @@
-// QUIC parameters: the transport settings turned into QuicParams, and QuicParams turned
-// into what the QUIC stack takes (its settings and our local transport parameters).
+// QUIC parameters, and QuicParams turned into what the QUIC stack takes (its settings and
+// our local transport parameters).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 
-#include "ferrun_core/settings/settings.hpp"
 #include "ferrun_transport/error.hpp"
 
 namespace ferrun_transport::quic {
 
-using ferrun_core::settings::Congestion;
+enum class Congestion : std::uint8_t { Bbr, Cubic };
 
 struct QuicParams {
   std::chrono::milliseconds initial_rtt{0};
@@ -24,8 +23,6 @@ struct QuicParams {
   Congestion congestion = Congestion::Bbr;
   bool operator==(const QuicParams&) const = default;
 };
-
-QuicParams quic_params_from_settings(const ferrun_core::settings::TransportSettings& t);
 
 // The connection-level values one connection is built with; immutable once made.
 struct QuicTransportConfig {

@@ -22,9 +22,18 @@
 
 namespace ferrun_transport::quic::testing {
 
+// The product's default transport settings, as the server maps them.
 inline QuicParams test_params() {
-  ferrun_core::settings::TransportSettings t;
-  return quic_params_from_settings(t);
+  QuicParams p;
+  p.initial_rtt = std::chrono::milliseconds(10);
+  p.keep_alive = std::chrono::seconds(5);
+  p.idle_timeout = std::chrono::seconds(30);
+  p.stream_window = 8u << 20;
+  p.connection_window = 32u << 20;
+  p.max_bidi_streams = 64;
+  p.initial_mtu = 1200;
+  p.congestion = Congestion::Bbr;
+  return p;
 }
 
 struct QuicServerFixture {

@@ -20,7 +20,7 @@
 #include "ferrun_gui/compose/shutdown.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
 #include "ferrun_gui/testing/http_client.hpp"
-#include "ferrun_transport/quic/params.hpp"
+#include "ferrun_server/serve/transport_options.hpp"
 
 namespace ferrun_gui::compose::compose_test {
 namespace {
@@ -102,8 +102,8 @@ ferrun_core::ItemId check_served(ferrun_core::testing::ThreadedRuntime& rt,
 
   // The same over QUIC, on the QUIC listener's address.
   ferrun_transport::quic::QuicClientOptions options;
-  options.params = ferrun_transport::quic::quic_params_from_settings(
-      ferrun_core::settings::Settings{}.transport);
+  options.params =
+      ferrun_server::serve::quic_params_from_settings(ferrun_core::settings::Settings{}.transport);
   auto client = rt.block_on(ferrun_transport::quic::quic_connect(*status.quic_address, options));
   EXPECT_TRUE(client.has_value() && client->has_value());
   if (client && *client) {

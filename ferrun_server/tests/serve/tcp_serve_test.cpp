@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ferrun_core/testing/log_capture.hpp"
+#include "ferrun_server/serve/transport_options.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 
 namespace ferrun_server::tcp_serve_test {
@@ -198,10 +199,10 @@ TEST(TcpListener, SocketOptionsAndCloseOnExec) {
 
 TEST(TcpListener, SendBufferFollowsTheSettings) {
   ferrun_core::settings::Settings s;
-  EXPECT_FALSE(ferrun_transport::tcp_listen_options(s).send_buffer.has_value());
+  EXPECT_FALSE(serve::tcp_listen_options(s).send_buffer.has_value());
   s.transport.tcp_send_buffer_kib = 256;
   s.transport.tcp_nodelay = false;
-  const auto o = ferrun_transport::tcp_listen_options(s);
+  const auto o = serve::tcp_listen_options(s);
   EXPECT_EQ(o.send_buffer, 262'144u);
   EXPECT_FALSE(o.nodelay);
   EXPECT_EQ(o.backlog, 1024);

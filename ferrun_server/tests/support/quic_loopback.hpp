@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ferrun_core/testing/runtime.hpp"
+#include "ferrun_server/serve/transport_options.hpp"
 #include "ferrun_server/tests/support/loopback.hpp"
 #include "ferrun_transport/quic/client.hpp"
 #include "ferrun_transport/testing/quic_fixture.hpp"
@@ -29,7 +30,7 @@ inline quic::QuicClientOptions quic_client_options(const QuicLoopbackServer& ser
   ferrun_core::settings::TransportSettings t;
   t.idle_timeout_seconds = 60;
   t.keep_alive_seconds = 0;
-  o.params = quic::quic_params_from_settings(t);
+  o.params = serve::quic_params_from_settings(t);
   return o;
 }
 
