@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ferrun_core/events.hpp"
+#include "ferrun_transport/quic/stats.hpp"
 
 namespace ferrun_transport {
 
@@ -54,17 +55,9 @@ struct RegistryTotals {
   std::atomic<std::uint64_t> refused{0};
 };
 
-// What the QUIC stack reports of one connection's path, read on demand.
-struct QuicPathStats {
-  double rtt_ms = 0.0;  // smoothed estimate, or the latest sample while there is none
-  std::uint64_t cwnd = 0;
-  std::uint64_t lost_packets = 0;
-  std::uint16_t mtu = 0;
-  std::uint64_t sent_packets = 0;
-  std::uint64_t bytes_in_flight = 0;
-  double min_rtt_ms = 0.0;
-  bool operator==(const QuicPathStats&) const = default;
-};
+// What the QUIC stack reports of one connection's path, read on demand: the connection's
+// own statistics record.
+using QuicPathStats = quic::QuicStats;
 
 // The QUIC connection as the registry sees it. Implementations take the connection's own
 // lock inside stats(), so the lock order is registry, then connection.

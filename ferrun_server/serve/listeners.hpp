@@ -15,21 +15,23 @@
 #include "ferrun_core/sync/oneshot.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/task_set.hpp"
-#include "ferrun_server/serve/quic_serve.hpp"
 #include "ferrun_server/serve/serve_context.hpp"
-#include "ferrun_server/serve/tcp_serve.hpp"
 #include "ferrun_transport/certificate.hpp"
 #include "ferrun_transport/error.hpp"
+#include "ferrun_transport/quic/endpoint.hpp"
 #include "ferrun_transport/quic/params.hpp"
 
 namespace ferrun_server::serve {
 
-struct TcpListenerHandle {
+// What a listener of either kind runs: its accept loop's stop, the loop's notice that it
+// has let the socket go, and the task set that holds the loop (join() ends when it has).
+struct ListenerRun {
   ferrun_core::sync::ShutdownSignal stop;
   std::optional<ferrun_core::sync::OneshotReceiver<std::monostate>> stopped;
-  std::shared_ptr<TcpListenerShared> shared;
-  // Holds the accept loop; join() ends when the loop has.
   std::shared_ptr<ferrun_core::sync::TaskSet> task;
+};
+
+struct TcpListenerHandle : ListenerRun {
   boost::asio::ip::tcp::endpoint local_addr;
 };
 
@@ -44,12 +46,7 @@ std::expected<TcpListenerHandle, std::string> listeners_bind_tcp(
 // loop's task set, which the caller may join.
 std::shared_ptr<ferrun_core::sync::TaskSet> tcp_listener_stop(TcpListenerHandle handle);
 
-struct QuicListenerHandle {
-  ferrun_core::sync::ShutdownSignal stop;
-  std::optional<ferrun_core::sync::OneshotReceiver<std::monostate>> stopped;
-  std::shared_ptr<QuicListenerShared> shared;
-  // Holds the accept loop; join() ends when the loop has.
-  std::shared_ptr<ferrun_core::sync::TaskSet> task;
+struct QuicListenerHandle : ListenerRun {
   boost::asio::ip::udp::endpoint local_addr;
   std::shared_ptr<ferrun_transport::quic::QuicEndpoint> endpoint;
   std::uint64_t requested_bytes = 0;

@@ -1,5 +1,5 @@
-// The QUIC accept loop, connection and stream tasks; the one place the connection
-// serving is compiled for QUIC streams.
+// The QUIC side of the accept loop, the connection and stream tasks; the one place the
+// connection serving is compiled for QUIC streams.
 #include "ferrun_server/serve/quic_serve.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +12,12 @@
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_core/sync/within.hpp"
+#include "ferrun_server/serve/accept_loop.hpp"
 #include "ferrun_server/serve/http_session.hpp"
+#include "ferrun_server/serve/session_options.hpp"
+#include "ferrun_transport/quic/bi_stream.hpp"
+#include "ferrun_transport/quic/registry_handle.hpp"
+#include "ferrun_transport/registry.hpp"
 
 namespace ferrun_server::serve {
 
@@ -39,30 +44,10 @@ asio::awaitable<std::optional<quic::QuicConnectionError>> handshake(
   co_return ended;
 }
 
-quic::StreamByteSink byte_sink(const std::shared_ptr<ferrun_transport::ByteCounter>& bytes) {
-  return quic::StreamByteSink{[bytes](std::size_t n) { bytes->add_sent(n); },
-                              [bytes](std::size_t n) { bytes->add_received(n); }};
-}
+constexpr std::uint64_t kQuicShutdownCode = 0;
+constexpr std::string_view kQuicShutdownReason = "shutdown";
 
-}  // namespace
-
-ferrun_transport::QuicPathStats QuicRegistryHandle::stats() const {
-  const auto s = connection_->stats();
-  ferrun_transport::QuicPathStats out;
-  out.rtt_ms = s.rtt_ms;
-  out.cwnd = s.cwnd;
-  out.lost_packets = s.lost_packets;
-  out.mtu = s.mtu;
-  out.sent_packets = s.sent_packets;
-  out.bytes_in_flight = s.bytes_in_flight;
-  out.min_rtt_ms = s.min_rtt_ms;
-  return out;
-}
-
-ferrun_transport::PeerAddress quic_peer_address(const asio::ip::udp::endpoint& remote) {
-  return ferrun_transport::PeerAddress(remote.address(), remote.port());
-}
-
+// The log of a connection that ended on its own, by its close class.
 void report_quic_close(const ferrun_transport::PeerAddress& peer,
                        const quic::QuicConnectionError& error) {
   const auto peer_text = ferrun_transport::peer_address_text(peer);
@@ -81,6 +66,7 @@ void report_quic_close(const ferrun_transport::PeerAddress& peer,
   }
 }
 
+// The INFO summary of a QUIC connection at its end (nothing for a context without QUIC).
 void log_quic_connection_end(const ferrun_transport::PeerAddress& peer,
                              const ferrun_transport::ConnectionRegistration& registration) {
   const auto& context = registration.context();
@@ -123,6 +109,8 @@ void log_quic_connection_end(const ferrun_transport::PeerAddress& peer,
   }
 }
 
+// One HTTP exchange on one stream. `record` counted the stream as started on `context`;
+// it counts it as finished, failed or not, when the task ends (or is dropped unrun).
 asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stream,
                                         api::Router service,
                                         ferrun_transport::ConnectionContext context,
@@ -158,10 +146,11 @@ asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stre
   }
 }
 
+// Handshake, registration, one task per accepted stream, and the end report.
 asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection> connection,
                                             ServeContext ctx,
                                             ferrun_core::sync::ShutdownSignal stop) {
-  const auto peer = quic_peer_address(connection->remote_address());
+  const auto peer = quic::quic_peer_address(connection->remote_address());
   auto shaking = co_await (handshake(connection) || ferrun_core::sync::shutdown_signal_wait(stop));
   if (shaking.index() == 1) {
     connection->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
@@ -174,7 +163,7 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
   std::optional<ferrun_transport::ConnectionRegistration> registration;
   registration.emplace(
       ctx.registry->register_connection(ferrun_transport::TransportKind::Quic, peer,
-                                        std::make_shared<QuicRegistryHandle>(connection)));
+                                        std::make_shared<quic::QuicRegistryHandle>(connection)));
   const auto context = registration->context();
   // Each stream's session runs on the connection's strand: every read and write it makes
   // is parked and completed there, so a step of a request is a call on the same thread
@@ -188,8 +177,8 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
       report_quic_close(peer, accepted.error());
       break;
     }
-    auto stream =
-        std::make_shared<quic::QuicBiStream>(connection, *accepted, byte_sink(context.bytes));
+    auto stream = std::make_shared<quic::QuicBiStream>(connection, *accepted,
+                                                       quic::counting_sink(context.bytes));
     ferrun_transport::StreamGuard record(context);
     streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record),
                                      peer, stop, session_options(ctx)));
@@ -206,32 +195,45 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
   }
 }
 
+// The accept loop's QUIC side.
+struct QuicAccepting {
+  std::shared_ptr<quic::QuicEndpoint> endpoint;
+  ServeContext ctx;
+
+  asio::awaitable<std::expected<std::shared_ptr<quic::QuicConnection>, AcceptFailure>> accept() {
+    auto connection = co_await endpoint->accept();
+    if (!connection) co_return std::unexpected(AcceptFailure{});  // no longer accepting
+    co_return connection;
+  }
+
+  void serve(ferrun_core::sync::TaskSet& tasks, std::shared_ptr<quic::QuicConnection> connection,
+             const ferrun_core::sync::ShutdownSignal& stop) {
+    tasks.spawn(serve_quic_connection(std::move(connection), ctx, stop));
+  }
+
+  asio::awaitable<void> finish(std::shared_ptr<ferrun_core::sync::TaskSet> tasks) {
+    const auto started = std::chrono::steady_clock::now();
+    co_await ferrun_core::sync::drain_within(tasks, ctx.drain_grace);
+    endpoint->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
+    const auto spent = std::chrono::steady_clock::now() - started;
+    const auto left = spent < ctx.drain_grace ? ctx.drain_grace - spent
+                                              : std::chrono::steady_clock::duration::zero();
+    if (endpoint->connection_count() > 0 && left > std::chrono::steady_clock::duration::zero()) {
+      co_await (endpoint->wait_idle() || ferrun_core::sync::sleep_for(left));
+    }
+    tasks->abort_all();
+    co_await tasks->join();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> serve_quic(std::shared_ptr<quic::QuicEndpoint> endpoint, ServeContext ctx,
                                  ferrun_core::sync::ShutdownSignal stop,
-                                 ferrun_core::sync::OneshotSender<std::monostate> stopped,
-                                 std::shared_ptr<QuicListenerShared> shared) {
-  auto tasks = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
-  for (;;) {
-    auto turn = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || endpoint->accept());
-    if (turn.index() == 0) break;
-    auto connection = std::get<1>(std::move(turn));
-    if (!connection) break;  // the endpoint no longer accepts
-    if (shared) shared->accepted.fetch_add(1, std::memory_order_relaxed);
-    tasks->spawn(serve_quic_connection(std::move(connection), ctx, stop));
-  }
-  const auto started = std::chrono::steady_clock::now();
-  co_await ferrun_core::sync::drain_within(tasks, ctx.drain_grace);
-  endpoint->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
-  const auto spent = std::chrono::steady_clock::now() - started;
-  const auto left = spent < ctx.drain_grace ? ctx.drain_grace - spent
-                                            : std::chrono::steady_clock::duration::zero();
-  if (endpoint->connection_count() > 0 && left > std::chrono::steady_clock::duration::zero()) {
-    co_await (endpoint->wait_idle() || ferrun_core::sync::sleep_for(left));
-  }
-  tasks->abort_all();
-  co_await tasks->join();
-  stopped.send(std::monostate{});
-  endpoint.reset();
+                                 ferrun_core::sync::OneshotSender<std::monostate> stopped) {
+  // Not a coroutine itself, like the TCP side.
+  return accept_loop(QuicAccepting{std::move(endpoint), std::move(ctx)}, std::move(stop),
+                     std::move(stopped));
 }
 
 }  // namespace ferrun_server::serve

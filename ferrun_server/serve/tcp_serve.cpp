@@ -1,5 +1,5 @@
-// The TCP accept loop and connection tasks; the one place the connection serving is
-// compiled for TCP sockets.
+// The TCP side of the accept loop and the connection task; the one place the connection
+// serving is compiled for TCP sockets.
 #include "ferrun_server/serve/tcp_serve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +8,7 @@
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/sync/within.hpp"
+#include "ferrun_server/serve/accept_loop.hpp"
 #include "ferrun_server/serve/http_session.hpp"
 #include "ferrun_transport/counting_stream.hpp"
 
@@ -33,8 +34,6 @@ asio::awaitable<void> linger_reading(
     if (ec) break;
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
                                            asio::ip::tcp::endpoint peer,
@@ -84,58 +83,68 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
   socket_ref.close(ignored);
 }
 
-asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> listener,
-                                ferrun_transport::TcpListenOptions options, ServeContext ctx,
-                                ferrun_core::sync::ShutdownSignal stop,
-                                ferrun_core::sync::OneshotSender<std::monostate> stopped,
-                                std::shared_ptr<TcpListenerShared> shared) {
-  auto tasks = std::make_shared<ferrun_core::sync::TaskSet>(co_await asio::this_coro::executor);
-  for (;;) {
-    auto accepting = ferrun_transport::tcp_accept(listener);
-    auto turn = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || std::move(accepting));
-    if (turn.index() == 0) break;
-    auto& accepted = std::get<1>(turn);
-    if (!accepted) {
-      ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying",
-                             {{"error", accepted.error().message()}});
-      auto pause =
-          co_await (ferrun_core::sync::shutdown_signal_wait(stop) || ferrun_core::sync::sleep_for(kAcceptRetryPause));
-      if (pause.index() == 0) break;
-      continue;
-    }
-    if (shared) shared->accepted.fetch_add(1, std::memory_order_relaxed);
+// The accept loop's TCP side.
+struct TcpAccepting {
+  std::shared_ptr<ferrun_transport::TcpAcceptor> listener;
+  ferrun_transport::TcpListenOptions options;
+  ServeContext ctx;
+
+  asio::awaitable<std::expected<ferrun_transport::AcceptedSocket, AcceptFailure>> accept() {
+    auto accepted = co_await ferrun_transport::tcp_accept(listener);
+    if (accepted) co_return std::move(*accepted);
+    ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying",
+                           {{"error", accepted.error().message()}});
+    co_return std::unexpected(AcceptFailure{.retry = true});
+  }
+
+  void serve(ferrun_core::sync::TaskSet& tasks, ferrun_transport::AcceptedSocket accepted,
+             const ferrun_core::sync::ShutdownSignal& stop) {
     if (!ctx.lanes) {
-      tasks->spawn(
-          serve_tcp_connection(std::move(accepted->socket), accepted->peer, options, ctx, stop));
-      continue;
+      tasks.spawn(
+          serve_tcp_connection(std::move(accepted.socket), accepted.peer, options, ctx, stop));
+      return;
     }
     // The socket moves to its lane's reactor; the task stays in the set, so that the
     // drain waits for it and an abort reaches it, and awaits the lane's coroutine.
     auto lane = ctx.lanes->next();
     asio::ip::tcp::socket moved(lane);
     boost::system::error_code ec;
-    const auto protocol = accepted->socket.local_endpoint(ec).protocol();
+    const auto protocol = accepted.socket.local_endpoint(ec).protocol();
     if (!ec) {
-      const auto fd = accepted->socket.release(ec);
+      const auto fd = accepted.socket.release(ec);
       if (!ec) moved.assign(protocol, fd, ec);
     }
     if (ec) {
       ferrun_core::log::warn(kTcpServeLog, "an accepted TCP connection could not be served",
                              {{"error", ec.message()}});
-      continue;
+      return;
     }
-    tasks->spawn(asio::co_spawn(
-        lane, serve_tcp_connection(std::move(moved), accepted->peer, options, ctx, stop),
+    tasks.spawn(asio::co_spawn(
+        lane, serve_tcp_connection(std::move(moved), accepted.peer, options, ctx, stop),
         asio::use_awaitable));
   }
-  boost::system::error_code ignored;
-  listener->close(ignored);
-  const bool drained = co_await ferrun_core::sync::drain_within(tasks, ctx.drain_grace);
-  if (!drained) {
-    tasks->abort_all();
-    co_await tasks->join();
+
+  asio::awaitable<void> finish(std::shared_ptr<ferrun_core::sync::TaskSet> tasks) {
+    boost::system::error_code ignored;
+    listener->close(ignored);
+    const bool drained = co_await ferrun_core::sync::drain_within(tasks, ctx.drain_grace);
+    if (!drained) {
+      tasks->abort_all();
+      co_await tasks->join();
+    }
   }
-  stopped.send(std::monostate{});
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_tcp(std::shared_ptr<ferrun_transport::TcpAcceptor> listener,
+                                ferrun_transport::TcpListenOptions options, ServeContext ctx,
+                                ferrun_core::sync::ShutdownSignal stop,
+                                ferrun_core::sync::OneshotSender<std::monostate> stopped) {
+  // Not a coroutine itself: the acceptor goes straight into the loop's frame, never into a
+  // temporary of a frame of this function's own.
+  return accept_loop(TcpAccepting{std::move(listener), std::move(options), std::move(ctx)},
+                     std::move(stop), std::move(stopped));
 }
 
 }  // namespace ferrun_server::serve

@@ -17,6 +17,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/quic_loopback.hpp"
+#include "ferrun_transport/quic/registry_handle.hpp"
 
 namespace ferrun_server::quic_serve_test {
 namespace {
@@ -314,7 +315,7 @@ TEST(QuicServe, ASilentConnectionEndsAtTheIdleTimeoutAndIsUnregistered) {
   EXPECT_EQ(client.call(request_text("GET", "/v1/speedtest?bytes=1000")).status, 200u);
   ASSERT_EQ(quic_rows(app), 1u);
   const auto peer = ferrun_transport::peer_address_text(
-      serve::quic_peer_address(client.client->endpoint->local_address()));
+      quic::quic_peer_address(client.client->endpoint->local_address()));
 
   // The client sends nothing more.
   ASSERT_TRUE(eventually([&] { return quic_rows(app) == 0; }));
@@ -501,7 +502,7 @@ TEST(QuicListener, NewParametersReachNewConnectionsOnly) {
   QuicTestClient before(server);
   ASSERT_TRUE(before.connected()) << before.error;
 
-  auto changed = quic::quic_params_from_settings(app.settings->borrow()->transport);
+  auto changed = serve::quic_params_from_settings(app.settings->borrow()->transport);
   changed.idle_timeout = 300ms;
   ASSERT_TRUE(listeners_apply_quic_params(*server.handle, server.listen.cert, changed).has_value());
   QuicTestClient after(server);
