@@ -20,70 +20,75 @@ namespace ferrun_server::engine {
 namespace asio = boost::asio;
 using ferrun_core::settings::Settings;
 using ferrun_core::settings::SettingsSnapshot;
-using serve::quic_listener_stop;
-using serve::tcp_listener_stop;
 
 namespace {
+
+// How long the shutdown waits for open connections before it drops them.
+constexpr std::chrono::seconds kShutdownDrain{2};
+
+constexpr std::string_view kSettingsNotApplied = "The settings change was not applied: ";
 
 asio::awaitable<void> await_task(std::shared_ptr<ferrun_core::sync::TaskSet> task) {
   co_await task->join();
 }
 
-std::expected<TcpListenerHandle, std::string> bind_tcp_once(const ListenerConfig& config,
-                                                            const Settings& settings) {
-  return listeners_bind_tcp(config.executor, config.serve, settings, config.listen_address);
-}
-
-std::expected<QuicListenerHandle, std::string> bind_quic_once(const ListenerConfig& config,
-                                                              const Settings& settings) {
-  if (!config.certificate) return std::unexpected(std::string("no certificate for QUIC"));
-  return listeners_bind_quic(config.executor, config.serve, settings, config.listen_address,
-                             *config.certificate);
-}
-
-template <class Handle, class Bind>
-asio::awaitable<std::expected<Handle, std::string>> bind_with_retry(Bind bind) {
-  const auto deadline = std::chrono::steady_clock::now() + kBindRetryWindow;
-  for (;;) {
-    auto bound = bind();
-    if (bound) co_return bound;
-    if (std::chrono::steady_clock::now() >= deadline) co_return bound;
-    co_await ferrun_core::sync::sleep_for(kBindRetryPause);
-  }
+// Keeps an accept task running among the drain tasks until it ends by itself.
+void park_listener_task(ServerEngine& engine, std::shared_ptr<ferrun_core::sync::TaskSet> accept) {
+  if (!accept) return;
+  engine.drain_tasks->spawn(await_task(std::move(accept)));
 }
 
 // Stops a listener without waiting for it and parks its accept task.
-template <class Handle, class Release>
-void stop_and_park(ServerEngine& engine, Handle handle, Release release) {
-  handle.stop.trigger();
-  engine_park_listener_task(engine, release(std::move(handle)));
+void stop_and_park(ServerEngine& engine, Listener listener) {
+  listener_trigger_stop(listener);
+  park_listener_task(engine, listener_release(std::move(listener)));
 }
 
 // Stops a listener and returns once its loop has let the socket go.
-template <class Handle, class Release>
-asio::awaitable<void> stop_and_wait_for(ServerEngine& engine, Handle handle, Release release) {
-  handle.stop.trigger();
-  if (handle.stopped) {
-    auto stopped = std::move(*handle.stopped);
-    handle.stopped.reset();
+asio::awaitable<void> stop_and_wait_for(ServerEngine& engine, Listener listener) {
+  listener_trigger_stop(listener);
+  if (auto stopped = listener_take_stopped(listener)) {
     // A notice dropped unsent also means the loop has let the socket go.
-    (void)co_await stopped.receive();
+    (void)co_await stopped->receive();
   }
-  engine_park_listener_task(engine, release(std::move(handle)));
+  park_listener_task(engine, listener_release(std::move(listener)));
 }
 
-template <class Handle, class Release>
-asio::awaitable<void> stop_and_wait(std::shared_ptr<ServerEngine> engine,
-                                    std::optional<Handle> ServerEngine::*slot, Release release) {
-  auto taken = std::exchange((*engine).*slot, std::nullopt);
+// Takes the slot's listener out, stops it, waits until its socket is released and parks
+// its accept task.
+asio::awaitable<void> stop_and_wait(std::shared_ptr<ServerEngine> engine, ListenerSlot& slot) {
+  auto taken = slot.take();
   if (!taken) co_return;
-  co_await stop_and_wait_for(*engine, std::move(*taken), release);
+  co_await stop_and_wait_for(*engine, std::move(*taken));
+}
+
+ListenerSlot& tcp_slot(ServerEngine& e) {
+  return e.listeners[0];
+}
+const ListenerSlot& tcp_slot(const ServerEngine& e) {
+  return e.listeners[0];
+}
+ListenerSlot& quic_slot(ServerEngine& e) {
+  return e.listeners[1];
+}
+const ListenerSlot& quic_slot(const ServerEngine& e) {
+  return e.listeners[1];
+}
+
+bool any_bound(const ServerEngine& e) {
+  for (const auto& slot : e.listeners) {
+    if (slot.bound()) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> present_notes(const ServerEngine& e) {
   std::vector<std::string> notes;
-  for (const auto* note : {&e.tcp_error, &e.quic_error, &e.advertise_error, &e.folders_error,
-                           &e.startup_note, &e.settings_error}) {
+  for (const auto& slot : e.listeners) {
+    if (slot.error) notes.push_back(*slot.error);
+  }
+  for (const auto* note :
+       {&e.advertise_error, &e.folders_error, &e.startup_note, &e.settings_error}) {
     if (*note) notes.push_back(**note);
   }
   return notes;
@@ -111,39 +116,44 @@ bool folders_or_cache_changed(const Settings& a, const Settings& b) {
 }
 
 std::optional<std::uint16_t> tcp_port(const ServerEngine& e) {
-  if (!e.tcp) return std::nullopt;
-  return e.tcp->local_addr.port();
+  const auto* tcp = tcp_slot(e).tcp();
+  if (!tcp) return std::nullopt;
+  return tcp->local_addr.port();
 }
 
 std::optional<std::uint16_t> quic_port(const ServerEngine& e) {
-  if (!e.quic) return std::nullopt;
-  return e.quic->local_addr.port();
+  const auto* quic = quic_slot(e).quic();
+  if (!quic) return std::nullopt;
+  return quic->local_addr.port();
 }
 
 // The listener phase for a new port: the new listeners are bound before the old ones stop,
-// so a refused change leaves the server as it was; it lets the new TCP port go before it
-// answers, so nothing can still connect there.
+// so a refused change leaves the server as it was; it lets a new listener bound already go
+// before it answers, so nothing can still connect there.
 asio::awaitable<std::optional<std::string>> rebind_on_new_port(std::shared_ptr<ServerEngine> engine,
                                                                SettingsSnapshot settings) {
   auto& e = *engine;
   const auto& next = *settings;
-  auto tcp = bind_tcp_once(e.listener_config, next);
-  if (!tcp) co_return tcp.error();
-  std::optional<QuicListenerHandle> quic;
-  if (next.network.enable_quic) {
-    auto bound = bind_quic_once(e.listener_config, next);
+  std::array<std::optional<Listener>, 2> fresh;
+  for (std::size_t i = 0; i < e.listeners.size(); ++i) {
+    if (!e.listeners[i].wanted(next)) continue;
+    auto bound = e.listeners[i].bind_once(e.listener_config, next);
     if (!bound) {
-      co_await stop_and_wait_for(e, std::move(*tcp), tcp_listener_stop);
+      for (auto& made : fresh) {
+        if (made) co_await stop_and_wait_for(e, std::move(*made));
+      }
       co_return bound.error();
     }
-    quic.emplace(std::move(*bound));
+    fresh[i].emplace(std::move(*bound));
   }
-  auto old_tcp = std::exchange(e.tcp, std::move(*tcp));
-  auto old_quic = std::exchange(e.quic, std::move(quic));
-  e.tcp_error.reset();
-  e.quic_error.reset();
-  if (old_tcp) stop_and_park(e, std::move(*old_tcp), tcp_listener_stop);
-  if (old_quic) stop_and_park(e, std::move(*old_quic), quic_listener_stop);
+  std::array<std::optional<Listener>, 2> replaced;
+  for (std::size_t i = 0; i < e.listeners.size(); ++i) {
+    replaced[i] = e.listeners[i].put(std::move(fresh[i]));
+    e.listeners[i].error.reset();
+  }
+  for (auto& old : replaced) {
+    if (old) stop_and_park(e, std::move(*old));
+  }
   co_return std::nullopt;
 }
 
@@ -153,52 +163,40 @@ asio::awaitable<std::optional<std::string>> rebind_on_new_port(std::shared_ptr<S
 asio::awaitable<std::optional<std::string>> rebuild_on_same_port(std::shared_ptr<ServerEngine> e,
                                                                  SettingsSnapshot old,
                                                                  SettingsSnapshot next) {
-  const bool tcp_changed =
-      old->transport.tcp_send_buffer_kib != next->transport.tcp_send_buffer_kib;
-  const bool quic_changed = old->network.enable_quic != next->network.enable_quic ||
-                            old->transport.udp_buffer_mib != next->transport.udp_buffer_mib;
-  if (tcp_changed) co_await tcp_listener_stop_and_wait(e);
-  if (quic_changed) co_await quic_listener_stop_and_wait(e);
-  std::optional<std::string> error;
-  if (tcp_changed) {
-    auto bound = co_await tcp_listener_bind_with_retry(e->listener_config, next);
-    if (bound) {
-      e->tcp.emplace(std::move(*bound));
-    } else {
-      error = bound.error();
-    }
+  std::array<bool, 2> changed{};
+  for (std::size_t i = 0; i < e->listeners.size(); ++i) {
+    changed[i] = e->listeners[i].rebuild_needed(*old, *next);
   }
-  if (!error && quic_changed && next->network.enable_quic) {
-    auto bound = co_await quic_listener_bind_with_retry(e->listener_config, next);
+  for (std::size_t i = 0; i < e->listeners.size(); ++i) {
+    if (changed[i]) co_await stop_and_wait(e, e->listeners[i]);
+  }
+  std::optional<std::string> error;
+  for (std::size_t i = 0; i < e->listeners.size() && !error; ++i) {
+    auto& slot = e->listeners[i];
+    if (!changed[i] || !slot.wanted(*next)) continue;
+    auto bound = co_await slot.bind_with_retry(e->listener_config, next);
     if (bound) {
-      e->quic.emplace(std::move(*bound));
+      slot.put(std::move(*bound));
     } else {
       error = bound.error();
     }
   }
   if (!error) {
-    if (tcp_changed) e->tcp_error.reset();
-    if (quic_changed) e->quic_error.reset();
+    for (std::size_t i = 0; i < e->listeners.size(); ++i) {
+      if (changed[i]) e->listeners[i].error.reset();
+    }
     co_return std::nullopt;
   }
-  if (tcp_changed) {
-    co_await tcp_listener_stop_and_wait(e);
-    auto bound = co_await tcp_listener_bind_with_retry(e->listener_config, old);
+  for (std::size_t i = 0; i < e->listeners.size(); ++i) {
+    auto& slot = e->listeners[i];
+    if (!changed[i]) continue;
+    co_await stop_and_wait(e, slot);
+    if (!slot.wanted(*old)) continue;
+    auto bound = co_await slot.bind_with_retry(e->listener_config, old);
     if (bound) {
-      e->tcp.emplace(std::move(*bound));
+      slot.put(std::move(*bound));
     } else {
-      e->tcp_error = bound.error();
-    }
-  }
-  if (quic_changed) {
-    co_await quic_listener_stop_and_wait(e);
-    if (old->network.enable_quic) {
-      auto bound = co_await quic_listener_bind_with_retry(e->listener_config, old);
-      if (bound) {
-        e->quic.emplace(std::move(*bound));
-      } else {
-        e->quic_error = bound.error();
-      }
+      slot.error = bound.error();
     }
   }
   co_return error;
@@ -207,24 +205,18 @@ asio::awaitable<std::optional<std::string>> rebuild_on_same_port(std::shared_ptr
 // Binds what is missing once, so a listener lost earlier comes back with the next change.
 void heal_listeners(ServerEngine& e) {
   const auto& s = *e.settings;
-  if (!e.tcp) {
-    auto bound = bind_tcp_once(e.listener_config, s);
-    if (bound) {
-      e.tcp.emplace(std::move(*bound));
-      e.tcp_error.reset();
-    } else {
-      e.tcp_error = bound.error();
+  for (auto& slot : e.listeners) {
+    if (!slot.wanted(s)) {
+      slot.error.reset();
+      continue;
     }
-  }
-  if (!s.network.enable_quic) {
-    e.quic_error.reset();
-  } else if (!e.quic) {
-    auto bound = bind_quic_once(e.listener_config, s);
+    if (slot.bound()) continue;
+    auto bound = slot.bind_once(e.listener_config, s);
     if (bound) {
-      e.quic.emplace(std::move(*bound));
-      e.quic_error.reset();
+      slot.put(std::move(*bound));
+      slot.error.reset();
     } else {
-      e.quic_error = bound.error();
+      slot.error = bound.error();
     }
   }
 }
@@ -248,13 +240,11 @@ asio::awaitable<void> engine_shutdown(std::shared_ptr<ServerEngine> e) {
   publish_with(*e->shared, [](EngineStatus& s) { s.status = ServerStatus::Stopping{}; });
 
   std::vector<std::shared_ptr<ferrun_core::sync::TaskSet>> accepts;
-  if (auto tcp = std::exchange(e->tcp, std::nullopt)) {
-    tcp->stop.trigger();
-    accepts.push_back(tcp_listener_stop(std::move(*tcp)));
-  }
-  if (auto quic = std::exchange(e->quic, std::nullopt)) {
-    quic->stop.trigger();
-    accepts.push_back(quic_listener_stop(std::move(*quic)));
+  for (auto& slot : e->listeners) {
+    if (auto listener = slot.take()) {
+      listener_trigger_stop(*listener);
+      accepts.push_back(listener_release(std::move(*listener)));
+    }
   }
   auto withdrawal = std::make_shared<ferrun_core::sync::TaskSet>(e->listener_config.executor);
   withdrawal->spawn(withdraw_advertisement(e->advertiser, e->blocking));
@@ -264,9 +254,8 @@ asio::awaitable<void> engine_shutdown(std::shared_ptr<ServerEngine> e) {
   auto waited = accepts;
   waited.push_back(drains);
   waited.push_back(withdrawal);
-  const bool in_time =
-      co_await ferrun_core::sync::run_on_own_strand(
-          ferrun_core::sync::within(join_in_order(std::move(waited)), kShutdownDrain));
+  const bool in_time = co_await ferrun_core::sync::run_on_own_strand(
+      ferrun_core::sync::within(join_in_order(std::move(waited)), kShutdownDrain));
   if (!in_time) {
     ferrun_core::log::warn(kEngineLogTarget,
                            "some connections did not finish in time and were dropped");
@@ -312,11 +301,6 @@ std::shared_ptr<ServerEngine> server_engine_new(EngineParts parts) {
   return std::make_shared<ServerEngine>(std::move(parts));
 }
 
-std::filesystem::path engine_effective_cache_dir(const ServerEngine& engine) {
-  const auto& dir = engine.settings->cache.dir;
-  return dir ? *dir : engine.default_cache_dir;
-}
-
 std::vector<std::filesystem::path> enabled_folder_paths(const Settings& settings) {
   std::vector<std::filesystem::path> paths;
   for (const auto& folder : settings.folders) {
@@ -325,51 +309,24 @@ std::vector<std::filesystem::path> enabled_folder_paths(const Settings& settings
   return paths;
 }
 
-std::vector<std::filesystem::path> engine_enabled_folder_paths(const ServerEngine& engine) {
-  return enabled_folder_paths(*engine.settings);
+namespace {
+
+// The cache folder of the current settings, else the default one.
+std::filesystem::path engine_effective_cache_dir(const ServerEngine& engine) {
+  const auto& dir = engine.settings->cache.dir;
+  return dir ? *dir : engine.default_cache_dir;
 }
 
-void engine_park_listener_task(ServerEngine& engine,
-                               std::shared_ptr<ferrun_core::sync::TaskSet> accept) {
-  if (!accept) return;
-  engine.drain_tasks->spawn(await_task(std::move(accept)));
-}
-
-asio::awaitable<void> tcp_listener_stop_and_wait(std::shared_ptr<ServerEngine> engine) {
-  co_await stop_and_wait(std::move(engine), &ServerEngine::tcp, tcp_listener_stop);
-}
-
-asio::awaitable<void> quic_listener_stop_and_wait(std::shared_ptr<ServerEngine> engine) {
-  co_await stop_and_wait(std::move(engine), &ServerEngine::quic, quic_listener_stop);
-}
-
-asio::awaitable<std::expected<TcpListenerHandle, std::string>> tcp_listener_bind_with_retry(
-    ListenerConfig config, SettingsSnapshot settings) {
-  auto bind = [&] { return bind_tcp_once(config, *settings); };
-  co_return co_await bind_with_retry<TcpListenerHandle>(bind);
-}
-
-asio::awaitable<std::expected<QuicListenerHandle, std::string>> quic_listener_bind_with_retry(
-    ListenerConfig config, SettingsSnapshot settings) {
-  auto bind = [&] { return bind_quic_once(config, *settings); };
-  co_return co_await bind_with_retry<QuicListenerHandle>(bind);
-}
-
+// The first bind of TCP and, when enabled, QUIC; failures become the notes. No retry.
 void engine_bind_listeners(ServerEngine& e) {
-  auto tcp = bind_tcp_once(e.listener_config, *e.settings);
-  if (tcp) {
-    if (auto old = std::exchange(e.tcp, std::move(*tcp)))
-      stop_and_park(e, std::move(*old), tcp_listener_stop);
-  } else {
-    e.tcp_error = tcp.error();
-  }
-  if (!e.settings->network.enable_quic) return;
-  auto quic = bind_quic_once(e.listener_config, *e.settings);
-  if (quic) {
-    if (auto old = std::exchange(e.quic, std::move(*quic)))
-      stop_and_park(e, std::move(*old), quic_listener_stop);
-  } else {
-    e.quic_error = quic.error();
+  for (auto& slot : e.listeners) {
+    if (!slot.wanted(*e.settings)) continue;
+    auto bound = slot.bind_once(e.listener_config, *e.settings);
+    if (!bound) {
+      slot.error = bound.error();
+      continue;
+    }
+    if (auto old = slot.put(std::move(*bound))) stop_and_park(e, std::move(*old));
   }
 }
 
@@ -410,27 +367,27 @@ asio::awaitable<void> engine_advertise(std::shared_ptr<ServerEngine> e) {
 }
 
 void engine_publish_state(ServerEngine& e) {
+  const bool running = any_bound(e);
   std::optional<ServerStatus> status;
-  if (e.tcp || e.quic) {
+  if (running) {
     status = ServerStatus(ServerStatus::Running{});
   } else {
     std::string text;
-    for (const auto* error : {&e.tcp_error, &e.quic_error}) {
-      if (!*error) continue;
+    for (const auto& slot : e.listeners) {
+      if (!slot.error) continue;
       if (!text.empty()) text += "; ";
-      text += **error;
+      text += *slot.error;
     }
     status = ServerStatus::failed(std::move(text));
   }
-  const bool running = e.tcp || e.quic;
   const auto now_ms = e.clock->now_unix_ms();
   std::optional<boost::asio::ip::tcp::endpoint> tcp_address;
-  if (e.tcp) tcp_address = e.tcp->local_addr;
+  if (const auto* tcp = tcp_slot(e).tcp()) tcp_address = tcp->local_addr;
   std::optional<boost::asio::ip::udp::endpoint> quic_address;
   std::optional<UdpBufferReport> buffers;
-  if (e.quic) {
-    quic_address = e.quic->local_addr;
-    buffers = UdpBufferReport{e.quic->requested_bytes, e.quic->recv_bytes, e.quic->send_bytes};
+  if (const auto* quic = quic_slot(e).quic()) {
+    quic_address = quic->local_addr;
+    buffers = UdpBufferReport{quic->requested_bytes, quic->recv_bytes, quic->send_bytes};
   }
   auto notes = present_notes(e);
   publish_with(*e.shared, [&](EngineStatus& s) {
@@ -444,6 +401,7 @@ void engine_publish_state(ServerEngine& e) {
   });
 }
 
+// One settings change as the loop applies it: success, or the bind error that refused it.
 asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> e,
                                                   SettingsSnapshot next) {
   const auto old = e->settings;
@@ -462,9 +420,10 @@ asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> 
 
   e->settings = next;
   e->settings_watch->send(next);
-  if (old->transport != next->transport && e->quic && e->listener_config.certificate) {
+  auto* quic = quic_slot(*e).quic();
+  if (old->transport != next->transport && quic && e->listener_config.certificate) {
     auto applied =
-        listeners_apply_quic_params(*e->quic, *e->listener_config.certificate, next->transport);
+        serve::listeners_apply_quic_params(*quic, *e->listener_config.certificate, next->transport);
     if (!applied) {
       ferrun_core::log::warn(kEngineLogTarget,
                              "new QUIC parameters could not be applied to new connections",
@@ -483,6 +442,7 @@ asio::awaitable<ApplyReply> engine_apply_settings(std::shared_ptr<ServerEngine> 
   co_return ApplyReply{};
 }
 
+// The loop; ends after the shutdown sequence, answering the shutdown's reply last.
 asio::awaitable<void> server_engine_run(std::shared_ptr<ServerEngine> engine,
                                         EngineRequestReceiver requests) {
   std::optional<ferrun_core::sync::OneshotSender<std::monostate>> shutdown_reply;
@@ -504,6 +464,8 @@ asio::awaitable<void> server_engine_run(std::shared_ptr<ServerEngine> engine,
   co_await engine_shutdown(engine);
   if (shutdown_reply) (void)shutdown_reply->send(std::monostate{});
 }
+
+}  // namespace
 
 asio::awaitable<EngineRequestSender> server_engine_start(std::shared_ptr<ServerEngine> engine) {
   engine->folders_error = co_await folder_resolver_resolve(engine->folder_resolver);
