@@ -175,6 +175,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // The work after any input: wake streams, give credit back, send, re-arm the timer.
   void after_io();
+  // after_io once the strand has run what is queued on it now: the application's steps
+  // of many streams (an answer's data, then its end) leave in one pass and share packets.
+  void after_io_soon();
 
   // Packet output: one pass seals packets until the pacer's quantum, the stack or the
   // send queue says stop, gathering equal-sized packets into one send.
@@ -261,6 +264,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t armed_expiry_ = 0;
   bool timer_armed_ = false;
   std::uint64_t pace_until_ = 0;  // a quantum-limited round may go on from here; 0: none
+  std::uint64_t unpaced_bytes_ = 0;  // sent in passes not yet told to the pacer
 
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_;  // outlives conn_: the stack's crypto contexts refer to it
@@ -293,7 +297,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;
-  bool write_posted_ = false;
+  bool round_posted_ = false;
   std::shared_ptr<UdpSendQueue> send_queue_;
   bool tx_stalled_ = false;           // the send queue is full: wait for its room callback
   std::vector<std::uint8_t> tx_buf_;  // the batch being sealed

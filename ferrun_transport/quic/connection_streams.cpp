@@ -159,12 +159,12 @@ void QuicConnection::start_open(PendingOp<StreamResult>::Handler handler) {
 
 void QuicConnection::stream_read(const std::shared_ptr<StreamState>& s) {
   service_stream(s);
-  after_io();
+  after_io_soon();
 }
 
 void QuicConnection::stream_write(const std::shared_ptr<StreamState>& s) {
   service_stream(s);
-  after_io();
+  after_io_soon();
 }
 
 void QuicConnection::stream_shutdown(const std::shared_ptr<StreamState>& s) {
@@ -177,14 +177,14 @@ void QuicConnection::stream_shutdown(const std::shared_ptr<StreamState>& s) {
     queue_tx(s);
   }
   service_stream(s);
-  after_io();
+  after_io_soon();
 }
 
 void QuicConnection::stream_cancel_read(const std::shared_ptr<StreamState>& s) {
   // A cancelled read keeps what was already placed in its buffers.
   if (const std::size_t placed = s->buffers.take_filled(); placed > 0) {
     complete_read(*s, placed);
-    after_io();
+    after_io_soon();
     return;
   }
   s->buffers.clear_read();
@@ -209,7 +209,7 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& s) {
     }
     if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
   }
-  after_io();
+  after_io_soon();
 }
 
 }  // namespace ferrun_transport::quic

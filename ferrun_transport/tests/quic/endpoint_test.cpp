@@ -4,7 +4,8 @@
 // version negotiation, cancellation of a parked read, the statistics snapshot, several
 // connections downloading at once, streams waiting for send room, the configured first
 // packet size, lost packets counted as the path lost them, handlers never run inside their
-// initiating call, and a large gathered write taken in parts.
+// initiating call, a large gathered write taken in parts, and a small answer sharing a
+// packet with the end of its stream.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -475,6 +476,62 @@ TEST(QuicEndpoint, AConfiguredInitialMtuIsThePacketSizeFromTheStart) {
   EXPECT_EQ(stats.mtu, 1400u);
   // Full packets of 1400 bytes, a few short ones (handshake, acknowledgements, the end).
   EXPECT_GT(stats.sent_bytes, stats.sent_packets * 1350) << stats.sent_packets << " packets";
+  server.endpoint->close(0, "shutdown");
+}
+
+// Answers each stream as the server's sessions do, on the connection's strand: the answer
+// in one write, then the end of the stream in the next step.
+asio::awaitable<void> answer_stream(std::shared_ptr<QuicBiStream> s, std::size_t bytes) {
+  co_await read_to_end(*s);
+  const std::string answer(bytes, 'a');
+  co_await asio::async_write(*s, asio::buffer(answer), asio::use_awaitable);
+  co_await s->async_shutdown(asio::use_awaitable);
+}
+
+asio::awaitable<void> answer_connection(std::shared_ptr<QuicConnection> conn, std::size_t bytes) {
+  for (;;) {
+    auto stream = co_await quic_accept_stream(conn);
+    if (!stream) co_return;
+    asio::co_spawn(conn->strand(),
+                   answer_stream(std::make_shared<QuicBiStream>(std::move(*stream)), bytes),
+                   asio::detached);
+  }
+}
+
+// A small answer and the end of its stream, written in two steps, leave in one packet: per
+// exchange the server sends that packet and the one that gives the stream's slot back (its
+// acknowledgement of the request rides on them), not a third for the end alone.
+TEST(QuicEndpoint, ASmallAnswerAndTheEndOfItsStreamShareAPacket) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  auto accepted_conn = accepted->get_future();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  ASSERT_TRUE(client && client->has_value());
+  ASSERT_EQ(accepted_conn.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  auto server_conn = accepted_conn.get();
+  ASSERT_NE(server_conn, nullptr);
+  constexpr std::size_t kAnswer = 700;
+  asio::co_spawn(rt.executor(), answer_connection(server_conn, kAnswer), asio::detached);
+  auto conn = (*client)->connection;
+  // The first exchanges also carry what follows the handshake (path probes, new ids).
+  for (int i = 0; i < 4; ++i) {
+    auto got = rt.block_on(exchange(conn, "warm"));
+    ASSERT_TRUE(got.has_value());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = server_conn->stats().sent_packets;
+  constexpr int kExchanges = 40;
+  for (int i = 0; i < kExchanges; ++i) {
+    auto got = rt.block_on(exchange(conn, "q" + std::to_string(i)));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, std::string(kAnswer, 'a')) << "exchange " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto sent = server_conn->stats().sent_packets - before;
+  EXPECT_GE(sent, static_cast<std::uint64_t>(kExchanges));
+  EXPECT_LE(sent, static_cast<std::uint64_t>(2 * kExchanges + 8));
   server.endpoint->close(0, "shutdown");
 }
 
