@@ -100,6 +100,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         },
         token);
   }
+  // Any thread: the accept waiting now and every later one complete with operation_aborted
+  // as a value, nothing thrown; streams the peer opens stay unaccepted. A server stopping
+  // calls it once per connection instead of racing a stop wait against every accept.
+  void stop_accepting();
   // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
   template <class Token>
   auto async_open_stream(Token&& token) {
@@ -277,6 +281,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool ended_ = false;
   bool handshake_done_ = false;
   bool in_handshake_ = false;  // counted among the endpoint's handshakes under way
+  bool accepting_ = true;
   std::optional<QuicConnectionError> end_reason_;
   std::optional<QuicConnectionError> pending_reason_;  // set by callbacks during a read
   std::vector<std::uint8_t> close_packet_;

@@ -130,12 +130,26 @@ void QuicConnection::start_accept(PendingOp<StreamResult>::Handler handler) {
       return;
     }
     self->accept_op_ = std::move(op);
+    if (!self->accepting_) {
+      auto mine = std::move(self->accept_op_);
+      mine->complete(asio::error::operation_aborted, std::unexpected(QuicConnectionError{}));
+      return;
+    }
     if (self->ended_) {
       auto mine = std::move(self->accept_op_);
       mine->complete({}, std::unexpected(*self->end_reason_));
       return;
     }
     self->after_io();
+  });
+}
+
+void QuicConnection::stop_accepting() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->accepting_ = false;
+    if (auto mine = std::move(self->accept_op_)) {
+      mine->complete(asio::error::operation_aborted, std::unexpected(QuicConnectionError{}));
+    }
   });
 }
 
