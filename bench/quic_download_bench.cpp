@@ -3,8 +3,11 @@
 // QUIC, the sender's packet counts, path MTU, round trip and congestion window. Then the
 // same over the product's path: the server's real QUIC listener and media route sending a
 // 1 GiB MP4 as an HTTP answer on one stream to our client; and 64 streams at a time on one
-// connection asking for 1 KiB ranges of it (requests/s).
+// connection asking for 1 KiB ranges of it (requests/s, and the processor time of client
+// and server per request).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,16 @@ using namespace ferrun_transport;
 using namespace ferrun_transport::quic;
 
 constexpr std::uint64_t kTotal = 1ull << 30;
+
+// User and system time of the whole process (every thread) so far.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 constexpr std::size_t kChunk = 2u << 20;  // the size the body streaming writes
 
 struct Runtime {
@@ -342,12 +355,17 @@ void BM_QuicProductSmallStreams(benchmark::State& state) {
     };
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     std::vector<std::future<void>> workers;
+    // The workers run on the client connection's strand, as the server's sessions run on
+    // theirs: each step of a request is then a call there, not a hand-off between threads,
+    // so the client costs little beside the server it measures.
     for (int i = 0; i < kSmallStreams; ++i)
-      workers.push_back(asio::co_spawn(path.client_rt.io, worker(), asio::use_future));
+      workers.push_back(asio::co_spawn(conn->strand(), worker(), asio::use_future));
     for (auto& w : workers) w.wait();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_seconds() - cpu_start;
     state.PauseTiming();
     if (failed->load() != 0) {
       state.SkipWithError("a request failed");
@@ -355,6 +373,9 @@ void BM_QuicProductSmallStreams(benchmark::State& state) {
     }
     state.counters["req/s"] = done->load() / secs;
     state.counters["requests"] = done->load();
+    // Client and server together: on a loaded machine the rate follows the share of the
+    // processors the run gets, the processor time per request much less so.
+    state.counters["cpu_us/req"] = cpu / done->load() * 1e6;
     state.ResumeTiming();
   }
 }

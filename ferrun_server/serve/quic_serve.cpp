@@ -29,14 +29,6 @@ namespace {
 
 constexpr std::string_view kQuicServeLog = "ferrun_server::serve";
 
-// The next stream the peer opened, or how the connection ended.
-asio::awaitable<quic::QuicConnection::StreamResult> next_stream(
-    std::shared_ptr<quic::QuicConnection> conn) {
-  auto [ec, result] = co_await conn->async_accept_stream(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);  // cancelled: the other branch won
-  co_return std::move(result);
-}
-
 asio::awaitable<std::optional<quic::QuicConnectionError>> handshake(
     std::shared_ptr<quic::QuicConnection> conn) {
   auto [ec, ended] = co_await conn->async_handshake(asio::as_tuple(asio::use_awaitable));
@@ -169,10 +161,13 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
   // is parked and completed there, so a step of a request is a call on the same thread
   // rather than a post to the runtime and a wake-up of another worker.
   auto streams = std::make_shared<ferrun_core::sync::TaskSet>(connection->strand());
+  // The stop ends the accepting through one subscription: a stop wait raced against every
+  // accept was cancelled, and threw, once per stream.
+  const auto stop_accepting = stop.subscribe([connection] { connection->stop_accepting(); });
   for (;;) {
-    auto turn = co_await (ferrun_core::sync::shutdown_signal_wait(stop) || next_stream(connection));
-    if (turn.index() == 0) break;
-    auto& accepted = std::get<1>(turn);
+    auto [ec, accepted] =
+        co_await connection->async_accept_stream(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // the stop
     if (!accepted) {
       report_quic_close(peer, accepted.error());
       break;

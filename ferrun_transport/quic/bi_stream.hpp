@@ -51,7 +51,7 @@ class QuicBiStream {
                                                  asio::buffer_sequence_end(bufs));
           auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler),
                                                                 connection_->strand());
-          asio::post(connection_->strand(), [c = connection_, s = state_, list = std::move(list),
+          on_strand([c = connection_, s = state_, list = std::move(list),
                                              h = std::move(h)]() mutable {
             if (s->read_op.armed()) {
               PendingOp<std::size_t> busy;
@@ -83,7 +83,7 @@ class QuicBiStream {
           }
           auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler),
                                                                 connection_->strand());
-          asio::post(connection_->strand(), [c = connection_, s = state_, data = std::move(data),
+          on_strand([c = connection_, s = state_, data = std::move(data),
                                              h = std::move(h)]() mutable {
             if (s->write_op.armed()) {
               PendingOp<std::size_t> busy;
@@ -107,7 +107,7 @@ class QuicBiStream {
     return asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
           auto h = erase_handler<void(error_code)>(std::move(handler), connection_->strand());
-          asio::post(connection_->strand(),
+          on_strand(
                      [c = connection_, s = state_, h = std::move(h)]() mutable {
                        if (s->shutdown_op.armed()) {
                          PendingOp<> busy;
@@ -125,6 +125,18 @@ class QuicBiStream {
   }
 
  private:
+  // An operation started on the connection's strand (a session running there) is parked at
+  // once; from elsewhere it is posted. Either way it completes through a post, never inside
+  // the initiating call.
+  template <class F>
+  void on_strand(F&& f) {
+    if (connection_->strand().running_in_this_thread()) {
+      f();
+    } else {
+      asio::post(connection_->strand(), std::forward<F>(f));
+    }
+  }
+
   std::shared_ptr<QuicConnection> connection_;
   std::shared_ptr<StreamState> state_;
 };

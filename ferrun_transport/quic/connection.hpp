@@ -100,6 +100,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         },
         token);
   }
+  // Any thread: the accept waiting now and every later one complete with operation_aborted
+  // as a value, nothing thrown; streams the peer opens stay unaccepted. A server stopping
+  // calls it once per connection instead of racing a stop wait against every accept.
+  void stop_accepting();
   // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
   template <class Token>
   auto async_open_stream(Token&& token) {
@@ -175,6 +179,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // The work after any input: wake streams, give credit back, send, re-arm the timer.
   void after_io();
+  // after_io once the strand has run what is queued on it now: the application's steps
+  // of many streams (an answer's data, then its end) leave in one pass and share packets.
+  void after_io_soon();
 
   // Packet output: one pass seals packets until the pacer's quantum, the stack or the
   // send queue says stop, gathering equal-sized packets into one send.
@@ -261,6 +268,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t armed_expiry_ = 0;
   bool timer_armed_ = false;
   std::uint64_t pace_until_ = 0;  // a quantum-limited round may go on from here; 0: none
+  std::uint64_t unpaced_bytes_ = 0;  // sent in passes not yet told to the pacer
 
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_;  // outlives conn_: the stack's crypto contexts refer to it
@@ -273,6 +281,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool ended_ = false;
   bool handshake_done_ = false;
   bool in_handshake_ = false;  // counted among the endpoint's handshakes under way
+  bool accepting_ = true;
   std::optional<QuicConnectionError> end_reason_;
   std::optional<QuicConnectionError> pending_reason_;  // set by callbacks during a read
   std::vector<std::uint8_t> close_packet_;
@@ -293,7 +302,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t credit_back_ = 0;    // connection credit to return after this round
   std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;
-  bool write_posted_ = false;
+  bool round_posted_ = false;
   std::shared_ptr<UdpSendQueue> send_queue_;
   bool tx_stalled_ = false;           // the send queue is full: wait for its room callback
   std::vector<std::uint8_t> tx_buf_;  // the batch being sealed

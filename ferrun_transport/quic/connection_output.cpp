@@ -57,6 +57,14 @@ void QuicConnection::after_io() {
   publish_stats();
 }
 
+void QuicConnection::after_io_soon() {
+  if (std::exchange(round_posted_, true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->round_posted_ = false;
+    self->after_io();
+  });
+}
+
 // --- output ---------------------------------------------------------------------------
 
 // Hands the first `len` bytes over to the send queue; the `carry` bytes after them (a
@@ -121,7 +129,15 @@ void QuicConnection::write_pass() {
     if (tx_stalled_) break;
   }
   flush_tx(run.pos, run.segment);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The pacer spaces bursts of a quantum. A pass that sent less and left nothing waiting
+  // (a small answer, acknowledgements) is within that burst: its bytes count toward the
+  // next gap once a quantum's worth has gone, rather than each setting a gap of its own,
+  // which only woke the connection to find nothing to send.
+  unpaced_bytes_ += total;
+  if (budget_limited || tx_stalled_ || unpaced_bytes_ >= quantum || next_sender() != nullptr) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    unpaced_bytes_ = 0;
+  }
   arm_timer(budget_limited && !tx_stalled_);
 }
 

@@ -130,12 +130,26 @@ void QuicConnection::start_accept(PendingOp<StreamResult>::Handler handler) {
       return;
     }
     self->accept_op_ = std::move(op);
+    if (!self->accepting_) {
+      auto mine = std::move(self->accept_op_);
+      mine->complete(asio::error::operation_aborted, std::unexpected(QuicConnectionError{}));
+      return;
+    }
     if (self->ended_) {
       auto mine = std::move(self->accept_op_);
       mine->complete({}, std::unexpected(*self->end_reason_));
       return;
     }
     self->after_io();
+  });
+}
+
+void QuicConnection::stop_accepting() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->accepting_ = false;
+    if (auto mine = std::move(self->accept_op_)) {
+      mine->complete(asio::error::operation_aborted, std::unexpected(QuicConnectionError{}));
+    }
   });
 }
 
@@ -159,12 +173,12 @@ void QuicConnection::start_open(PendingOp<StreamResult>::Handler handler) {
 
 void QuicConnection::stream_read(const std::shared_ptr<StreamState>& s) {
   service_stream(s);
-  after_io();
+  after_io_soon();
 }
 
 void QuicConnection::stream_write(const std::shared_ptr<StreamState>& s) {
   service_stream(s);
-  after_io();
+  after_io_soon();
 }
 
 void QuicConnection::stream_shutdown(const std::shared_ptr<StreamState>& s) {
@@ -177,14 +191,14 @@ void QuicConnection::stream_shutdown(const std::shared_ptr<StreamState>& s) {
     queue_tx(s);
   }
   service_stream(s);
-  after_io();
+  after_io_soon();
 }
 
 void QuicConnection::stream_cancel_read(const std::shared_ptr<StreamState>& s) {
   // A cancelled read keeps what was already placed in its buffers.
   if (const std::size_t placed = s->buffers.take_filled(); placed > 0) {
     complete_read(*s, placed);
-    after_io();
+    after_io_soon();
     return;
   }
   s->buffers.clear_read();
@@ -209,7 +223,7 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& s) {
     }
     if (!s->rx_fin && !s->rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
   }
-  after_io();
+  after_io_soon();
 }
 
 }  // namespace ferrun_transport::quic

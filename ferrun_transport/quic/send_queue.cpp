@@ -22,6 +22,7 @@ std::vector<std::uint8_t> UdpSendQueue::take(std::size_t bytes) {
 }
 
 bool UdpSendQueue::push(Batch batch) {
+  if (batch.len <= kInlineBytes && try_send_now(batch)) return true;
   bool start = false;
   bool full = false;
   {
@@ -33,6 +34,36 @@ bool UdpSendQueue::push(Batch batch) {
   }
   if (start) asio::post(ex_, [self = shared_from_this()] { self->drain(); });
   return !full;
+}
+
+bool UdpSendQueue::try_send_now(Batch& batch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (draining_ || !queued_.empty()) return false;  // behind what is queued, in order
+    draining_ = true;
+  }
+  std::size_t sent = 0;
+  const int err = endpoint_->sender().send(reinterpret_cast<const sockaddr*>(&batch.to),
+                                           batch.to_len, {batch.data.data(), batch.len},
+                                           batch.segment, sent);
+  const bool full_socket = err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
+  {
+    std::lock_guard lock(mutex_);
+    if (!full_socket) {
+      draining_ = false;
+    } else {
+      // The rest goes the queued way, once the socket takes more.
+      front_sent_ = sent - sent % batch.segment;
+      queued_.push_back(std::move(batch));
+    }
+  }
+  if (!full_socket) {
+    free_.give(std::move(batch.data));
+    return true;
+  }
+  endpoint_->wait_writable(
+      [self = shared_from_this()] { asio::post(self->ex_, [self] { self->drain(); }); });
+  return true;
 }
 
 std::size_t UdpSendQueue::queued() const {

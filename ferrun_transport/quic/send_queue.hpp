@@ -1,6 +1,9 @@
 // UdpSendQueue: one connection's outgoing packet batches on their way to the socket. The
-// connection seals packets on its strand and hands each batch over; the system call runs
-// apart from that strand, so that sealing packets and the kernel's send use two cores.
+// connection seals packets on its strand and hands each batch over; the system call of a
+// bulk batch runs apart from that strand, so that sealing packets and the kernel's send use
+// two cores. A small batch (an answer of a few packets, acknowledgements) with nothing
+// ahead of it is sent at once from the strand: a hand-off to another thread would cost
+// more than its send, and a wake-up per answer.
 #pragma once
 
 #include <sys/socket.h>
@@ -37,6 +40,8 @@ class UdpSendQueue : public std::enable_shared_from_this<UdpSendQueue> {
   // Batches handed over and not yet sent before the connection waits: enough to keep the
   // socket busy while the next one is sealed, few enough that pacing stays close.
   static constexpr std::size_t kMaxQueued = 3;
+  // The largest batch sent from the caller's thread when nothing is queued before it.
+  static constexpr std::size_t kInlineBytes = 8 * 1024;
 
   // `room` runs (on any thread) when a push had reached kMaxQueued and a batch has since
   // gone.
@@ -54,6 +59,9 @@ class UdpSendQueue : public std::enable_shared_from_this<UdpSendQueue> {
 
  private:
   void drain();
+  // Sends `batch` now when nothing is queued or being sent; false leaves it to the queue.
+  // A socket that takes only part of it queues the rest.
+  bool try_send_now(Batch& batch);
 
   std::shared_ptr<EndpointCore> endpoint_;
   asio::any_io_executor ex_;

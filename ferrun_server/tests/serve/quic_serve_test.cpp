@@ -17,6 +17,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
 #include "ferrun_server/tests/support/quic_loopback.hpp"
+#include "ferrun_server/tests/support/raised_exceptions.hpp"
 #include "ferrun_transport/quic/registry_handle.hpp"
 
 namespace ferrun_server::quic_serve_test {
@@ -300,6 +301,22 @@ TEST(QuicServe, MediaBodyArrivesByteExactAndRangesAreServed) {
     EXPECT_EQ(part->bytes, c.last - c.first + 1);
     EXPECT_FALSE(part->first_mismatch.has_value());
   }
+}
+
+// The streams of one connection raise no exception on their way: accepting the next one
+// while the server may be stopped included.
+TEST(QuicServe, StreamsOfOneConnectionRaiseNoException) {
+  testing::AppFixture app;
+  QuicLoopbackServer server(app.make_state(), app);
+  QuicTestClient client(server);
+  ASSERT_TRUE(client.connected()) << client.error;
+  // The first exchange may set up what later ones reuse; the count starts after it.
+  ASSERT_EQ(client.call(request_text("GET", "/v1/ping")).status, 204u);
+  const auto before = testing::raised_exceptions();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(client.call(request_text("GET", "/v1/ping")).status, 204u) << "exchange " << i;
+  }
+  EXPECT_EQ(testing::raised_exceptions(), before);
 }
 
 TEST(QuicServe, ASilentConnectionEndsAtTheIdleTimeoutAndIsUnregistered) {

@@ -4,7 +4,8 @@
 // version negotiation, cancellation of a parked read, the statistics snapshot, several
 // connections downloading at once, streams waiting for send room, the configured first
 // packet size, lost packets counted as the path lost them, handlers never run inside their
-// initiating call, and a large gathered write taken in parts.
+// initiating call, a large gathered write taken in parts, a small answer sharing a packet
+// with the end of its stream, and stopping the accepts.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -475,6 +476,118 @@ TEST(QuicEndpoint, AConfiguredInitialMtuIsThePacketSizeFromTheStart) {
   EXPECT_EQ(stats.mtu, 1400u);
   // Full packets of 1400 bytes, a few short ones (handshake, acknowledgements, the end).
   EXPECT_GT(stats.sent_bytes, stats.sent_packets * 1350) << stats.sent_packets << " packets";
+  server.endpoint->close(0, "shutdown");
+}
+
+// Answers each stream as the server's sessions do, on the connection's strand: the answer
+// in one write, then the end of the stream in the next step.
+// A client connected to `server`, and the server's side of that connection.
+struct ConnectedPair {
+  QuicClient client;
+  std::shared_ptr<QuicConnection> server;
+};
+
+std::optional<ConnectedPair> connect_and_accept(ThreadedRuntime& rt, QuicServerFixture& server) {
+  auto accepted = std::make_shared<std::promise<std::shared_ptr<QuicConnection>>>();
+  auto accepted_conn = accepted->get_future();
+  asio::co_spawn(rt.executor(), accept_one(server.endpoint, accepted), asio::detached);
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+  if (!client || !client->has_value()) return std::nullopt;
+  if (accepted_conn.wait_for(ferrun_core::testing::kDeadline) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  auto server_conn = accepted_conn.get();
+  if (!server_conn) return std::nullopt;
+  return ConnectedPair{**client, std::move(server_conn)};
+}
+
+asio::awaitable<void> answer_stream(std::shared_ptr<QuicBiStream> s, std::size_t bytes) {
+  co_await read_to_end(*s);
+  const std::string answer(bytes, 'a');
+  co_await asio::async_write(*s, asio::buffer(answer), asio::use_awaitable);
+  co_await s->async_shutdown(asio::use_awaitable);
+}
+
+asio::awaitable<void> answer_connection(std::shared_ptr<QuicConnection> conn, std::size_t bytes) {
+  for (;;) {
+    auto stream = co_await quic_accept_stream(conn);
+    if (!stream) co_return;
+    asio::co_spawn(conn->strand(),
+                   answer_stream(std::make_shared<QuicBiStream>(std::move(*stream)), bytes),
+                   asio::detached);
+  }
+}
+
+// A small answer and the end of its stream, written in two steps, leave in one packet: per
+// exchange the server sends that packet, at most an acknowledgement of the request ahead of
+// it and the packet that gives the stream's slot back, not a fourth for the end alone.
+TEST(QuicEndpoint, ASmallAnswerAndTheEndOfItsStreamShareAPacket) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  auto pair = connect_and_accept(rt, server);
+  ASSERT_TRUE(pair.has_value());
+  auto server_conn = pair->server;
+  constexpr std::size_t kAnswer = 700;
+  asio::co_spawn(rt.executor(), answer_connection(server_conn, kAnswer), asio::detached);
+  auto conn = pair->client.connection;
+  // The first exchanges also carry what follows the handshake (path probes, new ids).
+  for (int i = 0; i < 4; ++i) {
+    auto got = rt.block_on(exchange(conn, std::string("warm")));
+    ASSERT_TRUE(got.has_value());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = server_conn->stats().sent_packets;
+  constexpr int kExchanges = 40;
+  for (int i = 0; i < kExchanges; ++i) {
+    // The client runs on its connection's strand too, so its request and the end of it
+    // leave together and the server has no cause to acknowledge them on their own.
+    auto got = asio::co_spawn(conn->strand(), exchange(conn, "q" + std::to_string(i)),
+                              asio::use_future);
+    ASSERT_EQ(got.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+    ASSERT_EQ(got.get(), std::string(kAnswer, 'a')) << "exchange " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto sent = server_conn->stats().sent_packets - before;
+  EXPECT_GE(sent, static_cast<std::uint64_t>(kExchanges));
+  EXPECT_LE(sent, static_cast<std::uint64_t>(3 * kExchanges + 8));
+  server.endpoint->close(0, "shutdown");
+}
+
+asio::awaitable<error_code> accept_error(std::shared_ptr<QuicConnection> conn) {
+  auto [ec, stream] = co_await conn->async_accept_stream(asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> open_and_write(std::shared_ptr<QuicConnection> conn) {
+  auto s = co_await quic_open_stream(conn);
+  if (!s) co_return;
+  co_await asio::async_write(*s, asio::buffer(std::string("unasked")), asio::use_awaitable);
+}
+
+// Stopping the accepts aborts the accept waiting now, as a value, and every later one, also
+// with a stream of the peer's waiting to be taken.
+TEST(QuicEndpoint, StoppingTheAcceptsAbortsTheWaitingOneAndEveryLaterOne) {
+  ThreadedRuntime rt(4);
+  QuicServerFixture server(rt.executor());
+  auto pair = connect_and_accept(rt, server);
+  ASSERT_TRUE(pair.has_value());
+  auto server_conn = pair->server;
+
+  auto waiting = asio::co_spawn(rt.executor(), accept_error(server_conn), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "no stream was opened";
+  server_conn->stop_accepting();
+  ASSERT_EQ(waiting.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), asio::error::operation_aborted);
+
+  asio::co_spawn(rt.executor(), open_and_write(pair->client.connection), asio::detached);
+  const auto until = std::chrono::steady_clock::now() + ferrun_core::testing::kDeadline;
+  while (server_conn->stats().received_bytes < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto later = asio::co_spawn(rt.executor(), accept_error(server_conn), asio::use_future);
+  ASSERT_EQ(later.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+  EXPECT_EQ(later.get(), asio::error::operation_aborted);
   server.endpoint->close(0, "shutdown");
 }
 

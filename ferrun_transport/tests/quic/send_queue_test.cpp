@@ -1,6 +1,7 @@
 // The send queue over loopback: batches handed over from the sealing side reach the peer
 // whole and in order, whatever their segment sizes; the queue reports itself full at its
-// limit and calls back once, when a batch has gone, so the sealing side can go on.
+// limit and calls back once, when a batch has gone, so the sealing side can go on; a small
+// batch goes at once unless another is ahead of it.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -117,16 +118,18 @@ TEST(UdpSendQueue, BatchesArriveWholeAndInOrder) {
 
 TEST(UdpSendQueue, FullAtItsLimitAndCallsBackOnceWhenABatchHasGone) {
   Fixture f;
-  // Nothing drains while the context is not run, so the limit is reached for certain.
+  // Batches too large to go at once: nothing drains while the context is not run, so the
+  // limit is reached for certain.
+  constexpr std::size_t kPackets = UdpSendQueue::kInlineBytes / 1000 + 1;
   for (std::size_t k = 0; k + 1 < UdpSendQueue::kMaxQueued; ++k) {
-    EXPECT_TRUE(f.queue->push(f.batch(static_cast<std::uint8_t>(k), 1000, 2, 1000)));
+    EXPECT_TRUE(f.queue->push(f.batch(static_cast<std::uint8_t>(k), 1000, kPackets, 1000)));
   }
-  EXPECT_FALSE(f.queue->push(f.batch(9, 1000, 2, 1000)));
+  EXPECT_FALSE(f.queue->push(f.batch(9, 1000, kPackets, 1000)));
   EXPECT_EQ(f.queue->queued(), UdpSendQueue::kMaxQueued);
   EXPECT_EQ(f.rooms.load(), 0);
 
-  const auto got = f.collect(2 * UdpSendQueue::kMaxQueued);
-  EXPECT_EQ(got.size(), 2 * UdpSendQueue::kMaxQueued);
+  const auto got = f.collect(kPackets * UdpSendQueue::kMaxQueued);
+  EXPECT_EQ(got.size(), kPackets * UdpSendQueue::kMaxQueued);
   EXPECT_EQ(f.rooms.load(), 1);
   EXPECT_EQ(f.queue->queued(), 0u);
   // Below the limit again: a push is taken without a wait.
@@ -135,6 +138,33 @@ TEST(UdpSendQueue, FullAtItsLimitAndCallsBackOnceWhenABatchHasGone) {
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(more[0].size(), 500u);
   EXPECT_EQ(f.rooms.load(), 1);
+}
+
+// A small batch with nothing ahead of it is on the wire when push returns, without the
+// context running; one pushed behind a queued batch waits for it and keeps the order.
+TEST(UdpSendQueue, ASmallBatchGoesAtOnceUnlessAnotherIsAheadOfIt) {
+  Fixture f;
+  const auto small = f.batch(1, 300, 2, 120);
+  EXPECT_TRUE(f.queue->push(small));
+  EXPECT_EQ(f.queue->queued(), 0u);
+  const int fd = f.receiver.socket.native_handle();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the small batch waited for the context";
+  const auto first = f.collect(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].size(), 300u);
+  EXPECT_EQ(first[1].size(), 120u);
+
+  constexpr std::size_t kPackets = UdpSendQueue::kInlineBytes / 1000 + 1;
+  const auto large = f.batch(2, 1000, kPackets, 1000);
+  const auto after = f.batch(3, 200, 1, 200);
+  EXPECT_TRUE(f.queue->push(large));
+  EXPECT_TRUE(f.queue->push(after));
+  EXPECT_EQ(f.queue->queued(), 2u);
+  const auto got = f.collect(kPackets + 1);
+  ASSERT_EQ(got.size(), kPackets + 1);
+  EXPECT_EQ(got.front(), std::vector<std::uint8_t>(large.data.begin(), large.data.begin() + 1000));
+  EXPECT_EQ(got.back(), std::vector<std::uint8_t>(after.data.begin(), after.data.begin() + 200));
 }
 
 }  // namespace
