@@ -10,14 +10,17 @@
 
 namespace ferrun_core::library {
 
-struct WantedRecord {
-  JobRequest request;
-  FileKey key{};
-  std::optional<StereoGeometry> geometry{};  // thumbnails only
+// The requests in order, each beside its file's key. Two lists rather than one of pairs, so
+// that committing keeps the requests where they are instead of copying them all.
+struct WantedJobs {
+  std::vector<JobRequest> requests{};
+  std::vector<FileKey> keys{};  // one per request
+  std::size_t size() const { return requests.size(); }
+  void push(JobRequest request, FileKey key);
 };
 
-// Records an in-flight job per wanted record whose file is still known and returns their
-// requests in order.
-std::vector<JobRequest> wanted_jobs_commit(LibraryState& state, std::vector<WantedRecord> wanted);
+// Records an in-flight job (with the geometry a thumbnail was asked for) per wanted request
+// whose file is still known and returns those requests in order.
+std::vector<JobRequest> wanted_jobs_commit(LibraryState& state, WantedJobs wanted);
 
 }  // namespace ferrun_core::library
