@@ -40,7 +40,7 @@ PipelineStage stage_of(const JobRequest& request) {
   return job_request_stage(request);
 }
 PipelineStage stage_of(const QueuedJob& job) {
-  return job.stage;
+  return job.payload.stage();
 }
 
 template <class Job>
@@ -75,31 +75,19 @@ JobKey job_key_of(const JobRequest& request) {
 }
 
 QueuedJob queued_job_of(JobRequest request) {
-  const PipelineStage stage = job_request_stage(request);
-  std::unique_ptr<const ferrun_core::library::JobPayload> payload;
-  if (stage != PipelineStage::Plan && stage != PipelineStage::Probe) {
-    payload = std::make_unique<const ferrun_core::library::JobPayload>(std::move(request.payload));
-  }
   return QueuedJob{.item_id = request.item_id,
                    .part_id = request.part_id,
                    .path = request.path.native(),
                    .file_name = std::move(request.file_name),
                    .size = request.size,
                    .mtime_ms = request.mtime_ms,
-                   .payload = std::move(payload),
+                   .payload = ferrun_core::library::PayloadBox(std::move(request.payload)),
                    .geometry = request.geometry,
-                   .stage = stage,
                    .priority = request.priority};
 }
 
 JobRequest queued_job_request(const QueuedJob& job) {
-  ferrun_core::library::JobPayload payload;
-  if (job.payload) {
-    payload = *job.payload;
-  } else if (job.stage == PipelineStage::Probe) {
-    payload = ferrun_core::library::ProbeParams{};
-  }
-  return JobRequest{.payload = std::move(payload),
+  return JobRequest{.payload = job.payload.payload(),
                     .item_id = job.item_id,
                     .part_id = job.part_id,
                     .path = job.path,
@@ -321,7 +309,7 @@ std::optional<JobRequest> JobQueueShared::take_next_locked(bool paused, bool str
   }
   if (!next) return std::nullopt;
   const auto it = *next;
-  const JobKey key{it->second.part_id, it->second.stage};
+  const JobKey key{it->second.part_id, it->second.payload.stage()};
   JobRequest request = queued_job_request(it->second);
   state_.queues[stage_index(key.stage)].erase(it);
   --state_.queued_total;

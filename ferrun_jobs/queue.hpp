@@ -57,8 +57,7 @@ struct JobKey {
 };
 JobKey job_key_of(const JobRequest& request);
 
-// A waiting request as the queue keeps it: the parameters of the stages that have any behind
-// a pointer and the path as its text, since a first listing queues two requests per file and
+// A waiting request as the queue keeps it: the parameters boxed and the path as its text, since a first listing queues two requests per file and
 // most of them are plans and probes, which carry none.
 struct QueuedJob {
   ferrun_core::ItemId item_id;
@@ -67,9 +66,8 @@ struct QueuedJob {
   std::string file_name;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
-  std::unique_ptr<const ferrun_core::library::JobPayload> payload;  // none for plan and probe
+  ferrun_core::library::PayloadBox payload;
   std::optional<ferrun_core::library::StereoGeometry> geometry;
-  PipelineStage stage = PipelineStage::Plan;
   std::uint8_t priority = 0;
 };
 QueuedJob queued_job_of(JobRequest request);

@@ -405,16 +405,14 @@ BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>
         const bool thumb = wanted.stage == PipelineStage::Thumb;
         std::optional<StereoGeometry> geometry;
         if (thumb) geometry = p.plan.geometry;
-        wanted_out.push(JobRequest{.payload = std::move(wanted.payload),
-                                   .item_id = grouped.id,
-                                   .part_id = part.id,
-                                   .path = file->path,
-                                   .file_name = file->key.name,
-                                   .size = file->size,
-                                   .mtime_ms = file->mtime_ms,
-                                   .priority = wanted.priority,
-                                   .geometry = geometry},
-                        file->key);
+        wanted_out.push_back(WantedJob{.key = file->key,
+                                       .payload = PayloadBox(std::move(wanted.payload)),
+                                       .item_id = grouped.id,
+                                       .part_id = part.id,
+                                       .size = file->size,
+                                       .mtime_ms = file->mtime_ms,
+                                       .geometry = geometry,
+                                       .priority = wanted.priority});
       }
       item.parts.push_back(std::move(view.part));
     }

@@ -5,25 +5,25 @@
 
 namespace ferrun_core::library {
 
-void WantedJobs::push(JobRequest request, FileKey key) {
-  requests.push_back(std::move(request));
-  keys.push_back(std::move(key));
-}
-
 std::vector<JobRequest> wanted_jobs_commit(LibraryState& state, WantedJobs wanted) {
-  std::vector<JobRequest>& requests = wanted.requests;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    FileEntry* file = file_entry_by_key(state.files, wanted.keys[i]);
+  std::vector<JobRequest> requests;
+  requests.reserve(wanted.size());
+  for (WantedJob& job : wanted) {
+    FileEntry* file = file_entry_by_key(state.files, job.key);
     if (file == nullptr) continue;
-    file->in_flight.insert_or_assign(job_request_stage(requests[i]),
-                                     InFlightJob{.geometry = requests[i].geometry});
+    file->in_flight.insert_or_assign(job.payload.stage(), InFlightJob{.geometry = job.geometry});
     library_folder_touch(state, file->folder_key);
-    if (kept != i) requests[kept] = std::move(requests[i]);
-    ++kept;
+    requests.push_back(JobRequest{.payload = job.payload.payload(),
+                                  .item_id = job.item_id,
+                                  .part_id = job.part_id,
+                                  .path = file->path,
+                                  .file_name = file->key.name,
+                                  .size = job.size,
+                                  .mtime_ms = job.mtime_ms,
+                                  .priority = job.priority,
+                                  .geometry = job.geometry});
   }
-  requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(kept), requests.end());
-  return std::move(requests);
+  return requests;
 }
 
 }  // namespace ferrun_core::library

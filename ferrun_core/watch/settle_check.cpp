@@ -17,6 +17,7 @@ using Obs = library::LibraryObservation;
 std::vector<library::LibraryObservation> settling_files_check(const fs::FileSystem& fs,
                                                               std::span<const SettlingRow> rows) {
   std::vector<library::LibraryObservation> out;
+  out.reserve(rows.size());  // a whole library may settle at once
   auto absent = [&](const SettlingRow& row) {
     out.emplace_back(Obs::FileChecked{.present = false,
                                       .size = 0,

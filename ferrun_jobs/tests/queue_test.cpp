@@ -449,7 +449,8 @@ TEST(JobQueue, RequestsComeOutAsTheyWentIn) {
     JobRequest r = request(p, static_cast<Stage>(payload.index()), 2, 100, 10 + p);
     r.payload = payload;
     r.path = std::string("/videos/Ä folder/") + p + " part.mkv";
-    if (p == 'd') r.geometry = StereoGeometry{Projection::Equirect180, StereoLayout::SbsFull};
+    if (p == 'd') r.geometry = StereoGeometry{ferrun_core::Projection::Equirect180,
+                                               ferrun_core::StereoLayout::SbsFull};
     in.push_back(std::move(r));
   }
   asio::io_context io;
