@@ -57,8 +57,9 @@ struct JobKey {
 };
 JobKey job_key_of(const JobRequest& request);
 
-// A waiting request as the queue keeps it: the parameters boxed and the path as its text, since a first listing queues two requests per file and
-// most of them are plans and probes, which carry none.
+// A waiting request as the queue keeps it: the parameters boxed and the path as its text, since a
+// first listing queues two requests per file and most of them are plans and probes, which carry
+// none.
 struct QueuedJob {
   ferrun_core::ItemId item_id;
   ferrun_core::PartId part_id;

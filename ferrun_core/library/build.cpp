@@ -376,8 +376,7 @@ bool any_override_set(const Overrides& o) {
 }
 
 BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>& planned,
-                       CacheBudget& budget, SidecarLister& lister,
-                       WantedJobs& wanted_out) {
+                       CacheBudget& budget, SidecarLister& lister, WantedJobs& wanted_out) {
   BuiltItems out;
   out.items.reserve(planned.size());
   for (const PlannedItem& p : planned) {

@@ -442,15 +442,16 @@ TEST(JobQueue, RequestsComeOutAsTheyWentIn) {
            {'c', DetectParams{.video = video, .duration_sec = 61.5}},
            {'d', ThumbParams{.video = video, .duration_sec = 12.0, .width = 640}},
            {'e', RemuxParams{.spec = {.audio = {AudioAction::Copy, AudioAction::Eac3},
-                                      .reason = "dts audio",
-                                      .video_tag = "hvc1"},
-                             .duration_sec = 7.0}},
+                                     .reason = "dts audio",
+                                     .video_tag = "hvc1"},
+                 .duration_sec = 7.0}},
            {'f', AudioParams{.duration_sec = 3.0, .codec = AudioAction::Eac3}}}) {
     JobRequest r = request(p, static_cast<Stage>(payload.index()), 2, 100, 10 + p);
     r.payload = payload;
     r.path = std::string("/videos/Ä folder/") + p + " part.mkv";
-    if (p == 'd') r.geometry = StereoGeometry{ferrun_core::Projection::Equirect180,
-                                               ferrun_core::StereoLayout::SbsFull};
+    if (p == 'd')
+      r.geometry =
+          StereoGeometry{ferrun_core::Projection::Equirect180, ferrun_core::StereoLayout::SbsFull};
     in.push_back(std::move(r));
   }
   asio::io_context io;
