@@ -32,15 +32,24 @@ std::size_t stage_index(PipelineStage stage) {
   return static_cast<std::size_t>(stage);
 }
 
-bool same_version(const JobRequest& a, std::uint64_t size, std::int64_t mtime_ms) {
+template <class Job>
+bool same_version(const Job& a, std::uint64_t size, std::int64_t mtime_ms) {
   return a.size == size && a.mtime_ms == mtime_ms;
 }
 
-JobRecord record_of(const JobRequest& request, JobRecordState state,
+PipelineStage stage_of(const JobRequest& request) {
+  return job_request_stage(request);
+}
+PipelineStage stage_of(const QueuedJob& job) {
+  return job.payload.stage();
+}
+
+template <class Job>
+JobRecord record_of(const Job& request, JobRecordState state,
                     std::optional<std::int64_t> started_ms, float progress) {
   return JobRecord{.started_ms = started_ms,
                    .part_id = request.part_id,
-                   .stage = job_request_stage(request),
+                   .stage = stage_of(request),
                    .item_id = request.item_id,
                    .file_name = request.file_name,
                    .error = std::nullopt,
@@ -58,7 +67,31 @@ JobLimits job_limits_from_settings(const ferrun_core::settings::JobSettings& job
 }
 
 JobKey job_key_of(const JobRequest& request) {
-  return JobKey{std::string(request.part_id.as_str()), job_request_stage(request)};
+  return JobKey{request.part_id, job_request_stage(request)};
+}
+
+QueuedJob queued_job_of(JobRequest request) {
+  return QueuedJob{.item_id = request.item_id,
+                   .part_id = request.part_id,
+                   .path = request.path.native(),
+                   .file_name = std::move(request.file_name),
+                   .size = request.size,
+                   .mtime_ms = request.mtime_ms,
+                   .payload = ferrun_core::library::PayloadBox(std::move(request.payload)),
+                   .geometry = request.geometry,
+                   .priority = request.priority};
+}
+
+JobRequest queued_job_request(const QueuedJob& job) {
+  return JobRequest{.payload = job.payload.payload(),
+                    .item_id = job.item_id,
+                    .part_id = job.part_id,
+                    .path = job.path,
+                    .file_name = job.file_name,
+                    .size = job.size,
+                    .mtime_ms = job.mtime_ms,
+                    .priority = job.priority,
+                    .geometry = job.geometry};
 }
 
 JobQueueShared::JobQueueShared(JobLimits limits, std::shared_ptr<JobSink> sink,
@@ -105,24 +138,30 @@ asio::awaitable<void> JobQueueShared::wait_for_work() {
   co_await self->work_.wait_and_clear();
 }
 
+JobQueueShared::StageQueue& JobQueueShared::stage_queue_locked(PipelineStage stage) {
+  return state_.queues[stage_index(stage)];
+}
+
 void JobQueueShared::enqueue_new_locked(JobRequest request) {
   const JobKey key = job_key_of(request);
   std::erase_if(state_.failures, [&](const JobRecord& r) {
-    return r.part_id.as_str() == key.part_id && r.stage == key.stage;
+    return r.part_id == key.part_id && r.stage == key.stage;
   });
   const QueuePosition position{request.priority, state_.next_sequence++};
   state_.queued_index[key] = position;
-  state_.queue.emplace(position, std::move(request));
+  stage_queue_locked(key.stage).emplace(position, queued_job_of(std::move(request)));
+  ++state_.queued_total;
 }
 
 void JobQueueShared::move_locked(const JobKey& key, std::uint8_t priority) {
   auto index = state_.queued_index.find(key);
   if (index == state_.queued_index.end() || index->second.first == priority) return;
-  auto node = state_.queue.extract(index->second);
+  StageQueue& queue = stage_queue_locked(key.stage);
+  auto node = queue.extract(index->second);
   node.key().first = priority;
   node.mapped().priority = priority;
   index->second = node.key();
-  state_.queue.insert(std::move(node));
+  queue.insert(std::move(node));
 }
 
 void JobQueueShared::submit(JobRequest request) {
@@ -131,8 +170,9 @@ void JobQueueShared::submit(JobRequest request) {
     std::lock_guard lock(state_mutex_);
     const JobKey key = job_key_of(request);
     if (auto index = state_.queued_index.find(key); index != state_.queued_index.end()) {
-      auto queued = state_.queue.find(index->second);
-      const JobRequest& old = queued->second;
+      StageQueue& queue = stage_queue_locked(key.stage);
+      auto queued = queue.find(index->second);
+      const QueuedJob& old = queued->second;
       if (same_version(old, request.size, request.mtime_ms)) {
         if (request.priority < index->second.first) move_locked(key, request.priority);
       } else if (request.mtime_ms >= old.mtime_ms) {
@@ -140,10 +180,10 @@ void JobQueueShared::submit(JobRequest request) {
         const QueuePosition position{std::min(request.priority, index->second.first),
                                      index->second.second};
         request.priority = position.first;
-        state_.dropped.push_back(std::move(queued->second));
-        state_.queue.erase(queued);
+        state_.dropped.push_back(queued_job_request(queued->second));
+        queue.erase(queued);
         index->second = position;
-        state_.queue.emplace(position, std::move(request));
+        queue.emplace(position, queued_job_of(std::move(request)));
       }
     } else if (auto running = state_.running.find(key); running != state_.running.end()) {
       const JobRequest& current = running->second.request;
@@ -162,7 +202,7 @@ void JobQueueShared::reprioritize(const PartId& part_id, PipelineStage stage,
                                   std::uint8_t priority) {
   {
     std::lock_guard lock(state_mutex_);
-    move_locked(JobKey{std::string(part_id.as_str()), stage}, priority);
+    move_locked(JobKey{part_id, stage}, priority);
   }
   wake_dispatcher();
 }
@@ -170,13 +210,15 @@ void JobQueueShared::reprioritize(const PartId& part_id, PipelineStage stage,
 void JobQueueShared::cancel(const JobCancel& cancel) {
   {
     std::lock_guard lock(state_mutex_);
-    const JobKey key{std::string(cancel.part_id.as_str()), cancel.stage};
+    const JobKey key{cancel.part_id, cancel.stage};
+    StageQueue& queue = stage_queue_locked(key.stage);
     auto index = state_.queued_index.find(key);
     if (index != state_.queued_index.end() &&
-        same_version(state_.queue.at(index->second), cancel.size, cancel.mtime_ms)) {
-      auto node = state_.queue.extract(index->second);
+        same_version(queue.at(index->second), cancel.size, cancel.mtime_ms)) {
+      auto node = queue.extract(index->second);
+      --state_.queued_total;
       state_.queued_index.erase(index);
-      state_.dropped.push_back(std::move(node.mapped()));
+      state_.dropped.push_back(queued_job_request(node.mapped()));
     } else if (auto running = state_.running.find(key);
                running != state_.running.end() &&
                same_version(running->second.request, cancel.size, cancel.mtime_ms)) {
@@ -219,13 +261,23 @@ JobQueueStatus JobQueueShared::status() {
               return std::tie(a.started_ms, a.stage, a.part_id) <
                      std::tie(b.started_ms, b.stage, b.part_id);
             });
-  for (const auto& [position, request] : state_.queue) {
-    if (status.queued.size() == kStatusQueuedMax) break;
-    status.queued.push_back(record_of(request, JobRecordState::Queued, std::nullopt, 0.0F));
+  // The stages' lines merged by position, as far as the list goes.
+  std::array<StageQueue::const_iterator, kStageCount> heads{};
+  for (std::size_t s = 0; s < kStageCount; ++s) heads[s] = state_.queues[s].begin();
+  while (status.queued.size() < kStatusQueuedMax) {
+    std::optional<std::size_t> first;
+    for (std::size_t s = 0; s < kStageCount; ++s) {
+      if (heads[s] == state_.queues[s].end()) continue;
+      if (!first || heads[s]->first < heads[*first]->first) first = s;
+    }
+    if (!first) break;
+    status.queued.push_back(
+        record_of(heads[*first]->second, JobRecordState::Queued, std::nullopt, 0.0F));
+    ++heads[*first];
   }
   status.failures.assign(state_.failures.begin(), state_.failures.end());
   status.queued_total = static_cast<std::uint32_t>(
-      std::min<std::size_t>(state_.queue.size(), std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::size_t>(state_.queued_total, std::numeric_limits<std::uint32_t>::max()));
   status.paused = paused_.load();
   return status;
 }
@@ -236,23 +288,29 @@ std::optional<JobRequest> JobQueueShared::take_next_locked(bool paused, bool str
   std::uint64_t running_total = 0;
   for (const auto count : state_.running_counts) running_total += count;
   if (running_total >= state_.total_limit) return std::nullopt;
-  for (auto it = state_.queue.begin(); it != state_.queue.end(); ++it) {
-    const PipelineStage stage = job_request_stage(it->second);
+  // A job that may not start is passed over: a full stage never blocks the others.
+  std::optional<StageQueue::iterator> next;
+  for (const PipelineStage stage : ferrun_core::library::kPipelineStages) {
     const std::size_t s = stage_index(stage);
-    // A job that may not start is passed over: a full stage never blocks the others.
     if (state_.running_counts[s] >= state_.stage_limits[s]) continue;
     if (stage == PipelineStage::Remux && streaming) continue;
-    const JobKey key = job_key_of(it->second);
-    if (state_.running.contains(key)) continue;
-    JobRequest request = std::move(it->second);
-    state_.queue.erase(it);
-    state_.queued_index.erase(key);
-    ++state_.running_counts[s];
-    state_.running.emplace(key,
-                           RunningJob{.request = request, .started_ms = now_ms, .progress = 0.0F});
-    return request;
+    StageQueue& queue = state_.queues[s];
+    // Skips only jobs whose earlier version still runs: a few at most.
+    auto it = queue.begin();
+    while (it != queue.end() && state_.running.contains(JobKey{it->second.part_id, stage})) ++it;
+    if (it != queue.end() && (!next || it->first < (*next)->first)) next = it;
   }
-  return std::nullopt;
+  if (!next) return std::nullopt;
+  const auto it = *next;
+  const JobKey key{it->second.part_id, it->second.payload.stage()};
+  JobRequest request = queued_job_request(it->second);
+  state_.queues[stage_index(key.stage)].erase(it);
+  --state_.queued_total;
+  state_.queued_index.erase(key);
+  ++state_.running_counts[stage_index(key.stage)];
+  state_.running.emplace(key,
+                         RunningJob{.request = request, .started_ms = now_ms, .progress = 0.0F});
+  return request;
 }
 
 asio::awaitable<void> JobQueueShared::dispatch() {
@@ -328,7 +386,7 @@ asio::awaitable<void> JobQueueShared::finish(JobRequest request, JobResult resul
     if (count > 0) --count;
     if (const auto* failed = result.get_if<JobResult::Failed>()) {
       std::erase_if(state_.failures, [&](const JobRecord& r) {
-        return r.part_id.as_str() == key.part_id && r.stage == key.stage;
+        return r.part_id == key.part_id && r.stage == key.stage;
       });
       JobRecord record = record_of(request, JobRecordState::Failed, started_ms, 0.0F);
       record.error = failed->message;
@@ -362,7 +420,8 @@ void JobQueueShared::shutdown() {
   stop_.trigger();
   std::lock_guard lock(state_mutex_);
   state_.queued_index.clear();
-  state_.queue.clear();
+  for (auto& queue : state_.queues) queue.clear();
+  state_.queued_total = 0;
   std::lock_guard cancel_lock(cancel_mutex_);
   for (auto& [key, signal] : cancel_handles_) signal.trigger();
 }

@@ -51,11 +51,28 @@ JobLimits job_limits_from_settings(const ferrun_core::settings::JobSettings& job
 
 // The identity of a job.
 struct JobKey {
-  std::string part_id;
+  ferrun_core::PartId part_id;
   PipelineStage stage = PipelineStage::Plan;
   auto operator<=>(const JobKey&) const = default;
 };
 JobKey job_key_of(const JobRequest& request);
+
+// A waiting request as the queue keeps it: the parameters boxed and the path as its text, since a
+// first listing queues two requests per file and most of them are plans and probes, which carry
+// none.
+struct QueuedJob {
+  ferrun_core::ItemId item_id;
+  ferrun_core::PartId part_id;
+  std::string path;
+  std::string file_name;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  ferrun_core::library::PayloadBox payload;
+  std::optional<ferrun_core::library::StereoGeometry> geometry;
+  std::uint8_t priority = 0;
+};
+QueuedJob queued_job_of(JobRequest request);
+JobRequest queued_job_request(const QueuedJob& job);
 
 struct RunningJob {
   JobRequest request;
@@ -113,6 +130,8 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
  private:
   using QueuePosition = std::pair<std::uint8_t, std::uint64_t>;  // priority, sequence
 
+  using StageQueue = std::map<QueuePosition, QueuedJob>;
+
   struct QueueState {
     std::deque<JobRecord> failures;  // newest first
     std::vector<JobRequest> dropped;
@@ -122,8 +141,13 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
     std::uint64_t total_limit = 0;
     std::array<std::uint64_t, kStageCount> running_counts{};
     std::uint64_t next_sequence = 0;
-    std::map<QueuePosition, JobRequest> queue;
+    // One line per stage, so that a full stage is passed over without walking its jobs; the
+    // next job is the first by position among the heads of the stages that may start one.
+    std::array<StageQueue, kStageCount> queues;
+    std::size_t queued_total = 0;
   };
+
+  StageQueue& stage_queue_locked(PipelineStage stage);
 
   void enqueue_new_locked(JobRequest request);
   void move_locked(const JobKey& key, std::uint8_t priority);

@@ -376,8 +376,7 @@ bool any_override_set(const Overrides& o) {
 }
 
 BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>& planned,
-                       CacheBudget& budget, SidecarLister& lister,
-                       std::vector<WantedRecord>& wanted_out) {
+                       CacheBudget& budget, SidecarLister& lister, WantedJobs& wanted_out) {
   BuiltItems out;
   out.items.reserve(planned.size());
   for (const PlannedItem& p : planned) {
@@ -405,16 +404,14 @@ BuiltItems build_items(const LibraryState& state, const std::vector<PlannedItem>
         const bool thumb = wanted.stage == PipelineStage::Thumb;
         std::optional<StereoGeometry> geometry;
         if (thumb) geometry = p.plan.geometry;
-        wanted_out.push_back(WantedRecord{JobRequest{.payload = std::move(wanted.payload),
-                                                     .item_id = grouped.id,
-                                                     .part_id = part.id,
-                                                     .path = file->path,
-                                                     .file_name = file->key.name,
-                                                     .size = file->size,
-                                                     .mtime_ms = file->mtime_ms,
-                                                     .priority = wanted.priority,
-                                                     .geometry = geometry},
-                                          file->key, geometry});
+        wanted_out.push_back(WantedJob{.key = file->key,
+                                       .payload = PayloadBox(std::move(wanted.payload)),
+                                       .item_id = grouped.id,
+                                       .part_id = part.id,
+                                       .size = file->size,
+                                       .mtime_ms = file->mtime_ms,
+                                       .geometry = geometry,
+                                       .priority = wanted.priority});
       }
       item.parts.push_back(std::move(view.part));
     }
@@ -614,7 +611,7 @@ void plan_folder(LibraryState& state, Rebuild& r, bool& forgotten) {
 }
 
 void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarLister& lister,
-                  std::vector<WantedRecord>& wanted) {
+                  WantedJobs& wanted) {
   FolderView& view = *r.view;
   const std::uint64_t start = budget.used;
   const std::size_t wanted_before = wanted.size();
@@ -875,7 +872,7 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   const auto in_step = [&] {
     return budget.used == last_used && last_used != std::numeric_limits<std::uint64_t>::max();
   };
-  std::vector<WantedRecord> wanted;
+  WantedJobs wanted;
   auto budgeted = cache.budgeted.begin();  // kept folders outside `folders` that read the room
   const auto build_in_turn = [&](Rebuild& r) {
     const std::uint64_t added_before = r.view->budget_added;

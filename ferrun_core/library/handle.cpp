@@ -59,7 +59,9 @@ ObserveResult LibraryHandle::change(std::span<const LibraryObservation> observat
   }
   if (queue) {
     for (const JobCancel& cancel : outcome.cancels) queue->cancel(cancel);
-    for (const JobRequest& request : outcome.jobs) queue->submit(request);
+    // Moved, not copied: a first listing asks for two jobs per file at once.
+    for (JobRequest& request : outcome.jobs) queue->submit(std::move(request));
+    outcome.jobs = {};
   }
   return outcome;
 }

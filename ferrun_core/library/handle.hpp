@@ -33,6 +33,8 @@ namespace ferrun_core::library {
 
 using SnapshotChannel = sync::WatchChannel<SharedSnapshot>;
 using StatusChannel = sync::WatchChannel<LibraryStatus>;
+// The jobs of a change that reached a queue are handed to it: the outcome lists them only
+// where no queue took them.
 using ObserveResult = std::expected<RefreshOutcome, CoreError>;
 
 // A file of a title that is about to be deleted, with the cache files made from it.

@@ -11,6 +11,18 @@ PipelineStage job_request_stage(const JobRequest& request) {
   return static_cast<PipelineStage>(request.payload.index());
 }
 
+PayloadBox::PayloadBox(JobPayload payload) : stage_(static_cast<PipelineStage>(payload.index())) {
+  if (stage_ != PipelineStage::Plan && stage_ != PipelineStage::Probe) {
+    held_ = std::make_unique<const JobPayload>(std::move(payload));
+  }
+}
+
+JobPayload PayloadBox::payload() const {
+  if (held_) return *held_;
+  if (stage_ == PipelineStage::Probe) return ProbeParams{};
+  return PlanParams{};
+}
+
 bool job_version_older(const JobVersion& a, const JobVersion& b) {
   return a.mtime_ms < b.mtime_ms;
 }

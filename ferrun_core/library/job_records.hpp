@@ -95,6 +95,19 @@ struct JobRequest {
 
 PipelineStage job_request_stage(const JobRequest& request);
 
+// A request's parameters kept out of line, and only where its stage has any: plans and
+// probes, the most numerous requests, carry none. For lists of many waiting requests.
+class PayloadBox {
+ public:
+  explicit PayloadBox(JobPayload payload);
+  PipelineStage stage() const { return stage_; }
+  JobPayload payload() const;
+
+ private:
+  std::unique_ptr<const JobPayload> held_;  // none for plans and probes
+  PipelineStage stage_ = PipelineStage::Plan;
+};
+
 // Of two versions of one job, the one with the lower modification time is the older;
 // the size only tells versions of equal age apart.
 struct JobVersion {

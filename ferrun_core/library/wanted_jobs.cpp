@@ -5,16 +5,23 @@
 
 namespace ferrun_core::library {
 
-std::vector<JobRequest> wanted_jobs_commit(LibraryState& state, std::vector<WantedRecord> wanted) {
+std::vector<JobRequest> wanted_jobs_commit(LibraryState& state, WantedJobs wanted) {
   std::vector<JobRequest> requests;
   requests.reserve(wanted.size());
-  for (WantedRecord& record : wanted) {
-    FileEntry* file = file_entry_by_key(state.files, record.key);
+  for (WantedJob& job : wanted) {
+    FileEntry* file = file_entry_by_key(state.files, job.key);
     if (file == nullptr) continue;
-    file->in_flight.insert_or_assign(job_request_stage(record.request),
-                                     InFlightJob{.geometry = record.geometry});
+    file->in_flight.insert_or_assign(job.payload.stage(), InFlightJob{.geometry = job.geometry});
     library_folder_touch(state, file->folder_key);
-    requests.push_back(std::move(record.request));
+    requests.push_back(JobRequest{.payload = job.payload.payload(),
+                                  .item_id = job.item_id,
+                                  .part_id = job.part_id,
+                                  .path = file->path,
+                                  .file_name = file->key.name,
+                                  .size = job.size,
+                                  .mtime_ms = job.mtime_ms,
+                                  .priority = job.priority,
+                                  .geometry = job.geometry});
   }
   return requests;
 }

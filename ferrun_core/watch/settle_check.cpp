@@ -17,6 +17,7 @@ using Obs = library::LibraryObservation;
 std::vector<library::LibraryObservation> settling_files_check(const fs::FileSystem& fs,
                                                               std::span<const SettlingRow> rows) {
   std::vector<library::LibraryObservation> out;
+  out.reserve(rows.size());  // a whole library may settle at once
   auto absent = [&](const SettlingRow& row) {
     out.emplace_back(Obs::FileChecked{.present = false,
                                       .size = 0,
@@ -64,11 +65,17 @@ asio::awaitable<void> settle_check_loop(std::chrono::milliseconds interval,
     auto read_rows = [library] { return library->settling_rows(); };
     auto rows = co_await pipeline_run_blocking(pool, read_rows);
     if (!rows || rows->empty()) continue;
-    auto shared_rows = std::make_shared<std::vector<SettlingRow>>(std::move(*rows));
-    auto check = [file_system, shared_rows] {
-      return settling_files_check(*file_system, *shared_rows);
-    };
-    auto checked = co_await pipeline_run_blocking(pool, check);
+    std::optional<std::vector<library::LibraryObservation>> checked;
+    {
+      // The rows go before the library takes the batch: with a whole library settling at
+      // once they are as large as the batch itself.
+      auto shared_rows = std::make_shared<std::vector<SettlingRow>>(std::move(*rows));
+      rows.reset();
+      auto check = [file_system, shared_rows] {
+        return settling_files_check(*file_system, *shared_rows);
+      };
+      checked = co_await pipeline_run_blocking(pool, check);
+    }
     if (!checked) continue;
     co_await pipeline_listing_deliver(std::move(*checked), library, pool);
   }

@@ -418,6 +418,76 @@ TEST(JobQueue, DispatcherWakesOnChangesAndOnItsTick) {
   EXPECT_EQ(finished, (Names{"a.probe@100 cancelled", "b.remux@100 cancelled"}));
 }
 
+// Keeps every request the queue hands on, whole.
+class KeepingSink final : public JobSink {
+ public:
+  void started(const JobRequest& r) override { started_.push_back(r); }
+  void progress(const JobRequest&, float) override {}
+  asio::awaitable<void> finished(JobRequest r, JobResult result) override {
+    (result.get_if<JobResult::Cancelled>() ? cancelled_ : finished_).push_back(std::move(r));
+    co_return;
+  }
+  std::vector<JobRequest> started_, finished_, cancelled_;
+};
+
+// Waiting requests are kept in a form of the queue's own; what a job, its end and a
+// dropped request carry must still be the request as submitted, parameters and all.
+TEST(JobQueue, RequestsComeOutAsTheyWentIn) {
+  using namespace ferrun_core::library;
+  ferrun_core::probe::VideoInfo video{.codec = "hevc", .profile = "Main 10", .width = 3840};
+  std::vector<JobRequest> in;
+  for (const auto& [p, payload] : std::vector<std::pair<char, JobPayload>>{
+           {'a', PlanParams{}},
+           {'b', ProbeParams{}},
+           {'c', DetectParams{.video = video, .duration_sec = 61.5}},
+           {'d', ThumbParams{.video = video, .duration_sec = 12.0, .width = 640}},
+           {'e', RemuxParams{.spec = {.audio = {AudioAction::Copy, AudioAction::Eac3},
+                                     .reason = "dts audio",
+                                     .video_tag = "hvc1"},
+                 .duration_sec = 7.0}},
+           {'f', AudioParams{.duration_sec = 3.0, .codec = AudioAction::Eac3}}}) {
+    JobRequest r = request(p, static_cast<Stage>(payload.index()), 2, 100, 10 + p);
+    r.payload = payload;
+    r.path = std::string("/videos/Ä folder/") + p + " part.mkv";
+    if (p == 'd')
+      r.geometry =
+          StereoGeometry{ferrun_core::Projection::Equirect180, ferrun_core::StereoLayout::SbsFull};
+    in.push_back(std::move(r));
+  }
+  asio::io_context io;
+  auto sink = std::make_shared<KeepingSink>();
+  std::vector<std::shared_ptr<JobExecutor>> executors;
+  for (const Stage stage : kPipelineStages) {
+    struct Done final : JobExecutor {
+      explicit Done(Stage s) : s_(s) {}
+      Stage stage() const override { return s_; }
+      asio::awaitable<JobResult> execute(const JobRequest&, JobProgress&, ShutdownSignal) override {
+        co_return success_of(s_);
+      }
+      Stage s_;
+    };
+    executors.push_back(std::make_shared<Done>(stage));
+  }
+  auto queue = job_queue_new(limits_of(6, 6), executors, sink,
+                             std::make_shared<ferrun_core::testing::ManualClock>(), {});
+  queue->set_paused(true);
+  for (const auto& r : in) queue->submit(r);
+  // A newer thumbnail takes the queued one's place, and the remux is withdrawn: both
+  // dropped requests are reported as they were queued.
+  JobRequest newer = in[3];
+  newer.mtime_ms = 200;
+  queue->submit(newer);
+  queue->cancel(JobCancel{in[4].part_id, Stage::Remux, in[4].size, in[4].mtime_ms});
+  queue->set_paused(false);
+  asio::co_spawn(io, queue->dispatch(), asio::detached);
+  io.run();
+
+  const std::vector<JobRequest> ran{in[0], in[1], in[2], newer, in[5]};
+  EXPECT_EQ(sink->started_, ran);
+  EXPECT_EQ(sink->finished_, ran);
+  EXPECT_EQ(sink->cancelled_, (std::vector<JobRequest>{in[3], in[4]}));
+}
+
 // A job that ignores its stop signal: it waits on a timer far beyond any test.
 class StubbornExecutor final : public JobExecutor {
  public:
