@@ -60,13 +60,14 @@ class RepaintPacer {
     ended_ = true;
     waiters_.wake_all();
   }
-  asio::awaitable<void> run(HostHandle host) {
+  // Holds the pacer for as long as it runs.
+  static asio::awaitable<void> run(std::shared_ptr<RepaintPacer> self, HostHandle host) {
     for (;;) {
       bool dirty = false;
-      co_await sync::detail::wait_until(mutex_, waiters_, [&] {
-        dirty = dirty_;
-        dirty_ = false;
-        return dirty || ended_;
+      co_await sync::detail::wait_until(self->mutex_, self->waiters_, [&] {
+        dirty = self->dirty_;
+        self->dirty_ = false;
+        return dirty || self->ended_;
       });
       if (!dirty) co_return;
       host_request_repaint(*host);
@@ -210,7 +211,7 @@ asio::awaitable<void> host_events_task(HostHandle host, std::shared_ptr<const Ru
   host->tasks.spawn(
       follow_watch(ferrun_core::library::library_snapshot_subscribe(*b.library), pacer, ended),
       "library watch");
-  host->tasks.spawn(pacer->run(host), "repaints");
+  host->tasks.spawn(RepaintPacer::run(pacer, host), "repaints");
   co_await follow_events(host, ferrun_core::subscribe(b.event_channel), pacer);
   ended.trigger();
   pacer->end();
