@@ -18,9 +18,9 @@ constexpr std::array<std::string_view, 22> kNames{
     "RunDiagnostics", "RunSelfTest",     "AllowFirewall", "OpenUrl",      "DismissNotices",
     "CopyText",       "Quit"};
 
-std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
+std::string debug_quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 std::string item_debug(const ferrun_core::ItemId& id) {
-  return fmt::format("ItemId({})", quoted(id.as_str()));
+  return fmt::format("ItemId({})", debug_quoted(id.as_str()));
 }
 
 std::string panel_name(app::Panel panel) {
@@ -42,17 +42,17 @@ std::string ui_action_debug(const UiAction& action) {
       ferrun_core::Overloaded{
           [](const A::ShowPanel& a) { return panel_name(a.panel); },
           [](const A::PickPath& a) { return target_name(a.target); },
-          [](const A::AddFolder& a) { return quoted(a.path.string()); },
-          [](const A::RemoveFolder& a) { return quoted(a.path.string()); },
+          [](const A::AddFolder& a) { return debug_quoted(a.path.string()); },
+          [](const A::RemoveFolder& a) { return debug_quoted(a.path.string()); },
           [](const A::SetFolderEnabled& a) {
-            return fmt::format("{}, {}", quoted(a.path.string()), a.enabled);
+            return fmt::format("{}, {}", debug_quoted(a.path.string()), a.enabled);
           },
           [](const A::SaveSettings&) { return std::string("Settings"); },
           [](const A::PauseJobs& a) { return fmt::format("{}", a.paused); },
           [](const A::SetOverrides& a) { return item_debug(a.item) + ", Overrides"; },
           [](const A::DeleteTitle& a) { return item_debug(a.item); },
-          [](const A::OpenUrl& a) { return quoted(a.url); },
-          [](const A::CopyText& a) { return quoted(a.text); },
+          [](const A::OpenUrl& a) { return debug_quoted(a.url); },
+          [](const A::CopyText& a) { return debug_quoted(a.text); },
           [](const auto&) { return std::string(); },
       },
       action.value);
