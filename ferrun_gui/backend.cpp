@@ -22,7 +22,7 @@ constexpr std::size_t kSnapshotLogLines = 200;
 compose::LogTail process_log_tail() {
   const auto buffer = logging::log_buffer_global();
   if (!buffer) return nullptr;
-  return std::make_shared<const std::vector<std::string>>(buffer->tail(kSnapshotLogLines));
+  return buffer->shared_tail(kSnapshotLogLines);
 }
 
 }  // namespace
@@ -44,13 +44,9 @@ void HostBackend::send(UiAction action) {
     (void)compose::host_send_settings(*host, compose::SettingsCommand{std::move(c)});
   };
   std::visit(ferrun_core::Overloaded{
-                 [&](A::AddFolder& a) { command(compose::SettingsCommand::AddFolder{std::move(a.path)}); },
-                 [&](A::RemoveFolder& a) {
-                   command(compose::SettingsCommand::RemoveFolder{std::move(a.path)});
-                 },
-                 [&](A::SetFolderEnabled& a) {
-                   command(compose::SettingsCommand::SetFolderEnabled{std::move(a.path), a.enabled});
-                 },
+                 [&](A::AddFolder& a) { command(std::move(a)); },
+                 [&](A::RemoveFolder& a) { command(std::move(a)); },
+                 [&](A::SetFolderEnabled& a) { command(std::move(a)); },
                  [&](A::SaveSettings& a) {
                    if (a.settings) command(compose::SettingsCommand::Save{std::move(a.settings)});
                  },

@@ -11,6 +11,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/user_data.hpp"
 #include "ferrun_gui/app/panel.hpp"
+#include "ferrun_gui/compose/settings_command.hpp"
 
 namespace ferrun_gui {
 
@@ -24,16 +25,10 @@ struct UiAction {
   struct PickPath {
     PathTarget target;
   };
-  struct AddFolder {
-    std::filesystem::path path;
-  };
-  struct RemoveFolder {
-    std::filesystem::path path;
-  };
-  struct SetFolderEnabled {
-    std::filesystem::path path;
-    bool enabled = true;
-  };
+  // The folder changes travel on as the settings commands they are.
+  using AddFolder = compose::SettingsCommand::AddFolder;
+  using RemoveFolder = compose::SettingsCommand::RemoveFolder;
+  using SetFolderEnabled = compose::SettingsCommand::SetFolderEnabled;
   struct Rescan {};
   struct SaveSettings {
     std::shared_ptr<const ferrun_core::settings::Settings> settings;
