@@ -19,7 +19,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::host_test {
 namespace {
 
 namespace settings = ferrun_core::settings;
@@ -326,4 +326,4 @@ TEST(HostRuntime, TheWindowsRuntimeNamesEveryThreadAndStopsWithinItsBound) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::host_test

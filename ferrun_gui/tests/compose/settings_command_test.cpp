@@ -9,7 +9,7 @@
 
 #include "ferrun_core/testing/runtime.hpp"
 
-namespace ferrun_gui::compose {
+namespace ferrun_gui::compose::settings_command_test {
 namespace {
 
 using ferrun_core::settings::LibraryFolder;
@@ -122,4 +122,4 @@ TEST(SettingsCommandChannel, HandsOutInOrderThenEndsOnceClosedAndDrained) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::compose
+}  // namespace ferrun_gui::compose::settings_command_test
