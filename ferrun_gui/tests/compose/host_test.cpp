@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/settings/store.hpp"
@@ -303,6 +308,70 @@ TEST(BackendHost, ShutdownAskedTwiceRunsOnceAndTheSecondCallerWaits) {
   host.reset();   // the drop finds the shutdown done
   const auto lines = logs.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "info ferrun_gui::compose: backend stopped"), 1);
+}
+
+// A firewall that answers only when let go, counting the listings asked for.
+class HeldFirewall final : public ferrun_server::diagnostics::DiagnosticsProvider {
+ public:
+  std::atomic<int> listings{0};
+  std::atomic<bool> hold{false};
+  ferrun_core::sync::ShutdownSignal release;
+
+  asio::awaitable<ferrun_server::diagnostics::DiagnosticsResult<std::string>> firewall_listing()
+      override {
+    listings.fetch_add(1);
+    if (hold.load()) co_await release.wait();
+    co_return std::unexpected(ferrun_server::diagnostics::DiagnosticsError{"no firewall here"});
+  }
+  asio::awaitable<ferrun_server::diagnostics::DiagnosticsResult<
+      ferrun_server::diagnostics::NetworkCategory>>
+  network_category() override {
+    co_return std::unexpected(ferrun_server::diagnostics::DiagnosticsError{"no category here"});
+  }
+  std::optional<std::string> current_exe() override { return std::nullopt; }
+};
+
+TEST(BackendHost, ARefreshWhileOneRunsReturnsAtOnceAndAToolThatAppearedIsNoticedOnce) {
+  HostFixture f;
+  auto firewall = std::make_shared<HeldFirewall>();
+  auto config = f.config();
+  config.firewall = firewall;
+  BackendHost host(std::move(config), HostFixture::runtime());
+  const auto& shared = host.shared();
+  ASSERT_TRUE(wait_long([&] {
+    const auto s = host.snapshot();
+    return is_running(s) && s.firewall && !s.checks_running;
+  }));
+  ASSERT_EQ(firewall->listings.load(), 1);
+  {
+    // As if ffprobe had been missing when last looked for.
+    std::lock_guard lock(shared->diagnostics_mutex);
+    shared->diagnostics.tools->ffprobe.found.reset();
+  }
+
+  firewall->hold = true;
+  asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared), asio::detached);
+  ASSERT_TRUE(wait_long([&] { return firewall->listings.load() == 2; }));
+  EXPECT_TRUE(host.snapshot().checks_running);
+  auto second = asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared),
+                               asio::use_future);
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready) << "it waits for nothing";
+  EXPECT_EQ(firewall->listings.load(), 2) << "no second check starts";
+  EXPECT_TRUE(host.snapshot().checks_running);
+
+  firewall->hold = false;
+  firewall->release.trigger();
+  ASSERT_TRUE(wait_long([&] { return !host.snapshot().checks_running; }));
+  const std::vector<Notice> noticed{{std::string(kToolAppearedNotice), NoticeKind::Info}};
+  EXPECT_EQ(host.snapshot().notices, noticed);
+  ASSERT_TRUE(host.snapshot().tools);
+  EXPECT_TRUE(host.snapshot().tools->ffprobe.found);
+
+  auto again = asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared),
+                              asio::use_future);
+  ASSERT_EQ(again.wait_for(seconds(120)), std::future_status::ready);
+  EXPECT_EQ(firewall->listings.load(), 3);
+  EXPECT_EQ(host.snapshot().notices, noticed) << "found again: nothing new to say";
 }
 
 std::size_t threads_named(const std::string& name) {
