@@ -31,7 +31,8 @@ struct Swapped {
       compose::BackendConfig config, ferrun_core::sync::BlockingExecutor pool) const {
     const std::size_t n = titles;  // read before the frame suspends
     auto backend = co_await compose::compose_backend(std::move(config), pool);
-    if (backend) backend->library = ferrun_bench::titles_library(n, backend->clock, backend->events);
+    if (backend)
+      backend->library = ferrun_bench::titles_library(n, backend->clock, backend->events);
     co_return backend;
   }
 };

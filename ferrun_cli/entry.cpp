@@ -111,8 +111,8 @@ int cli_main(int argc, char** argv) {
   }
   asio::signal_set signals(runtime->io());
   auto ctrl_c = listen_for_signals(signals);
-  CliContext context{runtime->executor(), runtime->pool(), &std::cout,
-                     &std::cerr, ::isatty(STDERR_FILENO) == 1};
+  CliContext context{runtime->executor(), runtime->pool(), &std::cout, &std::cerr,
+                     ::isatty(STDERR_FILENO) == 1};
   context.ctrl_c = std::move(ctrl_c);
   auto done =
       asio::co_spawn(runtime->io(), cli_async_main(std::move(args), context), asio::use_future);

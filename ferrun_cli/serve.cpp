@@ -89,8 +89,9 @@ asio::awaitable<std::expected<void, CliError>> cli_serve(ServeArgs args, CliCont
   host_config.refresh_checks_at_start = false;
   host_config.log_start_failure = false;
   host_config.log_target = std::string(compose::kCliHostLogTarget);
-  compose::BackendHost host(std::move(host_config),
-                            compose::HostExecutors{.runtime = context.executor, .pool = context.pool});
+  compose::BackendHost host(
+      std::move(host_config),
+      compose::HostExecutors{.runtime = context.executor, .pool = context.pool});
   auto started = co_await compose::host_started(host.shared());
   if (auto* failed = std::get_if<compose::BackendState::Failed>(&started.value)) {
     co_return std::unexpected(backend_failed(std::move(failed->error)));

@@ -113,8 +113,8 @@ std::expected<std::unique_ptr<compose::BackendHost>, GuiError> host_start(HostSt
   config.backend.default_device_name = std::move(device_name);
   config.backend.log_target = std::string(compose::kGuiLogTarget);
   if (inputs.repaint) config.repaint = [repaint = inputs.repaint] { (*repaint)(); };
-  config.extra_appliers = [program = *program, autostart = *autostart](
-                              ferrun_core::sync::BlockingExecutor pool) {
+  config.extra_appliers = [program = *program,
+                           autostart = *autostart](ferrun_core::sync::BlockingExecutor pool) {
     return settings::SettingsAppliers{
         std::make_shared<AutostartApplier>(program, autostart, std::move(pool))};
   };

@@ -30,7 +30,8 @@ HostShared::HostShared(HostConfig cfg, HostExecutors ex)
     : config(std::move(cfg)),
       executors(std::move(ex)),
       clock(std::make_shared<const ferrun_core::SystemClock>()),
-      initial_settings(std::make_shared<const ferrun_core::settings::Settings>(config.backend.settings)),
+      initial_settings(
+          std::make_shared<const ferrun_core::settings::Settings>(config.backend.settings)),
       backend_state(std::make_shared<ferrun_core::sync::WatchChannel<BackendState>>(
           BackendState{BackendState::Starting{}})),
       start_task(executors.runtime),
@@ -44,7 +45,9 @@ HostHandle host_launch(HostConfig config, HostExecutors executors) {
   return host;
 }
 
-BackendState host_state(const HostShared& host) { return host.backend_state->borrow(); }
+BackendState host_state(const HostShared& host) {
+  return host.backend_state->borrow();
+}
 
 std::shared_ptr<const RunningStack> host_running(const HostShared& host) {
   return host.backend_state->read([](const BackendState& s) -> std::shared_ptr<const RunningStack> {
@@ -82,8 +85,9 @@ HostSnapshot host_snapshot(HostShared& host) {
   {
     std::lock_guard lock(host.settings_error_mutex);
     if (host.settings_error) {
-      snap.notices.push_back(Notice{.text = std::string(kSettingsNotAppliedPrefix) + *host.settings_error,
-                                    .kind = NoticeKind::Error});
+      snap.notices.push_back(
+          Notice{.text = std::string(kSettingsNotAppliedPrefix) + *host.settings_error,
+                 .kind = NoticeKind::Error});
     }
   }
   snap.log_tail = host.config.log_tail ? host.config.log_tail() : nullptr;
@@ -186,14 +190,15 @@ void host_shutdown_once_blocking(const HostHandle& host) {
   try {
     done.get();
   } catch (const std::exception& e) {
-    log::warn(host->config.log_target, "the shutdown did not finish cleanly", {{"error", e.what()}});
+    log::warn(host->config.log_target, "the shutdown did not finish cleanly",
+              {{"error", e.what()}});
   }
 }
 
 BackendHost::BackendHost(HostConfig config, std::unique_ptr<HostRuntime> runtime)
     : runtime_(std::move(runtime)),
-      shared_(host_launch(std::move(config),
-                          HostExecutors{.runtime = runtime_->executor(), .pool = runtime_->pool()})) {}
+      shared_(host_launch(std::move(config), HostExecutors{.runtime = runtime_->executor(),
+                                                           .pool = runtime_->pool()})) {}
 
 BackendHost::BackendHost(HostConfig config, HostExecutors borrowed)
     : shared_(host_launch(std::move(config), std::move(borrowed))) {}

@@ -42,8 +42,9 @@ inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{1'000};
 
 // Asks the front end to draw again soon; any thread, never blocks.
 using RepaintFn = std::function<void()>;
-using ComposeFn = std::function<boost::asio::awaitable<std::expected<ComposedBackend, ComposeError>>(
-    BackendConfig, ferrun_core::sync::BlockingExecutor)>;
+using ComposeFn =
+    std::function<boost::asio::awaitable<std::expected<ComposedBackend, ComposeError>>(
+        BackendConfig, ferrun_core::sync::BlockingExecutor)>;
 
 struct HostExecutors {
   boost::asio::any_io_executor runtime;
@@ -96,7 +97,7 @@ struct HostShared {
   ferrun_core::sync::TaskSet tasks;
 
   std::mutex shutdown_mutex;
-  bool shutdown_started = false;  // guarded by shutdown_mutex
+  bool shutdown_started = false;               // guarded by shutdown_mutex
   std::optional<ComposeError> shutdown_error;  // guarded by shutdown_mutex
   ferrun_core::sync::ShutdownSignal shutdown_done;
 

@@ -35,7 +35,8 @@ RuntimeOptions window_runtime_options() {
 }
 
 RuntimeOptions console_runtime_options() {
-  const std::size_t processors = std::max<std::size_t>(1, ferrun_server::serve::usable_processors());
+  const std::size_t processors =
+      std::max<std::size_t>(1, ferrun_server::serve::usable_processors());
   return {.workers = processors,
           .blocking_threads = std::min(kMaxBlockingThreads, 2 * processors),
           .thread_name = {}};
@@ -69,9 +70,13 @@ HostRuntime::HostRuntime(RuntimeOptions options)
   }
 }
 
-HostRuntime::~HostRuntime() { shutdown(std::nullopt); }
+HostRuntime::~HostRuntime() {
+  shutdown(std::nullopt);
+}
 
-ferrun_core::sync::BlockingExecutor HostRuntime::pool() { return pool_->pool.get_executor(); }
+ferrun_core::sync::BlockingExecutor HostRuntime::pool() {
+  return pool_->pool.get_executor();
+}
 
 bool HostRuntime::on_worker_thread() const {
   const auto me = std::this_thread::get_id();

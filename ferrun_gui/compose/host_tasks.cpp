@@ -37,9 +37,9 @@ std::shared_ptr<const RunningStack> make_running_stack(const HostShared& host,
   auto store = std::make_shared<settings::JsonSettingsStore>(
       settings::settings_file_path(host.config.backend.dirs),
       std::make_shared<const ferrun_core::fs::RealFileSystem>());
-  auto controller = settings::settings_controller_new(host.config.backend.settings,
-                                                      std::move(appliers), std::move(store),
-                                                      backend.events, host.executors.pool);
+  auto controller =
+      settings::settings_controller_new(host.config.backend.settings, std::move(appliers),
+                                        std::move(store), backend.events, host.executors.pool);
   return std::make_shared<const RunningStack>(
       RunningStack{.backend = std::move(backend),
                    .settings = std::move(controller),
@@ -132,19 +132,18 @@ check_firewall(std::shared_ptr<ferrun_server::diagnostics::DiagnosticsProvider> 
                std::uint16_t port) {
   try {
     co_return co_await ferrun_server::diagnostics::diagnostics_firewall_check(std::move(provider),
-                                                                             port);
+                                                                              port);
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
 }
 
-asio::awaitable<CheckResults> run_checks(ferrun_jobs::ToolLocator locator,
-                                         sync::BlockingExecutor pool,
-                                         std::shared_ptr<ferrun_server::diagnostics::DiagnosticsProvider> provider,
-                                         std::uint16_t port) {
+asio::awaitable<CheckResults> run_checks(
+    ferrun_jobs::ToolLocator locator, sync::BlockingExecutor pool,
+    std::shared_ptr<ferrun_server::diagnostics::DiagnosticsProvider> provider, std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
-  auto [tools, firewall] =
-      co_await (search_tools(std::move(locator), pool) && check_firewall(std::move(provider), port));
+  auto [tools, firewall] = co_await (search_tools(std::move(locator), pool) &&
+                                     check_firewall(std::move(provider), port));
   co_return CheckResults{std::move(tools), std::move(firewall)};
 }
 
@@ -161,7 +160,8 @@ asio::awaitable<void> backend_start_task(HostHandle host) {
     if (host->config.log_start_failure) {
       log::error(host->config.log_target, "the backend did not start", {{"error", text}});
     }
-    host->backend_state->send(BackendState{BackendState::Failed{text, std::move(composed.error())}});
+    host->backend_state->send(
+        BackendState{BackendState::Failed{text, std::move(composed.error())}});
     host_request_repaint(*host);
     co_return;
   }
@@ -235,13 +235,14 @@ asio::awaitable<void> host_refresh_checks(HostHandle host) {
   {
     std::lock_guard lock(host->diagnostics_mutex);
     if (!results.tools) {
-      log::warn(host->config.log_target, "looking for ffmpeg failed", {{"error", results.tools.error()}});
+      log::warn(host->config.log_target, "looking for ffmpeg failed",
+                {{"error", results.tools.error()}});
     } else {
       auto& before = host->diagnostics.tools;
       if (before && (appeared(before->ffmpeg, results.tools->ffmpeg) ||
                      appeared(before->ffprobe, results.tools->ffprobe))) {
-        host_push_notice(*host, Notice{.text = std::string(kToolAppearedNotice),
-                                       .kind = NoticeKind::Info});
+        host_push_notice(
+            *host, Notice{.text = std::string(kToolAppearedNotice), .kind = NoticeKind::Info});
       }
       before = std::move(*results.tools);
     }

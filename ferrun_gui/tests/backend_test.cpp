@@ -34,7 +34,8 @@ TEST(FailedBackend, ShowsWhyUntilDismissedAndTakesNothingElse) {
   EXPECT_EQ(s.server.status, ferrun_core::ServerStatus(ferrun_core::ServerStatus::Stopped{}));
   EXPECT_EQ(s.taken_ms, 0);
   EXPECT_FALSE(s.firewall_fix_available);
-  EXPECT_TRUE(ferrun_core::settings::settings_equal(*s.settings, ferrun_core::settings::Settings{}));
+  EXPECT_TRUE(
+      ferrun_core::settings::settings_equal(*s.settings, ferrun_core::settings::Settings{}));
   EXPECT_EQ(s.library->revision, 0u);
   ASSERT_NE(s.log_tail, nullptr);
   EXPECT_TRUE(s.log_tail->empty());
@@ -42,8 +43,10 @@ TEST(FailedBackend, ShowsWhyUntilDismissedAndTakesNothingElse) {
 
   ferrun_core::settings::Settings changed;
   changed.network.port = 1234;
-  backend.send({UiAction::SaveSettings{std::make_shared<const ferrun_core::settings::Settings>(changed)}});
-  EXPECT_EQ(backend.snapshot().settings->network.port, ferrun_core::settings::Settings{}.network.port);
+  backend.send(
+      {UiAction::SaveSettings{std::make_shared<const ferrun_core::settings::Settings>(changed)}});
+  EXPECT_EQ(backend.snapshot().settings->network.port,
+            ferrun_core::settings::Settings{}.network.port);
   EXPECT_EQ(backend.snapshot().notices.size(), 1u);
   backend.send({UiAction::DismissNotices{}});
   EXPECT_TRUE(backend.snapshot().notices.empty());
@@ -76,7 +79,9 @@ TEST(HostBackend, WhileStartingEveryActionIsDroppedWithADebugLine) {
   TempDir tmp;
   ferrun_core::testing::LogCapture logs;
   compose::HostConfig config;
-  config.backend.dirs = {.config_dir = tmp / "c", .data_dir = tmp / "d", .cache_dir = tmp / "d/cache",
+  config.backend.dirs = {.config_dir = tmp / "c",
+                         .data_dir = tmp / "d",
+                         .cache_dir = tmp / "d/cache",
                          .logs_dir = tmp / "d/logs"};
   const ferrun_core::sync::ShutdownSignal gate;
   config.compose = [gate](compose::BackendConfig c, ferrun_core::sync::BlockingExecutor pool) {
@@ -129,7 +134,8 @@ TEST(HostStart, FailsBeforeAnythingRunsWithoutFoldersOrWithANewerSettingsFile) {
   ferrun_core::testing::write_file(settings_file, newer);
   auto refused = host_start({.env = lookup, .repaint = nullptr});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("newer"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("newer"), std::string::npos)
+      << refused.error().message();
   EXPECT_EQ(ferrun_core::testing::read_file(settings_file), newer) << "left untouched";
 }
 

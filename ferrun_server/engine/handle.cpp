@@ -23,7 +23,9 @@ void server_handle_attach_lifecycle(ServerHandle& handle,
   handle.lifecycle_ = std::move(lifecycle);
 }
 
-ServerStatusSnapshot ServerHandle::status() const { return shared_->state.borrow(); }
+ServerStatusSnapshot ServerHandle::status() const {
+  return shared_->state.borrow();
+}
 
 std::vector<ferrun_transport::ConnectionSnapshot> ServerHandle::connections() const {
   return shared_->registry->snapshot();
@@ -50,7 +52,9 @@ bool ServerHandle::stop_finished() const {
   return lifecycle_ && lifecycle_->stopped.load();
 }
 
-ServerStatusSnapshot server_handle_status(const ServerHandle& handle) { return handle.status(); }
+ServerStatusSnapshot server_handle_status(const ServerHandle& handle) {
+  return handle.status();
+}
 
 std::vector<ferrun_transport::ConnectionSnapshot> server_handle_connections(
     const ServerHandle& handle) {
@@ -67,7 +71,8 @@ boost::asio::awaitable<void> server_handle_shutdown(ServerHandle handle) {
   if (!lifecycle) co_return;
   auto guard = co_await lifecycle->lock.lock();
   if (lifecycle->stopped.load()) co_return;
-  if (handle.shared_->events) handle.shared_->events->emit(ferrun_core::LibraryEvent::ShuttingDown{});
+  if (handle.shared_->events)
+    handle.shared_->events->emit(ferrun_core::LibraryEvent::ShuttingDown{});
   lifecycle->shutdown.trigger();
   if (lifecycle->enhancer) co_await enhancer::enhancer_stop(lifecycle->enhancer);
   auto [reply, answered] = ferrun_core::sync::make_oneshot<std::monostate>();

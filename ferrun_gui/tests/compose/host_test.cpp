@@ -93,7 +93,9 @@ struct HostFixture {
   }
 };
 
-std::vector<Notice> notices_of(const BackendHost& host) { return host.snapshot().notices; }
+std::vector<Notice> notices_of(const BackendHost& host) {
+  return host.snapshot().notices;
+}
 
 bool last_notice_is(const BackendHost& host, const std::string& text) {
   const auto notices = notices_of(host);
@@ -151,9 +153,8 @@ TEST(BackendHost, AFailedStartStaysFailedWithItsReasonAndNoNotice) {
   ASSERT_FALSE(invalid);
   ferrun_core::testing::LogCapture logs;
   BackendHost host(f.config(bad), HostFixture::runtime());
-  ASSERT_TRUE(wait_long([&] {
-    return !std::holds_alternative<BackendState::Starting>(host.state().value);
-  }));
+  ASSERT_TRUE(wait_long(
+      [&] { return !std::holds_alternative<BackendState::Starting>(host.state().value); }));
   for (int i = 0; i < 2; ++i) {
     const auto s = host.snapshot();
     EXPECT_EQ(s.server.status, ServerStatus::failed(invalid.error().message()));
@@ -254,9 +255,13 @@ TEST(BackendHost, NoticesKeepTheNewestFiveWithoutARepeatOfTheLast) {
     std::vector<Notice> kept;
   };
   const std::vector<Case> cases{
-      {"six different", {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}}, {{"2"}, {"3"}, {"4"}, {"5"}, {"6"}}},
+      {"six different",
+       {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}},
+       {{"2"}, {"3"}, {"4"}, {"5"}, {"6"}}},
       {"the same twice in a row", {{"a", K::Error}, {"a", K::Error}}, {{"a", K::Error}}},
-      {"the same text in another kind", {{"a", K::Error}, {"a", K::Warning}}, {{"a", K::Error}, {"a", K::Warning}}},
+      {"the same text in another kind",
+       {{"a", K::Error}, {"a", K::Warning}},
+       {{"a", K::Error}, {"a", K::Warning}}},
       {"a repeat that is not the last", {{"a"}, {"b"}, {"a"}}, {{"a"}, {"b"}, {"a"}}},
   };
   for (const auto& c : cases) {
@@ -271,7 +276,8 @@ TEST(BackendHost, NoticesKeepTheNewestFiveWithoutARepeatOfTheLast) {
   host_set_settings_error(shared, "server: busy");
   const auto notices = host.snapshot().notices;
   ASSERT_EQ(notices.size(), 6u);
-  EXPECT_EQ(notices.back(), (Notice{std::string(kSettingsNotAppliedPrefix) + "server: busy", K::Error}));
+  EXPECT_EQ(notices.back(),
+            (Notice{std::string(kSettingsNotAppliedPrefix) + "server: busy", K::Error}));
 }
 
 TEST(BackendHost, MessagesFromTheBackendBecomeErrorNotices) {
@@ -284,8 +290,9 @@ TEST(BackendHost, MessagesFromTheBackendBecomeErrorNotices) {
   stack->backend.events->emit(ferrun_core::LibraryEvent::Warning{"The cache folder is gone."});
   stack->backend.events->emit(ferrun_core::LibraryEvent::Warning{"Another one."});
   ASSERT_TRUE(wait_long([&] { return last_notice_is(*host, "Another one."); }));
-  EXPECT_EQ(notices_of(*host), (std::vector<Notice>{{"The cache folder is gone.", NoticeKind::Error},
-                                                    {"Another one.", NoticeKind::Error}}));
+  EXPECT_EQ(notices_of(*host),
+            (std::vector<Notice>{{"The cache folder is gone.", NoticeKind::Error},
+                                 {"Another one.", NoticeKind::Error}}));
 }
 
 TEST(BackendHost, ShutdownAskedTwiceRunsOnceAndTheSecondCallerWaits) {
@@ -323,8 +330,8 @@ class HeldFirewall final : public ferrun_server::diagnostics::DiagnosticsProvide
     if (hold.load()) co_await release.wait();
     co_return std::unexpected(ferrun_server::diagnostics::DiagnosticsError{"no firewall here"});
   }
-  asio::awaitable<ferrun_server::diagnostics::DiagnosticsResult<
-      ferrun_server::diagnostics::NetworkCategory>>
+  asio::awaitable<
+      ferrun_server::diagnostics::DiagnosticsResult<ferrun_server::diagnostics::NetworkCategory>>
   network_category() override {
     co_return std::unexpected(ferrun_server::diagnostics::DiagnosticsError{"no category here"});
   }
@@ -353,8 +360,8 @@ TEST(BackendHost, ARefreshWhileOneRunsReturnsAtOnceAndAToolThatAppearedIsNoticed
   asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared), asio::detached);
   ASSERT_TRUE(wait_long([&] { return firewall->listings.load() == 2; }));
   EXPECT_TRUE(host.snapshot().checks_running);
-  auto second = asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared),
-                               asio::use_future);
+  auto second =
+      asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared), asio::use_future);
   ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready) << "it waits for nothing";
   EXPECT_EQ(firewall->listings.load(), 2) << "no second check starts";
   EXPECT_TRUE(host.snapshot().checks_running);
@@ -367,8 +374,8 @@ TEST(BackendHost, ARefreshWhileOneRunsReturnsAtOnceAndAToolThatAppearedIsNoticed
   ASSERT_TRUE(host.snapshot().tools);
   EXPECT_TRUE(host.snapshot().tools->ffprobe.found);
 
-  auto again = asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared),
-                              asio::use_future);
+  auto again =
+      asio::co_spawn(shared->executors.runtime, host_refresh_checks(shared), asio::use_future);
   ASSERT_EQ(again.wait_for(seconds(120)), std::future_status::ready);
   EXPECT_EQ(firewall->listings.load(), 3);
   EXPECT_EQ(host.snapshot().notices, noticed) << "found again: nothing new to say";
@@ -376,8 +383,15 @@ TEST(BackendHost, ARefreshWhileOneRunsReturnsAtOnceAndAToolThatAppearedIsNoticed
 
 std::size_t threads_named(const std::string& name) {
   std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = file_text(task.path() / "comm");
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    // A thread that ends meanwhile cannot be read any more; it is not counted.
+    std::string comm;
+    try {
+      comm = file_text(task.path() / "comm");
+    } catch (const std::exception&) {
+      continue;
+    }
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (comm == name) ++count;
   }

@@ -40,10 +40,14 @@ TEST(FolderPathsEqual, DropsTrailingSeparatorsAndKeepsLetterCase) {
     bool equal;
   };
   const Case cases[] = {
-      {"/srv/videos", "/srv/videos", true},  {"/srv/videos", "/srv/videos/", true},
-      {"/srv/videos//", "/srv/videos", true}, {"/srv/Videos", "/srv/videos", false},
-      {"/srv/videos", "/srv/videos2", false}, {"/srv/./videos", "/srv/videos", false},
-      {"/", "//", true},                     {"/srv/a/../videos", "/srv/videos", false},
+      {"/srv/videos", "/srv/videos", true},
+      {"/srv/videos", "/srv/videos/", true},
+      {"/srv/videos//", "/srv/videos", true},
+      {"/srv/Videos", "/srv/videos", false},
+      {"/srv/videos", "/srv/videos2", false},
+      {"/srv/./videos", "/srv/videos", false},
+      {"/", "//", true},
+      {"/srv/a/../videos", "/srv/videos", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -53,7 +57,8 @@ TEST(FolderPathsEqual, DropsTrailingSeparatorsAndKeepsLetterCase) {
 }
 
 TEST(SettingsCommandEdit, FolderCommandsAgainstTheCurrentList) {
-  const Settings current = with_folders({{"/srv/videos", true}, {"/srv/Videos", false}, {"/mnt/b", true}});
+  const Settings current =
+      with_folders({{"/srv/videos", true}, {"/srv/Videos", false}, {"/mnt/b", true}});
   using C = SettingsCommand;
   struct Case {
     const char* name;
@@ -61,7 +66,9 @@ TEST(SettingsCommandEdit, FolderCommandsAgainstTheCurrentList) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"add a new folder at the end", {C::AddFolder{"/mnt/c"}}, "/srv/videos+ /srv/Videos- /mnt/b+ /mnt/c+ "},
+      {"add a new folder at the end",
+       {C::AddFolder{"/mnt/c"}},
+       "/srv/videos+ /srv/Videos- /mnt/b+ /mnt/c+ "},
       {"add with a trailing separator is refused as typed",
        {C::AddFolder{"/mnt/b/"}},
        "refused: /mnt/b/ is already in the list."},
@@ -71,7 +78,9 @@ TEST(SettingsCommandEdit, FolderCommandsAgainstTheCurrentList) {
       {"add differing only in letter case is another folder",
        {C::AddFolder{"/MNT/B"}},
        "/srv/videos+ /srv/Videos- /mnt/b+ /MNT/B+ "},
-      {"remove with a trailing separator", {C::RemoveFolder{"/srv/videos/"}}, "/srv/Videos- /mnt/b+ "},
+      {"remove with a trailing separator",
+       {C::RemoveFolder{"/srv/videos/"}},
+       "/srv/Videos- /mnt/b+ "},
       {"remove of a folder not listed", {C::RemoveFolder{"/nowhere"}}, "no change"},
       {"disable the first match only",
        {C::SetFolderEnabled{"/srv/videos//", false}},
