@@ -4,10 +4,15 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/overloaded.hpp"
+#include "ferrun_core/sync/strand.hpp"
 #include "ferrun_gui/compose/host_tasks.hpp"
 #include "ferrun_gui/compose/shutdown.hpp"
 
@@ -17,6 +22,21 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = ferrun_core::log;
+
+// An abort reaches a task on its own strand later; the task is given that long to end, so
+// that nothing it waits on outlives the runtime.
+constexpr std::chrono::milliseconds kAbortedTaskWait{1'000};
+
+asio::awaitable<void> join_within(HostHandle host, bool start_task,
+                                  std::chrono::milliseconds limit) {
+  auto race = [](HostHandle h, bool start, std::chrono::milliseconds l) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, l);
+    auto& set = start ? h->start_task : h->tasks;
+    co_await (set.join() || timer.async_wait(asio::use_awaitable));
+  };
+  co_await ferrun_core::sync::run_on_own_strand(race(std::move(host), start_task, limit));
+}
 
 }  // namespace
 
@@ -166,6 +186,7 @@ asio::awaitable<void> host_shutdown_once(HostHandle host) {
     host->closing = true;
   }
   host->start_task.abort_all();
+  co_await join_within(host, true, kAbortedTaskWait);
   if (const auto stack = host_running(*host)) {
     auto stopped = co_await backend_shutdown(stack->backend);
     if (!stopped) {
@@ -177,6 +198,7 @@ asio::awaitable<void> host_shutdown_once(HostHandle host) {
     stack->commands->close();
   }
   host->tasks.abort_all();
+  co_await join_within(host, false, kAbortedTaskWait);
   host->shutdown_done.trigger();
 }
 
