@@ -9,17 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 
-#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_cli/commands.hpp"
@@ -28,44 +23,11 @@
 #include "ferrun_cli/serve.hpp"
 #include "ferrun_core/process/child_process.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
-#include "ferrun_server/serve/serving_lanes.hpp"
+#include "ferrun_gui/compose/host_runtime.hpp"
 
 namespace ferrun_cli {
 
 namespace {
-
-constexpr std::size_t kMaxBlockingThreads = 32;
-
-// One io_context run by one worker thread per processor, and the blocking pool.
-class CliRuntime {
- public:
-  CliRuntime()
-      : guard_(io_.get_executor()),
-        pool_(std::min<std::size_t>(kMaxBlockingThreads, 2 * processors())) {
-    for (std::size_t i = 0; i < processors(); ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~CliRuntime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
-    pool_.join();
-  }
-  CliRuntime(const CliRuntime&) = delete;
-  CliRuntime& operator=(const CliRuntime&) = delete;
-
-  asio::io_context& io() { return io_; }
-  ferrun_core::sync::BlockingPool& pool() { return pool_; }
-
- private:
-  // Those it may run on, not the machine's: more workers only take turns on them,
-  // handing each other the runtime's queue.
-  static std::size_t processors() { return ferrun_server::serve::usable_processors(); }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  ferrun_core::sync::BlockingPool pool_;
-  std::vector<std::thread> workers_;
-};
 
 // A standard stream the caller closed is held by /dev/null opened for reading only: no file
 // the command opens can take its number (JSON written into a settings file or a child's
@@ -140,17 +102,17 @@ int cli_main(int argc, char** argv) {
   hold_closed_standard_streams();
   raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
-  std::optional<CliRuntime> runtime;
+  std::optional<ferrun_gui::compose::HostRuntime> runtime;
   try {
-    runtime.emplace();
+    runtime.emplace(ferrun_gui::compose::console_runtime_options());
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
     return 101;
   }
   asio::signal_set signals(runtime->io());
   auto ctrl_c = listen_for_signals(signals);
-  CliContext context{runtime->io().get_executor(), runtime->pool().get_executor(), &std::cout,
-                     &std::cerr, ::isatty(STDERR_FILENO) == 1};
+  CliContext context{runtime->executor(), runtime->pool(), &std::cout, &std::cerr,
+                     ::isatty(STDERR_FILENO) == 1};
   context.ctrl_c = std::move(ctrl_c);
   auto done =
       asio::co_spawn(runtime->io(), cli_async_main(std::move(args), context), asio::use_future);

@@ -14,7 +14,7 @@
 #include "ferrun_core/settings/validate.hpp"
 #include "ferrun_gui/compose/backend.hpp"
 #include "ferrun_gui/compose/device_name.hpp"
-#include "ferrun_gui/compose/shutdown.hpp"
+#include "ferrun_gui/compose/host.hpp"
 
 namespace ferrun_cli {
 
@@ -36,11 +36,6 @@ CliError backend_failed(compose::ComposeError error) {
 }
 
 }  // namespace
-
-settings::SettingsSnapshot server_handle_settings(
-    const ferrun_server::engine::ServerHandle& handle) {
-  return handle.shared->settings->borrow();
-}
 
 std::vector<std::string> serve_status_lines(const ferrun_server::ServerStatusSnapshot& status,
                                             const settings::Settings& running) {
@@ -89,37 +84,53 @@ asio::awaitable<std::expected<void, CliError>> cli_serve(ServeArgs args, CliCont
   config.default_device_name = co_await ferrun_core::sync::run_blocking(context.pool, naming);
   config.listen_address = args.bind;
   config.log_target = std::string(compose::kCliLogTarget);
-  auto composed = co_await compose::compose_backend(std::move(config), context.pool);
-  if (!composed) co_return std::unexpected(backend_failed(std::move(composed.error())));
-  compose::ComposedBackend backend = std::move(*composed);
+  compose::HostConfig host_config;
+  host_config.backend = std::move(config);
+  host_config.refresh_checks_at_start = false;
+  host_config.log_start_failure = false;
+  host_config.log_target = std::string(compose::kCliHostLogTarget);
+  compose::BackendHost host(
+      std::move(host_config),
+      compose::HostExecutors{.runtime = context.executor, .pool = context.pool});
+  auto started = co_await compose::host_started(host.shared());
+  if (auto* failed = std::get_if<compose::BackendState::Failed>(&started.value)) {
+    co_return std::unexpected(backend_failed(std::move(failed->error)));
+  }
+  // The one shutdown; what it reports is the command's failure only after a Ctrl+C.
+  auto stop = [&host]() -> asio::awaitable<std::optional<compose::ComposeError>> {
+    co_await compose::host_shutdown_once(host.shared());
+    co_return compose::host_shutdown_error(*host.shared());
+  };
 
-  if (!backend.ffprobe.found) {
-    (void)co_await compose::backend_shutdown(backend);
+  const auto stack = compose::host_running(*host.shared());
+  if (!stack->backend.ffprobe.found) {
+    (void)co_await stop();
     co_return std::unexpected(CliError::message(std::string(kServeFfprobeNotFound)));
   }
 
   // Claimed before the lines invite a Ctrl+C, so that none between the two ends the program.
   auto claim = context.ctrl_c.claim();
-  auto status = ferrun_server::engine::server_handle_status(backend.server);
-  for (const auto& line : serve_status_lines(status, *server_handle_settings(backend.server))) {
+  const auto snapshot = host.snapshot();
+  for (const auto& line : serve_status_lines(snapshot.server, *snapshot.settings)) {
     *context.out << line << '\n';
   }
   *context.out << std::flush;
-  for (const auto& warning : status.messages) *context.err << "warning: " << warning << '\n';
-  if (!backend.ffmpeg.found) *context.err << "warning: " << kServeFfmpegNotFound << '\n';
+  for (const auto& warning : snapshot.server.messages) {
+    *context.err << "warning: " << warning << '\n';
+  }
+  if (!stack->backend.ffmpeg.found) *context.err << "warning: " << kServeFfmpegNotFound << '\n';
   *context.err << std::flush;
 
   if (!claim) {
     // The state learned so far is still written before the command fails.
-    (void)co_await compose::backend_shutdown(backend);
+    (void)co_await stop();
     co_return std::unexpected(CliError(std::move(claim.error())));
   }
   co_await (*claim)->wait();
   claim->reset();
   *context.out << "stopping..." << std::endl;
 
-  auto stopped = co_await compose::backend_shutdown(std::move(backend));
-  if (!stopped) co_return std::unexpected(backend_failed(std::move(stopped.error())));
+  if (auto failed = co_await stop()) co_return std::unexpected(backend_failed(std::move(*failed)));
   co_return std::expected<void, CliError>();
 }
 

@@ -14,7 +14,6 @@
 #include "ferrun_cli/entry.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_core/settings/settings.hpp"
-#include "ferrun_server/engine/handle.hpp"
 #include "ferrun_server/server_state.hpp"
 
 namespace ferrun_cli {
@@ -29,10 +28,6 @@ inline constexpr std::string_view kServeFfmpegNotFound =
 // written back.
 asio::awaitable<std::expected<ferrun_core::settings::Settings, CliError>> serve_settings(
     const ServeArgs& args, const ferrun_core::settings::AppDirs& dirs, CliContext context);
-
-// The settings the running server works with.
-ferrun_core::settings::SettingsSnapshot server_handle_settings(
-    const ferrun_server::engine::ServerHandle& handle);
 
 // "Quorvel Server is running; ...", the bound TCP and QUIC addresses that exist, and the
 // number of enabled folders the server runs with.

@@ -59,7 +59,7 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   backend.log_target = target;
   const auto fs = std::make_shared<const ferrun_core::fs::RealFileSystem>();
   backend.clock = std::make_shared<const ferrun_core::SystemClock>();
-  const ferrun_core::EventSender event_channel = ferrun_core::event_channel_new();
+  const ferrun_core::EventSender event_channel = backend.event_channel;
   backend.events = std::make_shared<ferrun_core::ChannelEventSink>(event_channel);
 
   // 3.-4. The state files, one after the other on one blocking task.

@@ -58,6 +58,8 @@ struct ComposedBackend {
   ferrun_jobs::ToolLookup ffmpeg;
   ferrun_jobs::ToolLookup ffprobe;
   std::shared_ptr<ferrun_core::EventSink> events;
+  // The channel the sink sends on; watchers subscribe to it.
+  ferrun_core::EventSender event_channel = ferrun_core::event_channel_new();
   std::shared_ptr<ferrun_core::library::LibraryHandle> library;
   std::shared_ptr<ferrun_jobs::Cache> cache;
   std::shared_ptr<ferrun_jobs::JobSystem> jobs;

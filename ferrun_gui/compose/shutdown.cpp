@@ -28,7 +28,7 @@ class BackendParts final : public ShutdownParts {
 
   void jobs_pause() override { b_.jobs->queue()->set_paused(true); }
   asio::awaitable<void> server_stop() override {
-    if (b_.server.lifecycle) co_await ferrun_server::engine::server_handle_shutdown(b_.server);
+    if (b_.server.can_stop()) co_await ferrun_server::engine::server_handle_shutdown(b_.server);
   }
   void jobs_stop() override { b_.jobs->queue()->shutdown(); }
   asio::awaitable<bool> jobs_wait_stopped(nanoseconds limit) override {

@@ -29,6 +29,7 @@ void LogBuffer::append(std::string_view bytes) {
   }
   std::lock_guard lock(mutex_);
   if (max_ == 0) return;
+  appended_ += kept.size();
   for (const auto line : kept) {
     if (lines_.size() < max_) {
       lines_.emplace_back(line);
@@ -41,6 +42,20 @@ void LogBuffer::append(std::string_view bytes) {
 
 std::vector<std::string> LogBuffer::tail(std::size_t n) const {
   std::lock_guard lock(mutex_);
+  return tail_locked(n);
+}
+
+std::shared_ptr<const std::vector<std::string>> LogBuffer::shared_tail(std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  if (!shared_ || shared_lines_ != n || shared_at_ != appended_) {
+    shared_ = std::make_shared<const std::vector<std::string>>(tail_locked(n));
+    shared_lines_ = n;
+    shared_at_ = appended_;
+  }
+  return shared_;
+}
+
+std::vector<std::string> LogBuffer::tail_locked(std::size_t n) const {
   const std::size_t count = std::min(n, lines_.size());
   std::vector<std::string> out;
   out.reserve(count);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class LogBuffer {
   void append(std::string_view bytes);
   // A copy of the newest `n` lines (all when fewer are held), oldest first.
   std::vector<std::string> tail(std::size_t n) const;
+  // The same, shared: the copy is made again only after a line was appended, so that the
+  // window's snapshots, taken far more often than lines come, copy nothing.
+  std::shared_ptr<const std::vector<std::string>> shared_tail(std::size_t n) const;
 
  private:
   mutable std::mutex mutex_;
@@ -30,6 +34,13 @@ class LogBuffer {
   std::vector<std::string> lines_;
   std::size_t first_ = 0;
   std::size_t max_;
+  std::uint64_t appended_ = 0;  // lines appended since creation
+  // The last shared tail: its length and the count it was taken at.
+  mutable std::shared_ptr<const std::vector<std::string>> shared_;
+  mutable std::size_t shared_lines_ = 0;
+  mutable std::uint64_t shared_at_ = 0;
+
+  std::vector<std::string> tail_locked(std::size_t n) const;  // under mutex_
 };
 
 std::shared_ptr<LogBuffer> log_buffer_new(std::size_t capacity);

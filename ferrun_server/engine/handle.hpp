@@ -4,6 +4,7 @@
 // every part.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,14 +45,43 @@ struct ServerLifecycle {
   std::shared_ptr<enhancer::EnhancerSupervisor> enhancer;
   // Serialises the stop; held across its awaits.
   ferrun_core::sync::AsyncMutex lock;
-  bool stopped = false;  // guarded by lock
+  // Written under lock; read by anyone.
+  std::atomic<bool> stopped{false};
 };
 
-struct ServerHandle {
-  std::shared_ptr<HandleShared> shared;
-  std::shared_ptr<RequestedSettings> settings;
+class ServerSettingsApplier;
+
+// The front ends read the server through these methods only; its parts stay the engine's.
+class ServerHandle {
+ public:
+  ServerHandle() = default;
+
+  // A copy of the current state; never waits.
+  ServerStatusSnapshot status() const;
+  std::vector<ferrun_transport::ConnectionSnapshot> connections() const;
+  std::vector<ferrun_transport::WindowCollapse> window_collapses() const;
+  // A receiver that reports each later state, and none once the engine's sender is gone.
+  ferrun_core::sync::WatchReceiver<ServerStatusSnapshot> state_subscribe() const;
+  // The settings the server runs with now.
+  ferrun_core::settings::SettingsSnapshot running_settings() const;
+  // The settings last handed to the engine, which it may not have taken up yet.
+  ferrun_core::settings::SettingsSnapshot requested_settings() const;
+  // False for a handle without the stop's parts.
+  bool can_stop() const { return lifecycle_ != nullptr; }
+  // True once a stop has run to its end.
+  bool stop_finished() const;
+
+ private:
+  friend ServerHandle server_handle_new(HandleShared shared);
+  friend void server_handle_attach_lifecycle(ServerHandle&, ferrun_core::sync::ShutdownSignal,
+                                             std::shared_ptr<enhancer::EnhancerSupervisor>);
+  friend boost::asio::awaitable<void> server_handle_shutdown(ServerHandle handle);
+  friend class ServerSettingsApplier;
+
+  std::shared_ptr<HandleShared> shared_;
+  std::shared_ptr<RequestedSettings> settings_;
   // The composition attaches it; without it the handle cannot stop the server.
-  std::shared_ptr<ServerLifecycle> lifecycle;
+  std::shared_ptr<ServerLifecycle> lifecycle_;
 };
 
 // The requested settings start as the settings channel's current value.

@@ -30,17 +30,17 @@ boost::asio::awaitable<std::expected<void, ferrun_core::CoreError>> ServerSettin
   auto [reply, answer] = ferrun_core::sync::make_oneshot<ApplyReply>();
   const auto stopped = ServerError{ServerError::WrongState{"stopped"}};
   {
-    std::lock_guard lock(handle_.settings->mutex);
+    std::lock_guard lock(handle_.settings_->mutex);
     EngineRequest request{EngineRequest::ApplySettings{std::move(reply), settings}};
-    if (!handle_.shared->requests.send(std::move(request))) co_return refused(stopped);
-    handle_.settings->value = settings;
+    if (!handle_.shared_->requests.send(std::move(request))) co_return refused(stopped);
+    handle_.settings_->value = settings;
   }
   auto outcome = co_await answer.receive();
   if (!outcome) co_return refused(stopped);
   if (!*outcome) {
     {
-      std::lock_guard lock(handle_.settings->mutex);
-      handle_.settings->value = handle_.shared->settings->borrow();
+      std::lock_guard lock(handle_.settings_->mutex);
+      handle_.settings_->value = handle_.shared_->settings->borrow();
     }
     co_return refused(ServerError{ServerError::ApplyFailed{outcome->error()}});
   }

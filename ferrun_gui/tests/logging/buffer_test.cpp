@@ -56,5 +56,20 @@ TEST(LogBuffer, AnEventLongerThanTheBoundKeepsItsLastLines) {
   EXPECT_EQ(buffer.tail(5), (Lines{"b", "c", "d"}));
 }
 
+TEST(LogBuffer, TheSharedTailIsCopiedAgainOnlyAfterALineCame) {
+  LogBuffer buffer(4);
+  buffer.append("a\n");
+  const auto first = buffer.shared_tail(2);
+  EXPECT_EQ(buffer.shared_tail(2), first) << "nothing new: the same copy";
+  EXPECT_EQ(*buffer.shared_tail(1), (Lines{"a"}));
+  buffer.append("   \n");
+  EXPECT_EQ(*buffer.shared_tail(2), (Lines{"a"}));
+  buffer.append("b\nc\n");
+  const auto later = buffer.shared_tail(2);
+  EXPECT_NE(later, first);
+  EXPECT_EQ(*later, (Lines{"b", "c"}));
+  EXPECT_EQ(*first, (Lines{"a"})) << "a copy handed out never changes";
+}
+
 }  // namespace
 }  // namespace ferrun_gui::logging::buffer_test

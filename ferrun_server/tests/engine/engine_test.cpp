@@ -110,10 +110,7 @@ TEST(Engine, PortChangeToABusyPortKeepsTheOldListener) {
   EXPECT_EQ(s.messages,
             std::vector<std::string>{"The settings change was not applied: " + in_use_text(busy)});
   EXPECT_EQ(f.running_settings()->network.port, old_port);
-  {
-    std::lock_guard lock(f.handle.settings->mutex);
-    EXPECT_EQ(f.handle.settings->value, f.running_settings());
-  }
+  EXPECT_EQ(f.handle.requested_settings(), f.running_settings());
   EXPECT_TRUE(serves_ping(old_port));
 
   // A later change that is accepted clears the refusal's note.
@@ -262,7 +259,7 @@ TEST(Engine, ShutdownReachesStoppedOnceAndRefusesLaterChanges) {
   EXPECT_TRUE(s.messages.empty());
   EXPECT_FALSE(accepts_connections(port));
   EXPECT_TRUE(f.shutdown.is_triggered());
-  EXPECT_TRUE(f.handle.lifecycle->stopped);
+  EXPECT_TRUE(f.handle.stop_finished());
 
   events = f.sink->events();
   std::vector<ferrun_core::LibraryEvent> stop_events(
