@@ -3,7 +3,10 @@
 // the preferred font and the rest fallbacks for missing characters. The program's own
 // typeface is compiled in; an East Asian system font joins the proportional family as its
 // last fallback once the library holds such text. The toolkit side (the window) turns the
-// definitions into its font atlas, which is why nothing here needs a window.
+// definitions into its font atlas, which is why nothing here needs a window: with Dear
+// ImGui, one font per family, its first member added alone and the others merged behind
+// it in order (MergeMode), face_index as FontNo, the bytes lent (FontDataOwnedByAtlas off)
+// and a builtin member through AddFontDefault.
 #pragma once
 
 #include <cstdint>

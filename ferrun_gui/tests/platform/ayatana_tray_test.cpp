@@ -10,6 +10,7 @@
 #include <map>
 
 #include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_gui/testing/env_lookup.hpp"
 
 namespace ferrun_gui::platform::ayatana_tray_test {
 namespace {
@@ -17,13 +18,7 @@ namespace {
 using ferrun_core::testing::read_file;
 using ferrun_core::testing::TempDir;
 
-ferrun_core::settings::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using ferrun_gui::testing::env_of;
 
 tray::TraySpec spec() {
   return {{{"Show window", false}}, "Quorvel Server", tray::tray_icon_pixels()};
