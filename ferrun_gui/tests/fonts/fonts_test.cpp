@@ -26,6 +26,13 @@ class FakeToolkit final : public FontToolkit {
     fonts_add_to(*pending_, std::move(name), std::move(data), family, priority);
   }
   void set_fonts(FontDefinitions defs) { pending_ = std::move(defs); }
+  // A toolkit that has run a frame with the program's fonts.
+  static FakeToolkit installed() {
+    FakeToolkit toolkit;
+    toolkit.set_fonts(fonts_install());
+    toolkit.begin_frame();
+    return toolkit;
+  }
   void begin_frame() {
     if (pending_) in_use_ = std::move(pending_);
     pending_.reset();
@@ -117,9 +124,7 @@ TEST(Fonts, OnlyTheLastCandidatePresentIsPickedAndAddedLast) {
   const auto picked = fonts_first_existing(candidates);
   ASSERT_EQ(picked, candidates.back());
 
-  FakeToolkit toolkit;
-  toolkit.set_fonts(fonts_install());
-  toolkit.begin_frame();
+  auto toolkit = FakeToolkit::installed();
   ASSERT_TRUE(fonts_add_east_asian(toolkit, *picked));
   toolkit.begin_frame();
   const auto* defs = toolkit.fonts_in_use();
@@ -139,9 +144,7 @@ TEST(Fonts, AnUnreadableFirstCandidateAddsNothing) {
   const auto picked = fonts_first_existing(candidates);
   ASSERT_EQ(picked, candidates.front());
 
-  FakeToolkit toolkit;
-  toolkit.set_fonts(fonts_install());
-  toolkit.begin_frame();
+  auto toolkit = FakeToolkit::installed();
   EXPECT_FALSE(fonts_add_east_asian(toolkit, *picked));
   EXPECT_FALSE(fonts_add_east_asian(toolkit, {dir / "missing.ttf", 0}));
   toolkit.begin_frame();
