@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,11 @@ struct FirewallFixOutcome {
   std::variant<Applied, Cancelled, Failed> value;
   bool operator==(const FirewallFixOutcome&) const = default;
 };
+
+// How the window's firewall action starts the fix (header-only, so that the backend host
+// can take it without the shell); the program passes firewall_fix_run.
+using FirewallFixRun =
+    std::function<std::expected<FirewallFixOutcome, ferrun_core::IoError>(std::uint16_t port)>;
 
 // Starts the outer PowerShell with its arguments, waits for it without a time-out and
 // returns its exit code (none when the system reports none).

@@ -17,26 +17,13 @@
 #include <thread>
 
 #include "ferrun_core/io_error.hpp"
+#include "ferrun_gui/session_host.hpp"
 
 namespace ferrun_gui {
 
 inline constexpr std::string_view kSessionLogTarget = "ferrun_gui::session";
 inline constexpr std::string_view kHostLogTarget = "ferrun_gui::host";
 inline constexpr std::string_view kSessionThreadName = "session-events";
-
-enum class SessionEvent : std::uint8_t { EndSession = 0, Suspend = 1, Resume = 2 };
-
-// What the session thread asks of the backend host; safe to call from any thread.
-class SessionHost {
- public:
-  virtual ~SessionHost() = default;
-  // The host's one-time shutdown; returns once it has finished: at once when it already
-  // ran, after that run when another thread is running it.
-  virtual void shutdown_and_wait() = 0;
-  // When the backend is running: the library's rescan signal, and one checks refresh
-  // spawned on the backend runtime and not awaited. Nothing otherwise.
-  virtual void rescan_and_refresh_checks() = 0;
-};
 
 // The host's handling of one event: logs it, then shuts down (EndSession) or rescans
 // (Resume).
