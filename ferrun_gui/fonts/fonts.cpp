@@ -2,6 +2,7 @@
 #include "ferrun_gui/fonts/fonts.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +17,7 @@ namespace ferrun_gui::fonts {
 
 namespace {
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-constexpr std::array<Range, 8> kEastAsian = {{
+constexpr std::array<CodeRange, 8> kEastAsian = {{
     {0x2E80, 0x2FDF},    // radicals
     {0x3000, 0x31FF},    // CJK punctuation, kana, Bopomofo, compatibility jamo, strokes
     {0x3400, 0x4DBF},    // ideographs, extension A
@@ -47,7 +43,10 @@ constexpr std::array<std::string_view, 6> kEastAsianFiles = {
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
   std::vector<std::uint8_t> out;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    out.reserve(static_cast<std::size_t>(info.st_size));
   std::array<std::uint8_t, 1 << 16> chunk{};
   for (;;) {
     const auto got = ::read(fd, chunk.data(), chunk.size());
@@ -64,6 +63,10 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
 }
 
 }  // namespace
+
+std::span<const CodeRange> east_asian_ranges() {
+  return kEastAsian;
+}
 
 const std::vector<std::string>* FontDefinitions::family(std::string_view name) const {
   const auto it = families.find(name);
@@ -137,7 +140,10 @@ bool fonts_add_east_asian(FontToolkit& toolkit, const FontCandidate& candidate) 
   auto bytes = read_whole(candidate.path);
   if (!bytes) return false;
   auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-  FontData data{.bytes = *owner, .owner = owner, .face_index = candidate.face_index};
+  FontData data{.bytes = *owner,
+                .owner = owner,
+                .face_index = candidate.face_index,
+                .ranges = {kEastAsian.begin(), kEastAsian.end()}};
   toolkit.add_font(system_font_name(candidate.path), std::move(data), kProportional,
                    FontPriority::Lowest);
   return true;

@@ -5,8 +5,8 @@
 // last fallback once the library holds such text. The toolkit side (the window) turns the
 // definitions into its font atlas, which is why nothing here needs a window: with Dear
 // ImGui, one font per family, its first member added alone and the others merged behind
-// it in order (MergeMode), face_index as FontNo, the bytes lent (FontDataOwnedByAtlas off)
-// and a builtin member through AddFontDefault.
+// it in order (MergeMode), face_index as FontNo and a builtin member through
+// AddFontDefault (imgui_fonts).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,16 @@ inline constexpr std::string_view kSemiBoldName = "instrument-sans-semibold";
 // The toolkit's own font, which it draws from its built-in data.
 inline constexpr std::string_view kToolkitDefaultName = "toolkit-default";
 
+// A run of code points, both ends included.
+struct CodeRange {
+  char32_t first = 0;
+  char32_t last = 0;
+  bool operator==(const CodeRange&) const = default;
+};
+
+// The East Asian ranges of text_has_east_asian.
+std::span<const CodeRange> east_asian_ranges();
+
 struct FontData {
   // The font file's bytes; they stay valid while any copy of this value lives (embedded
   // fonts are static, loaded ones are owned by `owner`). The toolkit must not take
@@ -40,6 +50,8 @@ struct FontData {
   std::uint32_t face_index = 0;
   // The toolkit's built-in font: `bytes` is empty and the toolkit uses its own.
   bool builtin = false;
+  // The characters wanted from this font; empty: the toolkit's default set.
+  std::vector<CodeRange> ranges = {};
 };
 
 struct FontDefinitions {
