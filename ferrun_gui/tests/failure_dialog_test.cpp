@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_gui/testing/env_lookup.hpp"
 
 namespace ferrun_gui::failure_dialog_test {
 namespace {
@@ -18,13 +19,7 @@ using ferrun_core::testing::read_file;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
 
-ferrun_core::settings::EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    const auto it = values.find(std::string(name));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using ferrun_gui::testing::env_of;
 
 // A zenity that writes its arguments, one a line, where the test reads them.
 std::filesystem::path fake_zenity(const TempDir& dir) {

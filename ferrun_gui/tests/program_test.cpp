@@ -121,6 +121,8 @@ class Background {
     }
   }
 
+  void send(int signal) const { ::kill(pid_, signal); }
+
   // The exit code (128 + signal when killed).
   int wait_exit() {
     int status = 0;
@@ -247,6 +249,26 @@ TEST(Program, WithoutAnyFolderItStartsWithoutLockOrLogs) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("Quorvel Server could not open its window:")) << run.err;
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST(Program, TheSessionsEndShutsDownOnceThenEndsWithZero) {
+  Background child({FERRUN_GUI_SESSION_CHILD}, {});
+  ASSERT_EQ(child.next_line(), "listening");
+  child.send(SIGTERM);
+  EXPECT_EQ(child.next_line(), "shutdown started");
+  EXPECT_EQ(child.next_line(), "shutdown done");
+  EXPECT_EQ(child.next_line(), "over");
+  EXPECT_EQ(child.next_line(), std::nullopt);
+  EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST(Program, ASecondEndSignalDuringTheShutdownEndsAtOnce) {
+  Background child({FERRUN_GUI_SESSION_CHILD}, {});
+  ASSERT_EQ(child.next_line(), "listening");
+  child.send(SIGHUP);
+  ASSERT_EQ(child.next_line(), "shutdown started");
+  child.send(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 128 + SIGTERM);
 }
 
 TEST(Program, AnExceptionEscapingAThreadIsLoggedBeforeTheProcessEnds) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_gui/testing/env_lookup.hpp"
 
 namespace ferrun_gui::platform::xdg_autostart_test {
 namespace {
@@ -14,13 +15,7 @@ using ferrun_core::testing::read_file;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
 
-ferrun_core::settings::EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    const auto it = values.find(std::string(name));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using ferrun_gui::testing::env_of;
 
 TEST(AutostartEntryPath, ConfigHomeWhenAbsoluteElseHome) {
   EXPECT_EQ(autostart_entry_path(env_of({{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}})).value(),

@@ -1,0 +1,194 @@
+// The ayatana indicator, its GTK menu and the icon file.
+#include "ferrun_gui/platform/ayatana_tray.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <stb_image_write.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "ferrun_gui/autostart.hpp"
+
+namespace ferrun_gui::platform {
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+struct GErrorText {
+  GError* error = nullptr;
+  ~GErrorText() {
+    if (error != nullptr) g_error_free(error);
+  }
+  std::string text() const { return error != nullptr ? error->message : "unknown error"; }
+};
+
+// Whether a StatusNotifier host listens on the session bus.
+std::expected<void, std::string> tray_host_running(const ferrun_core::settings::EnvLookup& env) {
+  const auto address = env("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || address->empty()) return std::unexpected("no tray host: no session bus");
+  GErrorText err;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err.error);
+  if (bus == nullptr) return std::unexpected("no tray host: " + err.text());
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &err.error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::unexpected("no tray host: " + err.text());
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return std::unexpected("no tray host is running on the session bus");
+  return {};
+}
+
+struct ItemClick {
+  tray::TrayHandlerSlots* slots;
+  std::string id;
+};
+
+extern "C" void on_item_activate(GtkMenuItem*, gpointer data) {
+  const auto* click = static_cast<const ItemClick*>(data);
+  click->slots->menu_event(click->id);
+}
+
+class AyatanaIcon final : public tray::TrayIconHandle {
+ public:
+  struct Item {
+    GtkWidget* widget = nullptr;
+    gulong handler = 0;
+    std::unique_ptr<ItemClick> click;
+  };
+
+  ~AyatanaIcon() override {
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (menu_ != nullptr) {
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
+  }
+
+  const std::vector<std::string>& item_ids() const override { return ids_; }
+
+  bool checked(std::string_view item_id) const override {
+    const auto* item = find(item_id);
+    return item != nullptr && GTK_IS_CHECK_MENU_ITEM(item->widget) &&
+           gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item->widget));
+  }
+
+  void set_checked(std::string_view item_id, bool on) override {
+    auto* item = find(item_id);
+    if (item == nullptr || !GTK_IS_CHECK_MENU_ITEM(item->widget)) return;
+    // Setting the mark activates the item; that is no click of the user's.
+    g_signal_handler_block(item->widget, item->handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget), on ? TRUE : FALSE);
+    g_signal_handler_unblock(item->widget, item->handler);
+  }
+
+  std::expected<void, std::string> set_tooltip(std::string_view text) override {
+    app_indicator_set_title(indicator_, std::string(text).c_str());
+    return {};
+  }
+
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::vector<Item> items_;
+  std::vector<std::string> ids_;
+
+ private:
+  const Item* find(std::string_view id) const {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] == id) return &items_[i];
+    }
+    return nullptr;
+  }
+  Item* find(std::string_view id) {
+    return const_cast<Item*>(static_cast<const AyatanaIcon*>(this)->find(id));
+  }
+};
+
+extern "C" void append_png(void* context, void* data, int size) {
+  auto* out = static_cast<std::string*>(context);
+  out->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> tray_icon_png_write(
+    const std::filesystem::path& dir, const tray::IconPixels& pixels) {
+  const auto path = dir / (std::string(kTrayIconName) + ".png");
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return path;
+  if (pixels.size() != static_cast<std::size_t>(tray::kIconSize * tray::kIconSize * 4)) {
+    return std::unexpected("the icon image is not 32 by 32 RGBA");
+  }
+  std::string png;
+  if (stbi_write_png_to_func(append_png, &png, tray::kIconSize, tray::kIconSize, 4, pixels.data(),
+                             tray::kIconSize * 4) == 0) {
+    return std::unexpected("the icon image could not be encoded");
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  // Written aside and renamed, so that a tray host never reads half a file.
+  const auto temp = dir / (std::string(kTrayIconName) + ".png.tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    if (!out.flush()) return std::unexpected("could not write " + temp.string());
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return path;
+}
+
+std::expected<std::unique_ptr<tray::TrayIconHandle>, std::string> AyatanaTray::create(
+    const tray::TraySpec& spec, tray::TrayHandlerSlots& slots) {
+  if (auto host = tray_host_running(env_); !host) return std::unexpected(host.error());
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return std::unexpected(std::string("the tray's toolkit could not start (no display)"));
+  }
+  gtk_started_ = true;
+  auto icon_file = tray_icon_png_write(icon_dir_, spec.icon);
+  if (!icon_file) return std::unexpected("the tray icon image was refused: " + icon_file.error());
+
+  auto icon = std::make_unique<AyatanaIcon>();
+  icon->menu_ = gtk_menu_new();
+  g_object_ref_sink(icon->menu_);
+  for (std::size_t i = 0; i < spec.items.size(); ++i) {
+    const auto& spec_item = spec.items[i];
+    AyatanaIcon::Item item;
+    item.widget = spec_item.check ? gtk_check_menu_item_new_with_label(spec_item.label.c_str())
+                                  : gtk_menu_item_new_with_label(spec_item.label.c_str());
+    item.click = std::make_unique<ItemClick>(ItemClick{&slots, "item-" + std::to_string(i)});
+    item.handler =
+        g_signal_connect(item.widget, "activate", G_CALLBACK(on_item_activate), item.click.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu_), item.widget);
+    gtk_widget_show(item.widget);
+    icon->ids_.push_back(item.click->id);
+    icon->items_.push_back(std::move(item));
+  }
+
+  const auto dir = icon_file->parent_path().string();
+  icon->indicator_ = app_indicator_new_with_path(
+      std::string(kAppIdentifier).c_str(), std::string(kTrayIconName).c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  if (icon->indicator_ == nullptr)
+    return std::unexpected(std::string("the tray icon could not be made"));
+  app_indicator_set_status(icon->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(icon->indicator_, GTK_MENU(icon->menu_));
+  app_indicator_set_title(icon->indicator_, spec.tooltip.c_str());
+  return icon;
+}
+
+void AyatanaTray::dispatch() {
+  if (!gtk_started_) return;
+  while (gtk_events_pending() != FALSE) gtk_main_iteration_do(FALSE);
+}
+
+}  // namespace ferrun_gui::platform

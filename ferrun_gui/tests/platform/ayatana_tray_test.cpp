@@ -1,0 +1,103 @@
+// The Linux tray: no tray without a StatusNotifier host on the session bus, and the icon's
+// PNG file, written once.
+#include "ferrun_gui/platform/ayatana_tray.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stb_image.h>
+
+#include <cstdio>
+#include <map>
+
+#include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_gui/testing/env_lookup.hpp"
+
+namespace ferrun_gui::platform::ayatana_tray_test {
+namespace {
+
+using ferrun_core::testing::read_file;
+using ferrun_core::testing::TempDir;
+
+using ferrun_gui::testing::env_of;
+
+tray::TraySpec spec() {
+  return {{{"Show window", false}}, "Quorvel Server", tray::tray_icon_pixels()};
+}
+
+TEST(AyatanaTray, NoSessionBusMeansNoTray) {
+  TempDir dir;
+  AyatanaTray platform(dir.path(), env_of({}));
+  tray::TrayHandlerSlots slots;
+  const auto made = platform.create(spec(), slots);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), "no tray host: no session bus");
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorvel-server-tray.png"));
+  platform.dispatch();  // nothing started: nothing to run
+}
+
+TEST(AyatanaTray, ABusWithoutATrayHostMeansNoTray) {
+  // A private session bus of our own (a Unix socket), on which no tray host listens.
+  FILE* daemon =
+      ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+  ASSERT_NE(daemon, nullptr);
+  char address[512] = {};
+  char pid_text[32] = {};
+  const bool started = std::fgets(address, sizeof address, daemon) != nullptr &&
+                       std::fgets(pid_text, sizeof pid_text, daemon) != nullptr;
+  ::pclose(daemon);
+  if (!started) GTEST_SKIP() << "no dbus-daemon here";
+  std::string bus(address);
+  while (!bus.empty() && bus.back() == '\n') bus.pop_back();
+  const int pid = std::atoi(pid_text);
+  ASSERT_GT(pid, 0);
+
+  TempDir dir;
+  AyatanaTray platform(dir.path(), env_of({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+  tray::TrayHandlerSlots slots;
+  const auto made = platform.create(spec(), slots);
+  ::kill(pid, SIGTERM);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), "no tray host is running on the session bus");
+}
+
+TEST(AyatanaTray, AnUnreachableBusMeansNoTray) {
+  TempDir dir;
+  const auto socket = (dir / "missing-bus").string();
+  AyatanaTray platform(dir.path(), env_of({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket}}));
+  tray::TrayHandlerSlots slots;
+  const auto made = platform.create(spec(), slots);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().starts_with("no tray host: ")) << made.error();
+}
+
+TEST(AyatanaTray, TheIconFileIsWrittenOnce) {
+  TempDir dir;
+  const auto icon_dir = dir / "cache" / "tray";
+  const auto pixels = tray::tray_icon_pixels();
+  const auto written = tray_icon_png_write(icon_dir, pixels);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, icon_dir / "quorvel-server-tray.png");
+  EXPECT_FALSE(std::filesystem::exists(icon_dir / "quorvel-server-tray.png.tmp"));
+
+  const auto png = read_file(*written);
+  int width = 0, height = 0, channels = 0;
+  auto* decoded =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                            static_cast<int>(png.size()), &width, &height, &channels, 4);
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(width, 32);
+  EXPECT_EQ(height, 32);
+  EXPECT_EQ(channels, 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(decoded, decoded + 4096), pixels);
+  stbi_image_free(decoded);
+
+  // A later start keeps the file as it is.
+  const auto again = tray_icon_png_write(icon_dir, tray::IconPixels(4096, 0xFF));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(read_file(*again), png);
+
+  EXPECT_FALSE(tray_icon_png_write(dir / "other", tray::IconPixels(12, 0)).has_value());
+}
+
+}  // namespace
+}  // namespace ferrun_gui::platform::ayatana_tray_test
