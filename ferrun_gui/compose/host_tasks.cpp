@@ -11,7 +11,7 @@
 #include "ferrun_core/overloaded.hpp"
 #include "ferrun_core/settings/store.hpp"
 #include "ferrun_core/sync/strand.hpp"
-#include "ferrun_server/diagnostics/platform/commands.hpp"
+#include "ferrun_server/diagnostics/firewall.hpp"
 #include "ferrun_server/engine/settings_applier.hpp"
 
 namespace ferrun_gui::compose {

@@ -64,33 +64,27 @@ SettingsEdit settings_command_edit(const SettingsCommand& command,
       command.value);
 }
 
+SettingsCommandChannel::SettingsCommandChannel()
+    : SettingsCommandChannel(ferrun_core::sync::unbounded_channel<SettingsCommand>()) {}
+
+SettingsCommandChannel::SettingsCommandChannel(
+    std::pair<ferrun_core::sync::UnboundedSender<SettingsCommand>,
+              ferrun_core::sync::UnboundedReceiver<SettingsCommand>>
+        ends)
+    : sender_(std::move(ends.first)), receiver_(std::move(ends.second)) {}
+
 bool SettingsCommandChannel::send(SettingsCommand command) {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  queue_.push_back(std::move(command));
-  waiters_.wake_one();
-  return true;
+  return sender_ && sender_->send(std::move(command));
 }
 
 boost::asio::awaitable<std::optional<SettingsCommand>> SettingsCommandChannel::receive() {
-  std::optional<SettingsCommand> out;
-  bool ended = false;
-  co_await ferrun_core::sync::detail::wait_until(mutex_, waiters_, [&] {
-    if (!queue_.empty()) {
-      out = std::move(queue_.front());
-      queue_.pop_front();
-      return true;
-    }
-    ended = closed_;
-    return ended;
-  });
-  co_return out;
+  co_return co_await receiver_.receive();
 }
 
 void SettingsCommandChannel::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  waiters_.wake_all();
+  sender_.reset();
 }
 
 }  // namespace ferrun_gui::compose

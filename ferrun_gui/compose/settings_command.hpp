@@ -4,18 +4,18 @@
 // channel on which the commands travel to the one task that applies them in order.
 #pragma once
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "ferrun_core/settings/settings.hpp"
-#include "ferrun_core/sync/waker.hpp"
+#include "ferrun_core/sync/unbounded_channel.hpp"
 
 namespace ferrun_gui::compose {
 
@@ -59,6 +59,7 @@ SettingsEdit settings_command_edit(const SettingsCommand& command,
 // sends are refused and the receiver gets what was queued, then none.
 class SettingsCommandChannel {
  public:
+  SettingsCommandChannel();
   // False once the channel is closed.
   bool send(SettingsCommand command);
   // The next command; none once the channel is closed and drained.
@@ -66,10 +67,14 @@ class SettingsCommandChannel {
   void close();
 
  private:
+  explicit SettingsCommandChannel(std::pair<ferrun_core::sync::UnboundedSender<SettingsCommand>,
+                                            ferrun_core::sync::UnboundedReceiver<SettingsCommand>>
+                                      ends);
+
   std::mutex mutex_;
-  std::deque<SettingsCommand> queue_;  // guarded by mutex_
-  bool closed_ = false;                // guarded by mutex_
-  ferrun_core::sync::detail::WaiterList waiters_;
+  // Gone once closed: the receiver then ends after the queued commands.
+  std::optional<ferrun_core::sync::UnboundedSender<SettingsCommand>> sender_;  // guarded by mutex_
+  ferrun_core::sync::UnboundedReceiver<SettingsCommand> receiver_;
 };
 
 }  // namespace ferrun_gui::compose

@@ -101,6 +101,9 @@ RuleStatus firewall_rule_match(const std::vector<FirewallRule>& rules, RuleProto
 boost::asio::awaitable<FirewallReport> diagnostics_firewall_check(
     std::shared_ptr<DiagnosticsProvider> provider, std::uint16_t port);
 
+// The provider of this platform.
+std::shared_ptr<DiagnosticsProvider> system_diagnostics_provider();
+
 // The command lines that add the rules, TCP, UDP and DNS-SD in that order.
 std::array<std::string, 3> firewall_allow_rule_command(std::uint16_t port);
 

@@ -46,7 +46,4 @@ CommandRunner blocking_command_runner(ferrun_core::sync::BlockingExecutor pool);
 // Asks the firewall and the category through `runner`.
 std::shared_ptr<DiagnosticsProvider> command_diagnostics_provider(CommandRunner runner);
 
-// The provider of this platform.
-std::shared_ptr<DiagnosticsProvider> system_diagnostics_provider();
-
 }  // namespace ferrun_server::diagnostics
