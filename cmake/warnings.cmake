@@ -14,6 +14,10 @@ if(FERRUN_SANITIZE)
   # dereference and x86 reads unaligned data; the other checks stay.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Each memory access is checked by a call into the runtime rather than by inline code:
+  # the same checks, with far less code to generate at -O0. Measured: the build's
+  # processor time 7 % less, the tests' more by about a third of what the build saves.
+  add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment)
   # The tests start these programs hundreds of times (every shard, every run of the CLI
   # by its tests); linked position-dependent, a start no longer applies the ~800,000
