@@ -51,18 +51,18 @@ class QuicBiStream {
                                                  asio::buffer_sequence_end(bufs));
           auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler),
                                                                 connection_->strand());
-          on_strand([c = connection_, s = state_, list = std::move(list),
-                                             h = std::move(h)]() mutable {
-            if (s->read_op.armed()) {
-              PendingOp<std::size_t> busy;
-              busy.arm(std::move(h), c->strand(), [] {});
-              busy.complete(asio::error::in_progress, 0);
-              return;
-            }
-            s->buffers.set_read(std::move(list));
-            s->read_op.arm(std::move(h), c->strand(), [c, s] { c->stream_cancel_read(s); });
-            c->stream_read(s);
-          });
+          on_strand(
+              [c = connection_, s = state_, list = std::move(list), h = std::move(h)]() mutable {
+                if (s->read_op.armed()) {
+                  PendingOp<std::size_t> busy;
+                  busy.arm(std::move(h), c->strand(), [] {});
+                  busy.complete(asio::error::in_progress, 0);
+                  return;
+                }
+                s->buffers.set_read(std::move(list));
+                s->read_op.arm(std::move(h), c->strand(), [c, s] { c->stream_cancel_read(s); });
+                c->stream_read(s);
+              });
         },
         token, buffers);
   }
@@ -83,18 +83,18 @@ class QuicBiStream {
           }
           auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler),
                                                                 connection_->strand());
-          on_strand([c = connection_, s = state_, data = std::move(data),
-                                             h = std::move(h)]() mutable {
-            if (s->write_op.armed()) {
-              PendingOp<std::size_t> busy;
-              busy.arm(std::move(h), c->strand(), [] {});
-              busy.complete(asio::error::in_progress, 0);
-              return;
-            }
-            s->write_data = std::move(data);
-            s->write_op.arm(std::move(h), c->strand(), [c, s] { c->stream_cancel_write(s); });
-            c->stream_write(s);
-          });
+          on_strand(
+              [c = connection_, s = state_, data = std::move(data), h = std::move(h)]() mutable {
+                if (s->write_op.armed()) {
+                  PendingOp<std::size_t> busy;
+                  busy.arm(std::move(h), c->strand(), [] {});
+                  busy.complete(asio::error::in_progress, 0);
+                  return;
+                }
+                s->write_data = std::move(data);
+                s->write_op.arm(std::move(h), c->strand(), [c, s] { c->stream_cancel_write(s); });
+                c->stream_write(s);
+              });
         },
         token, buffers);
   }
@@ -107,19 +107,17 @@ class QuicBiStream {
     return asio::async_initiate<Token, void(error_code)>(
         [this](auto handler) {
           auto h = erase_handler<void(error_code)>(std::move(handler), connection_->strand());
-          on_strand(
-                     [c = connection_, s = state_, h = std::move(h)]() mutable {
-                       if (s->shutdown_op.armed()) {
-                         PendingOp<> busy;
-                         busy.arm(std::move(h), c->strand(), [] {});
-                         busy.complete(asio::error::in_progress);
-                         return;
-                       }
-                       s->shutdown_op.arm(std::move(h), c->strand(), [s] {
-                         s->shutdown_op.complete(asio::error::operation_aborted);
-                       });
-                       c->stream_shutdown(s);
-                     });
+          on_strand([c = connection_, s = state_, h = std::move(h)]() mutable {
+            if (s->shutdown_op.armed()) {
+              PendingOp<> busy;
+              busy.arm(std::move(h), c->strand(), [] {});
+              busy.complete(asio::error::in_progress);
+              return;
+            }
+            s->shutdown_op.arm(std::move(h), c->strand(),
+                               [s] { s->shutdown_op.complete(asio::error::operation_aborted); });
+            c->stream_shutdown(s);
+          });
         },
         token);
   }

@@ -267,7 +267,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
   bool timer_armed_ = false;
-  std::uint64_t pace_until_ = 0;  // a quantum-limited round may go on from here; 0: none
+  std::uint64_t pace_until_ = 0;     // a quantum-limited round may go on from here; 0: none
   std::uint64_t unpaced_bytes_ = 0;  // sent in passes not yet told to the pacer
 
   ngtcp2_crypto_conn_ref conn_ref_{};

@@ -43,9 +43,9 @@ bool UdpSendQueue::try_send_now(Batch& batch) {
     draining_ = true;
   }
   std::size_t sent = 0;
-  const int err = endpoint_->sender().send(reinterpret_cast<const sockaddr*>(&batch.to),
-                                           batch.to_len, {batch.data.data(), batch.len},
-                                           batch.segment, sent);
+  const int err =
+      endpoint_->sender().send(reinterpret_cast<const sockaddr*>(&batch.to), batch.to_len,
+                               {batch.data.data(), batch.len}, batch.segment, sent);
   const bool full_socket = err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS;
   {
     std::lock_guard lock(mutex_);

@@ -541,8 +541,8 @@ TEST(QuicEndpoint, ASmallAnswerAndTheEndOfItsStreamShareAPacket) {
   for (int i = 0; i < kExchanges; ++i) {
     // The client runs on its connection's strand too, so its request and the end of it
     // leave together and the server has no cause to acknowledge them on their own.
-    auto got = asio::co_spawn(conn->strand(), exchange(conn, "q" + std::to_string(i)),
-                              asio::use_future);
+    auto got =
+        asio::co_spawn(conn->strand(), exchange(conn, "q" + std::to_string(i)), asio::use_future);
     ASSERT_EQ(got.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
     ASSERT_EQ(got.get(), std::string(kAnswer, 'a')) << "exchange " << i;
   }
