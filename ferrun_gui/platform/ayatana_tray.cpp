@@ -148,23 +148,23 @@ std::expected<std::filesystem::path, std::string> tray_icon_png_write(
 }
 
 std::expected<std::unique_ptr<tray::TrayIconHandle>, std::string> AyatanaTray::create(
-    const tray::TraySpec& spec, tray::TrayHandlerSlots& slots) {
+    const tray::TrayMenu& menu, tray::TrayHandlerSlots& slots) {
   if (auto host = tray_host_running(env_); !host) return std::unexpected(host.error());
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return std::unexpected(std::string("the tray's toolkit could not start (no display)"));
   }
   gtk_started_ = true;
-  auto icon_file = tray_icon_png_write(icon_dir_, spec.icon);
+  auto icon_file = tray_icon_png_write(icon_dir_, menu.icon);
   if (!icon_file) return std::unexpected("the tray icon image was refused: " + icon_file.error());
 
   auto icon = std::make_unique<AyatanaIcon>();
   icon->menu_ = gtk_menu_new();
   g_object_ref_sink(icon->menu_);
-  for (std::size_t i = 0; i < spec.items.size(); ++i) {
-    const auto& spec_item = spec.items[i];
+  for (std::size_t i = 0; i < menu.items.size(); ++i) {
+    const auto& menu_item = menu.items[i];
     AyatanaIcon::Item item;
-    item.widget = spec_item.check ? gtk_check_menu_item_new_with_label(spec_item.label.c_str())
-                                  : gtk_menu_item_new_with_label(spec_item.label.c_str());
+    item.widget = menu_item.check ? gtk_check_menu_item_new_with_label(menu_item.label.c_str())
+                                  : gtk_menu_item_new_with_label(menu_item.label.c_str());
     item.click = std::make_unique<ItemClick>(ItemClick{&slots, "item-" + std::to_string(i)});
     item.handler =
         g_signal_connect(item.widget, "activate", G_CALLBACK(on_item_activate), item.click.get());
@@ -182,7 +182,7 @@ std::expected<std::unique_ptr<tray::TrayIconHandle>, std::string> AyatanaTray::c
     return std::unexpected(std::string("the tray icon could not be made"));
   app_indicator_set_status(icon->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(icon->indicator_, GTK_MENU(icon->menu_));
-  app_indicator_set_title(icon->indicator_, spec.tooltip.c_str());
+  app_indicator_set_title(icon->indicator_, menu.tooltip.c_str());
   return icon;
 }
 

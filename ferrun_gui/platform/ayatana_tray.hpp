@@ -25,7 +25,7 @@ class AyatanaTray final : public tray::TrayPlatform {
       : icon_dir_(std::move(icon_dir)), env_(std::move(env)) {}
 
   std::expected<std::unique_ptr<tray::TrayIconHandle>, std::string> create(
-      const tray::TraySpec& spec, tray::TrayHandlerSlots& slots) override;
+      const tray::TrayMenu& menu, tray::TrayHandlerSlots& slots) override;
   // Runs GTK's pending work (the menu's clicks); the window calls it once a frame on the
   // main thread.
   void dispatch();

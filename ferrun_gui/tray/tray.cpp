@@ -112,16 +112,16 @@ TrayHandlerSlots& TrayHandlerSlots::process() {
 
 std::expected<Tray, std::string> tray_create(TrayPlatform& platform, RepaintFn repaint,
                                              TrayHandlerSlots& slots) {
-  TraySpec spec;
-  spec.items = {{std::string(kShowLabel), false},
+  TrayMenu menu;
+  menu.items = {{std::string(kShowLabel), false},
                 {std::string(kPauseLabel), true},
                 {std::string(kQuitLabel), false}};
-  spec.tooltip = kTooltip;
-  spec.icon = tray_icon_pixels();
-  auto icon = platform.create(spec, slots);
+  menu.tooltip = kTooltip;
+  menu.icon = tray_icon_pixels();
+  auto icon = platform.create(menu, slots);
   if (!icon) return std::unexpected(std::move(icon.error()));
   const auto ids = (*icon)->item_ids();
-  if (ids.size() != spec.items.size()) {
+  if (ids.size() != menu.items.size()) {
     return std::unexpected(std::string("the tray library made a different menu"));
   }
   auto [sender, receiver] = tray_channel();

@@ -122,7 +122,7 @@ inline constexpr int kIconSize = 32;
 using IconPixels = std::vector<std::uint8_t>;
 IconPixels tray_icon_pixels();
 
-struct TraySpec {
+struct TrayMenu {
   std::vector<TrayMenuItem> items;
   std::string tooltip;
   IconPixels icon;
@@ -132,7 +132,7 @@ struct TraySpec {
 class TrayIconHandle {
  public:
   virtual ~TrayIconHandle() = default;
-  // The identifiers the library gave the spec's items, in their order.
+  // The identifiers the library gave the menu's items, in their order.
   virtual const std::vector<std::string>& item_ids() const = 0;
   virtual bool checked(std::string_view item_id) const = 0;
   virtual void set_checked(std::string_view item_id, bool checked) = 0;
@@ -143,10 +143,10 @@ class TrayIconHandle {
 class TrayPlatform {
  public:
   virtual ~TrayPlatform() = default;
-  // Makes the icon with the spec's menu, its clicks sent to `slots`; the library's error
+  // Makes the icon with `menu`, its clicks sent to `slots`; the library's error
   // text when it cannot (no tray host, a refused image, a failed menu).
   virtual std::expected<std::unique_ptr<TrayIconHandle>, std::string> create(
-      const TraySpec& spec, TrayHandlerSlots& slots) = 0;
+      const TrayMenu& menu, TrayHandlerSlots& slots) = 0;
 };
 
 struct Tray {

@@ -20,7 +20,7 @@ using ferrun_core::testing::TempDir;
 
 using ferrun_gui::testing::env_of;
 
-tray::TraySpec spec() {
+tray::TrayMenu menu() {
   return {{{"Show window", false}}, "Quorvel Server", tray::tray_icon_pixels()};
 }
 
@@ -28,7 +28,7 @@ TEST(AyatanaTray, NoSessionBusMeansNoTray) {
   TempDir dir;
   AyatanaTray platform(dir.path(), env_of({}));
   tray::TrayHandlerSlots slots;
-  const auto made = platform.create(spec(), slots);
+  const auto made = platform.create(menu(), slots);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), "no tray host: no session bus");
   EXPECT_FALSE(std::filesystem::exists(dir / "quorvel-server-tray.png"));
@@ -54,7 +54,7 @@ TEST(AyatanaTray, ABusWithoutATrayHostMeansNoTray) {
   TempDir dir;
   AyatanaTray platform(dir.path(), env_of({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
   tray::TrayHandlerSlots slots;
-  const auto made = platform.create(spec(), slots);
+  const auto made = platform.create(menu(), slots);
   ::kill(pid, SIGTERM);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), "no tray host is running on the session bus");
@@ -65,7 +65,7 @@ TEST(AyatanaTray, AnUnreachableBusMeansNoTray) {
   const auto socket = (dir / "missing-bus").string();
   AyatanaTray platform(dir.path(), env_of({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket}}));
   tray::TrayHandlerSlots slots;
-  const auto made = platform.create(spec(), slots);
+  const auto made = platform.create(menu(), slots);
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(made.error().starts_with("no tray host: ")) << made.error();
 }

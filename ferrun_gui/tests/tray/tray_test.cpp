@@ -47,15 +47,15 @@ class FakeIcon final : public TrayIconHandle {
 
 class FakePlatform final : public TrayPlatform {
  public:
-  std::expected<std::unique_ptr<TrayIconHandle>, std::string> create(const TraySpec& spec,
+  std::expected<std::unique_ptr<TrayIconHandle>, std::string> create(const TrayMenu& menu,
                                                                      TrayHandlerSlots& s) override {
-    this->spec = spec;
+    this->menu = menu;
     slots = &s;
     if (error) return std::unexpected(*error);
     auto made = std::make_unique<FakeIcon>();
-    for (std::size_t i = 0; i < spec.items.size(); ++i) {
+    for (std::size_t i = 0; i < menu.items.size(); ++i) {
       made->ids.push_back("lib-" + std::to_string(next_id++));
-      if (spec.items[i].check) made->marks[made->ids.back()] = false;
+      if (menu.items[i].check) made->marks[made->ids.back()] = false;
     }
     icon = made.get();
     return made;
@@ -64,12 +64,12 @@ class FakePlatform final : public TrayPlatform {
   // A user's click on the item at `index` of the menu.
   void click(std::size_t index) {
     const auto& id = icon->ids.at(index);
-    if (spec.items.at(index).check) icon->marks[id] = !icon->marks[id];
+    if (menu.items.at(index).check) icon->marks[id] = !icon->marks[id];
     slots->menu_event(id);
   }
 
   std::optional<std::string> error;
-  TraySpec spec;
+  TrayMenu menu;
   TrayHandlerSlots* slots = nullptr;
   FakeIcon* icon = nullptr;
   int next_id = 7;
@@ -94,7 +94,7 @@ constexpr std::size_t kQuit = 2;
 TEST(Tray, CreateAsksForTheMenuTooltipAndIcon) {
   Fixture f;
   auto tray = f.make();
-  const auto& items = f.platform.spec.items;
+  const auto& items = f.platform.menu.items;
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].label, "Show window");
   EXPECT_FALSE(items[0].check);
@@ -102,8 +102,8 @@ TEST(Tray, CreateAsksForTheMenuTooltipAndIcon) {
   EXPECT_TRUE(items[1].check);
   EXPECT_EQ(items[2].label, "Quit");
   EXPECT_FALSE(items[2].check);
-  EXPECT_EQ(f.platform.spec.tooltip, "Quorvel Server");
-  EXPECT_EQ(f.platform.spec.icon.size(), 4096u);
+  EXPECT_EQ(f.platform.menu.tooltip, "Quorvel Server");
+  EXPECT_EQ(f.platform.menu.icon.size(), 4096u);
   EXPECT_FALSE(tray.paused_shown);
   EXPECT_TRUE(tray_take_commands(tray).empty());
 }
