@@ -92,7 +92,9 @@ TEST(Engine, PortChangeMovesTheListener) {
   EXPECT_TRUE(serves_ping(new_port));
   // The old listener stopped: it takes no new connection and drains the open one.
   EXPECT_TRUE(closed_by_server(idle));
-  EXPECT_FALSE(accepts_connections(old_port));
+  // Asked for our answer, not a bare connect: once freed, the old port may be taken by a
+  // listener of another test process running beside this one.
+  EXPECT_FALSE(serves_ping(old_port));
 }
 
 TEST(Engine, PortChangeToABusyPortKeepsTheOldListener) {
