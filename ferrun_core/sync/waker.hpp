@@ -106,15 +106,19 @@ asio::awaitable<void> wait_until(std::mutex& mutex, WaiterList& waiters, Ready r
       if (ready()) co_return;
       waker = waiters.park(ex);
     }
-    try {
-      co_await waker->sleep();
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      waiters.unpark(*waker);
-      throw;
-    }
-    std::lock_guard lock(mutex);
-    waiters.unpark(*waker);
+    // Unparks however the sleep ends, also when the frame is destroyed without resuming
+    // (its io_context goes first): a Waker left on the list would outlive the channel
+    // service its channel belongs to.
+    struct Unpark {
+      std::mutex& mutex;
+      WaiterList& waiters;
+      Waker& waker;
+      ~Unpark() {
+        std::lock_guard lock(mutex);
+        waiters.unpark(waker);
+      }
+    } unpark{mutex, waiters, *waker};
+    co_await waker->sleep();
   }
 }
 

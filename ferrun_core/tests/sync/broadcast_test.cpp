@@ -94,6 +94,29 @@ TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDraining) {
   EXPECT_EQ(got[2], std::unexpected(RecvError{RecvErrorKind::Closed}));
 }
 
+// A receiver parked on a runtime that is torn down before the sender: the sender's later
+// close must not reach the parked task's wake-up, which belonged to the gone runtime (the
+// sanitizers see the freed memory if it does).
+TEST(Broadcast, ARuntimeTornDownWhileWaitingLeavesNothingForTheSender) {
+  auto tx = std::make_unique<BroadcastSender<int>>(8);
+  bool resumed = false;
+  {
+    asio::io_context io;
+    auto rx = std::make_shared<BroadcastReceiver<int>>(tx->subscribe());
+    asio::co_spawn(
+        io,
+        [rx, &resumed]() -> asio::awaitable<void> {
+          co_await rx->recv();
+          resumed = true;
+        },
+        asio::detached);
+    io.poll();
+  }
+  EXPECT_EQ(tx->receiver_count(), 0u);  // the frame, and its receiver, went with the runtime
+  tx.reset();
+  EXPECT_FALSE(resumed);
+}
+
 // Producer threads send tagged sequences. A prompt receiver sees each producer's messages
 // in order and all of them; a receiver that only starts reading at the end sees exactly
 // the last `capacity` messages after one Lagged that accounts for the rest.
