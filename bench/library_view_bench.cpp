@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/model/library.hpp"
 #include "ferrun_gui/panels/library_page.hpp"
 #include "ferrun_gui/thumbs.hpp"
@@ -78,24 +79,31 @@ ferrun_core::library::SharedSnapshot make_library(std::size_t titles, std::uint6
                                                            std::move(thumbs));
 }
 
+// The window's whole merge of a snapshot whose library has a new revision.
 void BM_MergeRebuildsRows(benchmark::State& state) {
   const auto a = make_library(g_titles, 1);
   const auto b = make_library(g_titles, 2);
-  model::LibraryView view;
-  model::library_view_merge(view, *a, 0);
-  model::library_view_select(view, a->items[5].id);
+  ferrun_gui::app::App app;
+  auto merge = [&](const ferrun_core::library::SharedSnapshot& library) {
+    ferrun_gui::HostSnapshot s;
+    s.library = library;
+    s.taken_ms = 1'700'000'000'000;
+    ferrun_gui::app::app_merge_snapshot(app, std::move(s));
+  };
+  merge(a);
+  model::library_view_select(app.library, a->items[5].id);
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    benchmark::DoNotOptimize(model::library_view_merge(view, flip ? *b : *a, 0));
+    merge(flip ? b : a);
   }
-  state.counters["titles"] = static_cast<double>(view.rows.size());
+  state.counters["titles"] = static_cast<double>(app.library.rows.size());
 }
 
 void BM_FilterKeystroke(benchmark::State& state) {
   const auto snapshot = make_library(g_titles, 1);
   model::LibraryView view;
-  model::library_view_merge(view, *snapshot, 0);
+  model::library_view_rebuild(view, *snapshot, 0);
   // A query that matches some titles of every script, typed one more letter each time.
   const std::vector<std::string> typed = {"Ο", "ΟΔ", "ΟΔΎ", "ΟΔΎΣ", "1", "12", "123"};
   std::size_t i = 0;
@@ -126,7 +134,7 @@ class NoTextures final : public ferrun_gui::ThumbnailBackend {
 void BM_LibraryPageFrame(benchmark::State& state) {
   const auto snapshot = make_library(g_titles, 1);
   model::LibraryView view;
-  model::library_view_merge(view, *snapshot, 0);
+  model::library_view_rebuild(view, *snapshot, 0);
   model::library_view_select(view, snapshot->items[3].id);
   view.expanded.insert(snapshot->items[0].id);
 
@@ -140,7 +148,7 @@ void BM_LibraryPageFrame(benchmark::State& state) {
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   NoTextures textures;
   ferrun_gui::panels::LibraryPageInput input{view, snapshot->item_count, snapshot->part_count};
-  ferrun_gui::panels::LibraryPageContext page{textures, nullptr};
+  ferrun_gui::panels::LibraryPageContext page{textures, nullptr, false};
   std::vector<ferrun_gui::UiAction> actions;
   auto frame = [&] {
     ImGui::NewFrame();
@@ -148,7 +156,7 @@ void BM_LibraryPageFrame(benchmark::State& state) {
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration);
     actions.clear();
-    ferrun_gui::panels::library_page(input, page, actions);
+    ferrun_gui::panels::library_page_ui(input, page, actions);
     ImGui::End();
     ImGui::Render();
   };

@@ -147,9 +147,10 @@ void gui_thumbnail_texture(ImDrawList* draw, const ImVec2& min, const ImVec2& ma
                            ThumbnailBackend& backend, const ThumbnailColors& colors);
 
 // Files read from disk and textures made with OpenGL 2 (linear filtering, clamped, no
-// mipmaps); `request_frame` asks the window for another frame.
+// mipmaps); another frame is asked for by waking the GLFW event loop, unless told otherwise.
 class GlThumbnailBackend final : public ThumbnailBackend {
  public:
+  GlThumbnailBackend() = default;
   explicit GlThumbnailBackend(std::function<void()> request_frame)
       : request_frame_(std::move(request_frame)) {}
   std::optional<std::string> read_file(const std::string& path) override;

@@ -1,5 +1,6 @@
 // Painting thumbnails with ImGui, the per-context shared cache, and the OpenGL textures.
 #include <GL/gl.h>
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <cmath>
@@ -109,7 +110,11 @@ void GlThumbnailBackend::free_texture(std::uintptr_t handle) {
 }
 
 void GlThumbnailBackend::request_frame() {
-  if (request_frame_) request_frame_();
+  if (request_frame_) {
+    request_frame_();
+  } else {
+    glfwPostEmptyEvent();
+  }
 }
 
 }  // namespace ferrun_gui

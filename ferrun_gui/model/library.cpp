@@ -19,13 +19,6 @@ using ferrun_core::StereoLayout;
 using ferrun_core::StereoSource;
 using ferrun_core::UnsupportedProjection;
 
-std::int64_t minute_of(std::int64_t now_ms) {
-  // Towards minus infinity, so that instants before 1970 still step once a minute.
-  std::int64_t minute = now_ms / 60'000;
-  if (now_ms % 60'000 < 0) --minute;
-  return minute;
-}
-
 std::string_view unsupported_name(UnsupportedProjection p) {
   switch (p) {
     case UnsupportedProjection::Eac:
@@ -95,18 +88,9 @@ std::shared_ptr<const Overrides> boxed(Overrides overrides) {
 
 }  // namespace
 
-bool library_rows_stale(const LibraryView& view, std::uint64_t revision, std::int64_t now_ms) {
-  return !view.built_revision || *view.built_revision != revision ||
-         view.built_minute != minute_of(now_ms);
-}
-
-bool library_view_merge(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms) {
-  if (!library_rows_stale(view, snapshot.revision, now_ms)) return false;
+void library_view_rebuild(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms) {
   view.rows = library_rows_build(snapshot, now_ms);
-  view.built_revision = snapshot.revision;
-  view.built_minute = minute_of(now_ms);
   library_view_reconcile(view);
-  return true;
 }
 
 std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::int64_t now_ms) {
@@ -136,8 +120,8 @@ TitleRow title_row_from_item(const LibraryItem& item, const std::optional<Thumbn
       .format_label = stereo_format_label(item.stereo, item.video),
       .state_label = std::move(state.text),
       .state_tone = state.tone,
-      .added_relative = app::format_relative_date(now_ms, item.added_ms),
-      .added_at = app::format_utc_datetime(item.added_ms),
+      .added_relative = format_relative_date(now_ms, item.added_ms),
+      .added_at = format_utc_datetime(item.added_ms),
       .thumb = thumb,
       .overrides = item.overrides.value_or(Overrides{}),
       .total_bytes = item.total_bytes,
@@ -211,17 +195,17 @@ StateLabel item_state_label(ItemState state, const std::optional<std::string>& d
   };
   switch (state) {
     case ItemState::Ready:
-      return {"Ready", app::Tone::Good};
+      return {"Ready", Tone::Good};
     case ItemState::Settling:
-      return {or_default("Copying..."), app::Tone::Info};
+      return {or_default("Copying..."), Tone::Info};
     case ItemState::Processing:
-      return {or_default("Processing"), app::Tone::Info};
+      return {or_default("Processing"), Tone::Info};
     case ItemState::Unsupported:
-      return {or_default("Unsupported"), app::Tone::Warn};
+      return {or_default("Unsupported"), Tone::Warn};
     case ItemState::Error:
-      return {or_default("Error"), app::Tone::Bad};
+      return {or_default("Error"), Tone::Bad};
   }
-  return {"Error", app::Tone::Bad};
+  return {"Error", Tone::Bad};
 }
 
 std::string playable_label(const ferrun_core::library::PlayableInfo& playable) {

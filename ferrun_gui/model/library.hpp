@@ -18,7 +18,8 @@
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/media/records.hpp"
 #include "ferrun_core/user_data.hpp"
-#include "ferrun_gui/model/pending_shared.hpp"
+#include "ferrun_gui/format.hpp"
+#include "ferrun_gui/theme.hpp"
 #include "ferrun_gui/ui_action.hpp"
 
 namespace ferrun_gui::model {
@@ -33,7 +34,7 @@ using ThumbnailFile = ferrun_core::library::ItemThumbnail;
 
 struct StateLabel {
   std::string text;
-  app::Tone tone = app::Tone::Good;
+  Tone tone = Tone::Good;
   bool operator==(const StateLabel&) const = default;
 };
 
@@ -43,7 +44,7 @@ struct PartRow {
   std::string label;
   std::string file_name;
   std::string state_label;
-  app::Tone state_tone = app::Tone::Good;
+  Tone state_tone = Tone::Good;
   std::string playable_label;
   std::uint64_t original_bytes = 0;
 };
@@ -59,7 +60,7 @@ struct TitleRow {
   std::vector<std::uint32_t> missing_parts;
   std::string format_label;
   std::string state_label;
-  app::Tone state_tone = app::Tone::Good;
+  Tone state_tone = Tone::Good;
   std::string added_relative;
   std::string added_at;
   std::optional<ThumbnailFile> thumb;
@@ -90,18 +91,11 @@ struct LibraryView {
   std::unordered_set<ItemId> expanded;
   bool show_short_clips = false;
   bool confirm_delete = false;
-
-  // What the rows were last built from; none before the first build.
-  std::optional<std::uint64_t> built_revision;
-  std::int64_t built_minute = 0;
 };
 
-// Whether a merge of this revision at this time rebuilds the rows: never built, another
-// revision, or another clock minute (so that "Added" ages while the library stands still).
-bool library_rows_stale(const LibraryView& view, std::uint64_t revision, std::int64_t now_ms);
-// Rebuilds the rows when stale, remembers what from, and reconciles the selection. True
-// when it rebuilt.
-bool library_view_merge(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms);
+// Replaces the rows with those of the snapshot and reconciles the selection with them;
+// the window does it for a new library revision or a new clock minute.
+void library_view_rebuild(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms);
 
 std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::int64_t now_ms);
 TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,

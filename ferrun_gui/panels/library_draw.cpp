@@ -15,17 +15,17 @@ const LibraryColors& colors_of(const LibraryPageContext& ctx) {
   return ctx.colors ? *ctx.colors : kDark;
 }
 
-ImU32 tone_color(const LibraryColors& colors, app::Tone tone) {
+ImU32 tone_color(const LibraryColors& colors, Tone tone) {
   switch (tone) {
-    case app::Tone::Good:
+    case Tone::Good:
       return colors.good;
-    case app::Tone::Info:
+    case Tone::Info:
       return colors.info;
-    case app::Tone::Warn:
+    case Tone::Warn:
       return colors.warn;
-    case app::Tone::Bad:
+    case Tone::Bad:
       return colors.bad;
-    case app::Tone::Muted:
+    case Tone::Muted:
       return colors.text_muted;
   }
   return colors.text_muted;
@@ -44,7 +44,7 @@ float pill_width(std::string_view text) {
   return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 16;
 }
 
-void pill(std::string_view text, app::Tone tone, const LibraryColors& colors, float height) {
+void pill(std::string_view text, Tone tone, const LibraryColors& colors, float height) {
   const ImVec2 size(pill_width(text), height);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(size);

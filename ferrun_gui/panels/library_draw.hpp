@@ -11,12 +11,12 @@
 namespace ferrun_gui::panels::draw {
 
 const LibraryColors& colors_of(const LibraryPageContext& ctx);
-ImU32 tone_color(const LibraryColors& colors, app::Tone tone);
+ImU32 tone_color(const LibraryColors& colors, Tone tone);
 ImU32 soft(const LibraryColors& colors, ImU32 color);
 ImVec4 to_vec(ImU32 color);
 
 // A rounded pill with the text in the tone's colour over its soft fill.
-void pill(std::string_view text, app::Tone tone, const LibraryColors& colors, float height);
+void pill(std::string_view text, Tone tone, const LibraryColors& colors, float height);
 float pill_width(std::string_view text);
 
 // One line of text cut with "..." to max_width; hovering a cut text shows `hover` (the

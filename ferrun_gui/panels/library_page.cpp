@@ -10,6 +10,7 @@
 
 #include "ferrun_gui/panels/library_draw.hpp"
 #include "ferrun_gui/panels/library_text.hpp"
+#include "ferrun_gui/theme.hpp"
 
 namespace ferrun_gui::panels {
 
@@ -22,11 +23,13 @@ constexpr float kHandle = 6;
 void toolbar(model::LibraryView& view, LibraryPageContext& ctx, std::vector<UiAction>& out) {
   const ImGuiStyle& style = ImGui::GetStyle();
   const float top = ImGui::GetCursorPosY();
-  if (ctx.heading) ImGui::PushFont(ctx.heading);
-  const float heading_h = ImGui::GetTextLineHeight();
-  ImGui::SetCursorPosY(top + std::max(0.0F, (ImGui::GetFrameHeight() - heading_h) / 2));
-  ImGui::TextUnformatted("Library");
-  if (ctx.heading) ImGui::PopFont();
+  float heading_h = 0;
+  {
+    std::optional<ScopedTextStyle> heading;
+    if (ctx.heading_style) heading.emplace(TextStyle::Heading);
+    heading_h = ImGui::GetTextLineHeight();
+    ImGui::TextUnformatted("Library");
+  }
   // Right to left: Rescan at the edge, the filter before it.
   const float rescan_w = ImGui::CalcTextSize("Rescan").x + style.FramePadding.x * 2;
   const float right = ImGui::GetWindowContentRegionMax().x;
@@ -61,7 +64,7 @@ float& details_height() {
 
 }  // namespace
 
-void library_page(LibraryPageInput& input, LibraryPageContext& ctx, std::vector<UiAction>& out) {
+void library_page_ui(LibraryPageInput& input, LibraryPageContext& ctx, std::vector<UiAction>& out) {
   model::LibraryView& view = input.view;
   const LibraryColors& colors = draw::colors_of(ctx);
   toolbar(view, ctx, out);

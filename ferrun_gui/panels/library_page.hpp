@@ -42,7 +42,7 @@ struct LibraryPageInput {
 struct LibraryPageContext {
   ThumbnailBackend& thumbs;
   const LibraryColors* colors = nullptr;  // none: the dark theme's
-  ImFont* heading = nullptr;              // none: the body font
+  bool heading_style = false;             // the theme's heading text style for the title
 };
 
 struct TableResult {
@@ -50,7 +50,7 @@ struct TableResult {
   std::optional<model::ItemId> clicked_id;
 };
 
-void library_page(LibraryPageInput& input, LibraryPageContext& ctx, std::vector<UiAction>& out);
+void library_page_ui(LibraryPageInput& input, LibraryPageContext& ctx, std::vector<UiAction>& out);
 
 // The table of the visible rows (not empty), laid out only where it is in view.
 TableResult library_table_ui(const model::LibraryView& view,

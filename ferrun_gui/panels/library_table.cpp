@@ -61,7 +61,7 @@ void text_cell(float top, float h, std::string_view text, ImU32 color, bool clip
   draw::ellipsis_text(text, clip ? avail : 1e9F, color, hover);
 }
 
-void pill_cell(float top, float h, const std::string& text, app::Tone tone,
+void pill_cell(float top, float h, const std::string& text, Tone tone,
                const LibraryColors& colors) {
   const float pill_h = 18;
   centre_in_row(top, h, pill_h);
@@ -119,7 +119,7 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   ImGui::TableSetColumnIndex(5);
   text_cell(top, h, row.added_relative, text_color, false, row.added_at);
   ImGui::TableSetColumnIndex(6);
-  text_cell(top, h, app::format_duration(row.duration_sec), text_color, false);
+  text_cell(top, h, format_duration(row.duration_sec), text_color, false);
   ImGui::TableSetColumnIndex(7);
   text_cell(top, h, app::format_byte_size(row.total_bytes), text_color, false);
   ImGui::PopID();
@@ -142,7 +142,7 @@ void draw_part_row(const model::TitleRow& title, std::size_t part_index, Library
   ImGui::TableSetColumnIndex(4);
   pill_cell(top, h, part.state_label, part.state_tone, colors);
   ImGui::TableSetColumnIndex(6);
-  text_cell(top, h, app::format_duration(part.duration_sec), colors.text_muted, false);
+  text_cell(top, h, format_duration(part.duration_sec), colors.text_muted, false);
   ImGui::TableSetColumnIndex(7);
   text_cell(top, h, app::format_byte_size(part.original_bytes), colors.text_muted, false);
 }

@@ -42,8 +42,7 @@ std::string delete_question_files(const model::TitleRow& row) {
 
 std::string title_summary_text(const model::TitleRow& row) {
   return fmt::format("{}, {}, {}", file_count_text(row.parts.size()),
-                     app::format_byte_size(row.total_bytes),
-                     app::format_duration(row.duration_sec));
+                     app::format_byte_size(row.total_bytes), format_duration(row.duration_sec));
 }
 
 std::string missing_parts_text(const model::TitleRow& row) {

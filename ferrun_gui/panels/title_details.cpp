@@ -60,7 +60,7 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
   if (row.stereo.needs_choice) {
     ImGui::TextUnformatted(row.format_label.c_str());
     ImGui::SameLine();
-    draw::pill("The headset will ask which layout this is", app::Tone::Warn, colors,
+    draw::pill("The headset will ask which layout this is", Tone::Warn, colors,
                ImGui::GetFrameHeight() - 4);
   } else {
     const std::string line =

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ferrun_gui/app/app.hpp"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,7 +61,7 @@ ferrun_core::library::SharedSnapshot snapshot(
 
 LibraryView view_of(std::vector<LibraryItem> items, std::uint64_t revision = 1) {
   LibraryView view;
-  library_view_merge(view, *snapshot(revision, std::move(items)), 0);
+  library_view_rebuild(view, *snapshot(revision, std::move(items)), 0);
   return view;
 }
 
@@ -97,7 +99,7 @@ TEST(LibraryRows, CarryTheItemAndPartFields) {
   EXPECT_EQ(row.title_folded, "alps");
   EXPECT_EQ(row.format_label, "2D \u00B7 1920x1080");
   EXPECT_EQ(row.state_label, "Error");
-  EXPECT_EQ(row.state_tone, app::Tone::Bad);
+  EXPECT_EQ(row.state_tone, Tone::Bad);
   ASSERT_TRUE(row.thumb.has_value());
   EXPECT_EQ(row.thumb->etag, "\"e1\"");
   EXPECT_EQ(row.overrides, stored);
@@ -111,34 +113,50 @@ TEST(LibraryRows, CarryTheItemAndPartFields) {
   EXPECT_EQ(row.parts[1].file_name, "file1.mp4");
   EXPECT_EQ(row.parts[1].playable_label, "sent with its codec tag fixed on the fly");
   EXPECT_EQ(row.parts[2].state_label, "Remuxing 40%");
-  EXPECT_EQ(row.parts[2].state_tone, app::Tone::Info);
+  EXPECT_EQ(row.parts[2].state_tone, Tone::Info);
   EXPECT_EQ(row.parts[2].playable_label, "waiting for the copy");
   // No stored overrides and no thumbnail: every member absent, no thumb.
   EXPECT_EQ(rows[1].overrides, Overrides{});
   EXPECT_FALSE(rows[1].thumb.has_value());
 }
 
-TEST(LibraryRows, RebuildOnlyForANewRevisionOrMinute) {
-  LibraryView view;
-  auto first = snapshot(1, {item(1, "One")});
-  EXPECT_TRUE(library_view_merge(view, *first, 120'000));
-  view.filter = "o";
-  view.expanded.insert(item_id(1));
-  // Same revision, same minute: nothing rebuilt, even from another snapshot object.
-  EXPECT_FALSE(library_view_merge(view, *snapshot(1, {item(1, "Changed")}), 179'999));
-  EXPECT_EQ(view.rows[0].title, "One");
-  // Next minute: rebuilt, page state kept.
-  EXPECT_TRUE(library_view_merge(view, *snapshot(1, {item(1, "Changed")}), 180'000));
-  EXPECT_EQ(view.rows[0].title, "Changed");
-  EXPECT_EQ(view.filter, "o");
-  EXPECT_TRUE(view.expanded.contains(item_id(1)));
-  EXPECT_TRUE(library_view_merge(view, *snapshot(2, {}), 180'000));
-  EXPECT_TRUE(view.rows.empty());
-  // Minutes before 1970 step towards minus infinity: -1 ms and 0 ms lie in two minutes.
-  LibraryView early;
-  library_view_merge(early, *first, -1);
-  EXPECT_TRUE(library_rows_stale(early, 1, 0));
-  EXPECT_FALSE(library_rows_stale(early, 1, -60'000));
+TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
+  app::App app;
+  auto merge = [&](std::uint64_t revision, std::vector<LibraryItem> items, std::int64_t now) {
+    HostSnapshot s;
+    s.library = snapshot(revision, std::move(items));
+    s.taken_ms = now;
+    app::app_merge_snapshot(app, std::move(s));
+  };
+  merge(1, {item(1, "One")}, 120'000);
+  ASSERT_EQ(app.library.rows.size(), 1U);
+  app.library.filter = "o";
+  app.library.expanded.insert(item_id(1));
+  // Same revision, same minute: nothing rebuilt, even from another snapshot.
+  merge(1, {item(1, "Changed")}, 179'999);
+  EXPECT_EQ(app.library.rows[0].title, "One");
+  // The next minute rebuilds (the "Added" texts age); the page's own state stays.
+  merge(1, {item(1, "Changed")}, 180'000);
+  EXPECT_EQ(app.library.rows[0].title, "Changed");
+  EXPECT_EQ(app.library.filter, "o");
+  EXPECT_TRUE(app.library.expanded.contains(item_id(1)));
+  merge(2, {item(1, "Changed"), item(2, "東京")}, 180'000);
+  EXPECT_EQ(app.library.rows.size(), 2U);
+  EXPECT_TRUE(app.rows_have_east_asian_text);
+  // Before 1970 the minute steps towards minus infinity: -1 ms and 0 ms are two minutes.
+  merge(3, {item(1, "A")}, -1);
+  merge(3, {item(1, "B")}, -60'000);
+  EXPECT_EQ(app.library.rows[0].title, "A");
+  merge(3, {item(1, "C")}, 0);
+  EXPECT_EQ(app.library.rows[0].title, "C");
+}
+
+TEST(LibraryRows, AddedTextsAge) {
+  LibraryItem it = item(1, "One");
+  it.added_ms = 1'700'000'000'000;
+  const TitleRow row = title_row_from_item(it, std::nullopt, it.added_ms + 2 * 86'400'000);
+  EXPECT_EQ(row.added_relative, "2 d ago");
+  EXPECT_EQ(row.added_at, "2023-11-14 22:13 UTC");
 }
 
 TEST(LibraryLabels, FormatLabel) {
@@ -246,13 +264,13 @@ TEST(LibraryLabels, StateAndPlayable) {
     StateLabel label;
   };
   const std::vector<StateCase> states = {
-      {ItemState::Ready, "ignored", {"Ready", app::Tone::Good}},
-      {ItemState::Settling, {}, {"Copying...", app::Tone::Info}},
-      {ItemState::Processing, "Checking the file", {"Checking the file", app::Tone::Info}},
-      {ItemState::Processing, {}, {"Processing", app::Tone::Info}},
-      {ItemState::Unsupported, {}, {"Unsupported", app::Tone::Warn}},
-      {ItemState::Error, "ffprobe failed", {"ffprobe failed", app::Tone::Bad}},
-      {ItemState::Error, {}, {"Error", app::Tone::Bad}},
+      {ItemState::Ready, "ignored", {"Ready", Tone::Good}},
+      {ItemState::Settling, {}, {"Copying...", Tone::Info}},
+      {ItemState::Processing, "Checking the file", {"Checking the file", Tone::Info}},
+      {ItemState::Processing, {}, {"Processing", Tone::Info}},
+      {ItemState::Unsupported, {}, {"Unsupported", Tone::Warn}},
+      {ItemState::Error, "ffprobe failed", {"ffprobe failed", Tone::Bad}},
+      {ItemState::Error, {}, {"Error", Tone::Bad}},
   };
   for (const auto& c : states) EXPECT_EQ(item_state_label(c.state, c.detail), c.label);
 
@@ -392,7 +410,7 @@ TEST(LibrarySelection, SelectReconcileAndDraft) {
   EXPECT_TRUE(overrides_draft_is_dirty(*view.draft));
 
   // A new snapshot keeps unsaved edits.
-  library_view_merge(view, *snapshot(2, {a, item(1, "B")}), 0);
+  library_view_rebuild(view, *snapshot(2, {a, item(1, "B")}), 0);
   EXPECT_EQ(view.draft->edited.swap_eyes, true);
 
   // Another title: edits dropped, question closed.
@@ -404,7 +422,7 @@ TEST(LibrarySelection, SelectReconcileAndDraft) {
   // A clean draft follows overrides changed elsewhere.
   LibraryItem b = item(1, "B");
   b.overrides = stored;
-  library_view_merge(view, *snapshot(3, {a, b}), 0);
+  library_view_rebuild(view, *snapshot(3, {a, b}), 0);
   EXPECT_EQ(view.draft->saved, stored);
 
   // An id no row has: selected, but no draft.
@@ -416,7 +434,7 @@ TEST(LibrarySelection, SelectReconcileAndDraft) {
   library_view_select(view, item_id(0));
   view.confirm_delete = true;
   view.draft->edited.swap_eyes = true;
-  library_view_merge(view, *snapshot(4, {b}), 0);
+  library_view_rebuild(view, *snapshot(4, {b}), 0);
   EXPECT_FALSE(view.selected_id.has_value());
   EXPECT_FALSE(view.draft.has_value());
   EXPECT_FALSE(view.confirm_delete);
@@ -432,7 +450,7 @@ TEST(LibrarySelection, ReconcileMakesADraftForASelectionThatAppears) {
   LibraryView view = view_of({item(0, "A")});
   library_view_select(view, item_id(5));
   EXPECT_FALSE(view.draft.has_value());
-  library_view_merge(view, *snapshot(2, {item(0, "A"), item(5, "New")}), 0);
+  library_view_rebuild(view, *snapshot(2, {item(0, "A"), item(5, "New")}), 0);
   ASSERT_TRUE(view.draft.has_value());
   EXPECT_EQ(view.draft->item_id, item_id(5));
 }
@@ -498,7 +516,7 @@ TEST(OverridesActions, SplitAndJoinSendTheStoredOverridesAfterApply) {
   view.draft->edited.layout = StereoLayout::OuFull;
   const UiAction applied = overrides_save_action(*view.draft);
   it.overrides = sent_overrides(applied);
-  library_view_merge(view, *snapshot(2, {it}), 0);
+  library_view_rebuild(view, *snapshot(2, {it}), 0);
   ASSERT_TRUE(overrides_draft_is_dirty(*view.draft));
   EXPECT_EQ(view.draft->saved.layout, StereoLayout::SbsHalf);
 

@@ -79,8 +79,8 @@ class Page {
     ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration);
     std::vector<UiAction> out;
     LibraryPageInput input{view_, static_cast<std::uint32_t>(view_.rows.size()), 0};
-    LibraryPageContext ctx{thumbs_, nullptr, nullptr};
-    library_page(input, ctx, out);
+    LibraryPageContext ctx{thumbs_, nullptr, false};
+    library_page_ui(input, ctx, out);
     ImGui::End();
     ImGui::Render();
     return out;
@@ -119,8 +119,8 @@ int vertices() {
 
 TEST(LibraryPage, LaysOutOnlyTheRowsInView) {
   model::LibraryView small, large;
-  model::library_view_merge(small, *library(100), 0);
-  model::library_view_merge(large, *library(20'000), 0);
+  model::library_view_rebuild(small, *library(100), 0);
+  model::library_view_rebuild(large, *library(20'000), 0);
   int small_vertices = 0;
   {
     Page page(small);
@@ -137,7 +137,7 @@ TEST(LibraryPage, LaysOutOnlyTheRowsInView) {
 
 TEST(LibraryPage, ScrollRangeCoversEveryRow) {
   model::LibraryView view;
-  model::library_view_merge(view, *library(1000, 10), 0);
+  model::library_view_rebuild(view, *library(1000, 10), 0);
   for (std::size_t n = 0; n < 1000; n += 10) view.expanded.insert(item_id(n));
   // 1000 titles of 44 points and 100 x 3 parts of 26, each with 6 points of spacing, and the
   // 26-point header.
@@ -158,7 +158,7 @@ TEST(LibraryPage, ScrollRangeCoversEveryRow) {
 
 TEST(LibraryPage, DetailsOnlyForASelectedTitleWithADraft) {
   model::LibraryView view;
-  model::library_view_merge(view, *library(5, 1), 0);
+  model::library_view_rebuild(view, *library(5, 1), 0);
   Page page(view);
   page.frame();
   EXPECT_EQ(Page::window_named("library-details"), nullptr);
@@ -173,7 +173,7 @@ TEST(LibraryPage, DetailsOnlyForASelectedTitleWithADraft) {
 
 TEST(LibraryPage, ClicksSelectAndExpand) {
   model::LibraryView view;
-  model::library_view_merge(view, *library(5, 2), 0);  // titles 0, 2 and 4 have three parts
+  model::library_view_rebuild(view, *library(5, 2), 0);  // titles 0, 2 and 4 have three parts
   Page page(view);
   page.frame();
   page.frame();
