@@ -198,7 +198,7 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
 
   if (rebuild && s.library) {
     const auto& library = *s.library;
-    app.library.rebuild(library, s.taken_ms);
+    app.library.rows = model::library_rows_build(library, s.taken_ms);
     app.library_summary = LibrarySummary{.titles = library.item_count,
                                          .parts = library.part_count,
                                          .settling = library.settling_count,
@@ -206,8 +206,8 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
                                          .unsupported = library.unsupported_count,
                                          .errors = library.error_count,
                                          .short_clips = library.short_clip_count};
-    app.rows_have_east_asian_text = app.library.rows_contain_cjk_text();
-    app.library.reconcile();
+    app.rows_have_east_asian_text = model::rows_contain_cjk_text(app.library.rows);
+    model::library_view_reconcile(app.library);
     app.rows_revision = revision;
     app.rows_minute = minute;
   }

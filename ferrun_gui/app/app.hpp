@@ -163,7 +163,7 @@ struct App {
 
   // The Library page's rows and state.
   model::LibraryView library;
-  ThumbnailTextureCache thumbnails;
+  GlThumbnailBackend thumbnails;
   std::optional<std::uint64_t> rows_revision;
   std::optional<std::int64_t> rows_minute;
   LibrarySummary library_summary;

@@ -1,25 +1,140 @@
-// LibraryView: the Library page's rows built from a library snapshot, with the page's
-// filter, selection, expansion and edit state. This first form only keeps the counts the
-// window shows elsewhere; the rows come with the Library page.
+// The Library page's model: ready-made table rows built from a library snapshot, with the
+// page's own state (filter, selection, the selected title's override draft, expanded
+// titles, the short-clip switch, the delete question), the texts the rows carry, the
+// filter that picks the visible rows and the two override actions the details pane sends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "ferrun_core/enums.hpp"
+#include "ferrun_core/ids.hpp"
 #include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_core/media/records.hpp"
+#include "ferrun_core/user_data.hpp"
+#include "ferrun_gui/format.hpp"
+#include "ferrun_gui/theme.hpp"
+#include "ferrun_gui/ui_action.hpp"
 
 namespace ferrun_gui::model {
 
-class LibraryView {
- public:
-  // Builds the rows from every item of `library` as of `now_ms`.
-  void rebuild(const ferrun_core::library::LibrarySnapshot& library, std::int64_t now_ms) {
-    (void)library;
-    (void)now_ms;
-  }
-  // Keeps the selection, expansion and draft consistent with the rows just built.
-  void reconcile() {}
-  // Whether a row's text holds East Asian characters (the window then loads a font).
-  bool rows_contain_cjk_text() const { return false; }
+using ferrun_core::ItemId;
+using ferrun_core::Overrides;
+using ferrun_core::library::LibraryItem;
+using ferrun_core::library::LibraryPart;
+using ferrun_core::library::LibrarySnapshot;
+using ferrun_core::media::StereoInfo;
+using ThumbnailFile = ferrun_core::library::ItemThumbnail;
+
+struct StateLabel {
+  std::string text;
+  Tone tone = Tone::Good;
+  bool operator==(const StateLabel&) const = default;
 };
+
+struct PartRow {
+  std::optional<double> duration_sec;
+  ferrun_core::PartId id;
+  std::string label;
+  std::string file_name;
+  std::string state_label;
+  Tone state_tone = Tone::Good;
+  std::string playable_label;
+  std::uint64_t original_bytes = 0;
+};
+
+// Built once per rebuild and never edited afterwards.
+struct TitleRow {
+  StereoInfo stereo;
+  std::optional<double> duration_sec;
+  ItemId id;
+  std::string title;
+  std::string title_folded;  // what the filter searches
+  std::vector<PartRow> parts;
+  std::vector<std::uint32_t> missing_parts;
+  std::string format_label;
+  std::string state_label;
+  Tone state_tone = Tone::Good;
+  std::string added_relative;
+  std::string added_at;
+  std::optional<ThumbnailFile> thumb;
+  Overrides overrides;  // every member absent when the title has none
+  std::uint64_t total_bytes = 0;
+  bool short_clip = false;
+};
+
+// A title row, or one of its parts (indices into LibraryView::rows and that row's parts).
+struct VisibleRow {
+  std::size_t title = 0;
+  std::optional<std::size_t> part;
+  bool operator==(const VisibleRow&) const = default;
+};
+
+struct OverridesDraft {
+  ItemId item_id;
+  std::string title_text;  // the title box as typed
+  Overrides saved;         // as stored when the draft was made
+  Overrides edited;        // as edited; the pages write its members directly
+};
+
+struct LibraryView {
+  std::vector<TitleRow> rows;
+  std::string filter;
+  std::optional<ItemId> selected_id;
+  std::optional<OverridesDraft> draft;
+  std::unordered_set<ItemId> expanded;
+  bool show_short_clips = false;
+  bool confirm_delete = false;
+};
+
+// Replaces the rows with those of the snapshot and reconciles the selection with them;
+// the window does it for a new library revision or a new clock minute.
+void library_view_rebuild(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms);
+
+std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::int64_t now_ms);
+TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,
+                             std::int64_t now_ms);
+PartRow part_row_from_part(const LibraryPart& part);
+
+std::string stereo_format_label(const StereoInfo& stereo,
+                                const std::optional<ferrun_core::media::VideoSummary>& video);
+std::string stereo_source_label(const StereoInfo& stereo);
+StateLabel item_state_label(ferrun_core::ItemState state, const std::optional<std::string>& detail);
+std::string playable_label(const ferrun_core::library::PlayableInfo& playable);
+std::string title_cell_text(const TitleRow& row);
+
+// The filter's comparison form of a title or a query: full case folding, so that letters
+// match across case whatever their position (a final sigma included).
+std::string library_fold(std::string_view text);
+// The filter trimmed of white space at both ends, then folded.
+std::string library_filter_query(std::string_view filter);
+std::vector<VisibleRow> library_visible_rows(const LibraryView& view);
+std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::string_view query);
+
+bool text_has_cjk(std::string_view text);
+bool rows_contain_cjk_text(const std::vector<TitleRow>& rows);
+
+const TitleRow* library_view_row(const LibraryView& view, const ItemId& id);
+const TitleRow* library_view_selected_row(const LibraryView& view);
+void library_view_select(LibraryView& view, const std::optional<ItemId>& id);
+void library_view_reconcile(LibraryView& view);
+void library_view_toggle_expanded(LibraryView& view, const ItemId& id);
+std::size_t library_short_clip_count(const LibraryView& view);
+
+OverridesDraft overrides_draft_new(const ItemId& item_id, const Overrides& overrides);
+void overrides_draft_revert(OverridesDraft& draft);
+void overrides_draft_set_title_text(OverridesDraft& draft, std::string text);
+bool overrides_draft_is_dirty(const OverridesDraft& draft);
+
+UiAction overrides_save_action(const OverridesDraft& draft);
+// Split or join from the title's stored overrides, as the pane shows them; unsaved edits
+// are not sent.
+UiAction overrides_split_action(const ItemId& item_id, const Overrides& stored, bool split);
 
 }  // namespace ferrun_gui::model

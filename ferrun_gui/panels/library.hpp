@@ -1,9 +1,13 @@
-// The Library page.
+// The Library page of the window.
 #pragma once
 
 #include "ferrun_gui/app/actions.hpp"
+#include "ferrun_gui/theme.hpp"
 
 namespace ferrun_gui::panels {
+
+struct LibraryColors;
+LibraryColors library_colors(const Palette& palette);
 
 void library_page(app::App& app, app::Actions& out);
 

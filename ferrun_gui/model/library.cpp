@@ -1,0 +1,362 @@
+// The Library page's rows, their texts, the filter and the selection with its draft.
+#include "ferrun_gui/model/library.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "ferrun_core/rules/unicode.hpp"
+#include "ferrun_core/utf8.hpp"
+
+namespace ferrun_gui::model {
+
+namespace {
+
+using ferrun_core::ItemState;
+using ferrun_core::Projection;
+using ferrun_core::ServingMode;
+using ferrun_core::StereoLayout;
+using ferrun_core::StereoSource;
+using ferrun_core::UnsupportedProjection;
+
+std::string_view unsupported_name(UnsupportedProjection p) {
+  switch (p) {
+    case UnsupportedProjection::Eac:
+      return "eac";
+    case UnsupportedProjection::Cubemap:
+      return "cubemap";
+    case UnsupportedProjection::Mesh:
+      return "mesh";
+    case UnsupportedProjection::Fisheye220:
+      return "220 degree fisheye";
+  }
+  return "";
+}
+
+std::string_view layout_word(StereoLayout layout) {
+  switch (layout) {
+    case StereoLayout::SbsHalf:
+      return "half-SBS";
+    case StereoLayout::SbsFull:
+      return "SBS";
+    case StereoLayout::OuHalf:
+      return "half-OU";
+    case StereoLayout::OuFull:
+      return "OU";
+    case StereoLayout::MvHevc:
+      return "MV-HEVC";
+    case StereoLayout::Mono:
+      return "mono";
+    case StereoLayout::Unknown:
+      return "";
+  }
+  return "";
+}
+
+std::string_view source_text(StereoSource source) {
+  switch (source) {
+    case StereoSource::Override:
+      return "your choice";
+    case StereoSource::Metadata:
+      return "from the file's own information";
+    case StereoSource::Filename:
+      return "from the file name";
+    case StereoSource::Resolution:
+      return "from the picture size";
+    case StereoSource::Detected:
+      return "detected from the picture";
+    case StereoSource::None:
+      return "";
+  }
+  return "";
+}
+
+void trim_trailing_space(std::string& text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+}
+
+bool in_cjk_range(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3000 && c <= 0x31FF) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+std::shared_ptr<const Overrides> boxed(Overrides overrides) {
+  return std::make_shared<const Overrides>(std::move(overrides));
+}
+
+}  // namespace
+
+void library_view_rebuild(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms) {
+  view.rows = library_rows_build(snapshot, now_ms);
+  library_view_reconcile(view);
+}
+
+std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::int64_t now_ms) {
+  std::vector<TitleRow> rows;
+  const auto& records = snapshot.items.records();
+  rows.reserve(records.size());
+  for (const auto& record : records) {
+    rows.push_back(title_row_from_item(record->item, record->thumb, now_ms));
+  }
+  return rows;
+}
+
+TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,
+                             std::int64_t now_ms) {
+  std::vector<PartRow> parts;
+  parts.reserve(item.parts.size());
+  for (const LibraryPart& part : item.parts) parts.push_back(part_row_from_part(part));
+  StateLabel state = item_state_label(item.state, item.state_detail);
+  return TitleRow{
+      .stereo = item.stereo,
+      .duration_sec = item.duration_sec,
+      .id = item.id,
+      .title = item.title,
+      .title_folded = library_fold(item.title),
+      .parts = std::move(parts),
+      .missing_parts = item.missing_parts,
+      .format_label = stereo_format_label(item.stereo, item.video),
+      .state_label = std::move(state.text),
+      .state_tone = state.tone,
+      .added_relative = format_relative_date(now_ms, item.added_ms),
+      .added_at = format_utc_datetime(item.added_ms),
+      .thumb = thumb,
+      .overrides = item.overrides.value_or(Overrides{}),
+      .total_bytes = item.total_bytes,
+      .short_clip = item.short_clip,
+  };
+}
+
+PartRow part_row_from_part(const LibraryPart& part) {
+  StateLabel state = item_state_label(part.state, part.state_detail);
+  return PartRow{
+      .duration_sec = part.duration_sec,
+      .id = part.id,
+      .label = fmt::format("Part {}", part.number ? *part.number : part.index + 1ULL),
+      .file_name = part.file_name.str(),
+      .state_label = std::move(state.text),
+      .state_tone = state.tone,
+      .playable_label = playable_label(part.playable),
+      .original_bytes = part.original_bytes,
+  };
+}
+
+std::string stereo_format_label(const StereoInfo& stereo,
+                                const std::optional<ferrun_core::media::VideoSummary>& video) {
+  std::string text;
+  if (stereo.unsupported) {
+    text = fmt::format("Unsupported ({})", unsupported_name(*stereo.unsupported));
+  } else if (stereo.needs_choice) {
+    text = "Choose layout...";
+  } else {
+    const std::string_view word = layout_word(stereo.layout);
+    switch (stereo.projection) {
+      case Projection::Flat:
+        text = (word.empty() || word == "mono") ? std::string("2D") : fmt::format("3D {}", word);
+        break;
+      case Projection::Equirect180:
+        text = fmt::format("VR180 {}", word);
+        break;
+      case Projection::Equirect360:
+        text = fmt::format("VR360 {}", word);
+        break;
+      case Projection::Fisheye:
+        text = fmt::format("Fisheye {}\u00B0 {}", stereo.fov_deg.value_or(180), word);
+        break;
+      case Projection::Unknown:
+        text = "Unknown";
+        break;
+    }
+    trim_trailing_space(text);
+  }
+  if (video) fmt::format_to(std::back_inserter(text), " \u00B7 {}x{}", video->width, video->height);
+  return text;
+}
+
+std::string stereo_source_label(const StereoInfo& stereo) {
+  if (stereo.unsupported) return "this projection cannot be shown";
+  if (stereo.needs_choice) return "not decided: choose it below, or the headset asks";
+  if (stereo.source == StereoSource::None) {
+    if (stereo.projection_source == StereoSource::None) return "not known yet";
+    return std::string(source_text(stereo.projection_source));
+  }
+  if (stereo.projection_source == stereo.source || stereo.projection_source == StereoSource::None) {
+    return std::string(source_text(stereo.source));
+  }
+  return fmt::format("layout {}, projection {}", source_text(stereo.source),
+                     source_text(stereo.projection_source));
+}
+
+StateLabel item_state_label(ItemState state, const std::optional<std::string>& detail) {
+  auto or_default = [&](std::string_view fallback) {
+    return detail ? *detail : std::string(fallback);
+  };
+  switch (state) {
+    case ItemState::Ready:
+      return {"Ready", Tone::Good};
+    case ItemState::Settling:
+      return {or_default("Copying..."), Tone::Info};
+    case ItemState::Processing:
+      return {or_default("Processing"), Tone::Info};
+    case ItemState::Unsupported:
+      return {or_default("Unsupported"), Tone::Warn};
+    case ItemState::Error:
+      return {or_default("Error"), Tone::Bad};
+  }
+  return {"Error", Tone::Bad};
+}
+
+std::string playable_label(const ferrun_core::library::PlayableInfo& playable) {
+  switch (playable.mode) {
+    case ServingMode::Direct:
+      return "sent as it is";
+    case ServingMode::Patched:
+      return "sent with its codec tag fixed on the fly";
+    case ServingMode::Remuxed:
+      return "converted";
+    case ServingMode::Pending:
+      return playable.reason.value_or("not ready");
+    case ServingMode::Unsupported:
+      return playable.reason.value_or("cannot be played");
+  }
+  return "cannot be played";
+}
+
+std::string title_cell_text(const TitleRow& row) {
+  if (row.missing_parts.empty()) return row.title;
+  return fmt::format("{}  (part {} missing)", row.title, fmt::join(row.missing_parts, ", "));
+}
+
+std::string library_fold(std::string_view text) {
+  return ferrun_core::rules::fold_text(text);
+}
+
+std::string library_filter_query(std::string_view filter) {
+  return library_fold(ferrun_core::utf8::trim_white_space(filter));
+}
+
+std::vector<VisibleRow> library_visible_rows(const LibraryView& view) {
+  return library_visible_rows(view, library_filter_query(view.filter));
+}
+
+std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::string_view query) {
+  std::vector<VisibleRow> out;
+  out.reserve(view.rows.size());
+  for (std::size_t i = 0; i < view.rows.size(); ++i) {
+    const TitleRow& row = view.rows[i];
+    if (row.short_clip && !view.show_short_clips) continue;
+    if (!query.empty() && row.title_folded.find(query) == std::string::npos) continue;
+    out.push_back({i, std::nullopt});
+    if (row.parts.size() >= 2 && view.expanded.contains(row.id)) {
+      for (std::size_t p = 0; p < row.parts.size(); ++p) out.push_back({i, p});
+    }
+  }
+  return out;
+}
+
+bool text_has_cjk(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto decoded = ferrun_core::utf8::decode(text, pos);
+    if (decoded.valid && in_cjk_range(decoded.cp)) return true;
+    pos += decoded.len;
+  }
+  return false;
+}
+
+bool rows_contain_cjk_text(const std::vector<TitleRow>& rows) {
+  for (const TitleRow& row : rows) {
+    if (text_has_cjk(row.title)) return true;
+    for (const PartRow& part : row.parts) {
+      if (text_has_cjk(part.file_name)) return true;
+    }
+  }
+  return false;
+}
+
+const TitleRow* library_view_row(const LibraryView& view, const ItemId& id) {
+  for (const TitleRow& row : view.rows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+const TitleRow* library_view_selected_row(const LibraryView& view) {
+  return view.selected_id ? library_view_row(view, *view.selected_id) : nullptr;
+}
+
+void library_view_select(LibraryView& view, const std::optional<ItemId>& id) {
+  if (id == view.selected_id) return;
+  view.confirm_delete = false;
+  if (!id) {
+    view.selected_id.reset();
+    view.draft.reset();
+    return;
+  }
+  view.draft.reset();
+  if (const TitleRow* row = library_view_row(view, *id)) {
+    view.draft = overrides_draft_new(*id, row->overrides);
+  }
+  view.selected_id = id;
+}
+
+void library_view_reconcile(LibraryView& view) {
+  if (!view.selected_id) return;
+  const TitleRow* row = library_view_row(view, *view.selected_id);
+  if (!row) {
+    view.selected_id.reset();
+    view.draft.reset();
+    view.confirm_delete = false;
+    return;
+  }
+  if (view.draft && overrides_draft_is_dirty(*view.draft)) return;
+  view.draft = overrides_draft_new(row->id, row->overrides);
+}
+
+void library_view_toggle_expanded(LibraryView& view, const ItemId& id) {
+  if (!view.expanded.erase(id)) view.expanded.insert(id);
+}
+
+std::size_t library_short_clip_count(const LibraryView& view) {
+  std::size_t count = 0;
+  for (const TitleRow& row : view.rows) count += row.short_clip ? 1 : 0;
+  return count;
+}
+
+OverridesDraft overrides_draft_new(const ItemId& item_id, const Overrides& overrides) {
+  return OverridesDraft{item_id, overrides.title.value_or(std::string()), overrides, overrides};
+}
+
+void overrides_draft_revert(OverridesDraft& draft) {
+  draft = overrides_draft_new(draft.item_id, draft.saved);
+}
+
+void overrides_draft_set_title_text(OverridesDraft& draft, std::string text) {
+  const std::string_view trimmed = ferrun_core::utf8::trim_white_space(text);
+  draft.edited.title =
+      trimmed.empty() ? std::nullopt : std::optional<std::string>(std::string(trimmed));
+  draft.title_text = std::move(text);
+}
+
+bool overrides_draft_is_dirty(const OverridesDraft& draft) {
+  // Overrides compares member by member, absent equal to absent: the seven members decide.
+  return draft.edited != draft.saved;
+}
+
+UiAction overrides_save_action(const OverridesDraft& draft) {
+  return UiAction{UiAction::SetOverrides{draft.item_id, boxed(draft.edited)}};
+}
+
+UiAction overrides_split_action(const ItemId& item_id, const Overrides& stored, bool split) {
+  Overrides sent = stored;
+  sent.split = split ? std::optional<bool>(true) : std::nullopt;
+  return UiAction{UiAction::SetOverrides{item_id, boxed(std::move(sent))}};
+}
+
+}  // namespace ferrun_gui::model
