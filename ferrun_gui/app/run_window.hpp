@@ -1,9 +1,6 @@
 // The window's entry as the program shell calls it: it takes the single-instance lock (held
 // while the window runs) and whether to start hidden, and returns when the window has
 // closed for good, or the window library's error.
-//
-// This build has no window library yet: gui_run_window says so as its error, so that the
-// program reports it like any other window that cannot open.
 #pragma once
 
 #include <expected>

@@ -53,4 +53,16 @@ IconPixels tray_icon_pixels() {
   return pixels;
 }
 
+IconPixels window_icon_pixels() {
+  const IconPixels small = tray_icon_pixels();
+  IconPixels pixels(static_cast<std::size_t>(kWindowIconSize * kWindowIconSize * 4));
+  for (int row = 0; row < kWindowIconSize; ++row) {
+    for (int col = 0; col < kWindowIconSize; ++col) {
+      const auto from = small.begin() + ((row / 2) * kIconSize + col / 2) * 4;
+      std::copy(from, from + 4, pixels.begin() + (row * kWindowIconSize + col) * 4);
+    }
+  }
+  return pixels;
+}
+
 }  // namespace ferrun_gui::tray

@@ -121,6 +121,9 @@ struct TrayMenuItem {
 inline constexpr int kIconSize = 32;
 using IconPixels = std::vector<std::uint8_t>;
 IconPixels tray_icon_pixels();
+// The same artwork at window-icon size, 64 by 64, each tray pixel doubled.
+inline constexpr int kWindowIconSize = 64;
+IconPixels window_icon_pixels();
 
 struct TrayMenu {
   std::vector<TrayMenuItem> items;

@@ -1,0 +1,316 @@
+// The App: construction, the snapshot merge, the per-frame logic and the actions.
+#include "ferrun_gui/app/app.hpp"
+
+#include "ferrun_core/log.hpp"
+#include "ferrun_core/overloaded.hpp"
+
+namespace ferrun_gui::app {
+
+namespace {
+
+namespace settings = ferrun_core::settings;
+
+void show_window(App& app, WindowSystem& window) {
+  app.hidden = false;
+  app.backend->set_window_visible(true);
+  app.last_refresh.reset();
+  window.show_and_focus();
+}
+
+void quit(App& app, WindowSystem& window) {
+  app.quitting = true;
+  window.close();
+}
+
+void refresh(App& app) {
+  app_merge_snapshot(app, app.backend->snapshot());
+  if (app.run_diagnostics_pending) {
+    app.run_diagnostics_pending = false;
+    app.backend->send(UiAction{UiAction::RunDiagnostics{}});
+  }
+  app.last_refresh = app.clock();
+}
+
+void pick_path(App& app, PathTarget target) {
+  auto& draft = app.settings.draft_settings;
+  const auto title = pick_path_title(target);
+  std::optional<std::filesystem::path> chosen = target == PathTarget::CacheDir
+                                                    ? app.dialogs->pick_folder(title)
+                                                    : app.dialogs->pick_file(title);
+  if (!chosen) return;
+  switch (target) {
+    case PathTarget::CacheDir:
+      draft.cache.dir = std::move(*chosen);
+      break;
+    case PathTarget::Ffmpeg:
+      draft.tools.ffmpeg_path = std::move(*chosen);
+      break;
+    case PathTarget::Ffprobe:
+      draft.tools.ffprobe_path = std::move(*chosen);
+      break;
+  }
+}
+
+}  // namespace
+
+void WindowCommands::push(WindowCommand command) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(command);
+  }
+  if (wake_) wake_();
+}
+
+std::vector<WindowCommand> WindowCommands::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(waiting_, {});
+}
+
+App::~App() {
+  // The backend's shutdown waits for the server's orderly stop; the threads that may
+  // still call into the window end after it.
+  backend.reset();
+  dialogs.reset();
+  tray.reset();
+  show_request_guard.reset();
+  session_events_guard.reset();
+}
+
+std::string_view pick_path_title(PathTarget target) {
+  switch (target) {
+    case PathTarget::CacheDir:
+      return "Choose the cache folder";
+    case PathTarget::Ffmpeg:
+      return "Choose ffmpeg";
+    case PathTarget::Ffprobe:
+      break;
+  }
+  return "Choose ffprobe";
+}
+
+std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
+                             std::optional<std::filesystem::path> show_request_folder,
+                             bool start_minimized) {
+  auto app = std::make_unique<App>();
+  app->clock = services.clock;
+  app->fonts_dir = services.fonts_dir;
+  app->commands = std::make_shared<WindowCommands>(services.repaint);
+  app->tray_dispatch = services.tray_dispatch;
+  app->tray_platform = services.tray_platform;
+
+  tray::RepaintFn tray_repaint = services.repaint;
+  if (services.make_tray) {
+    auto made = services.make_tray(tray_repaint);
+    if (made) {
+      app->tray.emplace(std::move(*made));
+    } else {
+      ferrun_core::log::warn(kAppLogTarget, "tray icon unavailable, continuing without it",
+                             {{"err", made.error()}});
+    }
+  }
+
+  auto repaint = std::make_shared<const std::function<void()>>(services.repaint);
+  auto started = services.start_backend(repaint);
+  if (started) {
+    app->backend = std::move(*started);
+  } else {
+    ferrun_core::log::error(kAppLogTarget, "backend did not start",
+                            {{"err", started.error().message()}});
+    app->backend = std::make_unique<FailedBackend>(started.error());
+  }
+
+  app->settings.draft_settings = settings::clone_settings(app->settings.saved_settings);
+  app_merge_snapshot(*app, app->backend->snapshot());
+  if (app->run_diagnostics_pending) {
+    app->run_diagnostics_pending = false;
+    app->backend->send(UiAction{UiAction::RunDiagnostics{}});
+  }
+  app->last_refresh = app->clock();
+
+  app->dialogs = std::move(services.dialogs);
+
+  app->hidden = start_minimized && app->tray.has_value();
+  app->backend->set_window_visible(!app->hidden);
+  if (app->hidden) window.hide();
+
+  if (show_request_folder) {
+    try {
+      app->show_request_guard = std::make_unique<ShowRequestWatcher>(
+          *show_request_folder,
+          [commands = app->commands] { commands->push(WindowCommand::ShowWindow); },
+          services.show_request_period);
+    } catch (const std::system_error&) {
+      // The program runs without the show request.
+    }
+  }
+
+  if (auto handler = app->backend->session_handler(); handler && services.start_session) {
+    auto events = services.start_session(
+        *handler, [commands = app->commands] { commands->push(WindowCommand::CloseForGood); });
+    if (events) app->session_events_guard.emplace(std::move(*events));
+  }
+  return app;
+}
+
+void follow_saved_settings(App& app, const settings::Settings& incoming) {
+  auto& editor = app.settings;
+  if (settings::settings_equal(incoming, editor.saved_settings)) return;
+  const bool unedited = settings::settings_equal(editor.draft_settings, editor.saved_settings);
+  editor.saved_settings = settings::clone_settings(incoming);
+  if (unedited) {
+    editor.draft_settings = settings::clone_settings(incoming);
+  } else {
+    editor.draft_settings.folders = incoming.folders;
+  }
+}
+
+void app_merge_snapshot(App& app, HostSnapshot s) {
+  const std::int64_t minute =
+      s.taken_ms >= 0 ? s.taken_ms / 60000 : -((-(s.taken_ms + 1)) / 60000) - 1;
+  const std::uint64_t revision = s.library ? s.library->revision : 0;
+  const bool rebuild = !app.rows_revision || *app.rows_revision != revision || !app.rows_minute ||
+                       *app.rows_minute != minute;
+
+  app.now_ms = s.taken_ms;
+  app.server = std::move(s.server);
+  panels::speed_history_record(app.speed_history, s.taken_ms, s.connections);
+  app.connections = std::move(s.connections);
+  app.jobs = std::move(s.jobs);
+  app.tools = std::move(s.tools);
+  app.cache = s.cache;
+  app.self_test = std::move(s.selftest);
+  app.firewall = std::move(s.firewall);
+  app.notices = std::move(s.notices);
+  app.log_tail =
+      s.log_tail ? std::move(s.log_tail) : std::make_shared<const std::vector<std::string>>();
+  app.collapsed_connection_ids = std::move(s.collapsed_connections);
+  app.diagnostics_running = s.checks_running;
+  app.self_test_running = s.selftest_running;
+  app.firewall_fix_running = s.firewall_fix_running;
+  app.actions_available = s.firewall_fix_available;
+
+  if (s.settings) {
+    follow_saved_settings(app, *s.settings);
+    const std::uint16_t port = s.settings->network.port;
+    if (app.last_port && *app.last_port != port) app.run_diagnostics_pending = true;
+    app.last_port = port;
+  }
+
+  if (rebuild && s.library) {
+    const auto& library = *s.library;
+    app.library.rebuild(library, s.taken_ms);
+    app.library_summary = LibrarySummary{.titles = library.item_count,
+                                         .parts = library.part_count,
+                                         .settling = library.settling_count,
+                                         .processing = library.processing_count,
+                                         .unsupported = library.unsupported_count,
+                                         .errors = library.error_count,
+                                         .short_clips = library.short_clip_count};
+    app.rows_have_east_asian_text = app.library.rows_contain_cjk_text();
+    app.library.reconcile();
+    app.rows_revision = revision;
+    app.rows_minute = minute;
+  }
+}
+
+void app_logic(App& app, WindowSystem& window) {
+  if (app.tray_dispatch) app.tray_dispatch();
+
+  for (const auto command : app.commands->take()) {
+    switch (command) {
+      case WindowCommand::ShowWindow:
+        show_window(app, window);
+        break;
+      case WindowCommand::CloseForGood:
+        quit(app, window);
+        break;
+    }
+  }
+
+  if (app.tray) {
+    for (const auto& command : tray::tray_take_commands(*app.tray)) {
+      switch (command.kind) {
+        case tray::TrayCommand::Kind::Pause:
+          app.backend->send(UiAction{UiAction::PauseJobs{command.pause}});
+          break;
+        case tray::TrayCommand::Kind::ShowWindow:
+          show_window(app, window);
+          break;
+        case tray::TrayCommand::Kind::Quit:
+          quit(app, window);
+          break;
+      }
+    }
+  }
+
+  if (app.tray && app.settings.saved_settings.app.close_to_tray && !app.quitting &&
+      window.close_requested()) {
+    window.cancel_close();
+    window.hide();
+    app.hidden = true;
+    app.backend->set_window_visible(false);
+  }
+
+  const auto theme = app.settings.saved_settings.app.theme;
+  if (app.applied_theme != theme) {
+    if (app.applied_theme || theme != settings::ThemePreference::System) {
+      window.set_theme_preference(theme);
+    }
+    app.applied_theme = theme;
+  }
+
+  if (!app.fonts_ready) {
+    const bool ready = fonts::fonts_heading_installed(app.fonts);
+    if (!ready) app.fonts.set_fonts(fonts::fonts_install());
+    apply_theme(app.dark_style, dark_palette(), ready);
+    apply_theme(app.light_style, light_palette(), ready);
+    app.fonts_ready = ready;
+  }
+
+  if (!app.east_asian_font_tried && app.rows_have_east_asian_text) {
+    app.east_asian_font_tried = true;
+    const auto candidates = fonts::fonts_east_asian_candidates(app.fonts_dir);
+    const auto font = fonts::fonts_first_existing(candidates);
+    if (font && fonts::fonts_add_east_asian(app.fonts, *font)) {
+      ferrun_core::log::info(kAppLogTarget, "loaded a font for East Asian titles",
+                             {{"font", fonts::system_font_name(font->path)}});
+    } else {
+      ferrun_core::log::warn(kAppLogTarget, "no system font for East Asian titles was found");
+    }
+  }
+
+  if (app.hidden) return;
+
+  if (!app.last_refresh || app.clock() - *app.last_refresh >= kRefreshPeriod) {
+    refresh(app);
+    if (app.tray) tray::tray_update(*app.tray, app.jobs.paused);
+  }
+  window.request_frame_within(kRefreshPeriod);
+}
+
+void apply_frame_actions(App& app, WindowSystem& window, Actions actions) {
+  using A = UiAction;
+  for (auto& action : actions) {
+    std::visit(ferrun_core::Overloaded{
+                   [&](A::ShowPanel& a) { app.panel = a.panel; },
+                   [&](A::PickFolder&) {
+                     auto chosen = app.dialogs->pick_folder("Add a library folder");
+                     if (chosen) app.backend->send(UiAction{A::AddFolder{std::move(*chosen)}});
+                   },
+                   [&](A::PickPath& a) { pick_path(app, a.target); },
+                   [&](A::RevertSettings&) {
+                     app.settings.draft_settings =
+                         settings::clone_settings(app.settings.saved_settings);
+                     app.settings.draft_error.reset();
+                     app.settings.pending_rename.reset();
+                   },
+                   [&](A::OpenUrl&) {},
+                   [&](A::CopyText& a) { window.copy_text(std::move(a.text)); },
+                   [&](A::Quit&) { quit(app, window); },
+                   [&](auto&) { app.backend->send(std::move(action)); },
+               },
+               action.value);
+  }
+}
+
+}  // namespace ferrun_gui::app

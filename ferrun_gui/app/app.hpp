@@ -1,0 +1,222 @@
+// The window's application object, App, and the two operations the frame loop runs every
+// frame: app_logic (tray and window commands, close-to-tray, theme, fonts, the snapshot at
+// most every 250 ms) and app_ui (navigation, status bar, central panel with the current
+// page, then the frame's actions). The App lives on the main thread only; other threads
+// reach it through WindowCommands and the tray's channel.
+//
+// Pages: each page is `void NAME_page(App& app, Actions& out)` in panels/NAME.*; it reads
+// the App's copies of the snapshot (never the backend), draws with the shared widgets
+// (widgets.hpp) in the frame's theme (current_palette()), edits its own page state in the
+// App and appends what the user asked for to `out`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ferrun_core/settings/settings.hpp"
+#include "ferrun_gui/app/actions.hpp"
+#include "ferrun_gui/app/panel.hpp"
+#include "ferrun_gui/app/show_request.hpp"
+#include "ferrun_gui/backend.hpp"
+#include "ferrun_gui/fonts/imgui_fonts.hpp"
+#include "ferrun_gui/model/library.hpp"
+#include "ferrun_gui/panels/settings.hpp"
+#include "ferrun_gui/panels/speed_graph.hpp"
+#include "ferrun_gui/session.hpp"
+#include "ferrun_gui/theme.hpp"
+#include "ferrun_gui/thumbs.hpp"
+#include "ferrun_gui/tray/tray.hpp"
+
+namespace ferrun_gui::app {
+
+inline constexpr std::string_view kAppLogTarget = "ferrun_gui::app";
+inline constexpr std::string_view kWindowTitle = "Quorvel Server";
+inline constexpr int kWindowWidth = 1180;
+inline constexpr int kWindowHeight = 720;
+inline constexpr int kWindowMinWidth = 860;
+inline constexpr int kWindowMinHeight = 520;
+inline constexpr std::chrono::milliseconds kRefreshPeriod{250};
+
+// The platform's folder and file pickers: modal, on the window's thread; none when
+// cancelled.
+class NativeDialogs {
+ public:
+  virtual ~NativeDialogs() = default;
+  virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
+  virtual std::optional<std::filesystem::path> pick_file(std::string_view title) = 0;
+};
+
+// What the App asks of the window system: the viewport commands, the frame timer, the
+// theme preference and the clipboard. GLFW in the program, a recording fake in tests.
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+  virtual void show_and_focus() = 0;
+  virtual void hide() = 0;
+  // The window closes for good at the end of this frame.
+  virtual void close() = 0;
+  // Whether the user asked to close the window since the last frame.
+  virtual bool close_requested() = 0;
+  virtual void cancel_close() = 0;
+  // Another frame within `delay` even without input.
+  virtual void request_frame_within(std::chrono::milliseconds delay) = 0;
+  virtual void set_theme_preference(ferrun_core::settings::ThemePreference preference) = 0;
+  // The theme in use: the preference, or the desktop's for System.
+  virtual bool dark_mode() const = 0;
+  virtual void copy_text(std::string text) = 0;
+};
+
+// Requests from other threads (the show-request and session threads) for the frame loop.
+enum class WindowCommand : std::uint8_t { ShowWindow, CloseForGood };
+
+class WindowCommands {
+ public:
+  // `wake` makes the frame loop run soon; any thread.
+  explicit WindowCommands(std::function<void()> wake) : wake_(std::move(wake)) {}
+  void push(WindowCommand command);
+  std::vector<WindowCommand> take();
+
+ private:
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::vector<WindowCommand> waiting_;
+};
+
+// The counts of the library the status line and pages show.
+struct LibrarySummary {
+  std::uint32_t titles = 0;
+  std::uint32_t parts = 0;
+  std::uint32_t settling = 0;
+  std::uint32_t processing = 0;
+  std::uint32_t unsupported = 0;
+  std::uint32_t errors = 0;
+  std::uint32_t short_clips = 0;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// What app_new builds the App from; the program passes the real ones (run_window.cpp),
+// tests their fakes.
+struct AppServices {
+  // The tray icon with its menu; the error text when there is none.
+  std::function<std::expected<tray::Tray, std::string>(tray::RepaintFn)> make_tray;
+  // Runs GTK's (the tray's) pending work; once a frame and while hidden.
+  std::function<void()> tray_dispatch;
+  // Keeps the tray's platform alive as long as the tray.
+  std::shared_ptr<void> tray_platform;
+  // The backend host; the error when it could not start.
+  std::function<std::expected<std::unique_ptr<Backend>, GuiError>(RepaintFn)> start_backend;
+  std::unique_ptr<NativeDialogs> dialogs;
+  // The session thread for the backend's handler; `session_over` closes the window.
+  std::function<std::optional<SessionEvents>(const SessionHandler&,
+                                             std::function<void()> session_over)>
+      start_session;
+  // Asks the window for a frame from any thread.
+  std::function<void()> repaint;
+  Clock clock = [] { return std::chrono::steady_clock::now(); };
+  std::filesystem::path fonts_dir = fonts::kSystemFontsDir;
+  std::chrono::milliseconds show_request_period = kShowRequestPeriod;
+};
+
+struct App {
+  // Owned services; members are destroyed in reverse order, so these go last: the
+  // backend first, then the dialogs, the tray, the show-request thread and the session
+  // thread.
+  std::optional<SessionEvents> session_events_guard;
+  std::unique_ptr<ShowRequestWatcher> show_request_guard;
+  std::shared_ptr<void> tray_platform;
+  std::optional<tray::Tray> tray;
+  std::unique_ptr<NativeDialogs> dialogs;
+  std::unique_ptr<Backend> backend;
+  std::shared_ptr<WindowCommands> commands;
+  std::function<void()> tray_dispatch;
+  Clock clock;
+  std::filesystem::path fonts_dir;
+
+  // The copies of the last snapshot.
+  ferrun_server::ServerStatusSnapshot server =
+      compose::server_status_empty(ferrun_core::ServerStatus(ferrun_core::ServerStatus::Stopped{}));
+  std::optional<ferrun_jobs::CacheUsage> cache;
+  std::vector<ferrun_transport::ConnectionSnapshot> connections;
+  ferrun_core::library::JobQueueStatus jobs;
+  std::vector<compose::Notice> notices;
+  std::vector<std::uint64_t> collapsed_connection_ids;
+  std::optional<ferrun_jobs::ToolsFound> tools;
+  std::optional<compose::SelfTestReport> self_test;
+  std::optional<ferrun_server::diagnostics::FirewallReport> firewall;
+  compose::LogTail log_tail = std::make_shared<const std::vector<std::string>>();
+  std::int64_t now_ms = 0;
+  bool diagnostics_running = false;
+  bool self_test_running = false;
+  bool firewall_fix_running = false;
+  bool actions_available = false;
+
+  // The Library page's rows and state.
+  model::LibraryView library;
+  ThumbnailTextureCache thumbnails;
+  std::optional<std::uint64_t> rows_revision;
+  std::optional<std::int64_t> rows_minute;
+  LibrarySummary library_summary;
+  bool rows_have_east_asian_text = false;
+
+  panels::SpeedHistory speed_history;
+  panels::SettingsEditor settings;
+  std::optional<std::uint16_t> last_port;
+  bool run_diagnostics_pending = false;
+
+  Panel panel = Panel::Library;
+  bool clear_cache_confirm_open = false;
+
+  // The frame loop.
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+  bool quitting = false;
+  bool hidden = false;
+  bool fonts_ready = false;
+  bool east_asian_font_tried = false;
+  std::optional<ferrun_core::settings::ThemePreference> applied_theme;
+
+  // The two styles and the fonts; the frame's palette follows dark_mode.
+  ThemeStyle dark_style;
+  ThemeStyle light_style;
+  fonts::ImGuiFontToolkit fonts;
+  bool dark_mode = false;
+
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  const Palette& palette() const { return palette_for(dark_mode); }
+};
+
+// Builds the App: tray, backend (a FailedBackend when it cannot start), the first
+// snapshot, dialogs, the visibility, the show-request and session threads.
+std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
+                             std::optional<std::filesystem::path> show_request_folder,
+                             bool start_minimized);
+
+void app_merge_snapshot(App& app, HostSnapshot snapshot);
+void follow_saved_settings(App& app, const ferrun_core::settings::Settings& settings);
+
+// The frame's state work; also run while hidden (no drawing then).
+void app_logic(App& app, WindowSystem& window);
+// The frame's drawing inside an ImGui frame, then its actions.
+void app_ui(App& app, WindowSystem& window);
+
+// Applies the frame's actions in order: the window's own kinds here, the rest sent.
+void apply_frame_actions(App& app, WindowSystem& window, Actions actions);
+
+// The picker title and the draft field of a PickPath target.
+std::string_view pick_path_title(PathTarget target);
+
+}  // namespace ferrun_gui::app

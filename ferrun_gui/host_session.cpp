@@ -1,0 +1,29 @@
+// The backend host as the session thread's SessionHost.
+#include "ferrun_gui/host_session.hpp"
+
+namespace ferrun_gui {
+
+namespace {
+
+class HostSession final : public SessionHost {
+ public:
+  explicit HostSession(compose::HostHandle host) : host_(std::move(host)) {}
+
+  void shutdown_and_wait() override { compose::host_shutdown_once_blocking(host_); }
+
+  void rescan_and_refresh_checks() override {
+    if (!compose::host_running(*host_)) return;
+    host_->tasks.spawn(compose::host_refresh_checks(host_), "refresh the checks after resume");
+  }
+
+ private:
+  compose::HostHandle host_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionHost> host_session(compose::HostHandle host) {
+  return std::make_shared<HostSession>(std::move(host));
+}
+
+}  // namespace ferrun_gui

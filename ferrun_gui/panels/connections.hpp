@@ -1,0 +1,10 @@
+// The Connections page.
+#pragma once
+
+#include "ferrun_gui/app/actions.hpp"
+
+namespace ferrun_gui::panels {
+
+void connections_page(app::App& app, app::Actions& out);
+
+}  // namespace ferrun_gui::panels

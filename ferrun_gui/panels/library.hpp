@@ -1,0 +1,10 @@
+// The Library page.
+#pragma once
+
+#include "ferrun_gui/app/actions.hpp"
+
+namespace ferrun_gui::panels {
+
+void library_page(app::App& app, app::Actions& out);
+
+}  // namespace ferrun_gui::panels
