@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "ferrun_gui/app/byte_size.hpp"
+#include "ferrun_gui/format.hpp"
 #include "ferrun_gui/panels/speed_graph.hpp"
 
 namespace ferrun_gui::panels {
@@ -42,6 +43,16 @@ ClientTotals client_totals(const ferrun_transport::ConnectionSnapshot& client) {
     rate += row.send_rate_bps;
   }
   return {format_bit_rate(rate), app::format_byte_size(sent) + " sent"};
+}
+
+std::array<ClientFact, 4> client_facts(const ferrun_transport::ConnectionSnapshot& client,
+                                       std::int64_t now_ms) {
+  std::uint32_t open = 0;
+  for (const auto& row : client.rows) open += row.open_streams;
+  return {ClientFact{"First seen", format_relative_time(now_ms, client.first_seen_ms)},
+          ClientFact{"Last request", format_relative_time(now_ms, client.last_seen_ms)},
+          ClientFact{"Requests", std::to_string(client.requests)},
+          ClientFact{"Open streams", std::to_string(open)}};
 }
 
 ConnectionCells connection_cells(const ferrun_transport::ConnectionRow& row,

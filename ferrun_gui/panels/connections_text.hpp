@@ -41,6 +41,13 @@ struct ClientTotals {
 };
 ClientTotals client_totals(const ferrun_transport::ConnectionSnapshot& client);
 
+struct ClientFact {
+  std::string_view label;
+  std::string value;
+};
+std::array<ClientFact, 4> client_facts(const ferrun_transport::ConnectionSnapshot& client,
+                                       std::int64_t now_ms);
+
 // One row of the connection grid; the QUIC figures are none when the connection carries no
 // QUIC statistics (a dash is shown), whatever its kind.
 struct ConnectionCells {
