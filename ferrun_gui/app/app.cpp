@@ -173,7 +173,7 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
 
   app.now_ms = s.taken_ms;
   app.server = std::move(s.server);
-  app.speed_history.record(s.connections, s.taken_ms);
+  panels::speed_history_record(app.speed_history, s.taken_ms, s.connections);
   app.connections = std::move(s.connections);
   app.jobs = std::move(s.jobs);
   app.tools = std::move(s.tools);

@@ -170,6 +170,8 @@ struct App {
   bool rows_have_east_asian_text = false;
 
   panels::SpeedHistory speed_history;
+  // A page that animates asks for its next frame this soon; taken after the frame's pages.
+  std::optional<std::chrono::milliseconds> frame_within;
   panels::SettingsEditor settings;
   std::optional<std::uint16_t> last_port;
   bool run_diagnostics_pending = false;

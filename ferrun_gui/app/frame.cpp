@@ -388,6 +388,10 @@ void app_ui(App& app, WindowSystem& window) {
   ImGui::PopStyleColor();
 
   ImGui::PopStyleVar(2);
+  if (app.frame_within) {
+    window.request_frame_within(*app.frame_within);
+    app.frame_within.reset();
+  }
   apply_frame_actions(app, window, std::move(actions));
 }
 

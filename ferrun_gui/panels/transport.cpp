@@ -1,15 +1,25 @@
 // The Transport page.
 #include "ferrun_gui/panels/transport.hpp"
 
+#include <imgui.h>
+
 #include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/panels/network_widgets.hpp"
+#include "ferrun_gui/panels/transport_body.hpp"
 #include "ferrun_gui/widgets.hpp"
 
 namespace ferrun_gui::panels {
 
 void transport_page(app::App& app, app::Actions& out) {
-  (void)app;
-  (void)out;
+  // The shared settings header (save and revert of the draft) takes this title's place
+  // once the settings editor offers it.
   page_title("Transport");
+  nw::space(6.0f);
+  if (ImGui::BeginChild("transport-scroll")) {
+    const TransportView view{app.server, firewall_card_view(app)};
+    transport_page_body(view, app.settings.draft_settings, out);
+  }
+  ImGui::EndChild();
 }
 
 }  // namespace ferrun_gui::panels

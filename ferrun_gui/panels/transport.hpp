@@ -1,4 +1,5 @@
-// The Transport page.
+// The Transport page: listeners, connection tips, the firewall card, the Turbo (QUIC)
+// settings of the draft and the counters since start.
 #pragma once
 
 #include "ferrun_gui/app/actions.hpp"

@@ -70,9 +70,14 @@ std::expected<UdpBinding, IoError> udp_socket_bind(const asio::any_io_executor& 
   return out;
 }
 
+std::uint64_t udp_buffer_granted_bytes(std::uint64_t reported) {
+  return reported / 2;
+}
+
 bool udp_buffers_smaller_than_requested(std::uint64_t requested, std::uint64_t recv_reported,
                                         std::uint64_t send_reported) {
-  return recv_reported / 2 < requested || send_reported / 2 < requested;
+  return udp_buffer_granted_bytes(recv_reported) < requested ||
+         udp_buffer_granted_bytes(send_reported) < requested;
 }
 
 bool udp_enable_gro(int fd) {

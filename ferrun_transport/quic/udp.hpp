@@ -34,9 +34,12 @@ std::expected<UdpBinding, ferrun_core::IoError> udp_socket_bind(
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& address,
     std::uint64_t buffer_bytes);
 
-// Whether the kernel granted less than asked. Linux doubles a buffer size when it is set
-// (room for its own bookkeeping) and reports the doubled figure, so a report is halved
-// before it is compared with the request.
+// The buffer size granted, from the size the kernel reports: Linux doubles a buffer size
+// when it is set (room for its own bookkeeping) and reports the doubled figure, so a report
+// is halved before it is shown beside or compared with the request.
+std::uint64_t udp_buffer_granted_bytes(std::uint64_t reported);
+
+// Whether the kernel granted less than asked, for either buffer.
 bool udp_buffers_smaller_than_requested(std::uint64_t requested, std::uint64_t recv_reported,
                                         std::uint64_t send_reported);
 

@@ -1,0 +1,93 @@
+// The Windows Firewall card: the check's four rows, the one-click fix and the commands to
+// run by hand.
+#include "ferrun_gui/panels/firewall_card.hpp"
+
+#include <imgui.h>
+
+#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/panels/firewall_text.hpp"
+#include "ferrun_gui/panels/network_widgets.hpp"
+
+namespace ferrun_gui::panels {
+
+namespace diag = ferrun_server::diagnostics;
+
+void grid_row(std::string_view label, std::string_view value) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  nw::weak_text(label);
+  ImGui::TableNextColumn();
+  nw::plain_text(value);
+}
+
+namespace {
+
+void copy_row(std::string_view command, int index, Actions& out) {
+  ImGui::PushID(index);
+  nw::small_wrapped(command);
+  if (ImGui::Button(std::string(kFirewallCopy).c_str())) {
+    out.push_back(UiAction{UiAction::CopyText{std::string(command)}});
+  }
+  ImGui::PopID();
+}
+
+}  // namespace
+
+void firewall_card_body(const FirewallCardView& view, Actions& out) {
+  if (!view.firewall) {
+    nw::weak_text(kFirewallNotChecked);
+    return;
+  }
+  const auto& report = *view.firewall;
+  const auto rows = firewall_rows(report, view.port);
+  if (nw::begin_grid("firewall-rules", 14.0f, 6.0f)) {
+    for (const auto& row : rows) {
+      if (!row.pill) {
+        grid_row(row.label, row.value);
+        continue;
+      }
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      nw::weak_text(row.label);
+      ImGui::TableNextColumn();
+      nw::status_pill(row.value, nw::tone_of(row.look));
+    }
+    nw::end_grid();
+  }
+  if (firewall_all_allowed(report)) return;
+
+  nw::space(6.0f);
+  if (view.actions_available) {
+    const bool running = view.fix_running;
+    if (nw::accent_button(!running, running ? kFirewallWaiting : kFirewallAllow)) {
+      out.push_back(UiAction{UiAction::AllowFirewall{}});
+    }
+    nw::hint_text(firewall_fix_hint(view.port));
+  }
+  if (ImGui::CollapsingHeader(std::string(kFirewallCommandsHeader).c_str())) {
+    nw::hint_text(kFirewallCommandsHint);
+    const auto commands = diag::firewall_allow_rule_command(view.port);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      copy_row(commands[i], static_cast<int>(i), out);
+    }
+    if (report.category == diag::NetworkCategory::Public) {
+      nw::space(4.0f);
+      ImGui::PushTextWrapPos(0.0f);
+      nw::plain_text(kFirewallPublicText);
+      ImGui::PopTextWrapPos();
+      copy_row(kFirewallMakePrivate, 3, out);
+    }
+  }
+}
+
+FirewallCardView firewall_card_view(const app::App& app) {
+  return {app.firewall, firewall_port(app.server, app.settings.saved_settings),
+          app.actions_available, app.firewall_fix_running};
+}
+
+void firewall_card(app::App& app, Actions& out) {
+  const auto view = firewall_card_view(app);
+  nw::card(kFirewallTitle, [&] { firewall_card_body(view, out); });
+}
+
+}  // namespace ferrun_gui::panels

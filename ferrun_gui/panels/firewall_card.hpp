@@ -1,0 +1,32 @@
+// The Windows Firewall card, drawn on the Transport and Diagnostics pages, and grid_row,
+// the weak-label-and-value row of the two-column grids of those pages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ferrun_gui/panels/network_widgets.hpp"
+#include "ferrun_server/diagnostics/firewall.hpp"
+
+namespace ferrun_gui::panels {
+
+// One row of a two-column grid begun with nw::begin_grid.
+void grid_row(std::string_view label, std::string_view value);
+
+// What the card shows, taken from the latest snapshot.
+struct FirewallCardView {
+  std::optional<ferrun_server::diagnostics::FirewallReport> firewall;
+  std::uint16_t port = 0;
+  bool actions_available = false;
+  bool fix_running = false;
+};
+
+FirewallCardView firewall_card_view(const app::App& app);
+
+// The card's contents below its title.
+void firewall_card_body(const FirewallCardView& view, Actions& out);
+// The whole card, framed; queues AllowFirewall or CopyText.
+void firewall_card(app::App& app, Actions& out);
+
+}  // namespace ferrun_gui::panels

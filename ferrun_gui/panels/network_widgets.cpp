@@ -1,0 +1,94 @@
+// The network pages' drawing helpers.
+#include "ferrun_gui/panels/network_widgets.hpp"
+
+#include <cfloat>
+
+#include <imgui.h>
+
+#include "ferrun_gui/widgets.hpp"
+
+namespace ferrun_gui::panels::nw {
+
+Tone tone_of(RuleLook look) {
+  switch (look) {
+    case RuleLook::Good:
+      return Tone::Good;
+    case RuleLook::Warn:
+      return Tone::Warn;
+    case RuleLook::Bad:
+      return Tone::Bad;
+    case RuleLook::Muted:
+      break;
+  }
+  return Tone::Muted;
+}
+
+void plain_text(std::string_view text) {
+  text_colored(current_palette().text, text);
+}
+void weak_text(std::string_view text) {
+  text_muted(text);
+}
+
+void strong_text(std::string_view text, float size) {
+  ScopedTextStyle style(current_theme().body, size);
+  text_colored(current_palette().text, text);
+}
+
+void small_wrapped(std::string_view text) {
+  ScopedTextStyle small(TextStyle::Small);
+  text_wrapped_colored(current_palette().text, text);
+}
+
+void hint_text(std::string_view text) {
+  ferrun_gui::hint_text(text);
+}
+
+void empty_state(std::string_view title, std::string_view message) {
+  ferrun_gui::empty_state(title, message);
+}
+
+void status_pill(std::string_view text, Tone tone) {
+  ferrun_gui::status_pill(text, tone, FLT_MAX);
+}
+
+bool accent_button(bool enabled, std::string_view text) {
+  return ferrun_gui::accent_button(enabled, text).clicked;
+}
+
+float text_width(std::string_view text) {
+  return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+}
+
+void card(std::string_view title, const std::function<void()>& contents) {
+  card_begin(title);
+  contents();
+  card_end();
+}
+
+bool begin_grid(const char* id, float column_gap, float row_gap, int columns, bool striped) {
+  // A cell's padding is on both sides, so each side takes half of the gap.
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(column_gap / 2.0f, row_gap / 2.0f));
+  const ImGuiTableFlags flags =
+      ImGuiTableFlags_SizingFixedFit | (striped ? ImGuiTableFlags_RowBg : ImGuiTableFlags_None);
+  const bool open = ImGui::BeginTable(id, columns, flags);
+  ImGui::PopStyleVar();
+  return open;
+}
+
+void end_grid() {
+  ImGui::EndTable();
+}
+
+void space(float height) {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + height);
+}
+
+SpeedGraphColours speed_graph_colours() {
+  const auto& p = current_palette();
+  return {
+      to_u32(p.accent),  to_u32(p.border), to_u32(p.text_muted), to_u32(p.dark ? p.bg : p.bg_deep),
+      to_u32(p.surface), to_u32(p.border), to_u32(p.text)};
+}
+
+}  // namespace ferrun_gui::panels::nw

@@ -1,0 +1,115 @@
+// The Transport page's five cards: listeners, connection tips, the firewall card, the Turbo
+// settings (editing the settings draft) and the counters since start.
+#include "ferrun_gui/panels/transport_body.hpp"
+
+#include <imgui.h>
+
+#include "ferrun_gui/panels/firewall_card.hpp"
+#include "ferrun_gui/panels/transport_text.hpp"
+
+namespace ferrun_gui::panels {
+
+namespace {
+
+void listeners_card(const ferrun_server::ServerStatusSnapshot& server) {
+  nw::card("Listeners", [&] {
+    if (nw::begin_grid("listeners", 14.0f, 4.0f)) {
+      for (const auto& row : listener_rows(server)) grid_row(row.label, row.value);
+      if (server.udp_buffers) {
+        const auto row = udp_buffer_row(*server.udp_buffers);
+        if (row.warn) {
+          ImGui::TableNextRow();
+          ImGui::TableNextColumn();
+          nw::weak_text("UDP buffers");
+          ImGui::TableNextColumn();
+          nw::status_pill(row.value, nw::Tone::Warn);
+        } else {
+          grid_row("UDP buffers", row.value);
+        }
+      }
+      nw::end_grid();
+    }
+    for (const auto& problem : server.messages) nw::status_pill(problem, nw::Tone::Warn);
+  });
+}
+
+void connection_tips_card() {
+  nw::card("Connection tips", [] {
+    for (const auto& tip : connection_tips()) {
+      ImGui::BeginGroup();
+      nw::weak_text("\u2022");
+      ImGui::SameLine();
+      ImGui::PushTextWrapPos(0.0f);
+      nw::plain_text(tip);
+      ImGui::PopTextWrapPos();
+      ImGui::EndGroup();
+    }
+  });
+}
+
+void number_field(const TurboField& field, ferrun_core::settings::TransportSettings& transport) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  nw::plain_text(field.label);
+  ImGui::TableNextColumn();
+  std::uint32_t value = turbo_value(field, transport);
+  const std::uint32_t min = field.min, max = field.max;
+  const std::string format = "%u" + std::string(field.suffix);
+  const std::string id = "##" + std::string(field.label);
+  if (ImGui::DragScalar(id.c_str(), ImGuiDataType_U32, &value, 1.0f, &min, &max, format.c_str(),
+                        ImGuiSliderFlags_AlwaysClamp)) {
+    turbo_store(field, transport, value);
+  }
+}
+
+void turbo_card(ferrun_core::settings::Settings& draft) {
+  nw::card("Turbo (QUIC) settings", [&] {
+    ImGui::Checkbox(std::string(kTurboCheckbox).c_str(), &draft.network.enable_quic);
+    ImGui::BeginDisabled(!draft.network.enable_quic);
+    if (nw::begin_grid("quic-tuning", 14.0f, 6.0f)) {
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      nw::plain_text("Congestion control");
+      ImGui::TableNextColumn();
+      const auto chosen = draft.transport.congestion;
+      const auto* shown = &kCongestionChoices[0];
+      for (const auto& c : kCongestionChoices) {
+        if (c.value == chosen) shown = &c;
+      }
+      if (ImGui::BeginCombo("##congestion", std::string(shown->label).c_str())) {
+        for (const auto& c : kCongestionChoices) {
+          if (ImGui::Selectable(std::string(c.label).c_str(), c.value == chosen)) {
+            draft.transport.congestion = c.value;
+          }
+        }
+        ImGui::EndCombo();
+      }
+      for (const auto& field : turbo_fields()) number_field(field, draft.transport);
+      nw::end_grid();
+    }
+    ImGui::EndDisabled();
+    nw::hint_text(kTurboHint);
+  });
+}
+
+void health_card(const ferrun_server::ServerStatusSnapshot& server) {
+  nw::card("Since the app started", [&] {
+    if (nw::begin_grid("health", 14.0f, 4.0f)) {
+      for (const auto& row : health_rows(server)) grid_row(row.label, row.value);
+      nw::end_grid();
+    }
+  });
+}
+
+}  // namespace
+
+void transport_page_body(const TransportView& view, ferrun_core::settings::Settings& draft,
+                         Actions& out) {
+  listeners_card(view.server);
+  connection_tips_card();
+  nw::card(kFirewallTitle, [&] { firewall_card_body(view.firewall, out); });
+  turbo_card(draft);
+  health_card(view.server);
+}
+
+}  // namespace ferrun_gui::panels
