@@ -224,11 +224,12 @@ struct ProductPath {
   std::optional<QuicClient> client;
   std::string error;
 
-  ProductPath() {
+  explicit ProductPath(bool keep_files_open = true) {
     std::filesystem::create_directories(dir.path() / "lib");
     const auto movie = dir.path() / "lib/movie.mp4";
     ferrun_bench::write_movie(movie, kTotal);
-    server.emplace(dir.path() / "lib", movie, dir.path() / "cache", kServerThreads, listen);
+    server.emplace(dir.path() / "lib", movie, dir.path() / "cache", kServerThreads, listen,
+                   keep_files_open);
     QuicClientOptions options;
     options.trusted_cert_der = listen.cert.cert_der;
     options.params =
@@ -328,11 +329,12 @@ void BM_QuicProductDownload(benchmark::State& state) {
 BENCHMARK(BM_QuicProductDownload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Each of 64 workers asks for a 1 KiB range on a new stream as soon as its last answer
-// came, until 20,000 answers came (or 20 s passed).
+// came, until 20,000 answers came (or 20 s passed); with the served file kept open between
+// answers (kept:1, as the server runs) and opened afresh for each (kept:0).
 void BM_QuicProductSmallStreams(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    ProductPath path;
+    ProductPath path(state.range(0) != 0);
     if (!path.client) {
       state.SkipWithError(path.error.c_str());
       return;
@@ -379,7 +381,13 @@ void BM_QuicProductSmallStreams(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_QuicProductSmallStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicProductSmallStreams)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"kept"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -125,14 +125,17 @@ inline void print_medians(const std::vector<std::string>& names,
 
 // The server serving `movie` (in the allowed folder `lib`) as part 0 (as stored) and
 // part 1 (patched) on `threads` runtime threads, over TCP or QUIC as `Listen` binds;
-// stopped as the server stops when it goes.
+// stopped as the server stops when it goes. Without `keep_files_open` each answer opens
+// its file afresh.
 template <class Listen>
 class BasicMediaServer {
  public:
   BasicMediaServer(const std::filesystem::path& lib, const std::filesystem::path& movie,
-                   const std::filesystem::path& cache, int threads, const Listen& listen = {})
+                   const std::filesystem::path& cache, int threads, const Listen& listen = {},
+                   bool keep_files_open = true)
       : state_(app_.make_state()) {
     state_->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
+    if (!keep_files_open) state_->opened_files.reset();
     state_->plan_cache = mp4::mp4_plan_cache_new();
     app_.roots->send(
         std::make_shared<const ferrun_core::AllowedRoots>(ferrun_core::AllowedRoots{{lib}, cache}));

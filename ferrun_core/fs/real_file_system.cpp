@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -92,11 +93,27 @@ IoResult<StatxResult> statx_nofollow(int dir_fd, const char* path) {
   return StatxResult{modified, created, st.stx_size, kind_of(st.stx_mode)};
 }
 
+FileIdentity identity_of_stat(const struct stat& st) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)),
+                      ns(st.st_mtim),
+                      ns(st.st_ctim),
+                      S_ISREG(st.st_mode)};
+}
+
 class RealRandomAccessFile final : public RandomAccessFile {
  public:
-  RealRandomAccessFile(UniqueFd fd, std::uint64_t len) : fd_(std::move(fd)), len_(len) {}
+  RealRandomAccessFile(UniqueFd fd, const struct stat& st)
+      : fd_(std::move(fd)),
+        len_(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))),
+        identity_(identity_of_stat(st)) {}
 
   std::uint64_t len() const override { return len_; }
+  const FileIdentity& identity() const { return identity_; }
 
   IoResult<void> read_exact_at(std::uint64_t offset,
                                std::span<std::uint8_t> buffer) const override {
@@ -123,6 +140,7 @@ class RealRandomAccessFile final : public RandomAccessFile {
  private:
   UniqueFd fd_;
   std::uint64_t len_;
+  FileIdentity identity_;
 };
 
 IoResult<void> write_temp(const std::filesystem::path& temp, std::span<const std::uint8_t> bytes) {
@@ -251,11 +269,31 @@ IoResult<std::shared_ptr<RandomAccessFile>> random_access_of(UniqueFd fd) {
   auto st = fstat_of(fd);
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
-  return std::make_shared<RealRandomAccessFile>(std::move(fd),
-                                                static_cast<std::uint64_t>(st->st_size));
+  return std::make_shared<RealRandomAccessFile>(std::move(fd), *st);
 }
 
 }  // namespace
+
+IoResult<ResolvedIdentity> RealFileSystem::resolve_identity(
+    const std::filesystem::path& path) const {
+  auto fd = open_fd(path, O_PATH);
+  if (!fd) return std::unexpected(fd.error());
+  // Path and identity from one descriptor: both describe the file that one walk reached.
+  auto named = kernel_path_of(*fd);
+  if (!named) {
+    return std::unexpected(
+        IoError::make(IoKind::Unsupported, "the path a descriptor names cannot be read"));
+  }
+  auto st = fstat_of(*fd);
+  if (!st) return std::unexpected(st.error());
+  return ResolvedIdentity{std::move(*named), identity_of_stat(*st)};
+}
+
+std::optional<FileIdentity> RealFileSystem::identity_of(const RandomAccessFile& file) const {
+  const auto* real = dynamic_cast<const RealRandomAccessFile*>(&file);
+  if (real == nullptr) return std::nullopt;
+  return real->identity();
+}
 
 IoResult<std::shared_ptr<RandomAccessFile>> RealFileSystem::open_random_access(
     const std::filesystem::path& path) const {

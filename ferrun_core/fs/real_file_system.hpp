@@ -17,12 +17,13 @@
 #include <chrono>
 #include <functional>
 
+#include "ferrun_core/fs/file_identity.hpp"
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_core/fs/open_beneath.hpp"
 
 namespace ferrun_core::fs {
 
-class RealFileSystem final : public FileSystem, public OpensBeneath {
+class RealFileSystem final : public FileSystem, public OpensBeneath, public IdentifiesFiles {
  public:
   IoResult<std::vector<DirEntry>> read_dir(const std::filesystem::path& path) const override;
   IoResult<FileMeta> file_meta(const std::filesystem::path& path) const override;
@@ -38,6 +39,9 @@ class RealFileSystem final : public FileSystem, public OpensBeneath {
                               std::span<const std::uint8_t> bytes) const override;
   IoResult<void> create_dir_all(const std::filesystem::path& path) const override;
   IoResult<void> remove_file(const std::filesystem::path& path) const override;
+  // Needs /proc, as canonicalize's quick way does; without it, an error.
+  IoResult<ResolvedIdentity> resolve_identity(const std::filesystem::path& path) const override;
+  std::optional<FileIdentity> identity_of(const RandomAccessFile& file) const override;
 };
 
 // The final rename of write_atomic: a refusal for lack of permission (a target that

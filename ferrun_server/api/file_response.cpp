@@ -16,6 +16,10 @@ bool header_safe(std::string_view text) {
   return true;
 }
 
+// A body of at most this much that the opening read already holds goes out as bytes,
+// with its head in one write; a larger one is streamed from the held first chunk on.
+constexpr std::size_t kHeldBodyLimit = 64 * 1024;
+
 std::vector<std::string> all_of(const http::Headers& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto value : headers.get_all(name)) out.emplace_back(value);
@@ -97,7 +101,13 @@ std::expected<http::Response, ApiError> file_response(
   }
   response->headers.append("content-type", std::string(info.content_type));
   response->headers.append("content-length", std::to_string(choice.count));
-  if (choice.count > 0 && !is_head) {
+  if (choice.count > 0 && !is_head && head && *head && (*head)->size() == choice.count &&
+      choice.count <= kHeldBodyLimit) {
+    // The whole range was read already: no reading task and channel for it.
+    const auto bytes = (*head)->bytes();
+    response->body = std::make_shared<const std::string>(
+        reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } else if (choice.count > 0 && !is_head) {
     response->body = std::make_shared<ChannelBodySource>(
         stream_body(runtime.executor, runtime.blocking, std::move(source), choice.start, choice.end,
                     kChunkSize, std::move(head)));

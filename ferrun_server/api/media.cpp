@@ -149,7 +149,9 @@ std::expected<std::optional<ServedFile>, ApiError> resolve_audio_entry(
 std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& context,
                                                        const ServedFile& file, bool use_plan) {
   const ferrun_core::AllowedRoots none;
-  auto opened = safe_open_file(context.roots ? *context.roots : none, *context.fs, file.path);
+  const auto& roots = context.roots ? *context.roots : none;
+  auto opened = context.opened_files ? context.opened_files->open(roots, *context.fs, file.path)
+                                     : safe_open_file(roots, *context.fs, file.path);
   if (!opened) return std::unexpected(api_error_from_open(opened.error()));
   const bool from_library = file.kind == library::MediaSourceKind::SourceFile;
   const auto changed = [&] {
@@ -337,7 +339,8 @@ namespace ferrun_server::api {
 
 MediaContext media_context_from_state(const AppState& state, asio::any_io_executor executor) {
   return MediaContext{state.fs, state.roots.borrow(), state.plan_cache,
-                      BodyRuntime{std::move(executor), serving_executor(state)}};
+                      BodyRuntime{std::move(executor), serving_executor(state)},
+                      state.opened_files};
 }
 
 asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx) {

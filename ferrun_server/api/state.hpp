@@ -17,6 +17,7 @@
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
+#include "ferrun_server/api/opened_files.hpp"
 #include "ferrun_server/enhancer/supervisor_fwd.hpp"
 #include "ferrun_server/server_state.hpp"
 #include "ferrun_transport/registry.hpp"
@@ -49,6 +50,8 @@ struct AppState {
   // own, so that library and job work on `blocking` cannot keep a range waiting.
   // `blocking` when unset.
   std::optional<ferrun_core::sync::BlockingExecutor> serving;
+  // The served files kept open between answers; none: each answer opens its file afresh.
+  std::shared_ptr<OpenedFiles> opened_files = std::make_shared<OpenedFiles>();
 };
 
 inline ferrun_core::sync::BlockingExecutor serving_executor(const AppState& state) {

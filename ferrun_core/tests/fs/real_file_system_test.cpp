@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -328,6 +329,34 @@ TEST_F(RealFs, CanonicalizeResolvesLinksAndDots) {
   EXPECT_EQ(fs.canonicalize(dir / "alias/g (deleted)").value(), real / "g (deleted)");
   std::filesystem::create_symlink(dir / "loop", dir / "loop");
   EXPECT_FALSE(fs.canonicalize(dir / "loop").has_value());
+}
+
+TEST_F(RealFs, ResolveIdentityTellsTheOpenedFileFromAChangedOne) {
+  write_file(dir / "real/f", "abc");
+  std::filesystem::create_symlink(dir / "real", dir / "alias");
+  const auto real = std::filesystem::canonical(dir / "real");
+  auto file = fs.open_random_access(dir / "real/f").value();
+  const auto opened = fs.identity_of(*file).value();
+  auto resolved = fs.resolve_identity(dir / "alias/f").value();
+  EXPECT_EQ(resolved.canonical, real / "f");
+  EXPECT_EQ(resolved.identity, opened);
+  EXPECT_TRUE(opened.regular);
+  EXPECT_EQ(opened.size, 3u);
+  // Rewritten in place at the same size: still the same inode, but no longer unchanged.
+  // (The write's time is moved on: two writes within one clock tick share their times.)
+  write_file(dir / "real/f", "xyz");
+  std::filesystem::last_write_time(
+      dir / "real/f", std::filesystem::last_write_time(dir / "real/f") + std::chrono::seconds(1));
+  EXPECT_NE(fs.resolve_identity(dir / "real/f").value().identity, opened);
+  // Another file renamed onto the name.
+  write_file(dir / "real/g", "abc");
+  const auto g = fs.resolve_identity(dir / "real/g").value().identity;
+  std::filesystem::rename(dir / "real/g", dir / "real/f");
+  const auto now = fs.resolve_identity(dir / "real/f").value().identity;
+  EXPECT_EQ(now.inode, g.inode);
+  EXPECT_NE(now.inode, opened.inode);
+  EXPECT_EQ(fs.resolve_identity(dir / "nothing").error().kind(), IoKind::NotFound);
+  EXPECT_FALSE(fs.resolve_identity(dir / "real").value().identity.regular);
 }
 
 TEST_F(RealFs, CreateDirAllAndRemoveFile) {

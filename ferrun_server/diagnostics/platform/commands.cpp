@@ -10,6 +10,7 @@
 #include "ferrun_core/process/child_process.hpp"
 #include "ferrun_core/process/program_files.hpp"
 #include "ferrun_core/utf8.hpp"
+#include "ferrun_jobs/tool_error.hpp"
 
 namespace ferrun_server::diagnostics {
 

@@ -203,7 +203,7 @@ class MediaFiles : public ::testing::Test {
   stdfs::path base;
   boost::asio::thread_pool pool{2};
   ferrun_core::testing::ThreadedRuntime rt{pool, 2};
-  MediaContext context{nullptr, nullptr, nullptr, {rt.executor(), pool.get_executor()}};
+  MediaContext context{nullptr, nullptr, nullptr, {rt.executor(), pool.get_executor()}, nullptr};
 };
 
 TEST_F(MediaFiles, ServesTheLibraryFileAndItsRanges) {

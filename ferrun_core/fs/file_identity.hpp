@@ -1,0 +1,44 @@
+// Telling whether a path still leads to a file opened before: the file's identity (which
+// file it is, and the marks any change to it leaves) beside the canonical path the path
+// resolves to now. A file system that can tell implements IdentifiesFiles beside
+// FileSystem.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "ferrun_core/fs/file_system.hpp"
+
+namespace ferrun_core::fs {
+
+// Equal for two looks at one unchanged file: a write, truncation, rename onto it, change
+// of owner or mode moves the change time; another file has another device or inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool regular = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What a path names now, found in one resolution: the canonical path and the identity
+// belong to the same file.
+struct ResolvedIdentity {
+  std::filesystem::path canonical;
+  FileIdentity identity;
+};
+
+class IdentifiesFiles {
+ public:
+  virtual ~IdentifiesFiles() = default;
+  // Links followed, as canonicalize follows them.
+  virtual IoResult<ResolvedIdentity> resolve_identity(const std::filesystem::path& path) const = 0;
+  // The identity a file opened by this file system had at its opening; none for a file of
+  // another kind.
+  virtual std::optional<FileIdentity> identity_of(const RandomAccessFile& file) const = 0;
+};
+
+}  // namespace ferrun_core::fs

@@ -1,0 +1,80 @@
+// The kept-open served files and the one-look check that hands one out again.
+#include "ferrun_server/api/opened_files.hpp"
+
+#include <algorithm>
+
+namespace ferrun_server::api {
+
+namespace fs = ferrun_core::fs;
+
+namespace {
+
+bool same_text(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native();
+}
+
+bool same_roots(const ferrun_core::AllowedRoots& a, const ferrun_core::AllowedRoots& b) {
+  return same_text(a.cache_root, b.cache_root) &&
+         std::equal(a.library_roots.begin(), a.library_roots.end(), b.library_roots.begin(),
+                    b.library_roots.end(), same_text);
+}
+
+}  // namespace
+
+std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::AllowedRoots& roots,
+                                                           const fs::FileSystem& fs,
+                                                           const std::filesystem::path& path,
+                                                           bool check_names) {
+  const auto* identifies = dynamic_cast<const fs::IdentifiesFiles*>(&fs);
+  if (identifies == nullptr) return safe_open_file(roots, fs, path, check_names);
+  if (auto entry = find(path, check_names, fs)) {
+    // The same canonical path (so the same roots and names pass), leading to the same file
+    // untouched since it was opened and checked.
+    auto now = identifies->resolve_identity(path);
+    if (now && same_roots(entry->roots, roots) && same_text(now->canonical, entry->opened.path) &&
+        now->identity == entry->identity) {
+      return entry->opened;
+    }
+    drop(entry);
+  }
+  auto opened = safe_open_file(roots, fs, path, check_names);
+  if (!opened) return opened;
+  if (auto identity = identifies->identity_of(*opened->file)) {
+    keep(std::make_shared<const Entry>(
+        Entry{path.native(), check_names, &fs, roots, *identity, *opened}));
+  }
+  return opened;
+}
+
+std::size_t OpenedFiles::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+OpenedFiles::EntryPtr OpenedFiles::find(const std::filesystem::path& path, bool check_names,
+                                        const fs::FileSystem& fs) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const EntryPtr& e) {
+    return e->path == path.native() && e->check_names == check_names && e->fs == &fs;
+  });
+  if (it == entries_.end()) return nullptr;
+  entries_.splice(entries_.begin(), entries_, it);
+  return entries_.front();
+}
+
+void OpenedFiles::keep(EntryPtr entry) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const EntryPtr& e) {
+    return e->path == entry->path && e->check_names == entry->check_names && e->fs == entry->fs;
+  });
+  entries_.push_front(std::move(entry));
+  // A dropped entry closes its file once the last answer reading it is done.
+  while (entries_.size() > kCapacity) entries_.pop_back();
+}
+
+void OpenedFiles::drop(const EntryPtr& entry) {
+  std::lock_guard lock(mutex_);
+  std::erase(entries_, entry);
+}
+
+}  // namespace ferrun_server::api

@@ -1,0 +1,54 @@
+// OpenedFiles: served files kept open between requests. Serving a small range opened the
+// file afresh each time, walking and checking its path twice; a file opened before is
+// handed out again only while its path still resolves, in one look, to the same canonical
+// path and to the same unchanged file, under the same roots: exactly when a fresh open
+// would reach that file and pass every check again. Anything else (a change, a rename, a
+// link swapped in, a file gone, roots changed) drops the entry and opens afresh, with the
+// fresh open's answer. A file system that cannot tell a file's identity opens afresh each
+// time.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ferrun_core/fs/file_identity.hpp"
+#include "ferrun_server/api/safe_open.hpp"
+
+namespace ferrun_server::api {
+
+class OpenedFiles {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  // safe_open_file's answer for the same arguments. Blocking: run it on a blocking pool.
+  std::expected<OpenedFile, SafeOpenError> open(const ferrun_core::AllowedRoots& roots,
+                                                const ferrun_core::fs::FileSystem& fs,
+                                                const std::filesystem::path& path,
+                                                bool check_names = true);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string path;
+    bool check_names = true;
+    const ferrun_core::fs::FileSystem* fs = nullptr;
+    ferrun_core::AllowedRoots roots;
+    ferrun_core::fs::FileIdentity identity;
+    OpenedFile opened;
+  };
+  using EntryPtr = std::shared_ptr<const Entry>;
+  EntryPtr find(const std::filesystem::path& path, bool check_names,
+                const ferrun_core::fs::FileSystem& fs);
+  void keep(EntryPtr entry);
+  void drop(const EntryPtr& entry);
+
+  mutable std::mutex mutex_;
+  std::list<EntryPtr> entries_;  // the most recently used first
+};
+
+}  // namespace ferrun_server::api
