@@ -81,8 +81,7 @@ class Xvfb {
 // end, after which the leak check cannot name them. Kept loaded, they carry the driver's
 // names, which the suppressions below name.
 void keep_mesa_loaded() {
-  for (const char* library :
-       {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+  for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
     (void)::dlopen(library, RTLD_LAZY | RTLD_NODELETE);
   }
 }
