@@ -2,6 +2,7 @@
 #include "ferrun_gui/testing/window_harness.hpp"
 
 #include <GLFW/glfw3.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,6 +77,15 @@ class Xvfb {
   int display_ = -1;
 };
 
+// Mesa keeps a few allocations for the life of the process and unloads its driver at the
+// end, after which the leak check cannot name them. Kept loaded, they carry the driver's
+// names, which the suppressions below name.
+void keep_mesa_loaded() {
+  for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    (void)::dlopen(library, RTLD_LAZY | RTLD_NODELETE);
+  }
+}
+
 }  // namespace
 
 std::expected<int, std::string> test_display() {
@@ -90,6 +100,7 @@ std::expected<int, std::string> test_display() {
       ::setenv("DISPLAY", (":" + std::to_string(server->display())).c_str(), 1);
       // Mesa's software renderer: the same pixels on every machine.
       ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      keep_mesa_loaded();
     } else {
       failure = started.error();
     }
@@ -166,3 +177,8 @@ std::filesystem::path WindowHarness::save(std::string_view name) {
 }
 
 }  // namespace ferrun_gui::testing
+
+// The leak check's suppressions for the processes that draw with Mesa.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:swrast_dri.so\nleak:libGLX_mesa.so\nleak:libLLVM\n";
+}
