@@ -5,7 +5,8 @@
 //              backend with nothing to do but watch;
 //   stand-in   a stand-in ffprobe that answers at once with a canned answer: results
 //              absorbed per second, time to all probed, resident memory sampled every second
-//              (peak, end, growth over the last half of the run), idle CPU once all is done;
+//              (peak, end, growth over the last half of the run) with the allocator's bytes
+//              in use beside it, idle CPU once all is done;
 //   real       the real ffprobe over a 2,000-file subset, beside `xargs -P <max_probe>
 //              ffprobe` over the same files in the same run.
 // Thumbnails and the VR check are off: what is measured is the intake of probe results.
