@@ -5,7 +5,8 @@
 //              backend with nothing to do but watch;
 //   stand-in   a stand-in ffprobe that answers at once with a canned answer: results
 //              absorbed per second, time to all probed, resident memory sampled every second
-//              (peak, end, growth over the last half of the run), idle CPU once all is done;
+//              (peak, end, growth over the last half of the run) with the allocator's bytes
+//              in use beside it, idle CPU once all is done;
 //   real       the real ffprobe over a 2,000-file subset, beside `xargs -P <max_probe>
 //              ffprobe` over the same files in the same run.
 // Thumbnails and the VR check are off: what is measured is the intake of probe results.
@@ -22,6 +23,7 @@
 // processors the bench was started on, as the backend's children do.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -158,6 +160,12 @@ void paths_list_write(const std::filesystem::path& list, const std::filesystem::
   for (int i = 0; i < count; ++i) out << clip_path(root, i, folders).string() << '\n';
 }
 
+// Bytes the allocator has handed out and not had back, mapped blocks included.
+double heap_in_use_mib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 struct Count {
   std::size_t parts = 0;
   std::size_t ready = 0;
@@ -231,7 +239,8 @@ int run_backend(const RunInputs& in) {
   std::optional<double> listed_at;
   std::optional<double> first_ready_at;
   std::optional<double> all_ready_at;
-  std::vector<double> rss;  // one sample a second from the start
+  std::vector<double> rss;   // one sample a second from the start
+  std::vector<double> heap;  // the allocator's bytes in use, beside each sample
   Count count;
   auto next_sample = Clock::now();
   std::optional<Clock::time_point> tail_end;
@@ -240,6 +249,7 @@ int run_backend(const RunInputs& in) {
     std::this_thread::sleep_until(next_sample);
     next_sample += 1s;
     rss.push_back(rss_mib());
+    heap.push_back(heap_in_use_mib());
     count = library_count(backend);
     const double t = seconds_since(start);
     if (!listed_at && count.parts >= in.files) listed_at = t;
@@ -295,6 +305,13 @@ int run_backend(const RunInputs& in) {
         "at its "
         "start {:.1f} MiB, highest {:.1f} MiB ({:+.1f} MiB)\n",
         rss_before, peak, rss_end, at_half, last_half_max, last_half_max - at_half);
+    if (!heap.empty()) {
+      // What the allocator hands out, apart from what it keeps: growth here is live data.
+      fmt::print(
+          "             heap in use at the start of the last half {:.1f} MiB, at the end {:.1f} "
+          "MiB ({:+.1f} MiB)\n",
+          heap[half], heap.back(), heap.back() - heap[half]);
+    }
     if (tail_end) {
       const double cpu = (cpu_seconds() - cpu_tail_start) / in.options.tail_seconds;
       fmt::print("             idle CPU once all is probed {:.2f} % of a core over {} s\n",
