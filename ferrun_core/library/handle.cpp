@@ -138,26 +138,26 @@ std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle, bool
   return rows;
 }
 
-std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(const LibraryHandle& handle,
-                                                                       const ItemId& item_id) {
+std::optional<std::vector<TitleFile>> library_title_files(const LibraryHandle& handle,
+                                                          const ItemId& item_id) {
   std::lock_guard lock(handle.state_mutex_);
   const LibraryState& state = handle.state_;
   const LibraryItem* item = snapshot_item_by_id(*state.snapshot, item_id);
   if (item == nullptr) return std::nullopt;
-  std::vector<ForgottenFile> out;
+  std::vector<TitleFile> out;
   for (const auto& [key, file] : state.files) {
     if (!file.part_id) continue;
     const bool of_item = std::ranges::any_of(
         item->parts, [&](const LibraryPart& part) { return part.id == *file.part_id; });
     if (!of_item) continue;
-    ForgottenFile forgotten{key, file.path, {}};
-    if (file.thumb) forgotten.outputs.push_back(file.thumb->asset);
-    if (file.remux) forgotten.outputs.push_back(file.remux->asset);
-    if (file.audio) forgotten.outputs.push_back(file.audio->asset);
-    out.push_back(std::move(forgotten));
+    TitleFile title_file{key, file.path, {}};
+    if (file.thumb) title_file.outputs.push_back(file.thumb->asset);
+    if (file.remux) title_file.outputs.push_back(file.remux->asset);
+    if (file.audio) title_file.outputs.push_back(file.audio->asset);
+    out.push_back(std::move(title_file));
   }
   std::sort(out.begin(), out.end(),
-            [](const ForgottenFile& a, const ForgottenFile& b) { return a.key < b.key; });
+            [](const TitleFile& a, const TitleFile& b) { return a.key < b.key; });
   return out;
 }
 

@@ -37,12 +37,12 @@ using StatusChannel = sync::WatchChannel<LibraryStatus>;
 // where no queue took them.
 using ObserveResult = std::expected<RefreshOutcome, CoreError>;
 
-// A file of a title that is about to be deleted, with the cache files made from it.
-struct ForgottenFile {
+// A file of a title, with the cache files made from it.
+struct TitleFile {
   FileKey key{};
   std::filesystem::path path{};
   std::vector<CacheAsset> outputs{};  // thumbnail, remux, audio as far as present
-  bool operator==(const ForgottenFile&) const = default;
+  bool operator==(const TitleFile&) const = default;
 };
 
 // A state file's record with the version of the library it pictures.
@@ -74,8 +74,8 @@ class LibraryHandle {
   friend ProgressMap library_progress_map(const LibraryHandle&);
   friend std::vector<FileKey> library_known_file_keys(const LibraryHandle&);
   friend std::vector<SettlingRow> library_settling_rows(const LibraryHandle&, bool);
-  friend std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(
-      const LibraryHandle&, const ItemId&);
+  friend std::optional<std::vector<TitleFile>> library_title_files(const LibraryHandle&,
+                                                                   const ItemId&);
   friend LibraryPolicy library_policy_current(const LibraryHandle&);
   friend ClockReading library_clock_now(const LibraryHandle&);
   friend std::optional<VersionedRecord<PersistedStateSource>> library_state_if_changed(
@@ -124,9 +124,10 @@ std::vector<FileKey> library_known_file_keys(const LibraryHandle& handle);
 // settle time. A file not due yet needs no look: a change the watcher or a listing reports
 // starts its quiet time again, and the look once it is due finds any other.
 std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle, bool due_only = false);
-// Absent when the current snapshot has no such item; the state is not changed.
-std::optional<std::vector<ForgottenFile>> library_forget_deleted_files(const LibraryHandle& handle,
-                                                                       const ItemId& item_id);
+// The item's files in key order, read under the state lock from the state's own snapshot;
+// absent when that snapshot has no such item. The state is not changed.
+std::optional<std::vector<TitleFile>> library_title_files(const LibraryHandle& handle,
+                                                          const ItemId& item_id);
 LibraryPolicy library_policy_current(const LibraryHandle& handle);
 ClockReading library_clock_now(const LibraryHandle& handle);
 

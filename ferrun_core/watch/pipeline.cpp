@@ -132,8 +132,19 @@ class Pipeline {
       wake_at = std::min(wake_at, SteadyClock::now() + bounded);
     }
     timer.expires_at(wake_at);
+    if (!context_.rescan) {
+      co_await (sync::shutdown_signal_wait(context_.stop) || events_rx_.wait_ready() ||
+                timer.async_wait(asio::use_awaitable));
+      co_return;
+    }
     co_await (sync::shutdown_signal_wait(context_.stop) || events_rx_.wait_ready() ||
-              timer.async_wait(asio::use_awaitable));
+              timer.async_wait(asio::use_awaitable) || rescan_requested());
+  }
+
+  // Only a wait that wins the race clears the flag: a lost one leaves it set.
+  asio::awaitable<void> rescan_requested() {
+    co_await context_.rescan->wait_and_clear();
+    state_.rescan_flag = true;
   }
 
   bool ready(Branch branch) {
@@ -168,7 +179,10 @@ class Pipeline {
         const Branch b = kBranches[(first + i) % kBranches.size()];
         if (ready(b)) fired = b;
       }
-      if (!fired) continue;
+      if (!fired) {
+        if (std::exchange(state_.rescan_flag, false)) co_await listing_step(true);
+        continue;
+      }
       switch (*fired) {
         case Branch::Stop:
           co_return;

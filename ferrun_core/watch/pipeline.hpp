@@ -25,6 +25,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_core/sync/wake_flag.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_core/watch/debouncer.hpp"
 #include "ferrun_core/watch/folder_memory.hpp"
@@ -62,6 +63,9 @@ struct PipelineContext {
   sync::BlockingExecutor pool;
   // How watchers are made; folder_watcher_create when empty.
   FolderWatcherFactory make_watcher;
+  // Set from outside to have every folder listed again; outlives the pipeline, so that a
+  // request made while a restart is under way reaches the next one.
+  std::shared_ptr<sync::WakeFlag> rescan;
 };
 
 // The state the pipeline task owns alone (the memory aside, which it locks).

@@ -110,7 +110,8 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
                                      std::vector<watch::FolderWatchStatus>{}),
                                  .stop = stop,
                                  .pool = pool.get_executor(),
-                                 .make_watcher = {}};
+                                 .make_watcher = {},
+                                 .rescan = nullptr};
   auto pipeline =
       asio::co_spawn(rt.io(), watch::watch_pipeline_run(config, context), asio::use_future);
   auto settle =

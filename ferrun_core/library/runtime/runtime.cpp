@@ -208,6 +208,10 @@ std::shared_ptr<LibraryRuntime> library_runtime_start(
   return self;
 }
 
+void library_runtime_rescan(LibraryRuntime& runtime) {
+  runtime.rescan_->set();
+}
+
 void LibraryRuntime::start(const watch::PipelineConfig& config, WriterDelays delays) {
   auto self = shared_from_this();
   auto tasks = std::make_shared<sync::TaskSet>(in_.runtime);
@@ -251,6 +255,7 @@ LibraryRuntime::RunningPipeline LibraryRuntime::watch_pipeline_spawn(
       .stop = pipeline.stop,
       .pool = in_.pool,
       .make_watcher = {},
+      .rescan = rescan_,
   };
   pipeline.finished = spawn_pipeline(watch_pipeline_task(config, std::move(context)));
   return pipeline;

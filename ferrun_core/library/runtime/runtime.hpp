@@ -34,6 +34,7 @@
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/task_set.hpp"
+#include "ferrun_core/sync/wake_flag.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_core/watch/folder_memory.hpp"
 #include "ferrun_core/watch/pipeline.hpp"
@@ -141,6 +142,7 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
       sync::BlockingExecutor, WriterDelays, std::shared_ptr<DelayClock>);
   friend boost::asio::awaitable<ShutdownWriteOutcome> library_write_state_at_shutdown(
       std::shared_ptr<LibraryRuntime>, std::chrono::milliseconds);
+  friend void library_runtime_rescan(LibraryRuntime& runtime);
 
   struct RunningPipeline {
     sync::ShutdownSignal stop;
@@ -196,6 +198,8 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
   const std::shared_ptr<watch::FolderStatusChannel> folder_statuses_;
   const std::shared_ptr<RuntimeStatusChannel> status_;
   const sync::ShutdownSignal stop_;
+  // Shared by every pipeline the runtime starts.
+  const std::shared_ptr<sync::WakeFlag> rescan_ = std::make_shared<sync::WakeFlag>();
 
   std::mutex tasks_mutex_;  // never held across a wait
   std::shared_ptr<sync::TaskSet> tasks_;
@@ -216,6 +220,10 @@ std::shared_ptr<LibraryRuntime> library_runtime_start(
     const settings::Settings& settings, boost::asio::any_io_executor runtime,
     sync::BlockingExecutor pool, WriterDelays delays = {},
     std::shared_ptr<DelayClock> delay_clock = nullptr);
+
+// Has the running folder watcher list every folder again, without waiting for it. A request
+// made while no watcher waits is kept, once, for the next one that does.
+void library_runtime_rescan(LibraryRuntime& runtime);
 
 // Closes the runtime at once (a second call finds it closed and is done without waiting
 // for anything); the time limit counts from this call. A write still running when the

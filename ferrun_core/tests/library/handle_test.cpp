@@ -246,11 +246,12 @@ TEST(LibraryHandle, Readers) {
   library_observe(*f.handle, std::nullopt);
   const LibraryItem item = library_snapshot_current(*f.handle)->items.at(0);
   ASSERT_EQ(item.parts.at(0).file_name, "m.avi");
-  const auto files = library_forget_deleted_files(*f.handle, item.id);
+  const auto files = library_title_files(*f.handle, item.id);
   ASSERT_TRUE(files.has_value());
-  EXPECT_EQ(*files, (std::vector<ForgottenFile>{
-                        {{"/a", "m.avi"}, "/a/m.avi", {{"/cache/thumbs/m.avi.jpg", 10}}}}));
-  EXPECT_FALSE(library_forget_deleted_files(*f.handle, iid('z')));
+  EXPECT_EQ(
+      *files,
+      (std::vector<TitleFile>{{{"/a", "m.avi"}, "/a/m.avi", {{"/cache/thumbs/m.avi.jpg", 10}}}}));
+  EXPECT_FALSE(library_title_files(*f.handle, iid('z')));
 }
 
 // Observations handed over one after another from the runtime run on the blocking pool and

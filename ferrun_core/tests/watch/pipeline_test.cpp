@@ -117,7 +117,8 @@ class PipelineHarness {
                             statuses_,
                             stop_,
                             pool_.get_executor(),
-                            std::move(make_watcher)};
+                            std::move(make_watcher),
+                            nullptr};
     done_ = asio::co_spawn(runtime_.io(), watch_pipeline_run(std::move(config), context),
                            asio::use_future);
   }

@@ -648,6 +648,29 @@ TEST(PipelineLibraryOver, ARealPipelineFillsTheLibraryAndTheWriterSavesIt) {
   EXPECT_EQ(saved, library_known_file_keys(rig.handle()));
 }
 
+// Polling only, on intervals far beyond the test: only the rescan can find the new file.
+TEST(LibraryRuntimeRescan, ListsTheFoldersAgainAtOnce) {
+  TempDir videos;
+  testing::write_file(videos / "a.mp4", "abc");
+  settings::Settings settings = with_folders({videos.path()});
+  settings.library.watch_mode = settings::WatchMode::PollingOnly;
+  settings.library.poll_interval_seconds = 3600;
+  settings.library.full_rescan_minutes = 10080;
+  RuntimeRig rig({.settings = std::move(settings), .seed = false});
+  const std::string root = videos.path().string();
+  ASSERT_TRUE(wait_for_known(rig.handle(), FileKey{root, "a.mp4"}));
+
+  testing::write_file(videos / "b.mp4", "defg");
+  library_runtime_rescan(rig.runtime());
+  ASSERT_TRUE(wait_for_known(rig.handle(), FileKey{root, "b.mp4"}));
+
+  // Once more, so the flag the first wake cleared is seen set again.
+  testing::write_file(videos / "c.mp4", "hijkl");
+  library_runtime_rescan(rig.runtime());
+  EXPECT_TRUE(wait_for_known(rig.handle(), FileKey{root, "c.mp4"}));
+  EXPECT_EQ(rig.shutdown(1s), Outcome::Done);
+}
+
 TEST(LibrarySettingsApply, RestartsTheWatcherHandsOverThePolicyAndRollsBack) {
   TempDir one;
   TempDir two;

@@ -1,0 +1,107 @@
+// The page's texts.
+#include "ferrun_gui/panels/diagnostics_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ferrun_gui/app/byte_size.hpp"
+#include "ferrun_gui/selftest/checks.hpp"
+
+namespace ferrun_gui::panels {
+
+namespace {
+
+using ferrun_core::library::JobRecord;
+using ferrun_core::library::JobRecordState;
+using ferrun_core::library::PipelineStage;
+
+Pill job_pill(const JobRecord& job) {
+  switch (job.state) {
+    case JobRecordState::Queued:
+      return {"queued", PillTone::Muted};
+    case JobRecordState::Running:
+      return {fmt::format("{:.0f}%", static_cast<double>(job.progress) * 100.0), PillTone::Info};
+    case JobRecordState::Failed:
+      return {job.error.value_or("failed"), PillTone::Bad};
+  }
+  return {"queued", PillTone::Muted};
+}
+
+}  // namespace
+
+std::string_view stage_caption(PipelineStage stage) {
+  switch (stage) {
+    case PipelineStage::Plan:
+      return "Checking";
+    case PipelineStage::Probe:
+      return "Probing";
+    case PipelineStage::Detect:
+      return "Detecting VR layout";
+    case PipelineStage::Thumb:
+      return "Thumbnail";
+    case PipelineStage::Remux:
+      return "Remuxing";
+    case PipelineStage::Audio:
+      return "Converting sound";
+  }
+  return "Checking";
+}
+
+std::vector<JobRow> job_rows(const ferrun_core::library::JobQueueStatus& jobs) {
+  std::vector<JobRow> rows;
+  for (const auto* list : {&jobs.running, &jobs.queued, &jobs.failures}) {
+    for (const auto& job : *list) {
+      rows.push_back({std::string(stage_caption(job.stage)), job.file_name, job_pill(job)});
+    }
+  }
+  return rows;
+}
+
+std::string job_counts_text(const ferrun_core::library::JobQueueStatus& jobs) {
+  return fmt::format("{} running, {} queued{}", jobs.running.size(), jobs.queued_total,
+                     jobs.paused ? " (paused)" : "");
+}
+
+float cache_fill(const ferrun_jobs::CacheUsage& usage) {
+  if (usage.limit_bytes == 0) return 0.0F;
+  const double fill =
+      static_cast<double>(usage.total_bytes) / static_cast<double>(usage.limit_bytes);
+  return static_cast<float>(std::clamp(fill, 0.0, 1.0));
+}
+
+std::string cache_fill_text(const ferrun_jobs::CacheUsage& usage) {
+  return app::format_byte_size(usage.total_bytes) + " of " +
+         app::format_byte_size(usage.limit_bytes);
+}
+
+Pill selftest_summary_pill(const compose::SelfTestReport& report) {
+  const bool failed = std::any_of(report.checks.begin(), report.checks.end(), [](const auto& c) {
+    return c.status == compose::CheckStatus::Failed;
+  });
+  return {selftest::selftest_summary(report.checks), failed ? PillTone::Bad : PillTone::Good};
+}
+
+Pill check_pill(compose::CheckStatus status) {
+  switch (status) {
+    case compose::CheckStatus::Passed:
+      return {"pass", PillTone::Good};
+    case compose::CheckStatus::Failed:
+      return {"fail", PillTone::Bad};
+    case compose::CheckStatus::Skipped:
+      return {"skipped", PillTone::Muted};
+  }
+  return {"skipped", PillTone::Muted};
+}
+
+std::string copy_log_text(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace ferrun_gui::panels
