@@ -124,7 +124,7 @@ void card_begin(std::string_view title) {
   open_cards().push_back(std::move(card));
   // The contents take the whole width at least.
   ImGui::Dummy(ImVec2(inner_width, 0));
-  card_title(title);
+  if (!title.empty()) card_title(title);
 }
 
 void card_end() {
