@@ -26,7 +26,8 @@ constexpr float kRemoveMinWidth = 80;
 
 // Moves the cursor down so that an item `height` high sits in the middle of a row.
 void centre_in_row(float row_height, float height) {
-  const float offset = (row_height - height) / 2;
+  const float inner = row_height - 2 * ImGui::GetStyle().CellPadding.y;
+  const float offset = (inner - height) / 2;
   if (offset > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
 }
 
