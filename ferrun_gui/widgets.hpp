@@ -30,7 +30,7 @@ bool title_row_button(std::string_view label, bool enabled = true);
 
 // A card: a frame in `surface` with a 1-point border, corner radius 8 and 12 points of
 // margin inside, taking the whole available width; card_end closes it and leaves 8 points
-// before what follows. Cards may hold tables and other cards.
+// before what follows; an empty title draws none. Cards may hold tables and other cards.
 void card_begin(std::string_view title);
 void card_end();
 // Size 15 in the text colour, then 2 points of space; card_begin draws it.

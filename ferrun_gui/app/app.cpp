@@ -153,15 +153,7 @@ std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
 }
 
 void follow_saved_settings(App& app, const settings::Settings& incoming) {
-  auto& editor = app.settings;
-  if (settings::settings_equal(incoming, editor.saved_settings)) return;
-  const bool unedited = settings::settings_equal(editor.draft_settings, editor.saved_settings);
-  editor.saved_settings = settings::clone_settings(incoming);
-  if (unedited) {
-    editor.draft_settings = settings::clone_settings(incoming);
-  } else {
-    editor.draft_settings.folders = incoming.folders;
-  }
+  panels::follow_saved_settings(app.settings, incoming);
 }
 
 void app_merge_snapshot(App& app, HostSnapshot s) {
@@ -298,12 +290,7 @@ void apply_frame_actions(App& app, WindowSystem& window, Actions actions) {
                      if (chosen) app.backend->send(UiAction{A::AddFolder{std::move(*chosen)}});
                    },
                    [&](A::PickPath& a) { pick_path(app, a.target); },
-                   [&](A::RevertSettings&) {
-                     app.settings.draft_settings =
-                         settings::clone_settings(app.settings.saved_settings);
-                     app.settings.draft_error.reset();
-                     app.settings.pending_rename.reset();
-                   },
+                   [&](A::RevertSettings&) { panels::revert_draft(app.settings); },
                    [&](A::OpenUrl&) {},
                    [&](A::CopyText& a) { window.copy_text(std::move(a.text)); },
                    [&](A::Quit&) { quit(app, window); },

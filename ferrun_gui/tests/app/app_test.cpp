@@ -344,8 +344,8 @@ TEST(AppActions, RevertRestoresTheSavedValuesAndClearsTheMessages) {
   Harness h({});
   h.app->settings.draft_settings.jobs.max_remux = 7;
   h.app->settings.draft_error = "invalid settings: jobs.max_remux: 7 is outside 1..=8";
-  h.app->settings.pending_rename = "new name";
-  h.app->settings.port_notice = "port";
+  h.app->settings.pending_rename = panels::PendingRename{.title_count = 2, .change = {}};
+  h.app->settings.port_notice = 47801;
   apply_frame_actions(*h.app, h.window, {UiAction{UiAction::RevertSettings{}}});
   EXPECT_TRUE(ferrun_core::settings::settings_equal(h.app->settings.draft_settings,
                                                     h.app->settings.saved_settings));
