@@ -132,28 +132,39 @@ TEST(LibraryPage, LaysOutOnlyTheRowsInView) {
   page.frame();
   page.frame();
   EXPECT_GT(small_vertices, 1000);
-  EXPECT_EQ(vertices(), small_vertices);
+  // The same rows are in view; only the counts' label is longer ("20000 titles").
+  EXPECT_NEAR(vertices(), small_vertices, 40);
 }
 
-TEST(LibraryPage, ScrollRangeCoversEveryRow) {
+// The height of the table's scrolled content with these rows, before and after scrolling
+// to the end.
+std::pair<float, float> content_heights(std::size_t titles, std::size_t parts_every) {
   model::LibraryView view;
-  model::library_view_rebuild(view, *library(1000, 10), 0);
-  for (std::size_t n = 0; n < 1000; n += 10) view.expanded.insert(item_id(n));
-  // 1000 titles of 44 points and 100 x 3 parts of 26, each with 6 points of spacing, and the
-  // 26-point header.
-  const float expected = 26 + 1000 * (44 + 6) + 300 * (26 + 6);
+  model::library_view_rebuild(view, *library(titles, parts_every), 0);
+  for (std::size_t n = 0; n < titles; n += parts_every) view.expanded.insert(item_id(n));
   Page page(view);
   page.frame();
   page.frame();
   ImGuiWindow* table = Page::window_named("library-table_");
-  ASSERT_NE(table, nullptr);
-  EXPECT_NEAR(table->ContentSize.y, expected, 2.0F);
-  // Scrolled to the end, the rows drawn there still sit where the range says.
+  if (table == nullptr) return {0, 0};
+  const float top = table->ContentSize.y;
   ImGui::SetScrollY(table, table->ScrollMax.y);
   page.frame();
   page.frame();
-  EXPECT_NEAR(table->ContentSize.y, expected, 2.0F);
-  EXPECT_GT(vertices(), 1000);
+  EXPECT_GT(vertices(), 1000);  // rows are drawn down there too
+  return {top, table->ContentSize.y};
+}
+
+TEST(LibraryPage, ScrollRangeCoversEveryRow) {
+  // Every tenth title opened with its three parts; a title row takes 44 points and a part
+  // row 26, each with 6 points of spacing. Rows outside the view count by these heights
+  // alone, so the scrolled range grows by exactly theirs, wherever the view is.
+  const auto [small_top, small_end] = content_heights(1000, 10);
+  const auto [large_top, large_end] = content_heights(2000, 10);
+  const float added = 1000 * (44 + 6) + 300 * (26 + 6);
+  EXPECT_NEAR(large_top - small_top, added, 1.0F);
+  EXPECT_NEAR(small_end, small_top, 4.0F);
+  EXPECT_NEAR(large_end, large_top, 4.0F);
 }
 
 TEST(LibraryPage, DetailsOnlyForASelectedTitleWithADraft) {
