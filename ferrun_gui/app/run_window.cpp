@@ -23,6 +23,8 @@ std::string WindowError::debug() const {
   return fmt::format("WindowError {{ message: \"{}\" }}", quoted);
 }
 
+namespace {
+
 AppServices program_services(const settings::EnvLookup& env) {
   AppServices services;
   services.repaint = &GlfwWindow::wake;
@@ -51,6 +53,8 @@ AppServices program_services(const settings::EnvLookup& env) {
   };
   return services;
 }
+
+}  // namespace
 
 WindowOutcome gui_run_window(std::optional<settings::InstanceLock> lock, bool start_minimized) {
   const settings::EnvLookup env = settings::process_env;

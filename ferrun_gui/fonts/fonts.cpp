@@ -62,6 +62,10 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
   return out;
 }
 
+// The window's own texts and the titles it lists: Latin with its extensions, and the
+// general punctuation of the labels that end in an ellipsis.
+constexpr std::array<CodeRange, 2> kEmbeddedText = {{{0x0020, 0x024F}, {0x2000, 0x206F}}};
+
 }  // namespace
 
 std::span<const CodeRange> east_asian_ranges() {
@@ -85,10 +89,13 @@ FontDefinitions toolkit_default_definitions() {
 
 FontDefinitions fonts_install() {
   FontDefinitions defs = toolkit_default_definitions();
-  defs.font_data.insert_or_assign(std::string(kRegularName),
-                                  FontData{.bytes = embedded_regular(), .face_index = 0});
-  defs.font_data.insert_or_assign(std::string(kSemiBoldName),
-                                  FontData{.bytes = embedded_semibold(), .face_index = 0});
+  const std::vector<CodeRange> text(kEmbeddedText.begin(), kEmbeddedText.end());
+  defs.font_data.insert_or_assign(
+      std::string(kRegularName),
+      FontData{.bytes = embedded_regular(), .face_index = 0, .ranges = text});
+  defs.font_data.insert_or_assign(
+      std::string(kSemiBoldName),
+      FontData{.bytes = embedded_semibold(), .face_index = 0, .ranges = text});
   auto& proportional = defs.families[std::string(kProportional)];
   proportional.insert(proportional.begin(), std::string(kRegularName));
   std::vector<std::string> heading{std::string(kSemiBoldName)};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/process/child_process.hpp"

@@ -1,6 +1,6 @@
 // The built QuorvelServer run as a user would, beside a helper that plays the copy already
 // running (the real start-up, logging and show-request thread around a window that only
-// holds the lock).
+// holds the lock); without a display the window cannot open.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include "ferrun_core/testing/child_run.hpp"
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_gui/testing/env_lookup.hpp"
+#include "ferrun_gui/testing/window_harness.hpp"
 
 namespace ferrun_gui::program_test {
 namespace {
@@ -183,11 +186,12 @@ TEST(Program, SecondCopyAsksTheRunningOneToShowItselfAndEnds) {
   EXPECT_FALSE(std::filesystem::exists(data_dir(home) / "show.request"));
 }
 
-TEST(Program, WithoutAWindowItLogsExplainsAndEndsWithOne) {
+TEST(Program, WithoutADisplayItLogsExplainsAndEndsWithOne) {
   TempDir home;
   const auto run = run_program(session(home));
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  const std::string reason = "this build of the program has no window yet";
+  const std::string reason =
+      "the window system could not start: X11: The DISPLAY environment variable is missing";
   EXPECT_EQ(run.err, "Quorvel Server could not open its window:\n\n" + reason +
                          "\n\nThe window needs OpenGL 2 or later; updating the graphics driver "
                          "may help.\nError: WindowError { message: \"" +
@@ -249,6 +253,40 @@ TEST(Program, WithoutAnyFolderItStartsWithoutLockOrLogs) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.err.starts_with("Quorvel Server could not open its window:")) << run.err;
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// Waits until `path` holds `text`, up to the deadline.
+bool file_gets(const std::filesystem::path& path, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + ferrun_core::testing::kDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(path) && read_file(path).find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Program, UnderSigtermTheOpenWindowShutsTheBackendDownAndEndsWithZero) {
+  const auto display = testing::test_display();
+  ASSERT_TRUE(display) << display.error();
+  TempDir home;
+  auto env = session(home);
+  env["DISPLAY"] = ":" + std::to_string(*display);
+  env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  const auto dirs = ferrun_core::settings::app_dirs_from_env(testing::env_of(env));
+  ASSERT_TRUE(dirs);
+  // Loopback only and never announced: nothing leaves the machine.
+  write_file(ferrun_core::settings::settings_file_path(*dirs),
+             R"({"schema":1,"network":{"port":0,"advertise_bonjour":false,)"
+             R"("accept_only_local_clients":true}})");
+  Background program({FERRUN_GUI_PROGRAM}, env_text(env));
+  const auto log = logs_dir(home) / "server.log";
+  ASSERT_TRUE(file_gets(log, "backend started")) << read_file(log);
+  program.send(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
+  EXPECT_NE(read_file(log).find("backend stopped"), std::string::npos) << read_file(log);
+  EXPECT_TRUE(std::filesystem::exists(ferrun_core::settings::library_state_path(*dirs)));
 }
 
 TEST(Program, TheSessionsEndShutsDownOnceThenEndsWithZero) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_gui/testing/fake_backend.hpp"
@@ -53,7 +55,7 @@ struct Harness {
     bool tray = true;
     bool minimized = false;
     HostSnapshot first = running_snapshot();
-    std::optional<std::filesystem::path> show_request_folder;
+    std::optional<std::filesystem::path> show_request_folder = std::nullopt;
   };
 
   explicit Harness(Options options) {

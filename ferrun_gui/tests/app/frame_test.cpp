@@ -25,6 +25,11 @@ ferrun_jobs::ToolLookup missing() {
   return {};
 }
 
+ferrun_core::library::JobRecord job() {
+  return {.part_id = *ferrun_core::PartId::parse("p_aaaaaaaaaaaaaaaa"),
+          .item_id = *ferrun_core::ItemId::parse("i_aaaaaaaaaaaaaaaa")};
+}
+
 std::vector<std::string> texts(const std::vector<Notice>& notices) {
   std::vector<std::string> out;
   for (const auto& n : notices) out.push_back(n.text);
@@ -40,7 +45,7 @@ TEST(StatusLine, PartsInOrderWithPlurals) {
       boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 47800);
   app.connections.resize(1);
   app.library_summary.titles = 12;
-  app.jobs.running.resize(2);
+  app.jobs.running.assign(2, job());
   app.jobs.queued_total = 5;
   app.jobs.paused = true;
   EXPECT_EQ(status_line(app),
@@ -72,7 +77,7 @@ TEST(StatusLine, StatesCountsAndTheJobsPart) {
     app.server.status = c.status;
     app.connections.resize(c.clients);
     app.library_summary.titles = c.titles;
-    app.jobs.running.resize(c.running);
+    app.jobs.running.assign(c.running, job());
     app.jobs.queued_total = c.queued;
     app.jobs.paused = c.paused;
     std::string want = c.line;
@@ -125,10 +130,10 @@ TEST(PanelAttention, EachPagesRule) {
        [](App& a) {
          a.self_test = compose::SelfTestReport{
              {{.title = "t", .detail = "", .status = compose::CheckStatus::Failed}}, 0};
-         a.jobs.failures.resize(1);
+         a.jobs.failures.assign(1, job());
        },
        Panel::Diagnostics, Attention::Error},
-      {"recent job failures", [](App& a) { a.jobs.failures.resize(1); }, Panel::Diagnostics,
+      {"recent job failures", [](App& a) { a.jobs.failures.assign(1, job()); }, Panel::Diagnostics,
        Attention::Warning},
       {"tools found",
        [](App& a) {

@@ -48,6 +48,11 @@ TEST(ImGuiFonts, TheProgramsFamiliesBecomeFonts) {
     EXPECT_TRUE(has_glyph(font, 'A'));
     EXPECT_TRUE(has_glyph(font, 0xE9));  // é
   }
+  // The labels' ellipsis and the status line's middle dot come from the typeface.
+  for (const auto* font : {proportional, heading}) {
+    EXPECT_TRUE(has_glyph(font, 0x2026));
+    EXPECT_TRUE(has_glyph(font, 0x00B7));
+  }
   // The two weights draw differently.
   const auto* regular_m = proportional->FindGlyphNoFallback('M');
   const auto* semibold_m = heading->FindGlyphNoFallback('M');
