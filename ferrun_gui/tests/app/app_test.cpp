@@ -185,7 +185,7 @@ TEST(AppVisibility, HiddenTakesNoSnapshotsAndShowingRefreshesAtOnce) {
 }
 
 TEST(AppVisibility, ShowRequestFileShowsTheHiddenWindow) {
-  ferrun_core::test::TempDir dir;
+  ferrun_core::testing::TempDir dir;
   Harness h({.tray = true, .minimized = true, .show_request_folder = dir.path()});
   ASSERT_TRUE(h.app->hidden);
   { std::ofstream(dir.path() / "show.request") << ""; }
