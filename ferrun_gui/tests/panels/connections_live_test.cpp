@@ -100,6 +100,12 @@ TEST(ConnectionsLive, AQuicAndATcpDownloadAreListedWithTheirTransport) {
     return true;
   }));
   const auto clip_size = std::filesystem::file_size(clip);
+  // The clip is served once it has been probed.
+  ASSERT_TRUE(wait_long([&] {
+    auto answer = rt.block_on(compose::testing::tcp_exchange(
+        *server.tcp_address, compose::testing::http_request("GET", media)));
+    return answer && answer->status == 200;
+  }));
 
   ferrun_transport::quic::QuicClientOptions options;
   options.params =
