@@ -20,7 +20,9 @@ void client_header_row(const ferrun_transport::ConnectionSnapshot& client) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float sent_w = nw::text_width(totals.sent);
   const float rate_w = nw::text_width(totals.rate);
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - sent_w - spacing - rate_w));
+  // SameLine's own offset would count from the card's group; the cursor's does not.
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - sent_w - spacing - rate_w));
   nw::strong_text(totals.rate);
   ImGui::SameLine();
   nw::plain_text(totals.sent);
