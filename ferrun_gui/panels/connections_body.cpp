@@ -10,6 +10,8 @@ namespace ferrun_gui::panels {
 namespace {
 
 void client_header_row(const ferrun_transport::ConnectionSnapshot& client) {
+  // The work area's right edge (a card narrows it), from the row's start.
+  const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
   nw::strong_text(client_address_text(client.ip), 15.0f);
   ImGui::SameLine();
   nw::weak_text(client_name_text(client.client_name));
@@ -18,15 +20,16 @@ void client_header_row(const ferrun_transport::ConnectionSnapshot& client) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float sent_w = nw::text_width(totals.sent);
   const float rate_w = nw::text_width(totals.rate);
-  const float right = ImGui::GetContentRegionMax().x;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - sent_w - spacing - rate_w));
+  // SameLine's own offset would count from the card's group; the cursor's does not.
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - sent_w - spacing - rate_w));
   nw::strong_text(totals.rate);
   ImGui::SameLine();
   nw::plain_text(totals.sent);
 }
 
 void client_facts_row(const ferrun_transport::ConnectionSnapshot& client, std::int64_t now_ms) {
-  const float right = ImGui::GetContentRegionMax().x;
+  const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
   bool first = true;
   for (const auto& fact : client_facts(client, now_ms)) {
     const float width =

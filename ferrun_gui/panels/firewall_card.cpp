@@ -72,9 +72,7 @@ void firewall_card_body(const FirewallCardView& view, Actions& out) {
     }
     if (report.category == diag::NetworkCategory::Public) {
       nw::space(4.0f);
-      ImGui::PushTextWrapPos(0.0f);
-      nw::plain_text(kFirewallPublicText);
-      ImGui::PopTextWrapPos();
+      nw::wrapped_text(kFirewallPublicText);
       copy_row(kFirewallMakePrivate, 3, out);
     }
   }

@@ -23,16 +23,30 @@ Tone tone_of(RuleLook look) {
   return Tone::Muted;
 }
 
+namespace {
+
+// One line: a card's wrap position must not break a label at the row's right end.
+void one_line(Rgb color, std::string_view text) {
+  ImGui::PushTextWrapPos(-1.0f);
+  text_colored(color, text);
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace
+
 void plain_text(std::string_view text) {
-  text_colored(current_palette().text, text);
+  one_line(current_palette().text, text);
 }
 void weak_text(std::string_view text) {
-  text_muted(text);
+  one_line(current_palette().text_muted, text);
+}
+void wrapped_text(std::string_view text) {
+  text_wrapped_colored(current_palette().text, text);
 }
 
 void strong_text(std::string_view text, float size) {
   ScopedTextStyle style(current_theme().body, size);
-  text_colored(current_palette().text, text);
+  one_line(current_palette().text, text);
 }
 
 void small_wrapped(std::string_view text) {

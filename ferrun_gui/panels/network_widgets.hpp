@@ -23,6 +23,8 @@ Tone tone_of(RuleLook look);
 
 void plain_text(std::string_view text);
 void weak_text(std::string_view text);
+// Body text wrapping at the available width.
+void wrapped_text(std::string_view text);
 void strong_text(std::string_view text, float size = 14.0f);
 // Small (12) text in the normal colour, wrapping at the available width.
 void small_wrapped(std::string_view text);

@@ -92,7 +92,8 @@ PlotPoint speed_point(const SpeedSample& sample, double now_ms, const PlotRect& 
 }
 
 std::int64_t speed_catch_up_ms(double input_now_s, double first_drawn_s) {
-  const double ms = (input_now_s - first_drawn_s) * 1000.0;
+  // Rounded: seconds as doubles rarely give whole milliseconds (0.2 s is 199.99... ms).
+  const double ms = std::round((input_now_s - first_drawn_s) * 1000.0);
   if (!(ms > 0.0)) return 0;
   return ms >= static_cast<double>(kSpeedCatchUpMs) ? kSpeedCatchUpMs
                                                     : static_cast<std::int64_t>(ms);

@@ -39,9 +39,7 @@ void connection_tips_card() {
       ImGui::BeginGroup();
       nw::weak_text("\u2022");
       ImGui::SameLine();
-      ImGui::PushTextWrapPos(0.0f);
-      nw::plain_text(tip);
-      ImGui::PopTextWrapPos();
+      nw::wrapped_text(tip);
       ImGui::EndGroup();
     }
   });

@@ -14,6 +14,7 @@
 #include "ferrun_gui/panels/connections_text.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
 #include "ferrun_gui/testing/http_client.hpp"
+#include "ferrun_gui/testing/window_harness.hpp"
 #include "ferrun_server/serve/transport_options.hpp"
 
 namespace ferrun_gui::panels::connections_live_test {
@@ -99,6 +100,12 @@ TEST(ConnectionsLive, AQuicAndATcpDownloadAreListedWithTheirTransport) {
     return true;
   }));
   const auto clip_size = std::filesystem::file_size(clip);
+  // The clip is served once it has been probed.
+  ASSERT_TRUE(wait_long([&] {
+    auto answer = rt.block_on(compose::testing::tcp_exchange(
+        *server.tcp_address, compose::testing::http_request("GET", media)));
+    return answer && answer->status == 200;
+  }));
 
   ferrun_transport::quic::QuicClientOptions options;
   options.params =
@@ -138,6 +145,31 @@ TEST(ConnectionsLive, AQuicAndATcpDownloadAreListedWithTheirTransport) {
     }
     EXPECT_GE(row.sent, clip_size);
   }
+
+  // The page itself, drawn from the host's own snapshots.
+  auto harness = ferrun_gui::testing::WindowHarness::open(snap);
+  ASSERT_TRUE(harness) << harness.error();
+  auto& h = **harness;
+  h.app().panel = app::Panel::Connections;
+  h.set_dark(true);
+  for (int i = 0; i < 4; ++i) {
+    h.backend().next = host->snapshot();
+    h.refresh();
+    h.draw(1);
+  }
+  const auto& shot = h.draw();
+  h.save("connections_live");
+  ASSERT_EQ(h.app().connections.size(), 1u);
+  EXPECT_EQ(h.app().connections[0].rows.size(), 2u);
+  EXPECT_FALSE(speed_history_samples(h.app().speed_history, h.app().connections[0].ip).empty());
+  // A card is drawn: its surface covers a good part of the page.
+  int surface = 0;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 200; x < shot.width; ++x) {
+      surface += ferrun_gui::testing::rgb_at(shot, x, y) == dark_palette().surface ? 1 : 0;
+    }
+  }
+  EXPECT_GT(surface, 10'000);
 
   boost::system::error_code ec;
   tcp.close(ec);
