@@ -5,15 +5,15 @@
 
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/panels/network_widgets.hpp"
+#include "ferrun_gui/panels/settings.hpp"
 #include "ferrun_gui/panels/transport_body.hpp"
 #include "ferrun_gui/widgets.hpp"
 
 namespace ferrun_gui::panels {
 
 void transport_page(app::App& app, app::Actions& out) {
-  // The shared settings header (save and revert of the draft) takes this title's place
-  // once the settings editor offers it.
-  page_title("Transport");
+  // The QUIC fields edit the one settings draft, saved and reverted from the same header.
+  settings_page_header("Transport", app.settings, app.library_summary.titles, out);
   nw::space(6.0f);
   if (ImGui::BeginChild("transport-scroll")) {
     const TransportView view{app.server, firewall_card_view(app)};
