@@ -38,7 +38,7 @@ struct MediaContext {
   std::shared_ptr<const ferrun_core::AllowedRoots> roots;  // none: nothing is served
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
   BodyRuntime runtime;
-  std::shared_ptr<OpenedFiles> opened_files;  // none: every file opened afresh
+  std::shared_ptr<OpenedFiles> opened_files = nullptr;  // none: every file opened afresh
 };
 
 // The current roots and the shared services of the state; the body task runs on `executor`.

@@ -96,7 +96,27 @@ inline std::vector<std::pair<std::string, std::string>> pairs_of(const http::Hea
   return out;
 }
 
+// Bytes held whole, read as a source of one piece.
+class HeldBytesSource final : public http::BodySource {
+ public:
+  explicit HeldBytesSource(http::SharedBytes bytes) : bytes_(std::move(bytes)) {}
+  std::optional<std::uint64_t> size() const override { return bytes_->size(); }
+  boost::asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override {
+    if (given_) co_return std::string_view();
+    given_ = true;
+    co_return std::string_view(*bytes_);
+  }
+
+ private:
+  http::SharedBytes bytes_;
+  bool given_ = false;
+};
+
+// The body as a source, whether it streams or the answer holds it whole.
 inline std::shared_ptr<http::BodySource> source_of(const http::Response& response) {
+  if (const auto* bytes = std::get_if<http::SharedBytes>(&response.body); bytes && *bytes) {
+    return std::make_shared<HeldBytesSource>(*bytes);
+  }
   const auto* source = std::get_if<std::shared_ptr<http::BodySource>>(&response.body);
   return source ? *source : nullptr;
 }
