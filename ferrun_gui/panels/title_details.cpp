@@ -19,7 +19,7 @@ namespace ferrun_gui::panels {
 
 namespace {
 
-float button_width(const char* label) {
+float details_button_width(const char* label) {
   return ImGui::CalcTextSize(label, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2;
 }
 
@@ -44,7 +44,7 @@ void combo(const char* word, const model::ItemId& id, float width, std::string c
   ImGui::EndCombo();
 }
 
-void grid_label(const char* text) {
+void details_grid_label(const char* text) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(text);
 }
@@ -74,12 +74,12 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
   if (ImGui::BeginTable(grid_id.c_str(), 4, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    grid_label("Layout");
+    details_grid_label("Layout");
     ImGui::TableNextColumn();
     combo<StereoLayout>("layout", row.id, 190, layout_choice_text(edited.layout), layout_choices(),
                         edited.layout);
     ImGui::TableNextColumn();
-    grid_label("Projection");
+    details_grid_label("Projection");
     ImGui::TableNextColumn();
     std::optional<Projection> projection = edited.projection;
     combo<Projection>("projection", row.id, 130, projection_choice_text(edited.projection),
@@ -88,12 +88,12 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
 
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    grid_label("Eyes");
+    details_grid_label("Eyes");
     ImGui::TableNextColumn();
     combo<bool>("eyes", row.id, 190, eyes_choice_text(edited.swap_eyes), eyes_choices(),
                 edited.swap_eyes);
     ImGui::TableNextColumn();
-    grid_label("Title");
+    details_grid_label("Title");
     ImGui::TableNextColumn();
     std::string text = draft.title_text;
     ImGui::SetNextItemWidth(130);
@@ -105,7 +105,7 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
     if (effective_projection(edited, row.stereo.projection) == Projection::Fisheye) {
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
-      grid_label("Field of view");
+      details_grid_label("Field of view");
       ImGui::TableNextColumn();
       combo<std::uint16_t>("fov", row.id, 190, fov_choice_text(edited.fov_deg), fov_choices(),
                            edited.fov_deg);
@@ -138,7 +138,7 @@ void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
   const char* const buttons[] = {"Apply", "Undo changes", "Automatic format", "Delete from disk...",
                                  "Close"};
   float buttons_w = 8;
-  for (const char* b : buttons) buttons_w += button_width(b) + style.ItemSpacing.x;
+  for (const char* b : buttons) buttons_w += details_button_width(b) + style.ItemSpacing.x;
   const float left_w = std::max(0.0F, avail - buttons_w - style.ItemSpacing.x);
   const float title_w =
       std::max(0.0F, left_w - (draw::pill_width(row.state_label) + 16) - style.ItemSpacing.x);
