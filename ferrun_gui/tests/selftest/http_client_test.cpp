@@ -141,7 +141,8 @@ TEST_F(ClientFixture, AnAnswerBeyondTheLimitIsCutThere) {
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
   // The real limit: everything past 64 MiB of answer is left unread.
   CannedServer large(head + std::string(kHttpMaxAnswerBytes, 'x') + "beyond");
-  const auto cut = get(large.endpoint(), "/v1/library");
+  // 64 MiB through a sanitizer build on a busy machine can take longer than the real 5 s.
+  const auto cut = get(large.endpoint(), "/v1/library", {.deadline = std::chrono::seconds(60)});
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_EQ(cut->body.size(), kHttpMaxAnswerBytes - head.size());
   EXPECT_EQ(cut->body.find_first_not_of('x'), std::string::npos);
