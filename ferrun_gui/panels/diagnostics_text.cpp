@@ -8,6 +8,7 @@
 
 #include "ferrun_gui/app/byte_size.hpp"
 #include "ferrun_gui/selftest/checks.hpp"
+#include "ferrun_jobs/job_sink.hpp"
 
 namespace ferrun_gui::panels {
 
@@ -31,29 +32,12 @@ Pill job_pill(const JobRecord& job) {
 
 }  // namespace
 
-std::string_view stage_caption(PipelineStage stage) {
-  switch (stage) {
-    case PipelineStage::Plan:
-      return "Checking";
-    case PipelineStage::Probe:
-      return "Probing";
-    case PipelineStage::Detect:
-      return "Detecting VR layout";
-    case PipelineStage::Thumb:
-      return "Thumbnail";
-    case PipelineStage::Remux:
-      return "Remuxing";
-    case PipelineStage::Audio:
-      return "Converting sound";
-  }
-  return "Checking";
-}
-
 std::vector<JobRow> job_rows(const ferrun_core::library::JobQueueStatus& jobs) {
   std::vector<JobRow> rows;
   for (const auto* list : {&jobs.running, &jobs.queued, &jobs.failures}) {
     for (const auto& job : *list) {
-      rows.push_back({std::string(stage_caption(job.stage)), job.file_name, job_pill(job)});
+      rows.push_back(
+          {std::string(ferrun_jobs::stage_display_name(job.stage)), job.file_name, job_pill(job)});
     }
   }
   return rows;

@@ -24,8 +24,6 @@ struct Pill {
   bool operator==(const Pill&) const = default;
 };
 
-std::string_view stage_caption(ferrun_core::library::PipelineStage stage);
-
 struct JobRow {
   std::string stage;
   std::string file;
