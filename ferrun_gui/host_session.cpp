@@ -1,6 +1,8 @@
 // The backend host as the session thread's SessionHost.
 #include "ferrun_gui/host_session.hpp"
 
+#include "ferrun_core/library/runtime/runtime.hpp"
+
 namespace ferrun_gui {
 
 namespace {
@@ -12,7 +14,10 @@ class HostSession final : public SessionHost {
   void shutdown_and_wait() override { compose::host_shutdown_once_blocking(host_); }
 
   void rescan_and_refresh_checks() override {
-    if (!compose::host_running(*host_)) return;
+    const auto stack = compose::host_running(*host_);
+    if (!stack) return;
+    // Folders on shares or disks may have changed while the machine slept.
+    ferrun_core::library::library_runtime_rescan(*stack->backend.library_runtime);
     host_->tasks.spawn(compose::host_refresh_checks(host_), "refresh the checks after resume");
   }
 
