@@ -1,11 +1,14 @@
 // The ayatana indicator, its GTK menu and the icon file.
 #include "ferrun_gui/platform/ayatana_tray.hpp"
 
-#include <libayatana-appindicator/app-indicator.h>
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <stb_image_write.h>
 
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "ferrun_gui/autostart.hpp"
 
@@ -14,6 +17,17 @@ namespace ferrun_gui::platform {
 namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// The indicator's enumerations, as its ABI fixes them.
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn& fn, std::string& missing) {
+  fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+  if (fn == nullptr && missing.empty()) missing = name;
+  return fn != nullptr;
+}
 
 struct GErrorText {
   GError* error = nullptr;
@@ -53,23 +67,27 @@ struct ItemClick {
   std::string id;
 };
 
-extern "C" void on_item_activate(GtkMenuItem*, gpointer data) {
+extern "C" void on_item_activate(void*, gpointer data) {
   const auto* click = static_cast<const ItemClick*>(data);
   click->slots->menu_event(click->id);
 }
 
 class AyatanaIcon final : public tray::TrayIconHandle {
  public:
+  using Widget = IndicatorLibrary::Widget;
   struct Item {
-    GtkWidget* widget = nullptr;
+    Widget* widget = nullptr;
+    bool check = false;
     gulong handler = 0;
     std::unique_ptr<ItemClick> click;
   };
 
+  explicit AyatanaIcon(const IndicatorLibrary& lib) : lib_(lib) {}
+
   ~AyatanaIcon() override {
     if (indicator_ != nullptr) g_object_unref(indicator_);
     if (menu_ != nullptr) {
-      gtk_widget_destroy(menu_);
+      lib_.widget_destroy(menu_);
       g_object_unref(menu_);
     }
   }
@@ -78,26 +96,26 @@ class AyatanaIcon final : public tray::TrayIconHandle {
 
   bool checked(std::string_view item_id) const override {
     const auto* item = find(item_id);
-    return item != nullptr && GTK_IS_CHECK_MENU_ITEM(item->widget) &&
-           gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item->widget));
+    return item != nullptr && item->check && lib_.check_menu_item_get_active(item->widget) != FALSE;
   }
 
   void set_checked(std::string_view item_id, bool on) override {
     auto* item = find(item_id);
-    if (item == nullptr || !GTK_IS_CHECK_MENU_ITEM(item->widget)) return;
+    if (item == nullptr || !item->check) return;
     // Setting the mark activates the item; that is no click of the user's.
     g_signal_handler_block(item->widget, item->handler);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget), on ? TRUE : FALSE);
+    lib_.check_menu_item_set_active(item->widget, on ? TRUE : FALSE);
     g_signal_handler_unblock(item->widget, item->handler);
   }
 
   std::expected<void, std::string> set_tooltip(std::string_view text) override {
-    app_indicator_set_title(indicator_, std::string(text).c_str());
+    lib_.indicator_set_title(indicator_, std::string(text).c_str());
     return {};
   }
 
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  const IndicatorLibrary& lib_;
+  IndicatorLibrary::Indicator* indicator_ = nullptr;
+  Widget* menu_ = nullptr;
   std::vector<Item> items_;
   std::vector<std::string> ids_;
 
@@ -119,6 +137,44 @@ extern "C" void append_png(void* context, void* data, int size) {
 }
 
 }  // namespace
+
+std::expected<const IndicatorLibrary*, std::string> indicator_library_load(const char* soname) {
+  // Loaded for the life of the process: the toolkit keeps global state and threads that
+  // unloading would pull from under it.
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return std::unexpected(std::string("no tray: the indicator library (") + soname +
+                           ") is not installed");
+  }
+  auto lib = std::make_unique<IndicatorLibrary>();
+  std::string missing;
+  // The toolkit's functions come with the indicator, which links it.
+  resolve(handle, "gtk_init_check", lib->init_check, missing);
+  resolve(handle, "gtk_events_pending", lib->events_pending, missing);
+  resolve(handle, "gtk_main_iteration_do", lib->main_iteration_do, missing);
+  resolve(handle, "gtk_menu_new", lib->menu_new, missing);
+  resolve(handle, "gtk_menu_item_new_with_label", lib->menu_item_new_with_label, missing);
+  resolve(handle, "gtk_check_menu_item_new_with_label", lib->check_menu_item_new_with_label,
+          missing);
+  resolve(handle, "gtk_check_menu_item_get_active", lib->check_menu_item_get_active, missing);
+  resolve(handle, "gtk_check_menu_item_set_active", lib->check_menu_item_set_active, missing);
+  resolve(handle, "gtk_menu_shell_append", lib->menu_shell_append, missing);
+  resolve(handle, "gtk_widget_show", lib->widget_show, missing);
+  resolve(handle, "gtk_widget_destroy", lib->widget_destroy, missing);
+  resolve(handle, "app_indicator_new_with_path", lib->indicator_new_with_path, missing);
+  resolve(handle, "app_indicator_set_status", lib->indicator_set_status, missing);
+  resolve(handle, "app_indicator_set_menu", lib->indicator_set_menu, missing);
+  resolve(handle, "app_indicator_set_title", lib->indicator_set_title, missing);
+  if (!missing.empty()) {
+    ::dlclose(handle);
+    return std::unexpected(std::string("no tray: the indicator library (") + soname + ") lacks " +
+                           missing);
+  }
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<IndicatorLibrary>> loaded;
+  const std::lock_guard lock(mutex);
+  return loaded.emplace_back(std::move(lib)).get();
+}
 
 std::expected<std::filesystem::path, std::string> tray_icon_png_write(
     const std::filesystem::path& dir, const tray::IconPixels& pixels) {
@@ -150,45 +206,52 @@ std::expected<std::filesystem::path, std::string> tray_icon_png_write(
 std::expected<std::unique_ptr<tray::TrayIconHandle>, std::string> AyatanaTray::create(
     const tray::TrayMenu& menu, tray::TrayHandlerSlots& slots) {
   if (auto host = tray_host_running(env_); !host) return std::unexpected(host.error());
-  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+  if (lib_ == nullptr) {
+    // Tried once: a library that is missing stays missing for this run.
+    static const auto loaded = indicator_library_load(kIndicatorLibrary);
+    if (!loaded) return std::unexpected(loaded.error());
+    lib_ = *loaded;
+  }
+  if (lib_->init_check(nullptr, nullptr) == FALSE) {
     return std::unexpected(std::string("the tray's toolkit could not start (no display)"));
   }
   gtk_started_ = true;
   auto icon_file = tray_icon_png_write(icon_dir_, menu.icon);
   if (!icon_file) return std::unexpected("the tray icon image was refused: " + icon_file.error());
 
-  auto icon = std::make_unique<AyatanaIcon>();
-  icon->menu_ = gtk_menu_new();
+  auto icon = std::make_unique<AyatanaIcon>(*lib_);
+  icon->menu_ = lib_->menu_new();
   g_object_ref_sink(icon->menu_);
   for (std::size_t i = 0; i < menu.items.size(); ++i) {
     const auto& menu_item = menu.items[i];
     AyatanaIcon::Item item;
-    item.widget = menu_item.check ? gtk_check_menu_item_new_with_label(menu_item.label.c_str())
-                                  : gtk_menu_item_new_with_label(menu_item.label.c_str());
+    item.check = menu_item.check;
+    item.widget = menu_item.check ? lib_->check_menu_item_new_with_label(menu_item.label.c_str())
+                                  : lib_->menu_item_new_with_label(menu_item.label.c_str());
     item.click = std::make_unique<ItemClick>(ItemClick{&slots, "item-" + std::to_string(i)});
     item.handler =
         g_signal_connect(item.widget, "activate", G_CALLBACK(on_item_activate), item.click.get());
-    gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu_), item.widget);
-    gtk_widget_show(item.widget);
+    lib_->menu_shell_append(icon->menu_, item.widget);
+    lib_->widget_show(item.widget);
     icon->ids_.push_back(item.click->id);
     icon->items_.push_back(std::move(item));
   }
 
   const auto dir = icon_file->parent_path().string();
-  icon->indicator_ = app_indicator_new_with_path(
-      std::string(kAppIdentifier).c_str(), std::string(kTrayIconName).c_str(),
-      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  icon->indicator_ = lib_->indicator_new_with_path(std::string(kAppIdentifier).c_str(),
+                                                   std::string(kTrayIconName).c_str(),
+                                                   kCategoryApplicationStatus, dir.c_str());
   if (icon->indicator_ == nullptr)
     return std::unexpected(std::string("the tray icon could not be made"));
-  app_indicator_set_status(icon->indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(icon->indicator_, GTK_MENU(icon->menu_));
-  app_indicator_set_title(icon->indicator_, menu.tooltip.c_str());
+  lib_->indicator_set_status(icon->indicator_, kStatusActive);
+  lib_->indicator_set_menu(icon->indicator_, icon->menu_);
+  lib_->indicator_set_title(icon->indicator_, menu.tooltip.c_str());
   return icon;
 }
 
 void AyatanaTray::dispatch() {
   if (!gtk_started_) return;
-  while (gtk_events_pending() != FALSE) gtk_main_iteration_do(FALSE);
+  while (lib_->events_pending() != FALSE) lib_->main_iteration_do(FALSE);
 }
 
 }  // namespace ferrun_gui::platform

@@ -1,5 +1,5 @@
-// The Linux tray: no tray without a StatusNotifier host on the session bus, and the icon's
-// PNG file, written once.
+// The Linux tray: no tray without a StatusNotifier host on the session bus, the indicator
+// library loaded or refused with its reason, and the icon's PNG file, written once.
 #include "ferrun_gui/platform/ayatana_tray.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +68,25 @@ TEST(AyatanaTray, AnUnreachableBusMeansNoTray) {
   const auto made = platform.create(menu(), slots);
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(made.error().starts_with("no tray host: ")) << made.error();
+}
+
+TEST(AyatanaTray, TheIndicatorLibraryLoadsWithEveryFunctionOrSaysWhyNot) {
+  // The installed library: every name the tray calls resolves, so a misspelt or vanished
+  // symbol shows here rather than as a tray that never appears.
+  const auto real = indicator_library_load(kIndicatorLibrary);
+  ASSERT_TRUE(real.has_value()) << real.error();
+  EXPECT_NE((*real)->init_check, nullptr);
+  EXPECT_NE((*real)->indicator_set_title, nullptr);
+
+  const auto missing = indicator_library_load("libquorvel-no-such-indicator.so.1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "no tray: the indicator library (libquorvel-no-such-indicator.so.1) is not installed");
+
+  // A library without the indicator's functions (the C library) is refused by name.
+  const auto foreign = indicator_library_load("libc.so.6");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), "no tray: the indicator library (libc.so.6) lacks gtk_init_check");
 }
 
 TEST(AyatanaTray, TheIconFileIsWrittenOnce) {
