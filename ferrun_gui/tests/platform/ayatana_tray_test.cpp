@@ -7,10 +7,14 @@
 #include <stb_image.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+
+#include <gio/gio.h>
 
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_gui/testing/env_lookup.hpp"
+#include "ferrun_gui/testing/window_harness.hpp"
 
 namespace ferrun_gui::platform::ayatana_tray_test {
 namespace {
@@ -35,29 +39,94 @@ TEST(AyatanaTray, NoSessionBusMeansNoTray) {
   platform.dispatch();  // nothing started: nothing to run
 }
 
-TEST(AyatanaTray, ABusWithoutATrayHostMeansNoTray) {
-  // A private session bus of our own (a Unix socket), on which no tray host listens.
-  FILE* daemon =
-      ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
-  ASSERT_NE(daemon, nullptr);
-  char address[512] = {};
-  char pid_text[32] = {};
-  const bool started = std::fgets(address, sizeof address, daemon) != nullptr &&
-                       std::fgets(pid_text, sizeof pid_text, daemon) != nullptr;
-  ::pclose(daemon);
-  if (!started) GTEST_SKIP() << "no dbus-daemon here";
-  std::string bus(address);
-  while (!bus.empty() && bus.back() == '\n') bus.pop_back();
-  const int pid = std::atoi(pid_text);
-  ASSERT_GT(pid, 0);
+// A private session bus of our own (a Unix socket); ended with the test.
+struct PrivateBus {
+  std::string address;
+  int pid = 0;
+  PrivateBus() {
+    FILE* daemon =
+        ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    if (daemon == nullptr) return;
+    char line[512] = {};
+    char pid_text[32] = {};
+    if (std::fgets(line, sizeof line, daemon) != nullptr &&
+        std::fgets(pid_text, sizeof pid_text, daemon) != nullptr) {
+      address = line;
+      while (!address.empty() && address.back() == '\n') address.pop_back();
+      pid = std::atoi(pid_text);
+    }
+    ::pclose(daemon);
+  }
+  ~PrivateBus() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+};
 
+TEST(AyatanaTray, ABusWithoutATrayHostMeansNoTray) {
+  const PrivateBus bus;
+  ASSERT_GT(bus.pid, 0) << "dbus-daemon did not start";
   TempDir dir;
-  AyatanaTray platform(dir.path(), env_of({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+  AyatanaTray platform(dir.path(), env_of({{"DBUS_SESSION_BUS_ADDRESS", bus.address}}));
   tray::TrayHandlerSlots slots;
   const auto made = platform.create(menu(), slots);
-  ::kill(pid, SIGTERM);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), "no tray host is running on the session bus");
+}
+
+// The toolkit, once started, stays in its process with caches it never frees: the tray is
+// made in a child of the test, which reports by its exit code and ends without the leak
+// check.
+TEST(AyatanaTray, WithATrayHostOnTheBusTheMenuIsMadeAndItsMarksFollow) {
+  const PrivateBus bus;
+  ASSERT_GT(bus.pid, 0) << "dbus-daemon did not start";
+  const auto display = ferrun_gui::testing::test_display();
+  ASSERT_TRUE(display.has_value()) << display.error();
+  TempDir dir;
+  const auto made_in_child = [&] {
+    const auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::_Exit(1);
+    };
+    // The indicator finds its bus in the process's environment, as in a desktop session.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+    // A stand-in tray host: the watcher's name, owned on the private bus.
+    GError* error = nullptr;
+    GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+        bus.address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (host == nullptr) fail(error->message);
+    GVariant* owned = g_dbus_connection_call_sync(
+        host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (owned == nullptr) fail(error->message);
+
+    AyatanaTray platform(dir.path(), env_of({{"DBUS_SESSION_BUS_ADDRESS", bus.address}}));
+    tray::TrayHandlerSlots slots;
+    const tray::TrayMenu with_mark{{{"Show window", false}, {"Start at login", true}},
+                                   "Quorvel Server",
+                                   tray::tray_icon_pixels()};
+    auto made = platform.create(with_mark, slots);
+    if (!made) fail(made.error());
+    auto& icon = **made;
+    if (icon.item_ids() != std::vector<std::string>{"item-0", "item-1"}) fail("item ids");
+    if (icon.checked("item-1")) fail("marked before it was set");
+    icon.set_checked("item-1", true);
+    if (!icon.checked("item-1")) fail("the mark was not set");
+    icon.set_checked("item-1", false);
+    if (icon.checked("item-1")) fail("the mark was not taken off");
+    // A plain item carries no mark, whatever it is told.
+    icon.set_checked("item-0", true);
+    if (icon.checked("item-0")) fail("a plain item took a mark");
+    if (!icon.set_tooltip("Quorvel Server: 2 clients")) fail("tooltip");
+    platform.dispatch();
+    if (!std::filesystem::exists(dir / "quorvel-server-tray.png")) fail("no icon file");
+    made->reset();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(made_in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AyatanaTray, AnUnreachableBusMeansNoTray) {
