@@ -42,7 +42,11 @@ TaskSet::~TaskSet() {
 }
 
 void TaskSet::spawn(asio::awaitable<void> task, std::string_view what) {
-  auto strand = asio::make_strand(ex_);
+  spawn_on(asio::make_strand(ex_), std::move(task), what);
+}
+
+void TaskSet::spawn_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task,
+                       std::string_view what) {
   auto abort = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id = 0;
   {
@@ -50,9 +54,9 @@ void TaskSet::spawn(asio::awaitable<void> task, std::string_view what) {
     id = state_->next_id++;
     state_->tasks.emplace(id, Task{strand, abort});
   }
-  // Posted, not dispatched: a fresh strand would run the task inline, inside the caller's
-  // locks. The completion runs on the task's strand, as do the aborts, so the slot is never
-  // touched from two threads.
+  // Posted, not dispatched: a fresh strand (or the caller's own) would run the task inline,
+  // inside the caller's locks. The completion runs on the task's strand, as do the aborts,
+  // so the slot is never touched from two threads.
   asio::post(strand, [strand, task = std::move(task), abort, state = state_, id,
                       what = std::string(what)]() mutable {
     asio::co_spawn(strand, std::move(task),

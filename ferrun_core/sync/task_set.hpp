@@ -1,6 +1,7 @@
 // TaskSet: tasks spawned together so that they can be aborted and awaited together.
-// Finished tasks leave the set by themselves. Each task runs on a strand of its own, so
-// that an abort, which is delivered on that strand, never races the task itself. An abort
+// Finished tasks leave the set by themselves. Each task runs on a strand of its own (or on
+// the one it was spawned on), so that an abort, which is delivered on that strand, never
+// races the task itself. An abort
 // cancels the operation a task awaits; blocking work it waits for still runs to its end.
 // Dropping the set aborts whatever still runs. An exception that escapes a task is logged.
 // A task starts after spawn has returned, so the caller may hold a lock the task takes.
@@ -32,6 +33,11 @@ class TaskSet {
 
   // `what` names the task in the log line of an exception that escapes it.
   void spawn(asio::awaitable<void> task, std::string_view what = {});
+  // The task runs on `strand`, beside whatever else runs there: for a task that works on
+  // the state that strand guards (a connection's, its streams'), whose every step would
+  // otherwise hop from a strand of its own to that one and back.
+  void spawn_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task,
+                std::string_view what = {});
   // Cancels every task in the set now; tasks spawned later run normally.
   void abort_all();
   // Completes once the set is empty.

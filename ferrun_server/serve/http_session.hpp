@@ -328,8 +328,11 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
   Stream& stream = *stream_ptr;
   boost::beast::flat_buffer buffer;
   const auto cancellation = co_await asio::this_coro::cancellation_state;
-  SessionWatchGuard watch(
-      SessionWatch::start(co_await asio::this_coro::executor, stop, cancellation.slot()));
+  const auto executor = co_await asio::this_coro::executor;
+  auto watching = options.watch_clock
+                      ? SessionWatch::start(options.watch_clock, cancellation.slot())
+                      : SessionWatch::start(executor, stop, cancellation.slot());
+  SessionWatchGuard watch(std::move(watching));
   // A request the connection cannot take: its status, then the close; the exchange did
   // not succeed, whether or not the answer went out.
   const auto refuse = [&](std::uint16_t status, bhttp::error why) -> asio::awaitable<SessionEnd> {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include "ferrun_server/serve/accept_loop.hpp"
 #include "ferrun_server/serve/http_session.hpp"
 #include "ferrun_server/serve/session_options.hpp"
+#include "ferrun_server/serve/session_watch.hpp"
 #include "ferrun_transport/quic/bi_stream.hpp"
 #include "ferrun_transport/quic/registry_handle.hpp"
 #include "ferrun_transport/registry.hpp"
@@ -138,6 +140,20 @@ asio::awaitable<void> serve_quic_stream(std::shared_ptr<quic::QuicBiStream> stre
   }
 }
 
+// Closes a connection's watch clock once its streams are done, on the strand its timer
+// runs on.
+struct ClosingClock {
+  std::shared_ptr<WatchClock> clock;
+  quic::QuicConnection::Strand strand;
+  ClosingClock(std::shared_ptr<WatchClock> c, quic::QuicConnection::Strand s)
+      : clock(std::move(c)), strand(std::move(s)) {}
+  ClosingClock(const ClosingClock&) = delete;
+  ClosingClock& operator=(const ClosingClock&) = delete;
+  ~ClosingClock() {
+    asio::post(strand, [clock = std::move(clock)] { clock->close(); });
+  }
+};
+
 // Handshake, registration, one task per accepted stream, and the end report.
 asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection> connection,
                                             ServeContext ctx,
@@ -161,6 +177,10 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
   // is parked and completed there, so a step of a request is a call on the same thread
   // rather than a post to the runtime and a wake-up of another worker.
   auto streams = std::make_shared<ferrun_core::sync::TaskSet>(connection->strand());
+  // The streams' time-outs and their stop share one timer and one subscription.
+  auto options = session_options(ctx);
+  options.watch_clock = WatchClock::start(connection->strand(), stop);
+  const ClosingClock closing_clock{options.watch_clock, connection->strand()};
   // The stop ends the accepting through one subscription: a stop wait raced against every
   // accept was cancelled, and threw, once per stream.
   const auto stop_accepting = stop.subscribe([connection] { connection->stop_accepting(); });
@@ -175,8 +195,9 @@ asio::awaitable<void> serve_quic_connection(std::shared_ptr<quic::QuicConnection
     auto stream = std::make_shared<quic::QuicBiStream>(connection, *accepted,
                                                        quic::counting_sink(context.bytes));
     ferrun_transport::StreamGuard record(context);
-    streams->spawn(serve_quic_stream(std::move(stream), ctx.router, context, std::move(record),
-                                     peer, stop, session_options(ctx)));
+    streams->spawn_on(connection->strand(),
+                      serve_quic_stream(std::move(stream), ctx.router, context, std::move(record),
+                                        peer, stop, options));
   }
   const bool drained = co_await ferrun_core::sync::drain_within(streams, ctx.drain_grace);
   connection->close(kQuicShutdownCode, std::string(kQuicShutdownReason));
@@ -203,7 +224,9 @@ struct QuicAccepting {
 
   void serve(ferrun_core::sync::TaskSet& tasks, std::shared_ptr<quic::QuicConnection> connection,
              const ferrun_core::sync::ShutdownSignal& stop) {
-    tasks.spawn(serve_quic_connection(std::move(connection), ctx, stop));
+    // On the connection's strand, where its accepts complete and its streams run.
+    auto strand = connection->strand();
+    tasks.spawn_on(std::move(strand), serve_quic_connection(std::move(connection), ctx, stop));
   }
 
   asio::awaitable<void> finish(std::shared_ptr<ferrun_core::sync::TaskSet> tasks) {

@@ -8,6 +8,7 @@
 
 #include "ferrun_server/serve/body_budget.hpp"
 #include "ferrun_server/serve/serve_context.hpp"
+#include "ferrun_server/serve/session_watch.hpp"
 
 namespace ferrun_server::serve {
 
@@ -23,6 +24,9 @@ struct SessionOptions {
   bool request_is_stream = false;
   // Off: one exchange, then the session ends (a QUIC stream carries one request).
   bool keep_alive = true;
+  // The clock the session's watch runs on, shared by the sessions of one connection and
+  // made for the strand they all run on; none: the session makes one of its own.
+  std::shared_ptr<WatchClock> watch_clock;
 };
 
 inline SessionOptions session_options(const ServeContext& ctx) {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
@@ -100,6 +102,34 @@ TEST(TaskSet, AbortCancelsRunningTasksAndJoinReturns) {
   never.trigger();
   ASSERT_TRUE(rt.block_on(set.join()));
   EXPECT_EQ(c->finished, 1);
+}
+
+// Tasks spawned on one strand run there, one at a time, and the set's abort still reaches
+// each of them.
+TEST(TaskSet, TasksSpawnedOnAStrandRunThereAndAreAborted) {
+  ThreadedRuntime rt(4);
+  const auto strand = asio::make_strand(rt.executor());
+  TaskSet set(rt.executor());
+  ShutdownSignal never;
+  auto c = std::make_shared<Counters>();
+  auto off_strand = std::make_shared<std::atomic<int>>(0);
+  const auto task = [](asio::strand<asio::any_io_executor> strand, ShutdownSignal never,
+                       std::shared_ptr<Counters> c,
+                       std::shared_ptr<std::atomic<int>> off_strand) -> asio::awaitable<void> {
+    if (!strand.running_in_this_thread()) ++*off_strand;
+    // Resumed after a post: still on the strand.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!strand.running_in_this_thread()) ++*off_strand;
+    co_await park(never, c);
+  };
+  for (int i = 0; i < 20; ++i) set.spawn_on(strand, task(strand, never, c, off_strand));
+  const auto end = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (c->started < 20 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_EQ(c->started, 20);
+  set.abort_all();
+  ASSERT_TRUE(rt.block_on(set.join()));
+  EXPECT_EQ(c->cancelled, 20);
+  EXPECT_EQ(*off_strand, 0);
 }
 
 TEST(TaskSet, DroppingTheSetAbortsWhatStillRuns) {
