@@ -220,7 +220,9 @@ void host_shutdown_once_blocking(const HostHandle& host) {
 BackendHost::BackendHost(HostConfig config, std::unique_ptr<HostRuntime> runtime)
     : runtime_(std::move(runtime)),
       shared_(host_launch(std::move(config), HostExecutors{.runtime = runtime_->executor(),
-                                                           .pool = runtime_->pool()})) {}
+                                                           .pool = runtime_->pool(),
+                                                           .pool_owner = runtime_->pool_owner()})) {
+}
 
 BackendHost::BackendHost(HostConfig config, HostExecutors borrowed)
     : shared_(host_launch(std::move(config), std::move(borrowed))) {}
