@@ -57,6 +57,17 @@ void diag_cut_label(const std::string& text) {
   if (shown != text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
 }
 
+// Fixed columns get their widths from the rows they will hold: a grid that appears in a
+// later frame would otherwise take its first frame's guess.
+float diag_text_width(const std::string& text) {
+  return ImGui::CalcTextSize(text.c_str()).x;
+}
+
+float diag_pill_width(const std::string& text, float max_text_width = 1e6F) {
+  ScopedTextStyle small(TextStyle::Small);
+  return ImGui::CalcTextSize(pill_text(text, max_text_width).c_str()).x + kPillPadX;
+}
+
 bool diag_grid(const char* id, ImVec2 spacing, bool striped) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(spacing.x / 2, spacing.y / 2));
   const ImGuiTableFlags flags =
@@ -138,9 +149,14 @@ void selftest_card(const std::optional<compose::SelfTestReport>& report, bool ru
   hint_text(kSelfTestHint);
   if (report) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 4);
+    float outcome_w = 0, name_w = 0;
+    for (const auto& check : report->checks) {
+      outcome_w = std::max(outcome_w, diag_pill_width(check_pill(check.status).text));
+      name_w = std::max(name_w, diag_text_width(check.title));
+    }
     if (diag_grid("self-test", ImVec2(12, 5), true)) {
-      ImGui::TableSetupColumn("outcome", ImGuiTableColumnFlags_WidthFixed);
-      ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed);
+      ImGui::TableSetupColumn("outcome", ImGuiTableColumnFlags_WidthFixed, outcome_w);
+      ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, name_w);
       ImGui::TableSetupColumn("detail", ImGuiTableColumnFlags_WidthStretch);
       for (const auto& check : report->checks) {
         ImGui::TableNextRow();
@@ -173,15 +189,21 @@ void jobs_card(const ferrun_core::library::JobQueueStatus& jobs, app::Actions& o
   ImGui::AlignTextToFramePadding();
   text_muted(job_counts_text(jobs));
 
+  // The file's name takes the room the stage and the pill leave; a failure's text may
+  // take up to half of the card.
+  const float pill_room = ImGui::GetContentRegionAvail().x / 2 - kPillPadX;
+  const auto rows = job_rows(jobs);
+  float stage_w = 0, state_w = 0;
+  for (const auto& row : rows) {
+    stage_w = std::max(stage_w, diag_text_width(row.stage));
+    state_w = std::max(state_w, diag_pill_width(row.pill.text, pill_room));
+  }
   if (diag_grid("jobs", ImVec2(14, 5), true)) {
-    // The file's name takes the room the stage and the pill leave; a failure's text may
-    // take up to half of the card.
-    const float pill_room = ImGui::GetContentRegionAvail().x / 2 - kPillPadX;
-    ImGui::TableSetupColumn("stage", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("stage", ImGuiTableColumnFlags_WidthFixed, stage_w);
     ImGui::TableSetupColumn("file", ImGuiTableColumnFlags_WidthStretch);
-    ImGui::TableSetupColumn("state", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("state", ImGuiTableColumnFlags_WidthFixed, state_w);
     int index = 0;
-    for (const auto& row : job_rows(jobs)) {
+    for (const auto& row : rows) {
       ImGui::PushID(index++);
       ImGui::TableNextRow();
       ImGui::TableNextColumn();

@@ -267,6 +267,24 @@ int count_near(const app::Screenshot& shot, Rgb color, int y0, int y1) {
   return n;
 }
 
+// Pixels of text drawn in `color` over `under`: mostly `color`, the rest `under`, as the
+// glyphs' edges blend them.
+int count_tinted(const app::Screenshot& shot, Rgb color, Rgb under) {
+  const double dr = color.r - under.r, dg = color.g - under.g, db = color.b - under.b;
+  const double length = dr * dr + dg * dg + db * db;
+  int n = 0;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 200; x < shot.width; ++x) {
+      const Rgb c = rgb_at(shot, x, y);
+      const double pr = c.r - under.r, pg = c.g - under.g, pb = c.b - under.b;
+      const double t = (pr * dr + pg * dg + pb * db) / length;
+      const double er = pr - t * dr, eg = pg - t * dg, eb = pb - t * db;
+      n += t > 0.6 && er * er + eg * eg + eb * eb < 36 ? 1 : 0;
+    }
+  }
+  return n;
+}
+
 // The longest horizontal run of `color` in any row of the band.
 int longest_run(const app::Screenshot& shot, Rgb color, int y0, int y1) {
   int best = 0;
@@ -308,7 +326,7 @@ TEST(DiagnosticsPage, ScreenshotsWithJobsCacheSelfTestAndProblems) {
     // passed check: green ones; the problem's text in the warning colour.
     EXPECT_GT(count_near(top, over(soft_fill(p, p.bad), p.surface), 0, ht), 300);
     EXPECT_GT(count_near(top, over(soft_fill(p, p.good), p.surface), 0, ht), 300);
-    EXPECT_GT(count_near(top, p.warn, 0, ht), 40) << "problem text";
+    EXPECT_GT(count_tinted(top, p.warn, p.surface), 40) << "problem text";
 
     ImGuiWindow* scroll = scroll_area();
     ASSERT_NE(scroll, nullptr);
@@ -321,7 +339,8 @@ TEST(DiagnosticsPage, ScreenshotsWithJobsCacheSelfTestAndProblems) {
     const int filled = longest_run(bottom, p.accent, 0, ht);
     EXPECT_GE(filled, 170);
     EXPECT_LE(filled, 182);
-    EXPECT_GT(count_near(bottom, p.info, 0, ht), 20) << "the running job's pill";
+    EXPECT_GT(count_near(bottom, over(soft_fill(p, p.info), p.surface), 0, ht), 300)
+        << "the running job's pill";
     ImGui::SetScrollY(scroll, 0);
   }
   EXPECT_TRUE(h.backend().sent.empty());
