@@ -91,7 +91,7 @@ asio::awaitable<std::expected<void, CliError>> cli_serve(ServeArgs args, CliCont
   host_config.log_target = std::string(compose::kCliHostLogTarget);
   compose::BackendHost host(
       std::move(host_config),
-      compose::HostExecutors{.runtime = context.executor, .pool = context.pool, .pool_owner = {}});
+      compose::HostExecutors{.runtime = context.executor, .pool = context.pool});
   auto started = co_await compose::host_started(host.shared());
   if (auto* failed = std::get_if<compose::BackendState::Failed>(&started.value)) {
     co_return std::unexpected(backend_failed(std::move(failed->error)));

@@ -220,9 +220,7 @@ void host_shutdown_once_blocking(const HostHandle& host) {
 BackendHost::BackendHost(HostConfig config, std::unique_ptr<HostRuntime> runtime)
     : runtime_(std::move(runtime)),
       shared_(host_launch(std::move(config), HostExecutors{.runtime = runtime_->executor(),
-                                                           .pool = runtime_->pool(),
-                                                           .pool_owner = runtime_->pool_owner()})) {
-}
+                                                           .pool = runtime_->pool()})) {}
 
 BackendHost::BackendHost(HostConfig config, HostExecutors borrowed)
     : shared_(host_launch(std::move(config), std::move(borrowed))) {}

@@ -49,10 +49,6 @@ using ComposeFn =
 struct HostExecutors {
   boost::asio::any_io_executor runtime;
   ferrun_core::sync::BlockingExecutor pool;
-  // Keeps the blocking pool alive as long as the host's shared state: a thread that holds
-  // the state last (the session's) releases the running stack, whose strands live on it,
-  // after the runtime has gone.
-  std::shared_ptr<void> pool_owner;
 };
 
 struct HostConfig {

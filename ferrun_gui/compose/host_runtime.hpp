@@ -46,8 +46,6 @@ class HostRuntime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   ferrun_core::sync::BlockingExecutor pool();
-  // Shares the blocking pool, so that it outlives this runtime while held.
-  std::shared_ptr<void> pool_owner() const { return pool_; }
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
 
