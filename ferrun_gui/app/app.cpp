@@ -67,13 +67,15 @@ std::vector<WindowCommand> WindowCommands::take() {
 }
 
 App::~App() {
-  // The backend's shutdown waits for the server's orderly stop; the threads that may
-  // still call into the window end after it.
+  // The session thread holds the backend host's shared state: it ends first, so that the
+  // host releases the running stack while its runtime, whose strands the stack holds,
+  // still exists. The backend's shutdown waits for the server's orderly stop; the threads
+  // that may still call into the window end after it.
+  session_events_guard.reset();
   backend.reset();
   dialogs.reset();
   tray.reset();
   show_request_guard.reset();
-  session_events_guard.reset();
 }
 
 std::string_view pick_path_title(PathTarget target) {

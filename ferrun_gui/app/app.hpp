@@ -177,7 +177,7 @@ struct App {
   bool run_diagnostics_pending = false;
 
   Panel panel = Panel::Library;
-  bool clear_cache_confirm_open = false;
+  bool confirm_clear_cache = false;
 
   // The frame loop.
   std::optional<std::chrono::steady_clock::time_point> last_refresh;

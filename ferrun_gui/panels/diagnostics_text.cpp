@@ -9,6 +9,7 @@
 #include "ferrun_gui/app/byte_size.hpp"
 #include "ferrun_gui/selftest/checks.hpp"
 #include "ferrun_jobs/job_sink.hpp"
+#include "ferrun_jobs/text.hpp"
 
 namespace ferrun_gui::panels {
 
@@ -21,16 +22,38 @@ using ferrun_core::library::PipelineStage;
 Pill job_pill(const JobRecord& job) {
   switch (job.state) {
     case JobRecordState::Queued:
-      return {"queued", PillTone::Muted};
+      return {"queued", Tone::Muted};
     case JobRecordState::Running:
-      return {fmt::format("{:.0f}%", static_cast<double>(job.progress) * 100.0), PillTone::Info};
+      return {fmt::format("{:.0f}%", static_cast<double>(job.progress) * 100.0), Tone::Info};
     case JobRecordState::Failed:
-      return {job.error.value_or("failed"), PillTone::Bad};
+      return {job.error.value_or("failed"), Tone::Bad};
   }
-  return {"queued", PillTone::Muted};
+  return {"queued", Tone::Muted};
 }
 
 }  // namespace
+
+std::vector<ToolRow> tool_rows(const ferrun_jobs::ToolsFound& tools) {
+  std::vector<ToolRow> rows;
+  for (const auto& [name, lookup] :
+       {std::pair{"ffmpeg", &tools.ffmpeg}, std::pair{"ffprobe", &tools.ffprobe}}) {
+    ToolRow row{name, std::nullopt, ""};
+    if (lookup->found) {
+      row.path = ferrun_jobs::path_text(lookup->found->path);
+      row.version = lookup->found->version;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> tools_searched(const ferrun_jobs::ToolsFound& tools) {
+  std::vector<std::string> out;
+  for (const auto* lookup : {&tools.ffmpeg, &tools.ffprobe}) {
+    for (const auto& path : lookup->tried) out.push_back(ferrun_jobs::path_text(path));
+  }
+  return out;
+}
 
 std::vector<JobRow> job_rows(const ferrun_core::library::JobQueueStatus& jobs) {
   std::vector<JobRow> rows;
@@ -64,19 +87,19 @@ Pill selftest_summary_pill(const compose::SelfTestReport& report) {
   const bool failed = std::any_of(report.checks.begin(), report.checks.end(), [](const auto& c) {
     return c.status == compose::CheckStatus::Failed;
   });
-  return {selftest::selftest_summary(report.checks), failed ? PillTone::Bad : PillTone::Good};
+  return {selftest::selftest_summary(report.checks), failed ? Tone::Bad : Tone::Good};
 }
 
 Pill check_pill(compose::CheckStatus status) {
   switch (status) {
     case compose::CheckStatus::Passed:
-      return {"pass", PillTone::Good};
+      return {"pass", Tone::Good};
     case compose::CheckStatus::Failed:
-      return {"fail", PillTone::Bad};
+      return {"fail", Tone::Bad};
     case compose::CheckStatus::Skipped:
-      return {"skipped", PillTone::Muted};
+      return {"skipped", Tone::Muted};
   }
-  return {"skipped", PillTone::Muted};
+  return {"skipped", Tone::Muted};
 }
 
 std::string copy_log_text(const std::vector<std::string>& lines) {

@@ -1,6 +1,7 @@
-// The Diagnostics page's texts, apart from its drawing: the job rows with their stage
-// captions and pills, the queue's counts, the cache's fill and caption, the self-test
-// summary's tone, and the text "Copy log" copies.
+// The Diagnostics page's texts, apart from its drawing: the tools' rows and where they
+// were looked for, the job rows with their stage captions and pills, the queue's counts,
+// the cache's fill and caption, the self-test summary's tone, and the text "Copy log"
+// copies.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +12,41 @@
 
 #include "ferrun_core/library/job_records.hpp"
 #include "ferrun_gui/compose/host_records.hpp"
+#include "ferrun_gui/theme.hpp"
 #include "ferrun_jobs/cache.hpp"
+#include "ferrun_jobs/tools.hpp"
 
 namespace ferrun_gui::panels {
 
-// The tones a pill of this page takes; the page maps them onto the theme's.
-enum class PillTone : std::uint8_t { Good, Info, Muted, Bad };
-
 struct Pill {
   std::string text;
-  PillTone tone = PillTone::Muted;
+  Tone tone = Tone::Muted;
   bool operator==(const Pill&) const = default;
 };
+
+inline constexpr std::string_view kToolsNotChecked = "Not checked yet.";
+inline constexpr std::string_view kSelfTestHint =
+    "Asks this PC's own server a question over the loopback address and checks the folders "
+    "it writes to.";
+inline constexpr std::string_view kCacheHint =
+    "Converted videos and thumbnails. The oldest conversions go first when the limit is "
+    "reached.";
+inline constexpr std::string_view kClearCacheQuestion =
+    "Delete every converted video and thumbnail?";
+inline constexpr std::string_view kNothingLogged = "Nothing logged yet.";
+
+// One row of the Tools grid: the tool's path and version when found, none when not.
+struct ToolRow {
+  std::string name;
+  std::optional<std::string> path;
+  std::string version;
+  bool operator==(const ToolRow&) const = default;
+};
+
+// ffmpeg, then ffprobe.
+std::vector<ToolRow> tool_rows(const ferrun_jobs::ToolsFound& tools);
+// Every path looked at, in search order: ffmpeg's search, then ffprobe's.
+std::vector<std::string> tools_searched(const ferrun_jobs::ToolsFound& tools);
 
 struct JobRow {
   std::string stage;

@@ -5,11 +5,15 @@
 //   testing::HeadlessFrame ui;
 //   ui.mouse_at(80, 90);
 //   ui.run([&] { nav_panel(app, actions); });
+//   const auto at = ui.find(id_of_button, draw);   // where the mouse hovers it
+//   ui.click(at->x, at->y, draw);
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
+#include <optional>
 
 #include "ferrun_gui/theme.hpp"
 
@@ -57,6 +61,24 @@ class HeadlessFrame {
       ImGui::End();
     }
     ImGui::Render();
+  }
+
+  // The first point, row by row on a grid of `step` points from `from`, at which the item
+  // with `id` is hovered (disabled items count), left of and above `to` (0: the display's
+  // edge); none when it is not there. `draw` lays out the same in every frame.
+  std::optional<ImVec2> find(ImGuiID id, const std::function<void()>& draw, bool bare = false,
+                             ImVec2 step = ImVec2(8, 4), ImVec2 from = ImVec2(1, 1),
+                             ImVec2 to = ImVec2(0, 0)) {
+    const float right = to.x > 0 ? to.x : display_.x;
+    const float bottom = to.y > 0 ? to.y : display_.y;
+    for (float y = from.y; y < bottom; y += step.y) {
+      for (float x = from.x; x < right; x += step.x) {
+        mouse_at(x, y);
+        run(draw, bare);
+        if (ImGui::GetCurrentContext()->HoveredId == id) return ImVec2(x, y);
+      }
+    }
+    return std::nullopt;
   }
 
   // A click at (x, y): moved there, pressed, released, one frame each.

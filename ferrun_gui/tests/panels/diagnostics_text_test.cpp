@@ -11,7 +11,7 @@ using ferrun_core::library::JobQueueStatus;
 using ferrun_core::library::JobRecord;
 using ferrun_core::library::JobRecordState;
 using ferrun_core::library::PipelineStage;
-using T = PillTone;
+using T = Tone;
 
 JobRecord job(PipelineStage stage, std::string file, JobRecordState state, float progress = 0,
               std::optional<std::string> error = std::nullopt) {
@@ -22,6 +22,20 @@ JobRecord job(PipelineStage stage, std::string file, JobRecordState state, float
                    .error = std::move(error),
                    .progress = progress,
                    .state = state};
+}
+
+TEST(ToolRows, FfmpegThenFfprobeWithPathAndVersionOnlyWhenFound) {
+  ferrun_jobs::ToolsFound tools;
+  tools.ffmpeg.tried = {"/opt/ff/ffmpeg", "/usr/bin/ffmpeg"};
+  tools.ffmpeg.found = ferrun_jobs::FoundTool{"/usr/bin/ffmpeg", "ffmpeg version 5.1.6"};
+  tools.ffprobe.tried = {"/opt/ff/ffprobe", "/usr/bin/ffprobe"};
+  EXPECT_EQ(tool_rows(tools),
+            (std::vector<ToolRow>{{"ffmpeg", "/usr/bin/ffmpeg", "ffmpeg version 5.1.6"},
+                                  {"ffprobe", std::nullopt, ""}}));
+  EXPECT_EQ(tools_searched(tools),
+            (std::vector<std::string>{"/opt/ff/ffmpeg", "/usr/bin/ffmpeg", "/opt/ff/ffprobe",
+                                      "/usr/bin/ffprobe"}));
+  EXPECT_TRUE(tools_searched(ferrun_jobs::ToolsFound{}).empty());
 }
 
 TEST(JobRows, RunningThenQueuedThenFailedWithTheirCaptionsAndPills) {
