@@ -1,7 +1,7 @@
 // The Library page at 20,000 titles (--titles N to change): the merge that rebuilds the
 // rows from a new library revision, one filter keystroke (the visible rows computed from
 // the typed text), and one frame of the page drawn by ImGui without a renderer, with the
-// table, the thumbnails (already loaded) and an open details pane.
+// table, the thumbnails' placeholders and an open details pane.
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>

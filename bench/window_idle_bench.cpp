@@ -2,7 +2,8 @@
 // X server of its own (Mesa's software OpenGL), with a fake backend that hands out the
 // same snapshot of a running server, once visible and idle, once hidden in a (fake) tray.
 // Prints the process's CPU time per second of wall time (every thread, the renderer's
-// included) and the frames drawn per second, measured after a warm-up.
+// included), the frames built per second and how many of them were rendered (a frame that
+// would draw the picture on screen again is not), measured after a warm-up.
 //
 //   window_idle_bench [SECONDS]    (default 10 per case)
 #include <sys/resource.h>
@@ -45,6 +46,7 @@ double cpu_seconds() {
 struct Figures {
   double cpu_percent = 0;
   double frames_per_second = 0;
+  double rendered_per_second = 0;
 };
 
 Figures measure(bool hidden, std::chrono::seconds duration) {
@@ -73,14 +75,17 @@ Figures measure(bool hidden, std::chrono::seconds duration) {
   Figures figures;
   std::thread timer([&, commands = app->commands] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto frames_before = (*window)->frames_drawn();
+    const auto frames_before = (*window)->frames_built();
+    const auto rendered_before = (*window)->frames_drawn();
     const double cpu_before = cpu_seconds();
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(duration);
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     figures.cpu_percent = 100.0 * (cpu_seconds() - cpu_before) / wall;
     figures.frames_per_second =
-        static_cast<double>((*window)->frames_drawn() - frames_before) / wall;
+        static_cast<double>((*window)->frames_built() - frames_before) / wall;
+    figures.rendered_per_second =
+        static_cast<double>((*window)->frames_drawn() - rendered_before) / wall;
     commands->push(app::WindowCommand::CloseForGood);
   });
   (*window)->run(*app);
@@ -102,10 +107,14 @@ int main(int argc, char** argv) {
   std::printf("QuorvelServer window, 1180x720, fake backend, Xvfb :%d, Mesa software GL, %llds\n",
               *display, static_cast<long long>(duration.count()));
   const auto visible = measure(false, duration);
-  std::printf("visible, idle: %.3f %% of one core, %.2f frames/s (goal < 2 %%)\n",
-              visible.cpu_percent, visible.frames_per_second);
+  std::printf(
+      "visible, idle: %.3f %% of one core, %.2f frames/s built, %.2f rendered "
+      "(goal < 2 %%)\n",
+      visible.cpu_percent, visible.frames_per_second, visible.rendered_per_second);
   const auto hidden = measure(true, duration);
-  std::printf("hidden:        %.3f %% of one core, %.2f frames/s (goal < 0.2 %%)\n",
-              hidden.cpu_percent, hidden.frames_per_second);
+  std::printf(
+      "hidden:        %.3f %% of one core, %.2f frames/s built, %.2f rendered "
+      "(goal < 0.2 %%)\n",
+      hidden.cpu_percent, hidden.frames_per_second, hidden.rendered_per_second);
   return 0;
 }

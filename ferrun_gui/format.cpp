@@ -2,8 +2,10 @@
 #include "ferrun_gui/format.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace ferrun_gui {
@@ -48,9 +50,22 @@ Split split_instant(std::int64_t instant_ms) {
   return {civil_from_days(days), seconds - days * 86400};
 }
 
+// The library's rows format a date or two for every title: compiled formats, written
+// into the one string.
+void append_date(std::string& out, const CivilDate& d) {
+  if (d.year < 0) {
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("-{:04}-{:02}-{:02}"), -d.year, d.month,
+                   d.day);
+  } else {
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}-{:02}-{:02}"), d.year, d.month,
+                   d.day);
+  }
+}
+
 std::string date_text(const CivilDate& d) {
-  if (d.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -d.year, d.month, d.day);
-  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+  std::string out;
+  append_date(out, d);
+  return out;
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -76,8 +91,12 @@ std::string format_duration(std::optional<double> seconds) {
 
 std::string format_utc_datetime(std::int64_t instant_ms) {
   const auto s = split_instant(instant_ms);
-  return fmt::format("{} {:02}:{:02} UTC", date_text(s.date), s.second_of_day / 3600,
-                     s.second_of_day / 60 % 60);
+  std::string out;
+  out.reserve(24);
+  append_date(out, s.date);
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE(" {:02}:{:02} UTC"), s.second_of_day / 3600,
+                 s.second_of_day / 60 % 60);
+  return out;
 }
 
 std::string format_utc_date(std::int64_t instant_ms) {
@@ -88,16 +107,17 @@ std::string format_relative_time(std::int64_t now_ms, std::int64_t instant_ms) {
   const std::int64_t age = saturating_sub(now_ms, instant_ms);
   if (age <= -1000) return format_utc_datetime(instant_ms);
   if (age < 60'000) return "just now";
-  if (age < 3'600'000) return fmt::format("{} min ago", age / 60'000);
-  if (age < 86'400'000) return fmt::format("{} h ago", age / 3'600'000);
-  if (age < 2'592'000'000) return fmt::format("{} d ago", age / 86'400'000);
+  if (age < 3'600'000) return fmt::format(FMT_COMPILE("{} min ago"), age / 60'000);
+  if (age < 86'400'000) return fmt::format(FMT_COMPILE("{} h ago"), age / 3'600'000);
+  if (age < 2'592'000'000) return fmt::format(FMT_COMPILE("{} d ago"), age / 86'400'000);
   return format_utc_datetime(instant_ms);
 }
 
 std::string format_relative_date(std::int64_t now_ms, std::int64_t instant_ms) {
-  auto text = format_relative_time(now_ms, instant_ms);
-  if (text.ends_with(" UTC")) return format_utc_date(instant_ms);
-  return text;
+  // Where the relative time falls back to the full date and time, the date alone.
+  const std::int64_t age = saturating_sub(now_ms, instant_ms);
+  if (age <= -1000 || age >= 2'592'000'000) return format_utc_date(instant_ms);
+  return format_relative_time(now_ms, instant_ms);
 }
 
 }  // namespace ferrun_gui

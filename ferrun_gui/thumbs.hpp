@@ -157,9 +157,13 @@ class GlThumbnailBackend final : public ThumbnailBackend {
   std::uintptr_t create_texture(const std::string& name, const RgbaImage& image) override;
   void free_texture(std::uintptr_t handle) override;
   void request_frame() override;
+  // How many textures were made so far: a new one may reuse a freed one's id, which the
+  // window's draw lists alone would not tell apart.
+  std::uint64_t textures_made() const { return textures_made_; }
 
  private:
   std::function<void()> request_frame_;
+  std::uint64_t textures_made_ = 0;
 };
 
 }  // namespace ferrun_gui

@@ -101,6 +101,7 @@ std::uintptr_t GlThumbnailBackend::create_texture(const std::string&, const Rgba
                static_cast<GLsizei>(image.height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                image.pixels.data());
   glBindTexture(GL_TEXTURE_2D, 0);
+  ++textures_made_;
   return id;
 }
 

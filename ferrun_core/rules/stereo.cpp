@@ -393,24 +393,6 @@ std::optional<LayoutHint> detection_hint(StereoLayout layout) {
   }
 }
 
-// g++ 12 at -O3 inlines this into stereo_classify and falsely takes the optional the
-// projection came from as possibly unset.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-bool fov_allowed(Projection p, std::uint16_t fov) {
-  switch (p) {
-    case Projection::Equirect180:
-      return fov == 180;
-    case Projection::Equirect360:
-      return fov == 360;
-    case Projection::Fisheye:
-      return fov == 180 || fov == 190 || fov == 200;
-    default:
-      return false;
-  }
-}
-#pragma GCC diagnostic pop
-
 std::uint16_t default_fov(Projection p) {
   return p == Projection::Equirect360 ? 360 : 180;
 }
@@ -460,6 +442,24 @@ EyeSize eye_size(bool known, std::uint32_t w, std::uint32_t h, Projection p, Ste
 }
 
 }  // namespace
+
+// g++ 12 at -O3 inlines this into stereo_classify and falsely takes the optional the
+// projection came from as possibly unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+bool fov_allowed(Projection p, std::uint16_t fov) {
+  switch (p) {
+    case Projection::Equirect180:
+      return fov == 180;
+    case Projection::Equirect360:
+      return fov == 360;
+    case Projection::Fisheye:
+      return fov == 180 || fov == 190 || fov == 200;
+    default:
+      return false;
+  }
+}
+#pragma GCC diagnostic pop
 
 AspectClass aspect_class(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return AspectClass::None;

@@ -50,6 +50,10 @@ struct StereoInputs {
   std::optional<StereoDetection> detection{};
 };
 
+// Whether a field of view in degrees is one the projection can have: 180 for a dome, 360
+// for a sphere, 180, 190 or 200 for a fisheye; none for the others.
+bool fov_allowed(Projection p, std::uint16_t fov);
+
 // Whether folded name tokens suggest a VR picture ("vr", "er", "vr3d", "gearvr", "vr 5k"...).
 bool has_vr_hint(std::span<const std::string> tokens);
 

@@ -253,7 +253,9 @@ void app_logic(App& app, WindowSystem& window) {
     app.applied_theme = theme;
   }
 
-  if (!app.fonts_ready) {
+  // Hidden, nothing is drawn: the fonts and styles wait for the first visible frame
+  // instead of being prepared again at every wake.
+  if (!app.fonts_ready && !app.hidden) {
     const bool ready = fonts::fonts_heading_installed(app.fonts);
     if (!ready) app.fonts.set_fonts(fonts::fonts_install());
     apply_theme(app.dark_style, dark_palette(), ready);

@@ -99,7 +99,10 @@ std::expected<std::unique_ptr<GlfwWindow>, WindowError> GlfwWindow::open(WindowO
 }
 
 GlfwWindow::GlfwWindow(GLFWwindow* window, WindowOptions options)
-    : window_(window), options_(std::move(options)), next_frame_(SteadyClock::now()) {}
+    : window_(window), options_(std::move(options)), next_frame_(SteadyClock::now()) {
+  glfwSetWindowUserPointer(window_, this);
+  glfwSetWindowRefreshCallback(window_, &GlfwWindow::on_refresh);
+}
 
 GlfwWindow::~GlfwWindow() {
   ImGui_ImplOpenGL2_Shutdown();
@@ -127,16 +130,24 @@ void GlfwWindow::draw(App& app) {
   } else if (*rebuilt) {
     ImGui_ImplOpenGL2_DestroyFontsTexture();
     ImGui_ImplOpenGL2_CreateFontsTexture();
+    shown_.forget();
   }
+  const std::uint64_t textures_before = app.thumbnails.textures_made();
   app_prepare_frame(app, *this);
   ImGui_ImplOpenGL2_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   app_ui(app, *this);
   ImGui::Render();
+  ++frames_built_;
+  if (app.thumbnails.textures_made() != textures_before) shown_.forget();
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
+  if (shown_.changed(*ImGui::GetDrawData(), width, height)) render(width, height);
+}
+
+void GlfwWindow::render(int width, int height) {
   glViewport(0, 0, width, height);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
@@ -158,6 +169,14 @@ void GlfwWindow::draw(App& app) {
   }
   glfwSwapBuffers(window_);
   ++frames_drawn_;
+}
+
+void GlfwWindow::on_refresh(GLFWwindow* window) {
+  // The window system lost the window's pixels (exposed, mapped again): the next frame
+  // renders whatever it draws. The event itself wakes the frame loop.
+  if (auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(window))) {
+    self->shown_.forget();
+  }
 }
 
 void GlfwWindow::run(App& app) {
@@ -187,6 +206,7 @@ void GlfwWindow::run(App& app) {
 }
 
 void GlfwWindow::show_and_focus() {
+  shown_.forget();
   glfwShowWindow(window_);
   glfwFocusWindow(window_);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/app/draw_memo.hpp"
 #include "ferrun_gui/app/run_window.hpp"
 
 struct GLFWwindow;
@@ -51,7 +52,8 @@ class GlfwWindow final : public WindowSystem {
   // Makes the frame loop run soon; any thread.
   static void wake();
 
-  // One frame: the font atlas, app_logic, and unless hidden the drawing.
+  // One frame: the font atlas, app_logic, and unless hidden the drawing; the drawing is
+  // rendered and swapped only when it differs from what the window shows.
   void frame(App& app);
   // Frames until the window closes for good.
   void run(App& app);
@@ -68,18 +70,24 @@ class GlfwWindow final : public WindowSystem {
   bool dark_mode() const override;
   void copy_text(std::string text) override;
 
-  // How many frames were drawn; for the benchmark and tests.
+  // How many frames were built by ImGui, and how many of them were rendered and swapped;
+  // for the benchmark and tests.
+  std::uint64_t frames_built() const { return frames_built_; }
   std::uint64_t frames_drawn() const { return frames_drawn_; }
 
  private:
   explicit GlfwWindow(GLFWwindow* window, WindowOptions options);
   void draw(App& app);
+  void render(int width, int height);
+  static void on_refresh(GLFWwindow* window);
 
   GLFWwindow* window_ = nullptr;
   WindowOptions options_;
   ferrun_core::settings::ThemePreference theme_ = ferrun_core::settings::ThemePreference::System;
   std::chrono::steady_clock::time_point next_frame_;
   bool font_texture_stale_ = false;
+  DrawMemo shown_;
+  std::uint64_t frames_built_ = 0;
   std::uint64_t frames_drawn_ = 0;
   Screenshot last_frame_;
 };

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "ferrun_core/rules/unicode.hpp"
@@ -134,7 +135,7 @@ PartRow part_row_from_part(const LibraryPart& part) {
   return PartRow{
       .duration_sec = part.duration_sec,
       .id = part.id,
-      .label = fmt::format("Part {}", part.number ? *part.number : part.index + 1ULL),
+      .label = fmt::format(FMT_COMPILE("Part {}"), part.number ? *part.number : part.index + 1ULL),
       .file_name = part.file_name.str(),
       .state_label = std::move(state.text),
       .state_tone = state.tone,
@@ -154,13 +155,14 @@ std::string stereo_format_label(const StereoInfo& stereo,
     const std::string_view word = layout_word(stereo.layout);
     switch (stereo.projection) {
       case Projection::Flat:
-        text = (word.empty() || word == "mono") ? std::string("2D") : fmt::format("3D {}", word);
+        text = (word.empty() || word == "mono") ? std::string("2D")
+                                                : fmt::format(FMT_COMPILE("3D {}"), word);
         break;
       case Projection::Equirect180:
-        text = fmt::format("VR180 {}", word);
+        text = fmt::format(FMT_COMPILE("VR180 {}"), word);
         break;
       case Projection::Equirect360:
-        text = fmt::format("VR360 {}", word);
+        text = fmt::format(FMT_COMPILE("VR360 {}"), word);
         break;
       case Projection::Fisheye:
         text = fmt::format("Fisheye {}\u00B0 {}", stereo.fov_deg.value_or(180), word);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "ferrun_core/rules/stereo.hpp"
+
 namespace ferrun_gui::panels {
 
 namespace {
@@ -49,21 +51,6 @@ std::string text_of(const std::array<Choice<T>, N>& choices, const std::optional
   return otherwise;
 }
 
-bool fov_fits(Projection projection, std::uint16_t fov) {
-  switch (projection) {
-    case Projection::Equirect180:
-      return fov == 180;
-    case Projection::Equirect360:
-      return fov == 360;
-    case Projection::Fisheye:
-      return fov == 180 || fov == 190 || fov == 200;
-    case Projection::Flat:
-    case Projection::Unknown:
-      return false;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::span<const Choice<StereoLayout>> layout_choices() {
@@ -99,7 +86,8 @@ std::string fov_choice_text(const std::optional<std::uint16_t>& value) {
 void choose_projection(Overrides& edited, const std::optional<Projection>& chosen) {
   if (chosen == edited.projection) return;
   edited.projection = chosen;
-  if (edited.fov_deg && !(chosen && fov_fits(*chosen, *edited.fov_deg))) edited.fov_deg.reset();
+  if (edited.fov_deg && !(chosen && ferrun_core::rules::fov_allowed(*chosen, *edited.fov_deg)))
+    edited.fov_deg.reset();
 }
 
 Projection effective_projection(const Overrides& edited, Projection current) {

@@ -180,7 +180,7 @@ void playback_card(SettingsEditor& editor, app::Actions& out) {
                   &draft.remux.patched_serving);
   if (grid_begin("cache")) {
     grid_label("Cache folder");
-    path_field(editor.field_edits, "cache-dir", draft.cache.dir, "default location",
+    path_field(editor.field_edits, "##cache-dir", draft.cache.dir, "default location",
                PathTarget::CacheDir, out);
     grid_label("Cache size limit");
     drag_number("##cache-limit", draft.cache.limit_gib, 1, 1'000'000, "%u GiB");
@@ -206,9 +206,9 @@ void tools_card(SettingsEditor& editor, const std::optional<ferrun_jobs::ToolsFo
   card_begin("Tools");
   if (grid_begin("tools")) {
     const std::array rows{
-        std::tuple{"ffmpeg", "ffmpeg-path", &draft.ffmpeg_path, PathTarget::Ffmpeg,
+        std::tuple{"ffmpeg", "##ffmpeg-path", &draft.ffmpeg_path, PathTarget::Ffmpeg,
                    ToolName::Ffmpeg},
-        std::tuple{"ffprobe", "ffprobe-path", &draft.ffprobe_path, PathTarget::Ffprobe,
+        std::tuple{"ffprobe", "##ffprobe-path", &draft.ffprobe_path, PathTarget::Ffprobe,
                    ToolName::Ffprobe},
     };
     for (const auto& [label, id, path, target, which] : rows) {

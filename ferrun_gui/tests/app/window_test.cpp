@@ -44,5 +44,39 @@ TEST(Window, MainFrameInBothThemes) {
   }
 }
 
+// A frame that would draw what the window already shows is built but not rendered; any
+// change, and a window shown again, is rendered, so the window never shows a stale page.
+TEST(Window, RendersOnlyFramesThatChangeThePicture) {
+  auto harness = testing::WindowHarness::open();
+  ASSERT_TRUE(harness) << harness.error();
+  auto& h = **harness;
+  auto& window = h.window();
+  h.set_dark(false);
+  h.draw();
+  const auto built = window.frames_built();
+  const auto drawn = window.frames_drawn();
+  h.draw(3);
+  EXPECT_EQ(window.frames_built(), built + 3);
+  EXPECT_EQ(window.frames_drawn(), drawn) << "an idle page is not rendered again";
+
+  h.app().panel = Panel::Settings;
+  const auto& settings = h.draw(1);
+  EXPECT_EQ(window.frames_drawn(), drawn + 1);
+  const auto settings_pixels = settings.rgba;
+
+  h.set_dark(true);
+  const auto& dark = h.draw(1);
+  EXPECT_EQ(window.frames_drawn(), drawn + 2);
+  EXPECT_EQ(rgb_at(dark, 90, 500), dark_palette().bg_deep) << "the new theme is on screen";
+  EXPECT_NE(dark.rgba, settings_pixels);
+
+  window.hide();
+  window.show_and_focus();
+  h.draw(1);
+  EXPECT_EQ(window.frames_drawn(), drawn + 3) << "shown again: rendered though unchanged";
+  h.draw(1);
+  EXPECT_EQ(window.frames_drawn(), drawn + 3);
+}
+
 }  // namespace
 }  // namespace ferrun_gui::app::window_test

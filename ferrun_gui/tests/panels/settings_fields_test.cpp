@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/panels/settings.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
 
@@ -68,6 +69,29 @@ TEST(DraftTextField, ClearingTheFieldClearsTheValue) {
   ImGui::GetIO().AddInputCharactersUTF8(" ");
   ui.run(draw);
   EXPECT_EQ(name, std::nullopt) << "white space alone is no name";
+}
+
+// The fields of the whole page carry hidden ids: none of them is drawn as a caption beside
+// its field. ImGui's text log takes every caption it draws.
+TEST(SettingsPage, FieldsDrawNoIdsAsCaptions) {
+  testing::HeadlessFrame ui(false, ImVec2(1180, 3000));
+  app::App app;
+  app.settings.draft_settings.cache.dir = "/srv/cache";
+  app::Actions out;
+  std::string drawn;
+  ui.run([&] {
+    ImGui::LogToClipboard();
+    settings_page(app, out);
+    ImGui::LogFinish();
+    const char* logged = ImGui::GetClipboardText();
+    drawn = logged != nullptr ? logged : "";
+  });
+  ASSERT_NE(drawn.find("Cache folder"), std::string::npos) << drawn;
+  ASSERT_NE(drawn.find("ffprobe"), std::string::npos) << drawn;
+  for (const char* id : {"cache-dir", "ffmpeg-path", "ffprobe-path", "device-name", "cache-limit",
+                         "hide-short", "watch-mode", "remux-mode"}) {
+    EXPECT_EQ(drawn.find(id), std::string::npos) << id << " in:\n" << drawn;
+  }
 }
 
 }  // namespace
