@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -112,6 +113,14 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+// The calling thread's own processor time: the sampling loop's, which is the bench's and
+// not the backend's (the allocator's statistics walk the whole heap once a second).
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Runs a program from an argument vector; its standard output goes to `out` when given.
@@ -245,6 +254,7 @@ int run_backend(const RunInputs& in) {
   auto next_sample = Clock::now();
   std::optional<Clock::time_point> tail_end;
   double cpu_tail_start = 0;
+  double sampler_tail_start = 0;
   while (Clock::now() < limit) {
     std::this_thread::sleep_until(next_sample);
     next_sample += 1s;
@@ -259,6 +269,7 @@ int run_backend(const RunInputs& in) {
       all_ready_at = t;
       tail_end = Clock::now() + std::chrono::seconds(in.options.tail_seconds);
       cpu_tail_start = cpu_seconds();
+      sampler_tail_start = thread_cpu_seconds();
     }
     if (tail_end && Clock::now() >= *tail_end) break;
   }
@@ -313,9 +324,12 @@ int run_backend(const RunInputs& in) {
           heap[half], heap.back(), heap.back() - heap[half]);
     }
     if (tail_end) {
-      const double cpu = (cpu_seconds() - cpu_tail_start) / in.options.tail_seconds;
-      fmt::print("             idle CPU once all is probed {:.2f} % of a core over {} s\n",
-                 cpu * 100, in.options.tail_seconds);
+      const double sampler = thread_cpu_seconds() - sampler_tail_start;
+      const double cpu = (cpu_seconds() - cpu_tail_start - sampler) / in.options.tail_seconds;
+      fmt::print(
+          "             idle CPU once all is probed {:.2f} % of a core over {} s (the bench's "
+          "sampling, {:.2f} %, left out)\n",
+          cpu * 100, in.options.tail_seconds, sampler / in.options.tail_seconds * 100);
     }
     fmt::print("             load {}\n", load_now());
     fmt::print("RESULT {} {:.3f}\n", name, all_ready_at.value_or(-1));
@@ -426,11 +440,18 @@ int main(int argc, char** argv) {
          "1", "-P", std::to_string(options.stand_in_probes), stand_in.string()},
         "/dev/null");
     const double seconds = seconds_since(start);
-    fmt::print(
-        "  xargs      `nice -n {} xargs -P {}` of the stand-in over {} of the files: {:.1f} s "
-        "(exit {}), {:.0f} files/s\n",
-        kProbeNice, options.stand_in_probes, peer_files, seconds, rc,
-        static_cast<double>(peer_files) / seconds);
+    if (rc == 0) {
+      fmt::print(
+          "  xargs      `nice -n {} xargs -P {}` of the stand-in over {} of the files: {:.1f} s, "
+          "{:.0f} files/s\n",
+          kProbeNice, options.stand_in_probes, peer_files, seconds,
+          static_cast<double>(peer_files) / seconds);
+    } else {
+      fmt::print(
+          "  xargs      `nice -n {} xargs -P {}` of the stand-in over {} of the files FAILED "
+          "(exit {}): no time\n",
+          kProbeNice, options.stand_in_probes, peer_files, rc);
+    }
   }
 
   if (options.real_files > 0) {
@@ -469,13 +490,19 @@ int main(int argc, char** argv) {
     const auto xargs_start = Clock::now();
     const int xargs_rc = run_program(xargs, "/dev/null");
     const double xargs_seconds = seconds_since(xargs_start);
-    fmt::print(
-        "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files: {:.1f} s (exit {}), "
-        "{:.2f} files/s\n",
-        kProbeNice, subset_size, xargs_seconds, xargs_rc,
-        static_cast<double>(subset_size) / xargs_seconds);
+    if (xargs_rc == 0) {
+      fmt::print(
+          "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files: {:.1f} s, {:.2f} "
+          "files/s\n",
+          kProbeNice, subset_size, xargs_seconds, static_cast<double>(subset_size) / xargs_seconds);
+    } else {
+      fmt::print(
+          "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files FAILED (exit {}): "
+          "no time\n",
+          kProbeNice, subset_size, xargs_rc);
+    }
     fmt::print("             load {}\n", load_now());
-    if (backend_seconds > 0) {
+    if (backend_seconds > 0 && xargs_rc == 0) {
       fmt::print("  ratio      backend time to all probed / xargs time = {:.2f}\n",
                  backend_seconds / xargs_seconds);
     }

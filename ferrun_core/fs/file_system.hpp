@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,11 @@ using IoResult = std::expected<T, IoError>;
 inline std::span<const std::uint8_t> as_byte_span(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Where write_atomic_from puts the bytes of the file it writes, a piece at a time.
+using ByteSink = std::function<IoResult<void>(std::span<const std::uint8_t>)>;
+// Makes a file's bytes into the sink it is given; an error it returns abandons the file.
+using ByteSource = std::function<IoResult<void>(const ByteSink&)>;
 
 enum class FileKind : std::uint8_t { File, Dir, Link };
 
@@ -73,6 +79,12 @@ class FileSystem {
                                                            std::uint64_t limit) const = 0;
   virtual IoResult<void> write_atomic(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes) const = 0;
+  // As write_atomic, with the bytes made while they are written, so that a large file is
+  // never held whole: the file is replaced only once `source` has returned without error, and
+  // an error of the source or of a write leaves the old file as it was. This form gathers the
+  // pieces and hands them to write_atomic.
+  virtual IoResult<void> write_atomic_from(const std::filesystem::path& path,
+                                           const ByteSource& source) const;
   virtual IoResult<void> create_dir_all(const std::filesystem::path& path) const = 0;
   virtual IoResult<void> remove_file(const std::filesystem::path& path) const = 0;
 };

@@ -143,13 +143,15 @@ class RealRandomAccessFile final : public RandomAccessFile {
   FileIdentity identity_;
 };
 
-IoResult<void> write_temp(const std::filesystem::path& temp, std::span<const std::uint8_t> bytes) {
+IoResult<void> write_temp(const std::filesystem::path& temp, const ByteSource& source) {
   // O_NOFOLLOW: a link planted under the temporary name must not redirect the write.
   auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!fd) return std::unexpected(fd.error());
-  if (auto w = write_all(*fd, bytes); !w) return w;
+  const UniqueFd& out = *fd;
+  auto made = source([&out](std::span<const std::uint8_t> piece) { return write_all(out, piece); });
+  if (!made) return made;
   for (;;) {
-    if (::fsync(fd->get()) == 0) break;
+    if (::fsync(out.get()) == 0) break;
     if (errno != EINTR) return fail_errno();
   }
   return {};
@@ -166,10 +168,6 @@ IoResult<void> make_dir(const std::filesystem::path& path) {
     if (errno != EINTR) return fail_errno();
   }
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -195,30 +193,31 @@ IoResult<std::filesystem::path> atomic_temp_path(const std::filesystem::path& pa
 IoResult<std::vector<DirEntry>> RealFileSystem::read_dir(const std::filesystem::path& path) const {
   auto fd = open_fd(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
-  const int dir_fd = fd->release();
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
-  if (!dir) {
-    ::close(dir_fd);
-    return fail_errno<std::vector<DirEntry>>();
-  }
+  // Read straight into a buffer of the call's own: a poll lists every folder of the
+  // library, and a directory stream allocates a buffer for each.
+  alignas(struct dirent64) char buffer[16 * 1024];
   std::vector<DirEntry> entries;
   for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno == 0) break;
+    const ssize_t n = ::getdents64(fd->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return fail_errno<std::vector<DirEntry>>();
     }
-    const std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    auto st = statx_nofollow(::dirfd(dir.get()), ent->d_name);
-    if (!st) {
-      // Removed between the listing and the query: the listing no longer has it either.
-      if (st.error().kind() == IoKind::NotFound) continue;
-      return std::unexpected(st.error());
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += ent->d_reclen;
+      const std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      auto st = statx_nofollow(fd->get(), ent->d_name);
+      if (!st) {
+        // Removed between the listing and the query: the listing no longer has it either.
+        if (st.error().kind() == IoKind::NotFound) continue;
+        return std::unexpected(st.error());
+      }
+      entries.push_back(DirEntry{std::string(name), st->size, st->modified_ms, st->created_ms,
+                                 hidden_name(name), st->kind});
     }
-    entries.push_back(DirEntry{std::string(name), st->size, st->modified_ms, st->created_ms,
-                               hidden_name(name), st->kind});
   }
   return entries;
 }
@@ -381,9 +380,14 @@ IoResult<std::vector<std::uint8_t>> RealFileSystem::read_limited(const std::file
 
 IoResult<void> RealFileSystem::write_atomic(const std::filesystem::path& path,
                                             std::span<const std::uint8_t> bytes) const {
+  return write_atomic_from(path, [bytes](const ByteSink& sink) { return sink(bytes); });
+}
+
+IoResult<void> RealFileSystem::write_atomic_from(const std::filesystem::path& path,
+                                                 const ByteSource& source) const {
   auto temp = atomic_temp_path(path);
   if (!temp) return std::unexpected(temp.error());
-  auto r = write_temp(*temp, bytes);
+  auto r = write_temp(*temp, source);
   if (r) {
     r = replace_with_retries(
         [&]() -> IoResult<void> {

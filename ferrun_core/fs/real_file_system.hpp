@@ -37,6 +37,8 @@ class RealFileSystem final : public FileSystem, public OpensBeneath, public Iden
                                                    std::uint64_t limit) const override;
   IoResult<void> write_atomic(const std::filesystem::path& path,
                               std::span<const std::uint8_t> bytes) const override;
+  IoResult<void> write_atomic_from(const std::filesystem::path& path,
+                                   const ByteSource& source) const override;
   IoResult<void> create_dir_all(const std::filesystem::path& path) const override;
   IoResult<void> remove_file(const std::filesystem::path& path) const override;
   // Needs /proc, as canonicalize's quick way does; without it, an error.

@@ -293,4 +293,18 @@ void Writer::fail(std::string message) {
   if (!failure_) failure_ = std::move(message);
 }
 
+void Writer::spill_into(std::size_t threshold, Spill spill) {
+  spill_threshold_ = threshold;
+  spill_ = std::move(spill);
+}
+
+void Writer::spill_point() {
+  if (!spill_ || failure_ || out_.size() < spill_threshold_) return;
+  if (!spill_(out_)) {
+    fail("the output could not be handed on");
+    return;
+  }
+  out_.clear();
+}
+
 }  // namespace ferrun_core::json

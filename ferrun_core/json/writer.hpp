@@ -4,7 +4,9 @@
 // exponent; non-finite floats are written as null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,15 @@ class Writer {
   void fail(std::string message);
   const std::optional<std::string>& failure() const { return failure_; }
 
+  // From here on, at each spill point where the output has reached `threshold` bytes, the
+  // output is handed to `spill` and starts again empty, so that a long document is never
+  // held whole; what is left at the end is the caller's to hand on. A spill that returns
+  // false fails the writer.
+  using Spill = std::function<bool(std::string_view)>;
+  void spill_into(std::size_t threshold, Spill spill);
+  // A point between two whole values (the records of a long array).
+  void spill_point();
+
  private:
   struct Frame {
     bool object;
@@ -60,6 +71,8 @@ class Writer {
   bool after_key_ = false;
   std::vector<Frame> stack_;
   std::optional<std::string> failure_;
+  std::size_t spill_threshold_ = 0;
+  Spill spill_;
 };
 
 }  // namespace ferrun_core::json

@@ -2,6 +2,7 @@
 #include "ferrun_core/library/handle.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 
 #include "ferrun_core/sync/oneshot.hpp"
 
+#include "ferrun_core/int128.hpp"
 #include "ferrun_core/library/persist.hpp"
 #include "ferrun_core/log.hpp"
 
@@ -122,19 +124,35 @@ std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle, bool
   const std::int64_t mono = handle.clock_->monotonic_ms();
   std::lock_guard lock(handle.state_mutex_);
   const LibraryState& state = handle.state_;
+  const std::uint64_t settle_ms = state.policy.settle_ms;
+  LibraryHandle::SettleFloor& floor = handle.settle_floor_;
+  if (due_only && floor.known && floor.settle_ms == settle_ms && mono >= floor.at_ms &&
+      mono < floor.due_ms) {
+    return {};
+  }
+  // When a file becomes due: its quiet start plus the settle time, saturating.
+  const auto due_at = [settle_ms](std::int64_t quiet_since) {
+    const Int128 due = Int128{quiet_since} + Int128{settle_ms};
+    return static_cast<std::int64_t>(
+        std::min<Int128>(due, std::numeric_limits<std::int64_t>::max()));
+  };
+  std::int64_t earliest = due_at(mono);
   std::vector<SettlingRow> rows;
   if (!due_only) rows.reserve(state.settling.size());
   for (const FileKey& key : state.settling) {
     const FileEntry* file = file_entry_by_key(state.files, key);
     if (file == nullptr) continue;
+    earliest = std::min(earliest, due_at(file->quiet_since_ms));
     const std::uint64_t quiet =
         mono <= file->quiet_since_ms
             ? 0
             : static_cast<std::uint64_t>(mono) - static_cast<std::uint64_t>(file->quiet_since_ms);
-    const bool due = quiet >= state.policy.settle_ms;
+    const bool due = quiet >= settle_ms;
     if (due_only && !due) continue;
     rows.push_back(SettlingRow{key.dir, key.name, file->path, due});
   }
+  floor = LibraryHandle::SettleFloor{
+      .at_ms = mono, .due_ms = earliest, .settle_ms = settle_ms, .known = true};
   return rows;
 }
 

@@ -93,6 +93,17 @@ class LibraryHandle {
   FolderNames folder_names_;  // sidecar subtitle listings
   mutable std::mutex state_mutex_;
   LibraryState state_;  // guarded by state_mutex_
+  // What the last full look at the settling files found, guarded by state_mutex_: none of
+  // them is due before `due_ms` (monotonic) with the settle time `settle_ms`. A file that
+  // starts settling, or starts its quiet time again, after `at_ms` is due later still, so
+  // until then a look for due files finds none without looking at each.
+  struct SettleFloor {
+    std::int64_t at_ms = 0;
+    std::int64_t due_ms = 0;
+    std::uint64_t settle_ms = 0;
+    bool known = false;
+  };
+  mutable SettleFloor settle_floor_;
   mutable std::mutex queue_mutex_;
   std::weak_ptr<JobQueue> job_queue_;  // guarded by queue_mutex_
 };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,6 +166,26 @@ FileEntry file_entry_from_persisted(PersistedFile file, std::int64_t monotonic_m
   return entry;
 }
 
+namespace {
+
+// Computed wide: the two readings may lie at opposite ends of the range.
+std::int64_t stable_for_of(const FileEntry& entry, std::int64_t monotonic_now) {
+  const Int128 stable = Int128{monotonic_now} - Int128{entry.quiet_since_ms};
+  return stable <= 0 ? 0
+                     : static_cast<std::int64_t>(
+                           std::min<Int128>(stable, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::map<std::string, std::string> failures_by_name(const FileEntry& entry) {
+  std::map<std::string, std::string> out;
+  for (const auto& [stage, text] : entry.failures) {
+    out.emplace(std::string(pipeline_stage_name(stage)), text);
+  }
+  return out;
+}
+
+}  // namespace
+
 PersistedFile persisted_file_from_entry(const FileEntry& entry, std::int64_t monotonic_now) {
   PersistedFile file;
   file.key = entry.key;
@@ -173,11 +195,7 @@ PersistedFile persisted_file_from_entry(const FileEntry& entry, std::int64_t mon
   file.birth_ms = entry.birth_ms;
   file.first_seen_ms = entry.first_seen_ms;
   file.state = entry.file_state;
-  // Computed wide: the two readings may lie at opposite ends of the range.
-  const Int128 stable = Int128{monotonic_now} - Int128{entry.quiet_since_ms};
-  file.stable_for_ms = stable <= 0 ? 0
-                                   : static_cast<std::int64_t>(std::min<Int128>(
-                                         stable, std::numeric_limits<std::int64_t>::max()));
+  file.stable_for_ms = stable_for_of(entry, monotonic_now);
   file.probe = entry.probe.to_optional();
   file.detect = entry.detect.to_optional();
   if (entry.plan) file.plan = *entry.plan;
@@ -187,9 +205,7 @@ PersistedFile persisted_file_from_entry(const FileEntry& entry, std::int64_t mon
   }
   file.remux = entry.remux.to_optional();
   file.audio = entry.audio.to_optional();
-  for (const auto& [stage, text] : entry.failures) {
-    file.failures.emplace(std::string(pipeline_stage_name(stage)), text);
-  }
+  file.failures = failures_by_name(entry);
   return file;
 }
 
@@ -215,7 +231,24 @@ PersistedStateSource persisted_state_source_from_library(const LibraryState& sta
             [](const FileEntry* a, const FileEntry* b) { return a->key < b->key; });
   out.files.reserve(sorted.size());
   for (const FileEntry* entry : sorted) {
-    out.files.push_back(PersistedFileSource{*entry, state.now_mono_ms});
+    out.files.push_back(PersistedFileSource{
+        .key = entry->key,
+        .path = entry->path,
+        .size = entry->size,
+        .mtime_ms = entry->mtime_ms,
+        .birth_ms = entry->birth_ms,
+        .first_seen_ms = entry->first_seen_ms,
+        .state = entry->file_state,
+        .stable_for_ms = stable_for_of(*entry, state.now_mono_ms),
+        .probe = entry->probe,
+        .detect = entry->detect,
+        .plan = entry->plan,
+        .thumb = entry->thumb,
+        .remux = entry->remux,
+        .audio = entry->audio,
+        .failures = entry->failures.empty() ? std::map<std::string, std::string>{}
+                                            : failures_by_name(*entry),
+    });
   }
   return out;
 }
@@ -265,8 +298,34 @@ std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
 
 std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
                                                     const std::filesystem::path& path,
-                                                    const PersistedStateSource& state) {
-  return state_file_save(fs, path, state);
+                                                    const PersistedStateSource& state,
+                                                    std::size_t chunk_bytes) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = fs.create_dir_all(parent); !made)
+      return std::unexpected(CoreError(made.error()));
+  }
+  std::optional<std::string> json_failure;
+  auto written = fs.write_atomic_from(path, [&](const fs::ByteSink& sink) -> fs::IoResult<void> {
+    std::string chunk;
+    std::optional<IoError> sink_failure;
+    json::Writer w(chunk);
+    w.spill_into(chunk_bytes, [&](std::string_view text) {
+      auto put = sink(fs::as_byte_span(text));
+      if (!put) sink_failure = std::move(put.error());
+      return put.has_value();
+    });
+    json::Codec<PersistedStateSource>::write(w, state);
+    if (sink_failure) return std::unexpected(std::move(*sink_failure));
+    if (w.failure()) {
+      json_failure = *w.failure();
+      return std::unexpected(IoError::make(IoKind::InvalidData, *w.failure()));
+    }
+    return sink(fs::as_byte_span(chunk));
+  });
+  if (json_failure) return std::unexpected(CoreError(json::JsonError{std::move(*json_failure)}));
+  if (!written) return std::unexpected(CoreError(written.error()));
+  return {};
 }
 
 std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
@@ -279,15 +338,65 @@ std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
 
 namespace ferrun_core::json {
 
-void PersistedFilesFromEntries::write(Writer& w,
-                                      const std::vector<library::PersistedFileSource>& files) {
+namespace {
+
+template <class A, class B, std::size_t... I>
+constexpr bool same_names(const A& a, const B& b, std::index_sequence<I...>) {
+  return ((std::get<I>(a).name == std::get<I>(b).name) && ...);
+}
+
+// The two records must be one record in the file.
+constexpr bool same_records() {
+  constexpr auto copied = RecordInfo<library::PersistedFile>::fields();
+  constexpr auto shared = RecordInfo<library::PersistedFileSource>::fields();
+  constexpr std::size_t n = std::tuple_size_v<decltype(copied)>;
+  if constexpr (n != std::tuple_size_v<decltype(shared)>) {
+    return false;
+  } else {
+    return same_names(copied, shared, std::make_index_sequence<n>{});
+  }
+}
+static_assert(same_records(), "a PersistedFileSource is written as a PersistedFile");
+
+}  // namespace
+
+void SharedPlanOrNull::write(Writer& w, const library::SharedPatchPlan& plan) {
+  if (plan) {
+    Codec<PatchPlan>::write(w, *plan);
+  } else {
+    w.null();
+  }
+}
+
+void ThumbAssetOrNull::write(Writer& w, const SharedValue<library::ThumbOutput>& thumb) {
+  if (thumb) {
+    Codec<library::CacheAsset>::write(w, thumb->asset);
+  } else {
+    w.null();
+  }
+}
+
+void ThumbGeometryOrNull::write(Writer& w, const SharedValue<library::ThumbOutput>& thumb) {
+  if (thumb && thumb->geometry) {
+    Codec<library::StereoGeometry>::write(w, *thumb->geometry);
+  } else {
+    w.null();
+  }
+}
+
+void PersistedFilesSpilled::write(Writer& w,
+                                  const std::vector<library::PersistedFileSource>& files) {
   w.begin_array();
   for (const library::PersistedFileSource& file : files) {
-    write_record(w, library::persisted_file_from_entry(file.entry, file.monotonic_now));
+    write_record(w, file);
+    // A failed writer's output is thrown away: the rest need not be made.
+    if (w.failure()) break;
+    w.spill_point();
   }
   w.end_array();
 }
 
+FERRUN_JSON_WRITER(library::PersistedFileSource);
 FERRUN_JSON_WRITER(library::PersistedStateSource);
 
 }  // namespace ferrun_core::json

@@ -4,9 +4,13 @@
 // without being touched. Saves replace the file atomically, so a crash never tears it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,15 +55,29 @@ PersistedFile persisted_file_from_entry(const FileEntry& entry, std::int64_t mon
 // Built under the library lock: one consistent picture each.
 PersistedState persisted_state_from_library(const LibraryState& state);
 
-// One file of "library.json" as the running state holds it: its entry, whose large results
-// are shared with the state rather than copied, stands for its record until it is written.
+// One file of "library.json" as the running state holds it, taken under the library lock at
+// the cost of its path and a few pointers: its large results stay shared with the state. It
+// is written as the very record a PersistedFile is, member for member.
 struct PersistedFileSource {
-  FileEntry entry{};
-  std::int64_t monotonic_now = 0;  // what its settled time is measured against
+  FileKey key{};
+  std::string path{};
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::optional<std::int64_t> birth_ms{};
+  std::optional<std::int64_t> first_seen_ms{};
+  FileState state = FileState::Settling;
+  std::int64_t stable_for_ms = 0;
+  SharedValue<probe::ProbeResult> probe{};
+  SharedValue<rules::Detection> detect{};
+  SharedPatchPlan plan{};
+  SharedValue<ThumbOutput> thumb{};  // the record's "thumb" and "thumb_geometry"
+  SharedValue<RemuxOutput> remux{};
+  SharedValue<AudioOutput> audio{};
+  std::map<std::string, std::string> failures{};  // stage name to message, by name
 };
 
-// "library.json" taken under the library lock at the cost of a few pointers per file;
-// its text is that of the PersistedState made from the same state at the same moment.
+// "library.json" taken under the library lock; its text is that of the PersistedState made
+// from the same state at the same moment.
 struct PersistedStateSource {
   std::uint32_t schema = kStateSchema;
   std::uint32_t rules_version = kStateRulesVersion;
@@ -75,9 +93,13 @@ UserState library_user_state(const LibraryState& state);
 std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
                                                     const std::filesystem::path& path,
                                                     const PersistedState& state);
+// The running library's file is written as it is made, `chunk_bytes` at a time, and never
+// held whole.
+inline constexpr std::size_t kStateWriteChunk = 64 * 1024;
 std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
                                                     const std::filesystem::path& path,
-                                                    const PersistedStateSource& state);
+                                                    const PersistedStateSource& state,
+                                                    std::size_t chunk_bytes = kStateWriteChunk);
 std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
                                                const std::filesystem::path& path,
                                                const UserState& state);
@@ -86,8 +108,60 @@ std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
 
 namespace ferrun_core::json {
 
-// Each file's record is made from its entry only as it is written, one at a time.
-struct PersistedFilesFromEntries {
+// The codecs of the members a PersistedFileSource holds otherwise than a PersistedFile does;
+// each writes what the PersistedFile's member would.
+struct PathText {
+  static void write(Writer& w, const std::string& path) { w.path_string(path); }
+};
+template <class T>
+struct SharedOrNull {
+  static void write(Writer& w, const SharedValue<T>& value) {
+    if (value) {
+      Codec<T>::write(w, *value);
+    } else {
+      w.null();
+    }
+  }
+};
+struct SharedPlanOrNull {
+  static void write(Writer& w, const library::SharedPatchPlan& plan);
+};
+struct ThumbAssetOrNull {
+  static void write(Writer& w, const SharedValue<library::ThumbOutput>& thumb);
+};
+struct ThumbGeometryOrNull {
+  static void write(Writer& w, const SharedValue<library::ThumbOutput>& thumb);
+};
+
+template <>
+struct RecordInfo<library::PersistedFileSource> {
+  static constexpr std::string_view name = "PersistedFile";
+  static constexpr auto fields() {
+    using R = library::PersistedFileSource;
+    return std::tuple{
+        field("key", &R::key),
+        field_with<PathText>("path", &R::path),
+        field("size", &R::size),
+        field("mtime_ms", &R::mtime_ms),
+        field("birth_ms", &R::birth_ms),
+        field("first_seen_ms", &R::first_seen_ms),
+        field("state", &R::state),
+        field("stable_for_ms", &R::stable_for_ms),
+        field_with<SharedOrNull<probe::ProbeResult>>("probe", &R::probe),
+        field_with<SharedOrNull<rules::Detection>>("detect", &R::detect),
+        field_with<SharedPlanOrNull>("plan", &R::plan),
+        field_with<ThumbAssetOrNull>("thumb", &R::thumb),
+        field_with<ThumbGeometryOrNull>("thumb_geometry", &R::thumb),
+        field_with<SharedOrNull<library::RemuxOutput>>("remux", &R::remux),
+        field_with<SharedOrNull<library::AudioOutput>>("audio", &R::audio),
+        field("failures", &R::failures),
+    };
+  }
+};
+FERRUN_JSON_EXTERN_WRITER(library::PersistedFileSource);
+
+// The files one record after another, with a spill point after each.
+struct PersistedFilesSpilled {
   static void write(Writer& w, const std::vector<library::PersistedFileSource>& files);
 };
 
@@ -98,7 +172,7 @@ struct RecordInfo<library::PersistedStateSource> {
     using R = library::PersistedStateSource;
     return std::tuple{field("schema", &R::schema), field("rules_version", &R::rules_version),
                       field_defaulted("revision", &R::revision),
-                      field_with<PersistedFilesFromEntries>("files", &R::files)};
+                      field_with<PersistedFilesSpilled>("files", &R::files)};
   }
 };
 FERRUN_JSON_EXTERN_WRITER(library::PersistedStateSource);

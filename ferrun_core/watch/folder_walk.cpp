@@ -76,6 +76,8 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
     if (dir_text) rules::name_set_extend_from_dir_entries(*listing, siblings);
     const std::size_t run_begin = out.files.size();
     std::vector<std::string> sidecars;
+    // The keys share one text of the folder: a poll walks the whole library.
+    const SharedText dir_shared = dir_text ? SharedText(*dir_text) : SharedText();
     for (auto& entry : *listing) {
       if (entry.kind == fs::FileKind::Dir) {
         if (!rules::folder_is_skipped(entry.name)) result.subfolders.push_back(dir / entry.name);
@@ -87,7 +89,7 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
                .is_candidate) {
         continue;
       }
-      result.candidates.push_back({*dir_text, entry.name});
+      result.candidates.push_back({dir_shared, entry.name});
       out.files.push_back(library::FileRecord{
           .created_ms = entry.created_ms,
           .dir = *dir_text,

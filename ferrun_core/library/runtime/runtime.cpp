@@ -68,6 +68,7 @@ struct StateFileWriteWork {
   std::filesystem::path path;
   StateFileKind kind = StateFileKind::Library;
   std::uint64_t known_version = 0;
+  std::function<void()> after_library_write;
 
   template <class Record>
   StateFileWrite save(const std::optional<VersionedRecord<Record>>& changed) const {
@@ -84,7 +85,12 @@ struct StateFileWriteWork {
 
   StateFileWrite operator()() const {
     if (kind == StateFileKind::Library) {
-      return save(library_state_if_changed(*handle, known_version));
+      // The state taken for the write is gone once the save returns.
+      StateFileWrite outcome = save(library_state_if_changed(*handle, known_version));
+      if (after_library_write && !std::holds_alternative<StateFileUnchanged>(outcome)) {
+        after_library_write();
+      }
+      return outcome;
     }
     return save(library_user_state_if_changed(*handle, known_version));
   }
@@ -197,12 +203,13 @@ std::shared_ptr<LibraryRuntime> library_runtime_start(
     StateFilePaths paths, std::shared_ptr<LibraryHandle> handle,
     std::shared_ptr<const fs::FileSystem> file_system, std::shared_ptr<const Clock> clock,
     const settings::Settings& settings, asio::any_io_executor runtime, sync::BlockingExecutor pool,
-    WriterDelays delays, std::shared_ptr<DelayClock> delay_clock) {
+    WriterDelays delays, std::shared_ptr<DelayClock> delay_clock,
+    std::function<void()> after_library_write) {
   if (!delay_clock) delay_clock = steady_delay_clock();
   auto self = std::make_shared<LibraryRuntime>(
       LibraryRuntime::Inputs{std::move(paths), std::move(handle), std::move(file_system),
                              std::move(clock), std::move(runtime), std::move(pool),
-                             std::move(delay_clock)},
+                             std::move(delay_clock), std::move(after_library_write)},
       settings);
   self->start(pipeline_config_from_settings(settings), delays);
   return self;
@@ -309,8 +316,8 @@ const std::filesystem::path& LibraryRuntime::path_of(StateFileKind kind) const {
 }
 
 asio::awaitable<StateFileWrite> LibraryRuntime::state_file_write(StateFileKind kind) {
-  StateFileWriteWork work{in_.handle, in_.file_system, path_of(kind), kind,
-                          last_written(kind).load()};
+  StateFileWriteWork work{in_.handle, in_.file_system,           path_of(kind),
+                          kind,       last_written(kind).load(), in_.after_library_write};
   try {
     co_return co_await sync::run_blocking(in_.pool, work);
   } catch (const std::exception& e) {

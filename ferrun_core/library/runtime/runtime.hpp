@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,7 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
     boost::asio::any_io_executor runtime;
     sync::BlockingExecutor pool;
     std::shared_ptr<DelayClock> delay_clock;
+    std::function<void()> after_library_write;
   };
 
   LibraryRuntime(Inputs inputs, const settings::Settings& settings);
@@ -139,7 +141,7 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
   friend std::shared_ptr<LibraryRuntime> library_runtime_start(
       StateFilePaths, std::shared_ptr<LibraryHandle>, std::shared_ptr<const fs::FileSystem>,
       std::shared_ptr<const Clock>, const settings::Settings&, boost::asio::any_io_executor,
-      sync::BlockingExecutor, WriterDelays, std::shared_ptr<DelayClock>);
+      sync::BlockingExecutor, WriterDelays, std::shared_ptr<DelayClock>, std::function<void()>);
   friend boost::asio::awaitable<ShutdownWriteOutcome> library_write_state_at_shutdown(
       std::shared_ptr<LibraryRuntime>, std::chrono::milliseconds);
   friend void library_runtime_rescan(LibraryRuntime& runtime);
@@ -213,13 +215,16 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
 };
 
 // Starts every task at once; the first writes wait for the library to change. Delays and
-// time limits run on `delay_clock`, the steady clock when none is given.
+// time limits run on `delay_clock`, the steady clock when none is given. `after_library_write`
+// runs on the pool after each write of "library.json", whatever its outcome: the write is the
+// largest passing use of memory, and the backend gives what it freed back there.
 std::shared_ptr<LibraryRuntime> library_runtime_start(
     StateFilePaths paths, std::shared_ptr<LibraryHandle> handle,
     std::shared_ptr<const fs::FileSystem> file_system, std::shared_ptr<const Clock> clock,
     const settings::Settings& settings, boost::asio::any_io_executor runtime,
     sync::BlockingExecutor pool, WriterDelays delays = {},
-    std::shared_ptr<DelayClock> delay_clock = nullptr);
+    std::shared_ptr<DelayClock> delay_clock = nullptr,
+    std::function<void()> after_library_write = {});
 
 // Has the running folder watcher list every folder again, without waiting for it. A request
 // made while no watcher waits is kept, once, for the next one that does.

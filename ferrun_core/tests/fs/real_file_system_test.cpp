@@ -74,6 +74,34 @@ TEST_F(RealFs, FailedReplaceLeavesTargetAndRemovesTemporary) {
   EXPECT_FALSE(std::filesystem::exists(dir / "busy.tmp"));
 }
 
+// The pieces land in order; the file is replaced only by a source that finished, and the
+// temporary of one that failed after writing some pieces is gone.
+TEST_F(RealFs, WriteAtomicFromReplacesOnlyWithAFinishedSource) {
+  const auto target = dir / "state.json";
+  write_file(target, "old");
+  const auto pieces = [](int failing_after) {
+    return [failing_after](const ByteSink& sink) -> IoResult<void> {
+      for (int i = 0; i < 3; ++i) {
+        if (i == failing_after) return std::unexpected(IoError::from_errno(ENOSPC));
+        if (auto put = sink(as_byte_span(std::string(1, static_cast<char>('a' + i)) + "-")); !put)
+          return put;
+      }
+      return {};
+    };
+  };
+  for (int failing_after : {0, 2}) {
+    SCOPED_TRACE(failing_after);
+    auto r = fs.write_atomic_from(target, pieces(failing_after));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoKind::StorageFull);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
+  }
+  ASSERT_TRUE(fs.write_atomic_from(target, pieces(-1)));
+  EXPECT_EQ(read_file(target), "a-b-c-");
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
+}
+
 TEST_F(RealFs, WriteAtomicDoesNotFollowALinkAtTheTemporaryName) {
   write_file(dir / "victim", "untouched");
   std::filesystem::create_symlink(dir / "victim", dir / "a.json.tmp");

@@ -254,6 +254,60 @@ TEST(LibraryHandle, Readers) {
   EXPECT_FALSE(library_title_files(*f.handle, iid('z')));
 }
 
+// The settle check's look for due files skips the files while none can be due; whatever
+// happens meanwhile (a new file, a changed one, a shorter settle time, the clock), it finds
+// exactly the due ones the full list shows.
+TEST(LibraryHandle, DueSettlingRowsAreTheDueOnesOfTheFullList) {
+  LibraryState state = test_state();  // settle time 10 s
+  FileEntry a = file_entry("/v", "a.mkv", 1, 1, FileState::Settling);
+  a.quiet_since_ms = 0;
+  FileEntry b = file_entry("/v", "b.mkv", 1, 1, FileState::Settling);
+  b.quiet_since_ms = 5'000;
+  put_file(state, std::move(a));
+  put_file(state, std::move(b));
+  HandleFixture f(std::move(state));
+  const auto record = [](const std::string& name, std::uint64_t size) {
+    return FileRecord{.dir = "/v", .name = name, .path = "/v/" + name, .size = size, .mtime_ms = 1};
+  };
+  struct Step {
+    std::int64_t mono_ms;
+    std::optional<LibraryObservation> change;  // made at that moment, before the look
+    std::vector<std::string> due;
+  };
+  LibraryPolicy shorter = test_policy();
+  shorter.settle_ms = 1'000;
+  const Step steps[] = {
+      {1'000, std::nullopt, {}},
+      {2'000, Obs::FileSeen{record("c.mkv", 1)}, {}},
+      {3'000, Obs::FileSeen{record("b.mkv", 2)}, {}},  // b starts its quiet time again
+      {9'999, std::nullopt, {}},
+      {10'000, std::nullopt, {"a.mkv"}},
+      {10'001, std::nullopt, {"a.mkv"}},  // not checked: still settling, still due
+      {11'999, std::nullopt, {"a.mkv"}},
+      {12'000, std::nullopt, {"a.mkv", "c.mkv"}},
+      {500, std::nullopt, {}},  // a clock set back
+      {2'500, Obs::PolicyChanged{shorter}, {"a.mkv"}},
+      {4'000, std::nullopt, {"a.mkv", "b.mkv", "c.mkv"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.mono_ms);
+    f.clock->mono_ms = step.mono_ms;
+    if (step.change) {
+      ASSERT_TRUE(library_observe(*f.handle, *step.change));
+    }
+    std::vector<std::string> due_only;
+    for (const SettlingRow& row : library_settling_rows(*f.handle, true)) {
+      due_only.push_back(row.name);
+    }
+    std::vector<std::string> due_of_all;
+    for (const SettlingRow& row : library_settling_rows(*f.handle, false)) {
+      if (row.due) due_of_all.push_back(row.name);
+    }
+    EXPECT_EQ(due_only, step.due);
+    EXPECT_EQ(due_of_all, step.due);
+  }
+}
+
 // Observations handed over one after another from the runtime run on the blocking pool and
 // are applied in that order, whichever pool thread picks them up.
 TEST(LibraryObserver, KeepsTheOrderOfOneSourceOffTheRuntime) {

@@ -14,6 +14,7 @@
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/handle.hpp"
+#include "ferrun_core/testing/forwarding_file_system.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/memory_file_system.hpp"
@@ -307,20 +308,111 @@ TEST(StateFileSave, WritesTheExactFilesAndReadsThemBack) {
   EXPECT_EQ(*user_back, user);
 }
 
-// What the running library saves is taken without copying its files' results; the file it
-// writes is byte for byte the one the copied record gives.
+// Files with every kind of result, and with none, in folders of their own.
+LibraryState many_files_state(std::size_t count) {
+  LibraryState state = test_state();
+  state.snapshot = library_snapshot_empty(7, 0);
+  state.now_mono_ms = 10'000;
+  for (std::size_t i = 0; i < count; ++i) {
+    FileEntry e = file_entry(fmt::format("/v/{}", i % 4), fmt::format("c{:03}.mp4", i), i, 100);
+    e.quiet_since_ms = static_cast<std::int64_t>(i) * 100;
+    if (i % 2 == 0) e.probe = probe::ProbeResult{.format_name = "mov", .duration_sec = 1.0 * i};
+    if (i % 3 == 0) e.detect = rules::Detection{};
+    // A thumbnail without the geometry it was made for, as older files hold them.
+    if (i % 5 == 0) e.thumb = ThumbOutput{CacheAsset{fmt::format("/c/t{}.jpg", i), i}, {}};
+    if (i % 7 == 0) e.audio = AudioOutput{CacheAsset{"/c/a.m4a", 4}, "aac-v1"};
+    if (i % 11 == 0) e.failures = {{PipelineStage::Probe, "unreadable \"quoted\""}};
+    put_file(state, std::move(e));
+  }
+  return state;
+}
+
+// What the running library saves is taken without copying its files' results, and written
+// as it is made, a chunk at a time; the file is byte for byte the one the copied record
+// gives, wherever the chunks end.
 TEST(StateFileSave, EntriesTakenAsTheyStandWriteTheSameFile) {
   const LibraryState state = state_to_save();
   const PersistedStateSource source = persisted_state_source_from_library(state);
   ASSERT_EQ(source.files.size(), 2u);
   const FileEntry& b = state.files.at(FileKey{"/v/sub", "b.mp4"});
-  EXPECT_EQ(&*source.files[1].entry.probe, &*b.probe) << "the probe result is shared";
-  EXPECT_EQ(source.files[1].entry.plan, b.plan) << "and so is the plan";
+  EXPECT_EQ(&*source.files[1].probe, &*b.probe) << "the probe result is shared";
+  EXPECT_EQ(source.files[1].plan, b.plan) << "and so is the plan";
 
-  fs::MemoryFileSystem fs;
-  ASSERT_TRUE(persisted_state_save(fs, "/data/copied.json", persisted_state_from_library(state)));
-  ASSERT_TRUE(persisted_state_save(fs, "/data/shared.json", source));
-  EXPECT_EQ(fs.contents("/data/shared.json"), fs.contents("/data/copied.json"));
+  struct Case {
+    const char* name;
+    LibraryState state;
+  };
+  Case cases[] = {{"empty", test_state()},
+                  {"two files with results", state_to_save()},
+                  {"one file", many_files_state(1)},
+                  {"many files", many_files_state(60)}};
+  testing::TempDir tmp;
+  const fs::RealFileSystem disk;
+  for (const Case& c : cases) {
+    const std::string whole = json::to_json(persisted_state_from_library(c.state));
+    const PersistedStateSource taken = persisted_state_source_from_library(c.state);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{150}, kStateWriteChunk}) {
+      SCOPED_TRACE(fmt::format("{}, chunks of {} bytes", c.name, chunk));
+      const auto path = tmp / "library.json";
+      ASSERT_TRUE(persisted_state_save(disk, path, taken, chunk));
+      auto bytes = disk.read_limited(path, kStateFileReadLimit);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), whole);
+    }
+    // A file system that takes the bytes whole gets the same ones.
+    fs::MemoryFileSystem memory;
+    ASSERT_TRUE(persisted_state_save(memory, "/d/library.json", taken, 64));
+    EXPECT_EQ(memory.contents("/d/library.json"), whole) << c.name;
+  }
+}
+
+// A disk that refuses the bytes after the first chunks of a file.
+class FillingDisk final : public test::ForwardingFileSystem {
+ public:
+  fs::IoResult<void> write_atomic_from(const std::filesystem::path& path,
+                                       const fs::ByteSource& source) const override {
+    return inner().write_atomic_from(path, [&](const fs::ByteSink& sink) {
+      std::size_t pieces = 0;
+      return source([&](std::span<const std::uint8_t> piece) -> fs::IoResult<void> {
+        if (++pieces > 2) return std::unexpected(IoError::from_errno(ENOSPC));
+        return sink(piece);
+      });
+    });
+  }
+};
+
+// A save that fails after part of the new file was written, for a path that cannot be
+// written or for a full disk, leaves the old file and no temporary beside it.
+TEST(StateFileSave, StreamedSaveThatFailsMidwayLeavesTheOldFile) {
+  LibraryState bad_path = many_files_state(30);
+  FileEntry last = file_entry("/w", "z.mp4", 1, 1);
+  last.path = "/w/\xff.mp4";
+  put_file(bad_path, std::move(last));
+  const LibraryState good = many_files_state(30);
+
+  testing::TempDir tmp;
+  const auto path = tmp / "library.json";
+  const fs::RealFileSystem disk;
+  const FillingDisk full;
+  ASSERT_TRUE(disk.write_atomic(path, fs::as_byte_span("old")));
+  auto json_failure =
+      persisted_state_save(disk, path, persisted_state_source_from_library(bad_path), 100);
+  ASSERT_FALSE(json_failure);
+  EXPECT_NE(json_failure.error().get_if<CoreError::Json>(), nullptr)
+      << json_failure.error().debug();
+  auto io_failure =
+      persisted_state_save(full, path, persisted_state_source_from_library(good), 100);
+  ASSERT_FALSE(io_failure);
+  ASSERT_NE(io_failure.error().io_source(), nullptr) << io_failure.error().debug();
+  EXPECT_EQ(io_failure.error().io_source()->kind(), IoKind::StorageFull);
+
+  auto bytes = disk.read_limited(path, kStateFileReadLimit);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "old");
+  auto listed = disk.read_dir(tmp.path());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "library.json");
 }
 
 TEST(StateFileSave, FailureLeavesTheOldFile) {
@@ -496,52 +588,63 @@ PersistedState big_state(std::uint64_t revision) {
 }
 
 // A child saves ever newer states while the parent reads the file; the child is killed
-// while it is busy saving. Neither the reads nor the file left behind may be torn.
+// while it is busy saving. Neither the reads nor the file left behind may be torn, whether
+// the file is written whole or as it is made from the running state.
 TEST(StateFileSave, KilledWriterNeverLeavesATornFile) {
-  testing::TempDir tmp;
-  const auto path = tmp / "library.json";
   const PersistedState state = big_state(0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    fs::RealFileSystem fs;
-    PersistedState next = state;
-    for (std::uint64_t revision = 1;; ++revision) {
-      next.revision = revision;
-      if (!persisted_state_save(fs, path, next)) ::_exit(2);
-    }
-  }
-
-  fs::RealFileSystem fs;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::uint64_t seen = 0;
-  int reads = 0;
-  int torn = 0;
-  while (seen < 3 && std::chrono::steady_clock::now() < give_up) {
-    if (auto bytes = fs.read_limited(path, kStateFileReadLimit)) {
-      ++reads;
-      auto read = json::read_json<PersistedState>(
-          {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
-      if (read) {
-        seen = read->revision;
-      } else {
-        ++torn;
+  auto running = library_state_from_persisted(test_policy(), state, {}, 1'000, 0, no_sidecars);
+  ASSERT_TRUE(running);
+  const PersistedState running_files = persisted_state_from_library(*running);
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    testing::TempDir tmp;
+    const auto path = tmp / "library.json";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      fs::RealFileSystem fs;
+      PersistedState next = state;
+      PersistedStateSource source = persisted_state_source_from_library(*running);
+      for (std::uint64_t revision = 1;; ++revision) {
+        next.revision = revision;
+        source.revision = revision;
+        const bool saved = streamed ? persisted_state_save(fs, path, source, 512).has_value()
+                                    : persisted_state_save(fs, path, next).has_value();
+        if (!saved) ::_exit(2);
       }
     }
-  }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: a save failed";
-  ASSERT_GE(seen, 3u) << "the child never got going";
-  EXPECT_EQ(torn, 0) << "of " << reads << " reads, some saw a half-written file";
 
-  LogCapture logs;
-  auto loaded = persisted_state_load(fs, path);
-  ASSERT_TRUE(loaded);
-  EXPECT_TRUE(warnings(logs).empty());
-  EXPECT_GE(loaded->revision, seen);
-  EXPECT_EQ(loaded->files, state.files);
+    fs::RealFileSystem fs;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uint64_t seen = 0;
+    int reads = 0;
+    int torn = 0;
+    while (seen < 3 && std::chrono::steady_clock::now() < give_up) {
+      if (auto bytes = fs.read_limited(path, kStateFileReadLimit)) {
+        ++reads;
+        auto read = json::read_json<PersistedState>(
+            {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+        if (read) {
+          seen = read->revision;
+        } else {
+          ++torn;
+        }
+      }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: a save failed";
+    ASSERT_GE(seen, 3u) << "the child never got going";
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads, some saw a half-written file";
+
+    LogCapture logs;
+    auto loaded = persisted_state_load(fs, path);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(warnings(logs).empty());
+    EXPECT_GE(loaded->revision, seen);
+    EXPECT_EQ(loaded->files, streamed ? running_files.files : state.files);
+  }
 }
 
 }  // namespace

@@ -284,9 +284,10 @@ class RuntimeRig {
     state->status = options.status;
     if (options.seed) item_ = state->snapshot->items.at(0).id;
     handle_ = library_handle_new(std::move(*state), clock_, events_, names);
-    runtime_ = library_runtime_start({tmp_ / "data" / "library.json", tmp_ / "data" / "user.json"},
-                                     handle_, fs_, clock_, settings_, rt_.executor(),
-                                     pool_.get_executor(), {5s, 1s}, delays_);
+    runtime_ =
+        library_runtime_start({tmp_ / "data" / "library.json", tmp_ / "data" / "user.json"},
+                              handle_, fs_, clock_, settings_, rt_.executor(), pool_.get_executor(),
+                              {5s, 1s}, delays_, [count = after_library_writes_] { ++*count; });
     if (options.seed) {
       // Once its folder is listed, the pipeline has dropped what lay outside the folders
       // and leaves the changes the tests make alone.
@@ -378,6 +379,16 @@ class RuntimeRig {
   LibraryRuntime& runtime() { return *runtime_; }
   const settings::Settings& settings() const { return settings_; }
   testing::ManualClock& clock() { return *clock_; }
+  // Waits until the step after a write of "library.json" has run `n` times in all.
+  bool wait_for_after_library_writes(int n) const {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (after_library_writes_->load() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  int after_library_writes() const { return after_library_writes_->load(); }
   // From now on listing subtitles fails; the first listing waits until release_sidecars().
   void fail_sidecars(bool fail) { sidecars_fail_->store(fail); }
   void release_sidecars() {
@@ -395,6 +406,7 @@ class RuntimeRig {
   std::shared_ptr<RecordingSink> events_ = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingFileSystem> fs_ = std::make_shared<RecordingFileSystem>();
   std::shared_ptr<ManualDelayClock> delays_ = std::make_shared<ManualDelayClock>();
+  std::shared_ptr<std::atomic<int>> after_library_writes_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> sidecars_fail_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<sync::ShutdownSignal> sidecars_entered_ =
       std::make_shared<sync::ShutdownSignal>();
@@ -457,6 +469,27 @@ TEST(StateFileWriters, WriteTheFirstChangeAtOnceAndGatherABurstIntoOneWritePerDe
     EXPECT_EQ(rig.fs().attempts(), (std::vector<std::string>{name, name}))
         << "nothing was left to write, and the other file never changed";
   }
+}
+
+// The backend gives memory back after each write of the library's file, failed ones too;
+// the user's file is small and passes no such step.
+TEST(StateFileWriters, EachLibraryFileWriteIsFollowedByTheStepAfterIt) {
+  RuntimeRig rig;
+  rig.change_user(1);
+  ASSERT_TRUE(rig.fs().wait_for_written(kUserJson, 1));
+  rig.change_library(1);
+  ASSERT_TRUE(rig.wait_for_after_library_writes(1));
+  ASSERT_TRUE(rig.fs().wait_for_written(kLibraryJson, 1)) << "the step follows the write";
+
+  rig.fs().fail_writes(kLibraryJson, true);
+  rig.change_library(2);
+  ASSERT_TRUE(rig.delays().wait_for_waiting(1));
+  rig.delays().advance(5s);
+  ASSERT_TRUE(rig.fs().wait_for_attempts(kLibraryJson, 2));
+  EXPECT_TRUE(rig.wait_for_after_library_writes(2));
+  rig.fs().fail_writes(kLibraryJson, false);
+  EXPECT_EQ(rig.shutdown(1s), Outcome::Done);
+  EXPECT_EQ(rig.after_library_writes(), 3) << "and the shutdown's write";
 }
 
 TEST(StateFileWriters, AFailingFileIsReportedOnceAndTriedAgainEachDelay) {
