@@ -11,6 +11,7 @@
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/panels/pages.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
+#include "ferrun_gui/testing/job_record.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
 
 namespace ferrun_gui::panels::diagnostics_test {
@@ -22,16 +23,7 @@ using ferrun_core::library::JobRecordState;
 using ferrun_core::library::PipelineStage;
 using testing::rgb_at;
 
-JobRecord job(PipelineStage stage, std::string file, JobRecordState state, float progress = 0,
-              std::optional<std::string> error = std::nullopt) {
-  return JobRecord{.part_id = *ferrun_core::PartId::parse("p_aaaaaaaaaaaaaaaa"),
-                   .stage = stage,
-                   .item_id = *ferrun_core::ItemId::parse("i_aaaaaaaaaaaaaaaa"),
-                   .file_name = std::move(file),
-                   .error = std::move(error),
-                   .progress = progress,
-                   .state = state};
-}
+using ferrun_gui::testing::job_record;
 
 // The id `label` gets in the first active window whose name holds `window` (child windows
 // are named after their parent and id).
@@ -101,8 +93,9 @@ TEST(JobsCard, PauseOrResumeFollowTheQueueAndRetryShowsOnlyWithFailures) {
     SCOPED_TRACE(c.what);
     JobQueueStatus jobs;
     jobs.paused = c.paused;
-    jobs.running = {job(PipelineStage::Remux, "a.mkv", JobRecordState::Running, 0.5F)};
-    if (c.failed) jobs.failures = {job(PipelineStage::Thumb, "b.mp4", JobRecordState::Failed)};
+    jobs.running = {job_record(PipelineStage::Remux, "a.mkv", JobRecordState::Running, 0.5F)};
+    if (c.failed)
+      jobs.failures = {job_record(PipelineStage::Thumb, "b.mp4", JobRecordState::Failed)};
     Card card([&](app::Actions& out) { jobs_card(jobs, out); });
     EXPECT_FALSE(card.has(c.absent));
     EXPECT_EQ(card.has("Retry failed jobs"), c.failed);
@@ -212,12 +205,12 @@ TEST(DiagnosticsPage, TheClearCacheQuestionOutlivesAPageChange) {
 HostSnapshot busy_snapshot() {
   auto s = testing::running_snapshot();
   s.jobs.running = {
-      job(PipelineStage::Remux, "Harbour VR180 SBS.mkv", JobRecordState::Running, 0.423F)};
-  s.jobs.queued = {job(PipelineStage::Thumb, "City Flat 2D.mp4", JobRecordState::Queued),
-                   job(PipelineStage::Probe, "Concert 3D HSBS.mp4", JobRecordState::Queued)};
+      job_record(PipelineStage::Remux, "Harbour VR180 SBS.mkv", JobRecordState::Running, 0.423F)};
+  s.jobs.queued = {job_record(PipelineStage::Thumb, "City Flat 2D.mp4", JobRecordState::Queued),
+                   job_record(PipelineStage::Probe, "Concert 3D HSBS.mp4", JobRecordState::Queued)};
   s.jobs.queued_total = 15;
-  s.jobs.failures = {job(PipelineStage::Audio, "Orbit Part2.mkv", JobRecordState::Failed, 0,
-                         "ffmpeg exited with code 1")};
+  s.jobs.failures = {job_record(PipelineStage::Audio, "Orbit Part2.mkv", JobRecordState::Failed, 0,
+                                "ffmpeg exited with code 1")};
   s.cache = ferrun_jobs::CacheUsage{};
   s.cache->total_bytes = 5ULL << 30;
   s.cache->limit_bytes = 10ULL << 30;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ferrun_gui/testing/job_record.hpp"
+
 namespace ferrun_gui::panels::diagnostics_text_test {
 namespace {
 
@@ -13,16 +15,7 @@ using ferrun_core::library::JobRecordState;
 using ferrun_core::library::PipelineStage;
 using T = Tone;
 
-JobRecord job(PipelineStage stage, std::string file, JobRecordState state, float progress = 0,
-              std::optional<std::string> error = std::nullopt) {
-  return JobRecord{.part_id = *ferrun_core::PartId::parse("p_aaaaaaaaaaaaaaaa"),
-                   .stage = stage,
-                   .item_id = *ferrun_core::ItemId::parse("i_aaaaaaaaaaaaaaaa"),
-                   .file_name = std::move(file),
-                   .error = std::move(error),
-                   .progress = progress,
-                   .state = state};
-}
+using ferrun_gui::testing::job_record;
 
 TEST(ToolRows, FfmpegThenFfprobeWithPathAndVersionOnlyWhenFound) {
   ferrun_jobs::ToolsFound tools;
@@ -40,13 +33,14 @@ TEST(ToolRows, FfmpegThenFfprobeWithPathAndVersionOnlyWhenFound) {
 
 TEST(JobRows, RunningThenQueuedThenFailedWithTheirCaptionsAndPills) {
   JobQueueStatus jobs;
-  jobs.running = {job(PipelineStage::Remux, "a.mkv", JobRecordState::Running, 0.423F),
-                  job(PipelineStage::Thumb, "b.mp4", JobRecordState::Running, 0.996F),
-                  job(PipelineStage::Probe, "c.mp4", JobRecordState::Running, 0.0F)};
-  jobs.queued = {job(PipelineStage::Plan, "d.mp4", JobRecordState::Queued),
-                 job(PipelineStage::Detect, "e.mp4", JobRecordState::Queued)};
-  jobs.failures = {job(PipelineStage::Audio, "f.mkv", JobRecordState::Failed, 0, "ffmpeg exited"),
-                   job(PipelineStage::Remux, "g.mkv", JobRecordState::Failed)};
+  jobs.running = {job_record(PipelineStage::Remux, "a.mkv", JobRecordState::Running, 0.423F),
+                  job_record(PipelineStage::Thumb, "b.mp4", JobRecordState::Running, 0.996F),
+                  job_record(PipelineStage::Probe, "c.mp4", JobRecordState::Running, 0.0F)};
+  jobs.queued = {job_record(PipelineStage::Plan, "d.mp4", JobRecordState::Queued),
+                 job_record(PipelineStage::Detect, "e.mp4", JobRecordState::Queued)};
+  jobs.failures = {
+      job_record(PipelineStage::Audio, "f.mkv", JobRecordState::Failed, 0, "ffmpeg exited"),
+      job_record(PipelineStage::Remux, "g.mkv", JobRecordState::Failed)};
   EXPECT_EQ(job_rows(jobs), (std::vector<JobRow>{
                                 {"Remuxing", "a.mkv", {"42%", T::Info}},
                                 {"Thumbnail", "b.mp4", {"100%", T::Info}},
@@ -62,9 +56,9 @@ TEST(JobRows, RunningThenQueuedThenFailedWithTheirCaptionsAndPills) {
 TEST(JobCounts, CountAllQueuedJobsAndSayWhenPaused) {
   JobQueueStatus jobs;
   EXPECT_EQ(job_counts_text(jobs), "0 running, 0 queued");
-  jobs.running = {job(PipelineStage::Remux, "a", JobRecordState::Running),
-                  job(PipelineStage::Remux, "b", JobRecordState::Running)};
-  jobs.queued = {job(PipelineStage::Plan, "c", JobRecordState::Queued)};
+  jobs.running = {job_record(PipelineStage::Remux, "a", JobRecordState::Running),
+                  job_record(PipelineStage::Remux, "b", JobRecordState::Running)};
+  jobs.queued = {job_record(PipelineStage::Plan, "c", JobRecordState::Queued)};
   jobs.queued_total = 15;
   jobs.paused = true;
   EXPECT_EQ(job_counts_text(jobs), "2 running, 15 queued (paused)");
