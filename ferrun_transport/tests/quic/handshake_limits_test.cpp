@@ -253,7 +253,10 @@ TEST(QuicHandshakeLimits, AtTheCapNewHandshakesWaitAndUnfinishedOnesEndAtTheTime
   HandshakeLimits limits;
   limits.retry_threshold = 1000;
   limits.max_handshakes = 8;
-  limits.handshake_timeout = 500ms;
+  // Room for all 20 Initials to be read before the first 8 handshakes end: on a starved
+  // machine a shorter time-out freed slots while later Initials were still queued, and
+  // those started handshakes of their own.
+  limits.handshake_timeout = 2s;
   QuicServerFixture server(rt.executor(), testing::test_params(), limits);
   const RawInitialMaker maker(client_config(server));
   RawClient raw(server.address());
