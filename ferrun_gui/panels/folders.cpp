@@ -17,7 +17,7 @@ namespace ferrun_gui::panels {
 
 namespace {
 
-constexpr float kHeaderHeight = 26;
+constexpr float kFoldersHeaderHeight = 26;
 constexpr float kRowHeight = 30;
 constexpr float kMinScrollHeight = 200;
 constexpr float kWatchMinWidth = 56;
@@ -32,7 +32,7 @@ void centre_in_row(float row_height, float height) {
 }
 
 void header_cell(const char* text) {
-  centre_in_row(kHeaderHeight, ImGui::GetTextLineHeight());
+  centre_in_row(kFoldersHeaderHeight, ImGui::GetTextLineHeight());
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(current_palette().text));
   ImGui::TextUnformatted(text);
   ImGui::PopStyleColor();
@@ -93,7 +93,7 @@ void folders_table(app::App& app, app::Actions& out) {
   const float remove_width = std::max(
       kRemoveMinWidth, ImGui::CalcTextSize("Remove").x + ImGui::GetStyle().FramePadding.x * 2);
 
-  const float rows_height = kHeaderHeight + kRowHeight * static_cast<float>(folders.size());
+  const float rows_height = kFoldersHeaderHeight + kRowHeight * static_cast<float>(folders.size());
   const float room = ImGui::GetContentRegionAvail().y;
   const float height = std::min(rows_height, std::max(room, kMinScrollHeight));
   constexpr ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY |
@@ -105,7 +105,7 @@ void folders_table(app::App& app, app::Actions& out) {
   ImGui::TableSetupColumn("Status", ImGuiTableColumnFlags_WidthFixed, status_width);
   ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, remove_width);
 
-  ImGui::TableNextRow(ImGuiTableRowFlags_Headers, kHeaderHeight);
+  ImGui::TableNextRow(ImGuiTableRowFlags_Headers, kFoldersHeaderHeight);
   for (int column = 0; column < 4; ++column) {
     ImGui::TableSetColumnIndex(column);
     header_cell(ImGui::TableGetColumnName(column));

@@ -18,7 +18,7 @@ namespace ferrun_gui::panels {
 
 namespace {
 
-constexpr float kHeaderHeight = 26;
+constexpr float kTableHeaderHeight = 26;
 constexpr float kTitleRowHeight = 44;
 constexpr float kPartRowHeight = 26;
 // Half the theme's vertical item spacing above and below each row's content.
@@ -178,11 +178,11 @@ TableResult library_table_ui(const model::LibraryView& view,
   ImGui::TableSetupColumn("Length", ImGuiTableColumnFlags_WidthFixed, 58);
   ImGui::TableSetupColumn("Size", ImGuiTableColumnFlags_WidthFixed, 66);
 
-  ImGui::TableNextRow(ImGuiTableRowFlags_Headers, kHeaderHeight - 2 * kCellPadY);
+  ImGui::TableNextRow(ImGuiTableRowFlags_Headers, kTableHeaderHeight - 2 * kCellPadY);
   for (int column = 0; column < 8; ++column) {
     ImGui::TableSetColumnIndex(column);
     const float top = ImGui::GetCursorPosY();
-    centre_in_row(top, kHeaderHeight - 2 * kCellPadY, ImGui::GetTextLineHeight());
+    centre_in_row(top, kTableHeaderHeight - 2 * kCellPadY, ImGui::GetTextLineHeight());
     draw::strong_text(ImGui::TableGetColumnName(column), colors.text);
   }
 
