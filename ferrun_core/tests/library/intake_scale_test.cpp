@@ -27,6 +27,14 @@ namespace {
 using Obs = LibraryObservation;
 
 constexpr int kFilesPerFolder = 10;
+// The library sizes. Under ThreadSanitizer what is checked is the threads, and from 5,000
+// files on a build takes as many as it ever does; the largest size, which only shows the
+// cost staying flat, is left to the other builds (it took the race check minutes).
+#ifdef __SANITIZE_THREAD__
+constexpr int kSizes[] = {1'000, 5'000};
+#else
+constexpr int kSizes[] = {1'000, 5'000, 20'000};
+#endif
 constexpr std::size_t kResultsPerBatch = 500;
 
 // The folders' entry names as the fake file system holds them, with a count of listings.
@@ -182,7 +190,7 @@ struct Library {
 };
 
 TEST(IntakeScale, ResultsCostNoFolderListingsAndAChangedFolderOne) {
-  for (const int files : {1'000, 5'000, 20'000}) {
+  for (const int files : kSizes) {
     SCOPED_TRACE(::testing::Message() << files << " files");
     Library lib(files);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -242,7 +250,7 @@ FileRecord record_of(int i, std::uint64_t size) {
 }
 
 TEST(IntakeScale, ARefreshLooksAtTheFoldersItsChangesLieInAlone) {
-  for (const int files : {1'000, 5'000, 20'000}) {
+  for (const int files : kSizes) {
     SCOPED_TRACE(::testing::Message() << files << " files");
     Library lib(files);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
