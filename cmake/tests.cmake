@@ -7,14 +7,17 @@
 # cases locally (ctest -R).
 #
 # FERRUN_TEST_UNITY compiles a test target's sources in unity batches of
-# FERRUN_TEST_UNITY_BATCH files (0: all of them in one unit): at -O0 under the sanitizers a test file's time goes to
-# instantiating and generating the code every test file needs again for the same types
-# (GoogleTest, Asio's coroutine frames, std::expected, fmt), which a batch does once. Each
-# test file keeps its code in a namespace named for the file, so that files can share a
-# unit (tools/check-tests holds every file to it). On by default, as FERRUN_UNITY, so that
-# every build compiles the same units. FERRUN_TEST_PCH compiles test sources against one
-# precompiled header of the third-party headers they share; it is off: with g++ 12 the
-# time is not in parsing headers, and loading a 100-250 MB .gch cost as much as it saved.
+# FERRUN_TEST_UNITY_BATCH files (0: all in one unit): at -O0 under the sanitizers a test
+# file's time goes to instantiating and generating the code every test file needs again
+# for the same types (GoogleTest, Asio's coroutine frames, std::expected, fmt), which a
+# batch does once. The batches stay smaller than the libraries' units: a changed test file
+# rebuilds its batch only, and one unit for the core's tests saved little (12 %) and took
+# 4 GB. Each test file keeps its code in a namespace named for the file, so that files can
+# share a unit (tools/check-tests holds every file to it). On by default, as FERRUN_UNITY,
+# so that every build compiles the same units. FERRUN_TEST_PCH compiles test sources
+# against one precompiled header of the third-party headers they share; it is off: with
+# g++ 12 the time is not in parsing headers, and loading a 100-250 MB .gch cost as much as
+# it saved.
 include(ProcessorCount)
 
 set(FERRUN_TEST_SHARDS "" CACHE STRING
@@ -22,7 +25,7 @@ set(FERRUN_TEST_SHARDS "" CACHE STRING
 option(FERRUN_TEST_PER_CASE "Register every test case with CTest on its own" OFF)
 option(FERRUN_TEST_PCH "Compile test sources against a precompiled header" OFF)
 option(FERRUN_TEST_UNITY "Compile test sources in unity batches" ON)
-set(FERRUN_TEST_UNITY_BATCH 0 CACHE STRING "Test sources per unity batch (0: one per target)")
+set(FERRUN_TEST_UNITY_BATCH 32 CACHE STRING "Test sources per unity batch (0: one per target)")
 
 # Each shard reports its cases here, so that the test command can say how many ran.
 set(FERRUN_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
