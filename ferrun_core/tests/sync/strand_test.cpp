@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +17,7 @@
 namespace ferrun_core::sync::strand_test {
 namespace {
 
+namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using testing::ThreadedRuntime;
