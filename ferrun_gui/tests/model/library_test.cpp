@@ -120,6 +120,83 @@ TEST(LibraryRows, CarryTheItemAndPartFields) {
   EXPECT_FALSE(rows[1].thumb.has_value());
 }
 
+// A title with every field the rows carry set to something other than its default.
+LibraryItem full_item(int n, std::string title) {
+  LibraryItem it = item(n, std::move(title), 2);
+  it.state = ItemState::Processing;
+  it.state_detail = "Checking the file";
+  it.added_ms = 1'700'000'000'000;
+  it.duration_sec = 95.0;
+  it.total_bytes = 77;
+  it.short_clip = true;
+  it.missing_parts = {3};
+  it.video = VideoSummary{};
+  it.video->width = 3840;
+  it.video->height = 1920;
+  it.stereo.projection = Projection::Equirect180;
+  it.stereo.layout = StereoLayout::SbsHalf;
+  it.overrides = Overrides{.swap_eyes = true, .title = "Stored"};
+  it.parts[1].number = 9;
+  it.parts[1].state = ItemState::Error;
+  it.parts[1].state_detail = "ffprobe failed";
+  it.parts[1].duration_sec = 12.0;
+  it.parts[1].original_bytes = 5;
+  it.parts[1].playable = {ServingMode::Unsupported, {}, {}, {}, "no video track"};
+  return it;
+}
+
+TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
+  using Thumbs = std::unordered_map<ItemId, ItemThumbnail>;
+  const ItemThumbnail thumb{"/cache/thumbs/a-path-longer-than-a-short-string.jpg", 10, "\"e1\"",
+                            "image/jpeg"};
+  struct Case {
+    std::string name;
+    std::vector<LibraryItem> before;
+    std::vector<LibraryItem> after;
+    Thumbs before_thumbs = {};
+    Thumbs after_thumbs = {};
+  };
+  const std::vector<Case> cases = {
+      {"renamed", {item(1, "Alpine Lakes")}, {item(1, "Ωκεανός")}},
+      {"same text, other id", {item(1, "Same")}, {item(2, "Same")}},
+      {"fewer titles", {item(1, "A"), item(2, "B"), item(3, "C")}, {item(1, "A")}},
+      {"more titles and parts", {item(1, "A")}, {item(1, "A", 3), item(2, "B", 2)}},
+      {"fewer parts", {item(1, "A", 3)}, {item(1, "A", 1)}},
+      {"other order",
+       {item(1, "A"), item(2, "B"), item(3, "C")},
+       {item(3, "C"), item(1, "A"), item(2, "B")}},
+      {"fields taken away", {full_item(1, "Alps")}, {item(1, "Alps")}, {{item_id(1), thumb}}, {}},
+      {"fields given", {item(1, "Alps")}, {full_item(1, "Alps")}, {}, {{item_id(1), thumb}}},
+      {"another added time", {full_item(1, "Alps")}, {[] {
+         LibraryItem it = full_item(1, "Alps");
+         it.added_ms += 86'400'000;
+         return it;
+       }()}},
+      {"emptied", {item(1, "A"), item(2, "B")}, {}},
+  };
+  for (const Case& c : cases) {
+    LibraryView view;
+    library_view_rebuild(view, *snapshot(1, c.before, c.before_thumbs), 0);
+    const auto after = snapshot(2, c.after, c.after_thumbs);
+    library_view_rebuild(view, *after, 0);
+    const std::vector<TitleRow> fresh = library_rows_build(*after, 0);
+    ASSERT_EQ(view.rows.size(), fresh.size()) << c.name;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_TRUE(view.rows[i] == fresh[i]) << c.name << ", row " << i;
+    }
+  }
+}
+
+TEST(LibraryRows, ARenamedTitleShowsAndFiltersByItsNewName) {
+  LibraryView view = view_of({item(1, "Alpine Lakes"), item(2, "Deep Sea")});
+  library_view_rebuild(view, *snapshot(2, {item(1, "ΟΔΥΣΣΕΙΑ"), item(2, "Deep Sea")}), 0);
+  EXPECT_EQ(title_cell_text(view.rows[0]), "ΟΔΥΣΣΕΙΑ");
+  view.filter = "alpine";
+  EXPECT_TRUE(library_visible_rows(view).empty());
+  view.filter = "οδυσσεια";
+  EXPECT_EQ(library_visible_rows(view), (std::vector<VisibleRow>{{0, std::nullopt}}));
+}
+
 TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
   app::App app;
   auto merge = [&](std::uint64_t revision, std::vector<LibraryItem> items, std::int64_t now) {
