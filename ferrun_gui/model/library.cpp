@@ -112,7 +112,8 @@ TitleRow blank_title_row(const ItemId& id) {
                   .added_relative = {},
                   .added_at = {},
                   .thumb = {},
-                  .overrides = {}};
+                  .overrides = {},
+                  .source = {}};
 }
 
 // Writes over the text, keeping its storage.
@@ -223,10 +224,17 @@ void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& sn
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
   rows.reserve(records.size());
   for (std::size_t i = 0; i < kept; ++i) {
-    title_row_update(rows[i], records[i]->item, records[i]->thumb, now_ms);
+    TitleRow& row = rows[i];
+    if (row.source == records[i]) {
+      row.added_relative = format_relative_date(now_ms, row.added_ms);
+      continue;
+    }
+    title_row_update(row, records[i]->item, records[i]->thumb, now_ms);
+    row.source = records[i];
   }
   for (std::size_t i = kept; i < records.size(); ++i) {
     rows.push_back(title_row_from_item(records[i]->item, records[i]->thumb, now_ms));
+    rows.back().source = records[i];
   }
 }
 

@@ -70,6 +70,9 @@ struct TitleRow {
   Overrides overrides;  // every member absent when the title has none
   std::uint64_t total_bytes = 0;
   bool short_clip = false;
+  // The snapshot's record the row was made from: a later snapshot that lists the same
+  // record at the same place changes only the row's age.
+  ferrun_core::library::SharedItem source;
   bool operator==(const TitleRow&) const = default;
 };
 
@@ -102,8 +105,8 @@ struct LibraryView {
 void library_view_rebuild(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms);
 
 std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::int64_t now_ms);
-// The same rows written over the given ones: a title whose text is unchanged keeps its
-// folded form, and the strings keep their storage.
+// The same rows written over the given ones: a row whose record is unchanged only ages, a
+// title whose text is unchanged keeps its folded form, and the strings keep their storage.
 void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& snapshot,
                           std::int64_t now_ms);
 TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,

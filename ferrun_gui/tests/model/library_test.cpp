@@ -187,6 +187,43 @@ TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
   }
 }
 
+TEST(LibraryRows, RebuildFromSharedRecordsAgesTheRowsAndTakesTheChangedOnes) {
+  using ferrun_core::library::SharedItem;
+  using ferrun_core::library::snapshot_item_make;
+  auto record = [](int n, std::string title) {
+    LibraryItem it = item(n, std::move(title));
+    it.added_ms = 1'700'000'000'000;
+    return snapshot_item_make(std::move(it));
+  };
+  const std::vector<SharedItem> first = {record(1, "A"), record(2, "B"), record(3, "C")};
+  const std::int64_t then = 1'700'000'060'000;
+  const std::int64_t later = 1'700'000'000'000 + 2 * 86'400'000;
+  struct Case {
+    std::string name;
+    std::vector<SharedItem> after;
+  };
+  const std::vector<Case> cases = {
+      {"the same records", first},
+      {"one record replaced", {first[0], record(2, "B renamed"), first[2]}},
+      {"the same records in another order", {first[2], first[0], first[1]}},
+      {"the first record gone", {first[1], first[2]}},
+  };
+  for (const Case& c : cases) {
+    LibraryView view;
+    library_view_rebuild(view, *ferrun_core::library::library_snapshot_from_records(1, 0, first),
+                         then);
+    ASSERT_EQ(view.rows[0].added_relative, "1 min ago");
+    const auto after = ferrun_core::library::library_snapshot_from_records(2, 0, c.after);
+    library_view_rebuild(view, *after, later);
+    const std::vector<TitleRow> fresh = library_rows_build(*after, later);
+    ASSERT_EQ(view.rows.size(), fresh.size()) << c.name;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_TRUE(view.rows[i] == fresh[i]) << c.name << ", row " << i;
+      EXPECT_EQ(view.rows[i].added_relative, "2 d ago") << c.name << ", row " << i;
+    }
+  }
+}
+
 TEST(LibraryRows, ARenamedTitleShowsAndFiltersByItsNewName) {
   LibraryView view = view_of({item(1, "Alpine Lakes"), item(2, "Deep Sea")});
   library_view_rebuild(view, *snapshot(2, {item(1, "ΟΔΥΣΣΕΙΑ"), item(2, "Deep Sea")}), 0);
