@@ -172,7 +172,7 @@ void title_row_update(TitleRow& row, const LibraryItem& item,
   row.stereo = item.stereo;
   row.duration_sec = item.duration_sec;
   row.id = item.id;
-  if (row.title != item.title || row.title_folded.empty()) {
+  if (row.title != item.title) {
     row.title = item.title;
     row.title_folded = library_fold(item.title);
   }
