@@ -1,5 +1,6 @@
 // The Library page at 20,000 titles (--titles N to change): the merge that rebuilds the
-// rows from a new library revision, one filter keystroke (the visible rows computed from
+// rows from a new library revision (every record new, or all but one shared with the
+// revision before), one filter keystroke (the visible rows computed from
 // the typed text), and one frame of the page drawn by ImGui without a renderer, with the
 // table, the thumbnails' placeholders and an open details pane.
 #include <benchmark/benchmark.h>
@@ -100,6 +101,32 @@ void BM_MergeRebuildsRows(benchmark::State& state) {
   state.counters["titles"] = static_cast<double>(app.library.rows.size());
 }
 
+// A new revision in which one title changed: the snapshot shares every other record.
+void BM_MergeOneTitleChanged(benchmark::State& state) {
+  const auto a = make_library(g_titles, 1);
+  std::vector<ferrun_core::library::SharedItem> records = a->items.records();
+  const std::size_t changed = records.size() / 2;
+  LibraryItem item = records[changed]->item;
+  item.title += " (director's cut)";
+  records[changed] =
+      ferrun_core::library::snapshot_item_make(std::move(item), {}, records[changed]->thumb);
+  const auto b = ferrun_core::library::library_snapshot_from_records(2, 0, std::move(records));
+  ferrun_gui::app::App app;
+  auto merge = [&](const ferrun_core::library::SharedSnapshot& library) {
+    ferrun_gui::HostSnapshot s;
+    s.library = library;
+    s.taken_ms = 1'700'000'000'000;
+    ferrun_gui::app::app_merge_snapshot(app, std::move(s));
+  };
+  merge(a);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    merge(flip ? b : a);
+  }
+  state.counters["titles"] = static_cast<double>(app.library.rows.size());
+}
+
 void BM_FilterKeystroke(benchmark::State& state) {
   const auto snapshot = make_library(g_titles, 1);
   model::LibraryView view;
@@ -171,6 +198,7 @@ void BM_LibraryPageFrame(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MergeRebuildsRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeOneTitleChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterKeystroke)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryPageFrame)->Unit(benchmark::kMillisecond);
 

@@ -192,7 +192,7 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
 
   if (rebuild && s.library) {
     const auto& library = *s.library;
-    app.library.rows = model::library_rows_build(library, s.taken_ms);
+    model::library_rows_rebuild(app.library.rows, library, s.taken_ms);
     app.library_summary = LibrarySummary{.titles = library.item_count,
                                          .parts = library.part_count,
                                          .settling = library.settling_count,

@@ -1,6 +1,8 @@
 // The Library page's rows, their texts, the filter and the selection with its draft.
 #include "ferrun_gui/model/library.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <fmt/compile.h>
@@ -87,93 +89,172 @@ std::shared_ptr<const Overrides> boxed(Overrides overrides) {
   return std::make_shared<const Overrides>(std::move(overrides));
 }
 
+// Rows with every text empty, for the update below to fill.
+PartRow blank_part_row(const ferrun_core::PartId& id) {
+  return PartRow{.duration_sec = {},
+                 .id = id,
+                 .label = {},
+                 .file_name = {},
+                 .state_label = {},
+                 .playable_label = {}};
+}
+
+TitleRow blank_title_row(const ItemId& id) {
+  return TitleRow{.stereo = {},
+                  .duration_sec = {},
+                  .id = id,
+                  .title = {},
+                  .title_folded = {},
+                  .parts = {},
+                  .missing_parts = {},
+                  .format_label = {},
+                  .state_label = {},
+                  .added_relative = {},
+                  .added_at = {},
+                  .thumb = {},
+                  .overrides = {},
+                  .source = {}};
+}
+
+// Writes over the text, keeping its storage.
+void format_label_into(std::string& text, const StereoInfo& stereo,
+                       const std::optional<ferrun_core::media::VideoSummary>& video) {
+  text.clear();
+  auto out = std::back_inserter(text);
+  if (stereo.unsupported) {
+    fmt::format_to(out, "Unsupported ({})", unsupported_name(*stereo.unsupported));
+  } else if (stereo.needs_choice) {
+    text += "Choose layout...";
+  } else {
+    const std::string_view word = layout_word(stereo.layout);
+    switch (stereo.projection) {
+      case Projection::Flat:
+        if (word.empty() || word == "mono") {
+          text += "2D";
+        } else {
+          fmt::format_to(out, FMT_COMPILE("3D {}"), word);
+        }
+        break;
+      case Projection::Equirect180:
+        fmt::format_to(out, FMT_COMPILE("VR180 {}"), word);
+        break;
+      case Projection::Equirect360:
+        fmt::format_to(out, FMT_COMPILE("VR360 {}"), word);
+        break;
+      case Projection::Fisheye:
+        fmt::format_to(out, "Fisheye {}\u00B0 {}", stereo.fov_deg.value_or(180), word);
+        break;
+      case Projection::Unknown:
+        text += "Unknown";
+        break;
+    }
+    trim_trailing_space(text);
+  }
+  if (video) fmt::format_to(out, " \u00B7 {}x{}", video->width, video->height);
+}
+
+void part_row_update(PartRow& row, const LibraryPart& part) {
+  row.duration_sec = part.duration_sec;
+  row.id = part.id;
+  row.label.clear();
+  fmt::format_to(std::back_inserter(row.label), FMT_COMPILE("Part {}"),
+                 part.number ? *part.number : part.index + 1ULL);
+  row.file_name = part.file_name.view();
+  StateLabel state = item_state_label(part.state, part.state_detail);
+  row.state_label = std::move(state.text);
+  row.state_tone = state.tone;
+  row.playable_label = playable_label(part.playable);
+  row.original_bytes = part.original_bytes;
+}
+
+void title_row_update(TitleRow& row, const LibraryItem& item,
+                      const std::optional<ThumbnailFile>& thumb, std::int64_t now_ms) {
+  row.stereo = item.stereo;
+  row.duration_sec = item.duration_sec;
+  row.id = item.id;
+  if (row.title != item.title) {
+    row.title = item.title;
+    row.title_folded = library_fold(item.title);
+  }
+  const std::size_t kept = std::min(row.parts.size(), item.parts.size());
+  row.parts.erase(row.parts.begin() + static_cast<std::ptrdiff_t>(kept), row.parts.end());
+  for (std::size_t p = 0; p < kept; ++p) part_row_update(row.parts[p], item.parts[p]);
+  for (std::size_t p = kept; p < item.parts.size(); ++p) {
+    part_row_update(row.parts.emplace_back(blank_part_row(item.parts[p].id)), item.parts[p]);
+  }
+  row.missing_parts = item.missing_parts;
+  format_label_into(row.format_label, item.stereo, item.video);
+  StateLabel state = item_state_label(item.state, item.state_detail);
+  row.state_label = std::move(state.text);
+  row.state_tone = state.tone;
+  row.added_relative = format_relative_date(now_ms, item.added_ms);
+  if (row.added_at.empty() || row.added_ms != item.added_ms) {
+    row.added_at = format_utc_datetime(item.added_ms);
+    row.added_ms = item.added_ms;
+  }
+  row.thumb = thumb;
+  if (item.overrides) {
+    row.overrides = *item.overrides;
+  } else {
+    row.overrides = Overrides{};
+  }
+  row.total_bytes = item.total_bytes;
+  row.short_clip = item.short_clip;
+}
+
 }  // namespace
 
 void library_view_rebuild(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms) {
-  view.rows = library_rows_build(snapshot, now_ms);
+  library_rows_rebuild(view.rows, snapshot, now_ms);
   library_view_reconcile(view);
 }
 
 std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::int64_t now_ms) {
   std::vector<TitleRow> rows;
-  const auto& records = snapshot.items.records();
-  rows.reserve(records.size());
-  for (const auto& record : records) {
-    rows.push_back(title_row_from_item(record->item, record->thumb, now_ms));
-  }
+  library_rows_rebuild(rows, snapshot, now_ms);
   return rows;
+}
+
+void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& snapshot,
+                          std::int64_t now_ms) {
+  const auto& records = snapshot.items.records();
+  // Row i takes the place of the row that was there, whatever title it showed: its strings
+  // are written over instead of being made anew, at 20,000 titles a merge's largest cost.
+  const std::size_t kept = std::min(rows.size(), records.size());
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  rows.reserve(records.size());
+  for (std::size_t i = 0; i < kept; ++i) {
+    TitleRow& row = rows[i];
+    if (row.source == records[i]) {
+      row.added_relative = format_relative_date(now_ms, row.added_ms);
+      continue;
+    }
+    title_row_update(row, records[i]->item, records[i]->thumb, now_ms);
+    row.source = records[i];
+  }
+  for (std::size_t i = kept; i < records.size(); ++i) {
+    rows.push_back(title_row_from_item(records[i]->item, records[i]->thumb, now_ms));
+    rows.back().source = records[i];
+  }
 }
 
 TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,
                              std::int64_t now_ms) {
-  std::vector<PartRow> parts;
-  parts.reserve(item.parts.size());
-  for (const LibraryPart& part : item.parts) parts.push_back(part_row_from_part(part));
-  StateLabel state = item_state_label(item.state, item.state_detail);
-  return TitleRow{
-      .stereo = item.stereo,
-      .duration_sec = item.duration_sec,
-      .id = item.id,
-      .title = item.title,
-      .title_folded = library_fold(item.title),
-      .parts = std::move(parts),
-      .missing_parts = item.missing_parts,
-      .format_label = stereo_format_label(item.stereo, item.video),
-      .state_label = std::move(state.text),
-      .state_tone = state.tone,
-      .added_relative = format_relative_date(now_ms, item.added_ms),
-      .added_at = format_utc_datetime(item.added_ms),
-      .thumb = thumb,
-      .overrides = item.overrides.value_or(Overrides{}),
-      .total_bytes = item.total_bytes,
-      .short_clip = item.short_clip,
-  };
+  TitleRow row = blank_title_row(item.id);
+  title_row_update(row, item, thumb, now_ms);
+  return row;
 }
 
 PartRow part_row_from_part(const LibraryPart& part) {
-  StateLabel state = item_state_label(part.state, part.state_detail);
-  return PartRow{
-      .duration_sec = part.duration_sec,
-      .id = part.id,
-      .label = fmt::format(FMT_COMPILE("Part {}"), part.number ? *part.number : part.index + 1ULL),
-      .file_name = part.file_name.str(),
-      .state_label = std::move(state.text),
-      .state_tone = state.tone,
-      .playable_label = playable_label(part.playable),
-      .original_bytes = part.original_bytes,
-  };
+  PartRow row = blank_part_row(part.id);
+  part_row_update(row, part);
+  return row;
 }
 
 std::string stereo_format_label(const StereoInfo& stereo,
                                 const std::optional<ferrun_core::media::VideoSummary>& video) {
   std::string text;
-  if (stereo.unsupported) {
-    text = fmt::format("Unsupported ({})", unsupported_name(*stereo.unsupported));
-  } else if (stereo.needs_choice) {
-    text = "Choose layout...";
-  } else {
-    const std::string_view word = layout_word(stereo.layout);
-    switch (stereo.projection) {
-      case Projection::Flat:
-        text = (word.empty() || word == "mono") ? std::string("2D")
-                                                : fmt::format(FMT_COMPILE("3D {}"), word);
-        break;
-      case Projection::Equirect180:
-        text = fmt::format(FMT_COMPILE("VR180 {}"), word);
-        break;
-      case Projection::Equirect360:
-        text = fmt::format(FMT_COMPILE("VR360 {}"), word);
-        break;
-      case Projection::Fisheye:
-        text = fmt::format("Fisheye {}\u00B0 {}", stereo.fov_deg.value_or(180), word);
-        break;
-      case Projection::Unknown:
-        text = "Unknown";
-        break;
-    }
-    trim_trailing_space(text);
-  }
-  if (video) fmt::format_to(std::back_inserter(text), " \u00B7 {}x{}", video->width, video->height);
+  format_label_into(text, stereo, video);
   return text;
 }
 

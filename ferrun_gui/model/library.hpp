@@ -47,9 +47,11 @@ struct PartRow {
   Tone state_tone = Tone::Good;
   std::string playable_label;
   std::uint64_t original_bytes = 0;
+  bool operator==(const PartRow&) const = default;
 };
 
-// Built once per rebuild and never edited afterwards.
+// Made by a rebuild, which writes each row over the one that stood at its place; the
+// pages only read it.
 struct TitleRow {
   StereoInfo stereo;
   std::optional<double> duration_sec;
@@ -63,10 +65,15 @@ struct TitleRow {
   Tone state_tone = Tone::Good;
   std::string added_relative;
   std::string added_at;
+  std::int64_t added_ms = 0;  // the instant added_at shows
   std::optional<ThumbnailFile> thumb;
   Overrides overrides;  // every member absent when the title has none
   std::uint64_t total_bytes = 0;
   bool short_clip = false;
+  // The snapshot's record the row was made from: a later snapshot that lists the same
+  // record at the same place changes only the row's age.
+  ferrun_core::library::SharedItem source;
+  bool operator==(const TitleRow&) const = default;
 };
 
 // A title row, or one of its parts (indices into LibraryView::rows and that row's parts).
@@ -98,6 +105,10 @@ struct LibraryView {
 void library_view_rebuild(LibraryView& view, const LibrarySnapshot& snapshot, std::int64_t now_ms);
 
 std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::int64_t now_ms);
+// The same rows written over the given ones: a row whose record is unchanged only ages, a
+// title whose text is unchanged keeps its folded form, and the strings keep their storage.
+void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& snapshot,
+                          std::int64_t now_ms);
 TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,
                              std::int64_t now_ms);
 PartRow part_row_from_part(const LibraryPart& part);

@@ -120,6 +120,120 @@ TEST(LibraryRows, CarryTheItemAndPartFields) {
   EXPECT_FALSE(rows[1].thumb.has_value());
 }
 
+// A title with every field the rows carry set to something other than its default.
+LibraryItem full_item(int n, std::string title) {
+  LibraryItem it = item(n, std::move(title), 2);
+  it.state = ItemState::Processing;
+  it.state_detail = "Checking the file";
+  it.added_ms = 1'700'000'000'000;
+  it.duration_sec = 95.0;
+  it.total_bytes = 77;
+  it.short_clip = true;
+  it.missing_parts = {3};
+  it.video = VideoSummary{};
+  it.video->width = 3840;
+  it.video->height = 1920;
+  it.stereo.projection = Projection::Equirect180;
+  it.stereo.layout = StereoLayout::SbsHalf;
+  it.overrides = Overrides{.swap_eyes = true, .title = "Stored"};
+  it.parts[1].number = 9;
+  it.parts[1].state = ItemState::Error;
+  it.parts[1].state_detail = "ffprobe failed";
+  it.parts[1].duration_sec = 12.0;
+  it.parts[1].original_bytes = 5;
+  it.parts[1].playable = {ServingMode::Unsupported, {}, {}, {}, "no video track"};
+  return it;
+}
+
+TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
+  using Thumbs = std::unordered_map<ItemId, ItemThumbnail>;
+  const ItemThumbnail thumb{"/cache/thumbs/a-path-longer-than-a-short-string.jpg", 10, "\"e1\"",
+                            "image/jpeg"};
+  struct Case {
+    std::string name;
+    std::vector<LibraryItem> before;
+    std::vector<LibraryItem> after;
+    Thumbs before_thumbs = {};
+    Thumbs after_thumbs = {};
+  };
+  const std::vector<Case> cases = {
+      {"renamed", {item(1, "Alpine Lakes")}, {item(1, "Ωκεανός")}},
+      {"same text, other id", {item(1, "Same")}, {item(2, "Same")}},
+      {"fewer titles", {item(1, "A"), item(2, "B"), item(3, "C")}, {item(1, "A")}},
+      {"more titles and parts", {item(1, "A")}, {item(1, "A", 3), item(2, "B", 2)}},
+      {"fewer parts", {item(1, "A", 3)}, {item(1, "A", 1)}},
+      {"other order",
+       {item(1, "A"), item(2, "B"), item(3, "C")},
+       {item(3, "C"), item(1, "A"), item(2, "B")}},
+      {"fields taken away", {full_item(1, "Alps")}, {item(1, "Alps")}, {{item_id(1), thumb}}, {}},
+      {"fields given", {item(1, "Alps")}, {full_item(1, "Alps")}, {}, {{item_id(1), thumb}}},
+      {"another added time", {full_item(1, "Alps")}, {[] {
+         LibraryItem it = full_item(1, "Alps");
+         it.added_ms += 86'400'000;
+         return it;
+       }()}},
+      {"emptied", {item(1, "A"), item(2, "B")}, {}},
+  };
+  for (const Case& c : cases) {
+    LibraryView view;
+    library_view_rebuild(view, *snapshot(1, c.before, c.before_thumbs), 0);
+    const auto after = snapshot(2, c.after, c.after_thumbs);
+    library_view_rebuild(view, *after, 0);
+    const std::vector<TitleRow> fresh = library_rows_build(*after, 0);
+    ASSERT_EQ(view.rows.size(), fresh.size()) << c.name;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_TRUE(view.rows[i] == fresh[i]) << c.name << ", row " << i;
+    }
+  }
+}
+
+TEST(LibraryRows, RebuildFromSharedRecordsAgesTheRowsAndTakesTheChangedOnes) {
+  using ferrun_core::library::SharedItem;
+  using ferrun_core::library::snapshot_item_make;
+  auto record = [](int n, std::string title) {
+    LibraryItem it = item(n, std::move(title));
+    it.added_ms = 1'700'000'000'000;
+    return snapshot_item_make(std::move(it));
+  };
+  const std::vector<SharedItem> first = {record(1, "A"), record(2, "B"), record(3, "C")};
+  const std::int64_t then = 1'700'000'060'000;
+  const std::int64_t later = 1'700'000'000'000 + 2 * 86'400'000;
+  struct Case {
+    std::string name;
+    std::vector<SharedItem> after;
+  };
+  const std::vector<Case> cases = {
+      {"the same records", first},
+      {"one record replaced", {first[0], record(2, "B renamed"), first[2]}},
+      {"the same records in another order", {first[2], first[0], first[1]}},
+      {"the first record gone", {first[1], first[2]}},
+  };
+  for (const Case& c : cases) {
+    LibraryView view;
+    library_view_rebuild(view, *ferrun_core::library::library_snapshot_from_records(1, 0, first),
+                         then);
+    ASSERT_EQ(view.rows[0].added_relative, "1 min ago");
+    const auto after = ferrun_core::library::library_snapshot_from_records(2, 0, c.after);
+    library_view_rebuild(view, *after, later);
+    const std::vector<TitleRow> fresh = library_rows_build(*after, later);
+    ASSERT_EQ(view.rows.size(), fresh.size()) << c.name;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_TRUE(view.rows[i] == fresh[i]) << c.name << ", row " << i;
+      EXPECT_EQ(view.rows[i].added_relative, "2 d ago") << c.name << ", row " << i;
+    }
+  }
+}
+
+TEST(LibraryRows, ARenamedTitleShowsAndFiltersByItsNewName) {
+  LibraryView view = view_of({item(1, "Alpine Lakes"), item(2, "Deep Sea")});
+  library_view_rebuild(view, *snapshot(2, {item(1, "ΟΔΥΣΣΕΙΑ"), item(2, "Deep Sea")}), 0);
+  EXPECT_EQ(title_cell_text(view.rows[0]), "ΟΔΥΣΣΕΙΑ");
+  view.filter = "alpine";
+  EXPECT_TRUE(library_visible_rows(view).empty());
+  view.filter = "οδυσσεια";
+  EXPECT_EQ(library_visible_rows(view), (std::vector<VisibleRow>{{0, std::nullopt}}));
+}
+
 TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
   app::App app;
   auto merge = [&](std::uint64_t revision, std::vector<LibraryItem> items, std::int64_t now) {
