@@ -263,6 +263,7 @@ LibraryRuntime::RunningPipeline LibraryRuntime::watch_pipeline_spawn(
       .pool = in_.pool,
       .make_watcher = {},
       .rescan = rescan_,
+      .after_listing = in_.after_library_write,
   };
   pipeline.finished = spawn_pipeline(watch_pipeline_task(config, std::move(context)));
   return pipeline;

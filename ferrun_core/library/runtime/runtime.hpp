@@ -216,8 +216,9 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
 
 // Starts every task at once; the first writes wait for the library to change. Delays and
 // time limits run on `delay_clock`, the steady clock when none is given. `after_library_write`
-// runs on the pool after each write of "library.json", whatever its outcome: the write is the
-// largest passing use of memory, and the backend gives what it freed back there.
+// runs on the pool after each write of "library.json", whatever its outcome, and after each
+// listing of the folders: the write and a poll of a large library are the largest passing
+// uses of memory, and the backend gives what they freed back there.
 std::shared_ptr<LibraryRuntime> library_runtime_start(
     StateFilePaths paths, std::shared_ptr<LibraryHandle> handle,
     std::shared_ptr<const fs::FileSystem> file_system, std::shared_ptr<const Clock> clock,
