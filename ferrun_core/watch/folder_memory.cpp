@@ -140,6 +140,15 @@ FolderPartition folder_memory_partition(FolderMemory& memory,
   return out;
 }
 
+bool folder_memory_holds(FolderMemory& memory, const library::FileKey& key, std::uint64_t size,
+                         std::int64_t mtime_ms, std::string_view path) {
+  auto t = memory.lock();
+  const auto known = t->files.find(key);
+  if (known == t->files.end()) return false;
+  const RememberedFile& was = known->second;
+  return was.size == size && was.mtime_ms == mtime_ms && was.path == path;
+}
+
 ObservationsAndStatuses listing_diff(FolderMemory& memory,
                                      std::span<const std::filesystem::path> folders,
                                      const FolderListingResult& result,

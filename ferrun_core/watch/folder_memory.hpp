@@ -104,6 +104,11 @@ ObservationsAndStatuses folder_memory_start_pass(FolderMemory& memory,
 FolderPartition folder_memory_partition(FolderMemory& memory,
                                         std::span<const std::filesystem::path> folders, bool full);
 
+// Whether the memory holds `key` with this size, modification time and path text: a known
+// folder's listing would send nothing for it (a walk's KnownFileTest; it locks the memory).
+bool folder_memory_holds(FolderMemory& memory, const library::FileKey& key, std::uint64_t size,
+                         std::int64_t mtime_ms, std::string_view path);
+
 ObservationsAndStatuses listing_diff(FolderMemory& memory,
                                      std::span<const std::filesystem::path> folders,
                                      const FolderListingResult& result,

@@ -45,7 +45,7 @@ std::expected<FolderCheck, std::string> folder_status_check(const fs::FileSystem
 
 FolderListing folder_walk_list(const fs::FileSystem& fs,
                                std::span<const std::filesystem::path> roots,
-                               library::ListingOrigin origin) {
+                               library::ListingOrigin origin, const KnownFileTest& known) {
   FolderListing out;
   // What one folder's listing gave, kept for the rest of the call so that a nested or
   // repeated root reads nothing twice. A folder met again was reported in full the first
@@ -63,6 +63,7 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
     std::size_t end;
   };
   std::vector<Run> runs;
+  std::string path_text;  // reused from file to file
 
   auto read = [&](const std::filesystem::path& dir) {
     Seen result;
@@ -90,13 +91,21 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
         continue;
       }
       result.candidates.push_back({dir_shared, entry.name});
+      const std::int64_t mtime_ms = entry.modified_ms.value_or(0);
+      if (known) {
+        // The text `dir / name` has, without the path object's list of components.
+        path_text.assign(dir.native());
+        if (!path_text.ends_with('/')) path_text += '/';
+        path_text += entry.name;
+        if (known(result.candidates.back(), entry.size, mtime_ms, path_text)) continue;
+      }
       out.files.push_back(library::FileRecord{
           .created_ms = entry.created_ms,
           .dir = *dir_text,
           .name = entry.name,
           .path = dir / entry.name,
           .size = entry.size,
-          .mtime_ms = entry.modified_ms.value_or(0),
+          .mtime_ms = mtime_ms,
           .hidden = entry.hidden,
           .origin = origin,
       });
@@ -180,10 +189,12 @@ FolderStatusMap folder_status_map_build(const fs::FileSystem& fs,
 
 FolderListingResult folder_listing_task(const fs::FileSystem& fs,
                                         std::span<const std::filesystem::path> new_folders,
-                                        std::span<const std::filesystem::path> known_folders) {
+                                        std::span<const std::filesystem::path> known_folders,
+                                        const KnownFileTest& unchanged) {
   FolderListingResult result;
   result.new_listing = folder_walk_list(fs, new_folders, library::ListingOrigin::NewFolder);
-  result.known_listing = folder_walk_list(fs, known_folders, library::ListingOrigin::KnownFolder);
+  result.known_listing =
+      folder_walk_list(fs, known_folders, library::ListingOrigin::KnownFolder, unchanged);
   result.roots = folder_status_map_build(fs, new_folders, known_folders);
   return result;
 }

@@ -4,8 +4,10 @@
 // blocking pool. Nothing here keeps state between calls.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -63,10 +65,16 @@ struct FolderListing {
   std::vector<std::pair<std::string, std::vector<std::string>>> sidecars;
 };
 
+// Whether a file a walk finds is already known just as found: the same key, size,
+// modification time and path text. Such a file counts in its root's keys, but its record is
+// left out of `files`: a poll of a library in which nothing changed builds no record.
+using KnownFileTest = std::function<bool(const library::FileKey& key, std::uint64_t size,
+                                         std::int64_t mtime_ms, std::string_view path)>;
+
 // Never fails: what could not be read is told in `problems`.
 FolderListing folder_walk_list(const fs::FileSystem& fs,
                                std::span<const std::filesystem::path> roots,
-                               library::ListingOrigin origin);
+                               library::ListingOrigin origin, const KnownFileTest& known = {});
 
 // Folder path as configured → root text, for the folders whose check succeeds.
 using FolderStatusMap = std::map<std::filesystem::path, std::string>;
@@ -84,8 +92,10 @@ struct FolderListingResult {
   FolderStatusMap roots;
 };
 
+// `unchanged` applies to the known folders only: a new folder reports every file.
 FolderListingResult folder_listing_task(const fs::FileSystem& fs,
                                         std::span<const std::filesystem::path> new_folders,
-                                        std::span<const std::filesystem::path> known_folders);
+                                        std::span<const std::filesystem::path> known_folders,
+                                        const KnownFileTest& unchanged = {});
 
 }  // namespace ferrun_core::watch

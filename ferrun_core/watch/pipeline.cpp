@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -211,15 +212,26 @@ class Pipeline {
     auto partition = folder_memory_partition(*state_.memory, folders(), full);
     if (partition.new_folders.empty() && partition.known_folders.empty()) co_return;
     auto fs = context_.file_system;
-    auto list = [fs, fresh = partition.new_folders, known = partition.known_folders] {
-      return folder_listing_task(*fs, fresh, known);
+    // A poll builds records only for what it will send; a full rescan resends everything.
+    KnownFileTest unchanged;
+    if (!full) {
+      unchanged = [memory = state_.memory](const library::FileKey& key, std::uint64_t size,
+                                           std::int64_t mtime_ms, std::string_view path) {
+        return folder_memory_holds(*memory, key, size, mtime_ms, path);
+      };
+    }
+    auto list = [fs, fresh = partition.new_folders, known = partition.known_folders,
+                 unchanged = std::move(unchanged)] {
+      return folder_listing_task(*fs, fresh, known, unchanged);
     };
     auto result = co_await pipeline_run_blocking(context_.pool, list);
     if (!result) co_return;
     auto diff =
         listing_diff(*state_.memory, folders(), *result, partition, context_.clock->now_unix_ms());
     library::runtime_watch_publish(*context_.statuses, std::move(diff.statuses));
+    result.reset();
     co_await deliver(std::move(diff.observations));
+    if (context_.after_listing) asio::post(context_.pool, context_.after_listing);
   }
 
   asio::awaitable<void> due_path_step() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -66,6 +67,9 @@ struct PipelineContext {
   // Set from outside to have every folder listed again; outlives the pipeline, so that a
   // request made while a restart is under way reaches the next one.
   std::shared_ptr<sync::WakeFlag> rescan;
+  // Runs on the pool after each listing of the folders, when set: a poll walks the whole
+  // library, and what it allocated meanwhile is free again.
+  std::function<void()> after_listing;
 };
 
 // The state the pipeline task owns alone (the memory aside, which it locks).

@@ -130,11 +130,12 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   }
 
   // 15. The library runtime with its watchers and state-file writers; each write of the
-  // library's file is followed by the allocator's upkeep as well.
+  // library's file, and each listing of the folders, is followed by the allocator's upkeep
+  // as well.
   backend.library_runtime = library::library_runtime_start(
       paths, backend.library, fs, backend.clock, cfg, runtime, pool,
       library::WriterDelays{.library = kLibraryWriteDelay, .user = kUserWriteDelay}, nullptr,
-      platform::allocator_give_back);
+      platform::allocator_give_back, platform::allocator_give_back);
 
   // 16.-20. The server.
   // Named before the await: g++ 12 destroys an aggregate temporary inside one twice.

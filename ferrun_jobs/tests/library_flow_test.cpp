@@ -111,7 +111,8 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
                                  .stop = stop,
                                  .pool = pool.get_executor(),
                                  .make_watcher = {},
-                                 .rescan = nullptr};
+                                 .rescan = nullptr,
+                                 .after_listing = {}};
   auto pipeline =
       asio::co_spawn(rt.io(), watch::watch_pipeline_run(config, context), asio::use_future);
   auto settle =

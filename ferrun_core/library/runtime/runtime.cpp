@@ -204,12 +204,13 @@ std::shared_ptr<LibraryRuntime> library_runtime_start(
     std::shared_ptr<const fs::FileSystem> file_system, std::shared_ptr<const Clock> clock,
     const settings::Settings& settings, asio::any_io_executor runtime, sync::BlockingExecutor pool,
     WriterDelays delays, std::shared_ptr<DelayClock> delay_clock,
-    std::function<void()> after_library_write) {
+    std::function<void()> after_library_write, std::function<void()> after_listing) {
   if (!delay_clock) delay_clock = steady_delay_clock();
   auto self = std::make_shared<LibraryRuntime>(
       LibraryRuntime::Inputs{std::move(paths), std::move(handle), std::move(file_system),
                              std::move(clock), std::move(runtime), std::move(pool),
-                             std::move(delay_clock), std::move(after_library_write)},
+                             std::move(delay_clock), std::move(after_library_write),
+                             std::move(after_listing)},
       settings);
   self->start(pipeline_config_from_settings(settings), delays);
   return self;
@@ -263,6 +264,7 @@ LibraryRuntime::RunningPipeline LibraryRuntime::watch_pipeline_spawn(
       .pool = in_.pool,
       .make_watcher = {},
       .rescan = rescan_,
+      .after_listing = in_.after_listing,
   };
   pipeline.finished = spawn_pipeline(watch_pipeline_task(config, std::move(context)));
   return pipeline;

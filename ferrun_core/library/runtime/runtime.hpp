@@ -124,6 +124,7 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
     sync::BlockingExecutor pool;
     std::shared_ptr<DelayClock> delay_clock;
     std::function<void()> after_library_write;
+    std::function<void()> after_listing;
   };
 
   LibraryRuntime(Inputs inputs, const settings::Settings& settings);
@@ -141,7 +142,8 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
   friend std::shared_ptr<LibraryRuntime> library_runtime_start(
       StateFilePaths, std::shared_ptr<LibraryHandle>, std::shared_ptr<const fs::FileSystem>,
       std::shared_ptr<const Clock>, const settings::Settings&, boost::asio::any_io_executor,
-      sync::BlockingExecutor, WriterDelays, std::shared_ptr<DelayClock>, std::function<void()>);
+      sync::BlockingExecutor, WriterDelays, std::shared_ptr<DelayClock>, std::function<void()>,
+      std::function<void()>);
   friend boost::asio::awaitable<ShutdownWriteOutcome> library_write_state_at_shutdown(
       std::shared_ptr<LibraryRuntime>, std::chrono::milliseconds);
   friend void library_runtime_rescan(LibraryRuntime& runtime);
@@ -216,15 +218,16 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
 
 // Starts every task at once; the first writes wait for the library to change. Delays and
 // time limits run on `delay_clock`, the steady clock when none is given. `after_library_write`
-// runs on the pool after each write of "library.json", whatever its outcome: the write is the
-// largest passing use of memory, and the backend gives what it freed back there.
+// runs on the pool after each write of "library.json", whatever its outcome, and
+// `after_listing` after each listing of the folders: the write and a poll of a large library
+// are the largest passing uses of memory, and the backend gives what they freed back there.
 std::shared_ptr<LibraryRuntime> library_runtime_start(
     StateFilePaths paths, std::shared_ptr<LibraryHandle> handle,
     std::shared_ptr<const fs::FileSystem> file_system, std::shared_ptr<const Clock> clock,
     const settings::Settings& settings, boost::asio::any_io_executor runtime,
     sync::BlockingExecutor pool, WriterDelays delays = {},
     std::shared_ptr<DelayClock> delay_clock = nullptr,
-    std::function<void()> after_library_write = {});
+    std::function<void()> after_library_write = {}, std::function<void()> after_listing = {});
 
 // Has the running folder watcher list every folder again, without waiting for it. A request
 // made while no watcher waits is kept, once, for the next one that does.

@@ -1,6 +1,7 @@
 #include "ferrun_core/watch/folder_memory.hpp"
 
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,26 @@ Lines lines_of(const Observations& observations) {
   return testing::observation_lines(observations);
 }
 
+// The pipeline's walk: a poll skips the records of the files the memory holds unchanged.
+FolderListingResult walk(const MemoryFileSystem& fs, FolderMemory& memory,
+                         const FolderPartition& partition) {
+  KnownFileTest unchanged;
+  if (!partition.full) {
+    unchanged = [&memory](const library::FileKey& key, std::uint64_t size, std::int64_t mtime_ms,
+                          std::string_view path) {
+      return folder_memory_holds(memory, key, size, mtime_ms, path);
+    };
+  }
+  return folder_listing_task(fs, partition.new_folders, partition.known_folders, unchanged);
+}
+
 class FolderMemoryTest : public ::testing::Test {
  protected:
   // The pipeline's listing step without the pipeline.
   ObservationsAndStatuses list(const Paths& folders, bool full = false) {
     auto partition = folder_memory_partition(memory_, folders, full);
-    auto result = folder_listing_task(fs_, partition.new_folders, partition.known_folders);
-    return listing_diff(memory_, folders, result, partition, kNow + listings_++);
+    return listing_diff(memory_, folders, walk(fs_, memory_, partition), partition,
+                        kNow + listings_++);
   }
   Lines list_lines(const Paths& folders, bool full = false) {
     return lines_of(list(folders, full).observations);
@@ -65,6 +79,62 @@ TEST_F(FolderMemoryTest, FirstListingThenPollsThenFullRescan) {
   EXPECT_EQ(remembered(), 1u);
   // A full rescan resends every file.
   EXPECT_EQ(list_lines(folders, true), (Lines{"seen /lib/a.mp4 o1", "listed /lib [/lib|a.mp4]"}));
+}
+
+// A poll builds records only for files it will send; the keys of the others still confirm
+// the folder.
+TEST(FolderMemoryPoll, BuildsRecordsOnlyForWhatChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> change;
+    bool full;
+    std::vector<std::string> records;  // the names the known folder's listing holds
+    std::size_t keys;
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [](MemoryFileSystem&) {}, false, {}, 2},
+      {"a modification time moved",
+       [](MemoryFileSystem& fs) {
+         fs.set_times("/lib/a.mp4", {.modified_ms = 5, .created_ms = {}});
+       },
+       false,
+       {"a.mp4"},
+       2},
+      {"a size changed",
+       [](MemoryFileSystem& fs) {
+         ASSERT_TRUE(fs.remove_file("/lib/sub/b.mp4"));
+         fs.add_file("/lib/sub/b.mp4", "longer", {.modified_ms = 1, .created_ms = {}});
+       },
+       false,
+       {"b.mp4"},
+       2},
+      {"a file was added",
+       [](MemoryFileSystem& fs) {
+         fs.add_file("/lib/c.mp4", "c", {.modified_ms = 1, .created_ms = {}});
+       },
+       false,
+       {"c.mp4"},
+       3},
+      {"a full rescan", [](MemoryFileSystem&) {}, true, {"a.mp4", "b.mp4"}, 2},
+  };
+  const Paths folders{"/lib"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    FolderMemory memory;
+    fs.add_file("/lib/a.mp4", "a", {.modified_ms = 1, .created_ms = {}});
+    fs.add_file("/lib/sub/b.mp4", "b", {.modified_ms = 1, .created_ms = {}});
+    const auto first = folder_memory_partition(memory, folders, false);
+    listing_diff(memory, folders, walk(fs, memory, first), first, kNow);
+    c.change(fs);
+    const auto partition = folder_memory_partition(memory, folders, c.full);
+    const auto result = walk(fs, memory, partition);
+    std::vector<std::string> records;
+    for (const auto& record : result.known_listing.files) records.push_back(record.name);
+    EXPECT_EQ(records, c.records);
+    ASSERT_EQ(result.known_listing.listed.size(), 1u);
+    EXPECT_EQ(result.known_listing.listed[0].keys.size(), c.keys);
+  }
 }
 
 TEST_F(FolderMemoryTest, StatusesOfListedAndUnreadableFolders) {

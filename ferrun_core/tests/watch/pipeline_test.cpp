@@ -118,7 +118,8 @@ class PipelineHarness {
                             stop_,
                             pool_.get_executor(),
                             std::move(make_watcher),
-                            nullptr};
+                            nullptr,
+                            [this] { ++after_listings_; }};
     done_ = asio::co_spawn(runtime_.io(), watch_pipeline_run(std::move(config), context),
                            asio::use_future);
   }
@@ -135,6 +136,13 @@ class PipelineHarness {
 
   std::vector<FolderWatchStatus> statuses() const { return statuses_->borrow(); }
   FakeLibrary& library() { return *library_; }
+  // Waits until the hook after listings has run at least `n` times.
+  bool wait_for_after_listings(int n) const {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (after_listings_ < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    return after_listings_ >= n;
+  }
 
  private:
   std::shared_ptr<const fs::FileSystem> fs_;
@@ -147,6 +155,7 @@ class PipelineHarness {
   asio::thread_pool pool_{2};
   ferrun_core::testing::ThreadedRuntime runtime_{pool_, 2};
   std::future<std::expected<void, CoreError>> done_;
+  std::atomic<int> after_listings_{0};
 };
 
 PipelineConfig quiet_config(Paths folders, settings::WatchMode mode) {
@@ -290,6 +299,8 @@ TEST(PipelineLoop, PollsFindNewFilesAndFailedWatchersWarnOncePerFolder) {
   ASSERT_TRUE(h.library().wait_for_line("listed /b []"));
   fs->add_file("/b/new.mp4", "n");
   ASSERT_TRUE(h.library().wait_for_line("seen /b/new.mp4 o1"));
+  // The first listing and at least the poll that found the file.
+  EXPECT_TRUE(h.wait_for_after_listings(2));
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(made.load(), 2);
   const auto lines = logs.lines();
