@@ -29,6 +29,7 @@ using ferrun_core::PartId;
 using ferrun_core::library::ItemThumbnail;
 using ferrun_core::library::LibraryItem;
 using ferrun_core::library::LibraryPart;
+using ferrun_core::library::SharedSnapshot;
 
 std::size_t g_titles = 20'000;
 
@@ -43,7 +44,7 @@ Id id_of(std::size_t n) {
 
 // Titles in several scripts, some of several parts, some short clips, each with a
 // thumbnail and a few with overrides.
-ferrun_core::library::SharedSnapshot make_library(std::size_t titles, std::uint64_t revision) {
+SharedSnapshot make_library(std::size_t titles, std::uint64_t revision) {
   static const char* const kWords[] = {"Alpine Lakes", "Crème brûlée", "Οδύσσεια",
                                        "Жар-птица",    "東京の夜",     "Deep Sea"};
   std::vector<LibraryItem> items;
@@ -80,17 +81,20 @@ ferrun_core::library::SharedSnapshot make_library(std::size_t titles, std::uint6
                                                            std::move(thumbs));
 }
 
+// What the window does with a host snapshot that carries the library.
+void merge_library(ferrun_gui::app::App& app, const SharedSnapshot& library) {
+  ferrun_gui::HostSnapshot s;
+  s.library = library;
+  s.taken_ms = 1'700'000'000'000;
+  ferrun_gui::app::app_merge_snapshot(app, std::move(s));
+}
+
 // The window's whole merge of a snapshot whose library has a new revision.
 void BM_MergeRebuildsRows(benchmark::State& state) {
   const auto a = make_library(g_titles, 1);
   const auto b = make_library(g_titles, 2);
   ferrun_gui::app::App app;
-  auto merge = [&](const ferrun_core::library::SharedSnapshot& library) {
-    ferrun_gui::HostSnapshot s;
-    s.library = library;
-    s.taken_ms = 1'700'000'000'000;
-    ferrun_gui::app::app_merge_snapshot(app, std::move(s));
-  };
+  const auto merge = [&](const SharedSnapshot& library) { merge_library(app, library); };
   merge(a);
   model::library_view_select(app.library, a->items[5].id);
   bool flip = false;
@@ -112,12 +116,7 @@ void BM_MergeOneTitleChanged(benchmark::State& state) {
       ferrun_core::library::snapshot_item_make(std::move(item), {}, records[changed]->thumb);
   const auto b = ferrun_core::library::library_snapshot_from_records(2, 0, std::move(records));
   ferrun_gui::app::App app;
-  auto merge = [&](const ferrun_core::library::SharedSnapshot& library) {
-    ferrun_gui::HostSnapshot s;
-    s.library = library;
-    s.taken_ms = 1'700'000'000'000;
-    ferrun_gui::app::app_merge_snapshot(app, std::move(s));
-  };
+  const auto merge = [&](const SharedSnapshot& library) { merge_library(app, library); };
   merge(a);
   bool flip = false;
   for (auto _ : state) {
