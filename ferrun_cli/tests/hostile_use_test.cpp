@@ -20,6 +20,7 @@
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_cli/tests/support/program.hpp"
 #include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_core/testing/process_gone.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 extern char** environ;
@@ -46,14 +47,7 @@ testing::ProgramRun run_cli_after(const std::string& prelude, const std::vector<
   return run_binary("/bin/sh", words, env);
 }
 
-// Whether the process is gone: no such pid, or only its zombie left for init to reap.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using ferrun_core::testing::process_gone;
 
 bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

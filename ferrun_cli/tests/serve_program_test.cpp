@@ -24,6 +24,7 @@
 #include "ferrun_cli/tests/support/runtime.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/testing/netns.hpp"
+#include "ferrun_core/testing/process_gone.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 namespace ferrun_cli::serve_program_test {
@@ -48,14 +49,7 @@ std::string quiet_settings(std::optional<std::filesystem::path> ffmpeg = std::nu
   return ferrun_core::settings::settings_to_json(settings).value();
 }
 
-// Whether the process is gone: no such pid, or only its zombie left for init to reap.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using ferrun_core::testing::process_gone;
 
 std::vector<pid_t> pids_in(const std::filesystem::path& file) {
   std::vector<pid_t> pids;

@@ -17,6 +17,7 @@
 
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/manual_clock.hpp"
+#include "ferrun_core/testing/process_gone.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/enhancer/locate.hpp"
 #include "ferrun_server/enhancer/supervisor.hpp"
@@ -116,12 +117,7 @@ bool process_exists(pid_t pid) {
 bool await_ended(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) {
-      return true;
-    }
+    if (ferrun_core::testing::process_gone(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
