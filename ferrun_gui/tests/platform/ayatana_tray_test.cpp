@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include <gio/gio.h>
@@ -83,9 +84,16 @@ TEST(AyatanaTray, WithATrayHostOnTheBusTheMenuIsMadeAndItsMarksFollow) {
   ASSERT_TRUE(display.has_value()) << display.error();
   TempDir dir;
   const auto made_in_child = [&] {
-    const auto fail = [](const std::string& why) {
+    // The child's own bus daemon and folder go with it (it ends without destructors).
+    const auto leave = [&](int code) {
+      ::kill(bus.pid, SIGTERM);
+      std::error_code ec;
+      std::filesystem::remove_all(dir.path(), ec);
+      std::_Exit(code);
+    };
+    const auto fail = [&](const std::string& why) {
       std::fprintf(stderr, "%s\n", why.c_str());
-      std::_Exit(1);
+      leave(1);
     };
     // The indicator finds its bus in the process's environment, as in a desktop session.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
@@ -124,9 +132,15 @@ TEST(AyatanaTray, WithATrayHostOnTheBusTheMenuIsMadeAndItsMarksFollow) {
     platform.dispatch();
     if (!std::filesystem::exists(dir / "quorvel-server-tray.png")) fail("no icon file");
     made->reset();
-    std::_Exit(0);
+    leave(0);
   };
+  // An earlier test of this process may have started GLib's D-Bus thread, which a fork
+  // does not copy: a forked child would wait on it until the call times out. The child
+  // runs this test anew in a fresh process instead.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(made_in_child(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(AyatanaTray, AnUnreachableBusMeansNoTray) {
