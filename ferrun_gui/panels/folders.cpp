@@ -57,7 +57,9 @@ void folder_label(const ferrun_core::settings::LibraryFolder& folder) {
   const std::string shown = fit_with_ellipsis(whole, room, "\xE2\x80\xA6", [](std::string_view t) {
     return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
   });
-  centre_in_row(kRowHeight, ImGui::GetTextLineHeight());
+  // The row's checkbox sets the table's text baseline for the cells after it: ImGui lowers
+  // their text by the frame padding, so the text is placed as a framed item would be.
+  centre_in_row(kRowHeight, ImGui::GetFrameHeight());
   const auto& palette = current_palette();
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(folder.enabled ? palette.text : palette.text_muted));
   ImGui::TextUnformatted(shown.c_str());
@@ -70,7 +72,7 @@ void status_cell(const FolderStatusCell& cell) {
     case FolderStatusCell::Look::Empty:
       return;
     case FolderStatusCell::Look::NotWatched:
-      centre_in_row(kRowHeight, ImGui::GetTextLineHeight());
+      centre_in_row(kRowHeight, ImGui::GetFrameHeight());  // on the row's baseline, as above
       text_muted(cell.text);
       return;
     case FolderStatusCell::Look::Pill:

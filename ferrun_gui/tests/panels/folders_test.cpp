@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
@@ -141,6 +146,37 @@ bool band_has(const app::Screenshot& shot, int left, int top, int bottom, Rgb co
   return false;
 }
 
+// The middles of the runs of rows, within [top, bottom), in which the columns [left, right)
+// hold something drawn: a pixel unlike the blank one at `blank_x` of the same row (the
+// stripes change the background from row to row).
+std::vector<float> ink_middles(const app::Screenshot& shot, int left, int right, int top,
+                               int bottom, int blank_x) {
+  const auto inked = [&](int y) {
+    const Rgb blank = testing::rgb_at(shot, blank_x, y);
+    for (int x = left; x < right; ++x) {
+      const Rgb seen = testing::rgb_at(shot, x, y);
+      if (std::abs(seen.r - blank.r) + std::abs(seen.g - blank.g) + std::abs(seen.b - blank.b) >
+          60) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Runs a few blank rows apart are one item (a faint letter's thin strokes).
+  std::vector<std::pair<int, int>> runs;
+  for (int y = top; y < bottom; ++y) {
+    if (!inked(y)) continue;
+    if (!runs.empty() && y - runs.back().second <= 4) {
+      runs.back().second = y;
+    } else {
+      runs.emplace_back(y, y);
+    }
+  }
+  std::vector<float> middles;
+  for (const auto& [first, last] : runs) middles.push_back(static_cast<float>(first + last) / 2);
+  return middles;
+}
+
 TEST(FoldersPage, TheWatchSwitchAndRemoveQueueOneActionPerClick) {
   app::App app;
   app_merge_snapshot(app, three_folders());
@@ -212,6 +248,15 @@ TEST(FoldersPage, Screenshots) {
     EXPECT_TRUE(band_has(shot, 200, 60, 300, soft_fill(p, p.good), unders));
     EXPECT_TRUE(band_has(shot, 200, 60, 300, soft_fill(p, p.info), unders));
     EXPECT_FALSE(band_has(shot, 200, 60, 300, soft_fill(p, p.warn), unders));
+    // Each row's path sits level with its "Remove" button (the table lowers the text of
+    // cells after the checkbox to the checkbox's baseline).
+    const auto paths = ink_middles(shot, 266, 400, 140, 230, 700);
+    const auto buttons = ink_middles(shot, 1084, 1144, 140, 230, 700);
+    ASSERT_EQ(paths.size(), 3u) << ::testing::PrintToString(paths);
+    ASSERT_EQ(buttons.size(), 3u) << ::testing::PrintToString(buttons);
+    for (std::size_t row = 0; row < 3; ++row) {
+      EXPECT_NEAR(paths[row], buttons[row], 2.5F) << "row " << row;
+    }
   }
 
   // Without folders: the empty state, and still the "Add folder…" button.
