@@ -98,7 +98,8 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
     std::string text = draft.title_text;
     ImGui::SetNextItemWidth(130);
     const std::string title_id = fmt::format("##title-{}", row.id.as_str());
-    if (ImGui::InputTextWithHint(title_id.c_str(), row.title.c_str(), &text)) {
+    const std::string hint(row.title);
+    if (ImGui::InputTextWithHint(title_id.c_str(), hint.c_str(), &text)) {
       model::overrides_draft_set_title_text(draft, std::move(text));
     }
 
@@ -199,7 +200,7 @@ void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::Dummy(ImVec2(192, 108));
       gui_thumbnail_texture(ImGui::GetWindowDrawList(), at, ImVec2(at.x + 192, at.y + 108),
-                            row.thumb, true, ctx.thumbs,
+                            row.thumb.get(), true, ctx.thumbs,
                             ThumbnailColors{colors.border, colors.text_muted});
       ImGui::Dummy(ImVec2(0, 6 - style.ItemSpacing.y));
       draw::strong_text("This title", colors.text);
