@@ -109,6 +109,7 @@ TitleRow blank_title_row(const ItemId& id) {
                   .parts = {},
                   .missing_parts = {},
                   .format_label = {},
+                  .format_picture = {},
                   .state_label = {},
                   .added_relative = {},
                   .added_at = {},
@@ -155,7 +156,7 @@ void format_label_into(std::string& text, const StereoInfo& stereo,
   text.clear();
   auto out = std::back_inserter(text);
   if (stereo.unsupported) {
-    fmt::format_to(out, "Unsupported ({})", unsupported_name(*stereo.unsupported));
+    fmt::format_to(out, FMT_COMPILE("Unsupported ({})"), unsupported_name(*stereo.unsupported));
   } else if (stereo.needs_choice) {
     text += "Choose layout...";
   } else {
@@ -175,7 +176,7 @@ void format_label_into(std::string& text, const StereoInfo& stereo,
         fmt::format_to(out, FMT_COMPILE("VR360 {}"), word);
         break;
       case Projection::Fisheye:
-        fmt::format_to(out, "Fisheye {}\u00B0 {}", stereo.fov_deg.value_or(180), word);
+        fmt::format_to(out, FMT_COMPILE("Fisheye {}\u00B0 {}"), stereo.fov_deg.value_or(180), word);
         break;
       case Projection::Unknown:
         text += "Unknown";
@@ -183,7 +184,7 @@ void format_label_into(std::string& text, const StereoInfo& stereo,
     }
     trim_trailing_space(text);
   }
-  if (video) fmt::format_to(out, " \u00B7 {}x{}", video->width, video->height);
+  if (video) fmt::format_to(out, FMT_COMPILE(" \u00B7 {}x{}"), video->width, video->height);
 }
 
 void part_row_update(PartRow& row, const LibraryPart& part) {
@@ -201,6 +202,12 @@ void part_row_update(PartRow& row, const LibraryPart& part) {
 
 void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_ms) {
   const LibraryItem& item = record->item;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> picture;
+  if (item.video) picture.emplace(item.video->width, item.video->height);
+  if (!row.source || row.stereo != item.stereo || row.format_picture != picture) {
+    format_label_into(row.format_label, item.stereo, item.video);
+    row.format_picture = picture;
+  }
   row.stereo = item.stereo;
   row.duration_sec = item.duration_sec;
   row.id = item.id;
@@ -214,7 +221,6 @@ void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_
     part_row_update(row.parts.emplace_back(blank_part_row(item.parts[p].id)), item.parts[p]);
   }
   row.missing_parts = item.missing_parts;
-  format_label_into(row.format_label, item.stereo, item.video);
   row.state_label = state_text(item.state, item.state_detail);
   row.state_tone = state_tone(item.state);
   row.added_relative = format_relative_date(now_ms, item.added_ms);
@@ -222,7 +228,7 @@ void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_
     row.added_at = format_utc_datetime(item.added_ms);
     row.added_ms = item.added_ms;
   }
-  row.thumb = SourceRef<ThumbnailFile>(record->thumb ? &*record->thumb : nullptr);
+  row.thumb = SourceRef<ThumbnailFile>(record->thumb);
   if (item.overrides) {
     row.overrides = *item.overrides;
   } else {

@@ -52,24 +52,25 @@ struct PartRow {
   bool operator==(const PartRow&) const = default;
 };
 
-// Something of the row's source record, read where it lies; absent when the record has
-// none. Compares by value.
+// Something the row's source record may hold, looked at only when asked: the rebuild that
+// makes the row reads nothing of it. Compares by value.
 template <class T>
 class SourceRef {
  public:
   SourceRef() = default;
-  explicit SourceRef(const T* at) : at_(at) {}
-  bool has_value() const { return at_ != nullptr; }
+  explicit SourceRef(const std::optional<T>& held) : held_(&held) {}
+  bool has_value() const { return held_ != nullptr && held_->has_value(); }
   explicit operator bool() const { return has_value(); }
-  const T& operator*() const { return *at_; }
-  const T* operator->() const { return at_; }
-  const T* get() const { return at_; }
+  const T& operator*() const { return **held_; }
+  const T* operator->() const { return &**held_; }
+  const T* get() const { return has_value() ? &**held_ : nullptr; }
   bool operator==(const SourceRef& other) const {
-    return at_ == other.at_ || (at_ != nullptr && other.at_ != nullptr && *at_ == *other.at_);
+    if (!has_value() || !other.has_value()) return has_value() == other.has_value();
+    return **held_ == **other.held_;
   }
 
  private:
-  const T* at_ = nullptr;
+  const std::optional<T>* held_ = nullptr;
 };
 
 // Made by a rebuild, which writes each row over the one that stood at its place; the
@@ -83,6 +84,8 @@ struct TitleRow {
   std::vector<PartRow> parts;
   std::vector<std::uint32_t> missing_parts;
   std::string format_label;
+  // The picture's width and height the label shows: with `stereo`, all it is made from.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> format_picture;
   std::string_view state_label;
   Tone state_tone = Tone::Good;
   std::string added_relative;

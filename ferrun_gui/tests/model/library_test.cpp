@@ -172,6 +172,17 @@ TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
          it.added_ms += 86'400'000;
          return it;
        }()}},
+      // The format label is made again only when what it shows changed.
+      {"another picture size", {full_item(1, "Alps")}, {[] {
+         LibraryItem it = full_item(1, "Alps");
+         it.video->height = 2160;
+         return it;
+       }()}},
+      {"another layout", {full_item(1, "Alps")}, {[] {
+         LibraryItem it = full_item(1, "Alps");
+         it.stereo.layout = StereoLayout::OuFull;
+         return it;
+       }()}},
       {"emptied", {item(1, "A"), item(2, "B")}, {}},
   };
   for (const Case& c : cases) {
