@@ -236,6 +236,10 @@ void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_
   }
   row.total_bytes = item.total_bytes;
   row.short_clip = item.short_clip;
+  row.east_asian_text =
+      text_has_cjk(row.title) || std::ranges::any_of(row.parts, [](const PartRow& part) {
+        return text_has_cjk(part.file_name);
+      });
   row.source = record;
 }
 

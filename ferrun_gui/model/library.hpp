@@ -95,6 +95,8 @@ struct TitleRow {
   Overrides overrides;  // every member absent when the title has none
   std::uint64_t total_bytes = 0;
   bool short_clip = false;
+  // Whether the title or a file name holds East Asian text, found while they are at hand.
+  bool east_asian_text = false;
   // The snapshot's record the row was made from, which the views above read: a later
   // snapshot that lists the same record at the same place changes only the row's age.
   ferrun_core::library::SharedItem source;
@@ -155,6 +157,7 @@ std::vector<VisibleRow> library_visible_rows(const LibraryView& view);
 std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::string_view query);
 
 bool text_has_cjk(std::string_view text);
+// Looks through every title and file name.
 bool rows_contain_cjk_text(const std::vector<TitleRow>& rows);
 
 const TitleRow* library_view_row(const LibraryView& view, const ItemId& id);

@@ -276,6 +276,41 @@ TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
   EXPECT_EQ(app.library.rows[0].title, "C");
 }
 
+TEST(LibraryRows, MergeFindsEastAsianTextInTitlesAndFileNames) {
+  auto with_file = [](LibraryItem it, std::size_t part, std::string file) {
+    it.parts[part].file_name = std::move(file);
+    return it;
+  };
+  struct Case {
+    std::string name;
+    std::vector<LibraryItem> items;
+    bool east_asian;
+  };
+  const std::vector<Case> cases = {
+      {"none", {item(1, "Plain"), item(2, "Crème ΟΔΥΣΣΕΙΑ", 3)}, false},
+      {"a title", {item(1, "Plain"), item(2, "東京")}, true},
+      {"a later part's file name",
+       {item(1, "Plain"), with_file(item(2, "Trip", 3), 2, "\uD55C\uAD6D.mp4")},
+       true},
+  };
+  for (const Case& c : cases) {
+    app::App app;
+    HostSnapshot s;
+    s.library = snapshot(1, c.items);
+    s.taken_ms = 60'000;
+    app::app_merge_snapshot(app, s);
+    EXPECT_EQ(app.rows_have_east_asian_text, c.east_asian) << c.name;
+    // The next minute ages the same records: what they hold is still known.
+    s.taken_ms = 120'000;
+    app::app_merge_snapshot(app, s);
+    EXPECT_EQ(app.rows_have_east_asian_text, c.east_asian) << c.name << ", aged";
+    // A revision without it forgets it.
+    s.library = snapshot(2, {item(1, "Plain")});
+    app::app_merge_snapshot(app, s);
+    EXPECT_FALSE(app.rows_have_east_asian_text) << c.name;
+  }
+}
+
 TEST(LibraryRows, AddedTextsAge) {
   LibraryItem it = item(1, "One");
   it.added_ms = 1'700'000'000'000;
