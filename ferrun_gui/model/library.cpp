@@ -211,9 +211,10 @@ void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_
   row.stereo = item.stereo;
   row.duration_sec = item.duration_sec;
   row.id = item.id;
-  // The old text is still the old record's, which the row holds until the end.
-  if (row.title != item.title) row.title_folded = library_fold(item.title);
-  row.title = item.title;
+  if (row.title != item.title) {
+    row.title = item.title;
+    row.title_folded = library_fold(item.title);
+  }
   const std::size_t kept = std::min(row.parts.size(), item.parts.size());
   row.parts.erase(row.parts.begin() + static_cast<std::ptrdiff_t>(kept), row.parts.end());
   for (std::size_t p = 0; p < kept; ++p) part_row_update(row.parts[p], item.parts[p]);
@@ -326,7 +327,7 @@ std::string_view playable_label(const ferrun_core::library::PlayableInfo& playab
 }
 
 std::string title_cell_text(const TitleRow& row) {
-  if (row.missing_parts.empty()) return std::string(row.title);
+  if (row.missing_parts.empty()) return row.title;
   return fmt::format("{}  (part {} missing)", row.title, fmt::join(row.missing_parts, ", "));
 }
 
@@ -358,6 +359,10 @@ std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::strin
 }
 
 bool text_has_cjk(std::string_view text) {
+  // Every code point of the ranges is encoded from a lead byte of 0xE2 up: text without one
+  // (Latin, Greek, Cyrillic) needs no decoding.
+  const auto lead_from_e2 = [](char c) { return static_cast<unsigned char>(c) >= 0xE2; };
+  if (std::ranges::none_of(text, lead_from_e2)) return false;
   for (std::size_t pos = 0; pos < text.size();) {
     const unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {

@@ -79,7 +79,9 @@ struct TitleRow {
   StereoInfo stereo;
   std::optional<double> duration_sec;
   ItemId id;
-  std::string_view title;
+  // Its own copy, written only when the text changed: a merge compares the next record's
+  // title with it, and the old record's copy would be far colder.
+  std::string title;
   std::string title_folded;  // what the filter searches
   std::vector<PartRow> parts;
   std::vector<std::uint32_t> missing_parts;

@@ -98,8 +98,7 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
     std::string text = draft.title_text;
     ImGui::SetNextItemWidth(130);
     const std::string title_id = fmt::format("##title-{}", row.id.as_str());
-    const std::string hint(row.title);
-    if (ImGui::InputTextWithHint(title_id.c_str(), hint.c_str(), &text)) {
+    if (ImGui::InputTextWithHint(title_id.c_str(), row.title.c_str(), &text)) {
       model::overrides_draft_set_title_text(draft, std::move(text));
     }
 
