@@ -1,7 +1,7 @@
 // The Library page at 20,000 titles (--titles N to change): the merge that rebuilds the
-// rows from a new library revision (every record new, or all but one shared with the
-// revision before), one filter keystroke (the visible rows computed from
-// the typed text), and one frame of the page drawn by ImGui without a renderer, with the
+// rows from a new library revision (every record new, with or without East Asian text, or
+// all but one shared with the revision before), one filter keystroke (the visible rows computed
+// from the typed text), and one frame of the page drawn by ImGui without a renderer, with the
 // table, the thumbnails' placeholders and an open details pane.
 #include <benchmark/benchmark.h>
 
@@ -42,11 +42,15 @@ Id id_of(std::size_t n) {
   return *Id::from_base32(base32);
 }
 
-// Titles in several scripts, some of several parts, some short clips, each with a
-// thumbnail and a few with overrides.
-SharedSnapshot make_library(std::size_t titles, std::uint64_t revision) {
-  static const char* const kWords[] = {"Alpine Lakes", "Crème brûlée", "Οδύσσεια",
-                                       "Жар-птица",    "東京の夜",     "Deep Sea"};
+// Titles in several scripts (East Asian ones left out when asked), some of several parts,
+// some short clips, each with a thumbnail and a few with overrides.
+SharedSnapshot make_library(std::size_t titles, std::uint64_t revision, bool east_asian = true) {
+  const char* const kWords[] = {"Alpine Lakes",
+                                "Crème brûlée",
+                                "Οδύσσεια",
+                                "Жар-птица",
+                                east_asian ? "東京の夜" : "Tokyo Night",
+                                "Deep Sea"};
   std::vector<LibraryItem> items;
   std::unordered_map<ItemId, ItemThumbnail> thumbs;
   items.reserve(titles);
@@ -90,9 +94,9 @@ void merge_library(ferrun_gui::app::App& app, const SharedSnapshot& library) {
 }
 
 // The window's whole merge of a snapshot whose library has a new revision.
-void BM_MergeRebuildsRows(benchmark::State& state) {
-  const auto a = make_library(g_titles, 1);
-  const auto b = make_library(g_titles, 2);
+void merge_rebuilds_rows(benchmark::State& state, bool east_asian) {
+  const auto a = make_library(g_titles, 1, east_asian);
+  const auto b = make_library(g_titles, 2, east_asian);
   ferrun_gui::app::App app;
   const auto merge = [&](const SharedSnapshot& library) { merge_library(app, library); };
   merge(a);
@@ -103,6 +107,15 @@ void BM_MergeRebuildsRows(benchmark::State& state) {
     merge(flip ? b : a);
   }
   state.counters["titles"] = static_cast<double>(app.library.rows.size());
+}
+
+void BM_MergeRebuildsRows(benchmark::State& state) {
+  merge_rebuilds_rows(state, true);
+}
+
+// No title or file name whose text asks for the East Asian font: no early end to looking.
+void BM_MergeRebuildsRowsWithoutEastAsianText(benchmark::State& state) {
+  merge_rebuilds_rows(state, false);
 }
 
 // A new revision in which one title changed: the snapshot shares every other record.
@@ -197,6 +210,7 @@ void BM_LibraryPageFrame(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MergeRebuildsRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeRebuildsRowsWithoutEastAsianText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeOneTitleChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterKeystroke)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryPageFrame)->Unit(benchmark::kMillisecond);

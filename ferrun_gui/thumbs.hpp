@@ -143,8 +143,8 @@ void thumbnail_cache_drop(ImGuiContext* ctx, ThumbnailBackend& backend);
 // Paints the thumbnail, or the placeholder while there is none, into [min, max] of the
 // draw list; loads it on first use within the frame's budget.
 void gui_thumbnail_texture(ImDrawList* draw, const ImVec2& min, const ImVec2& max,
-                           const std::optional<ThumbnailFile>& file, bool large,
-                           ThumbnailBackend& backend, const ThumbnailColors& colors);
+                           const ThumbnailFile* file, bool large, ThumbnailBackend& backend,
+                           const ThumbnailColors& colors);
 
 // Files read from disk and textures made with OpenGL 2 (linear filtering, clamped, no
 // mipmaps); another frame is asked for by waking the GLFW event loop, unless told otherwise.

@@ -55,8 +55,8 @@ void thumbnail_cache_drop(ImGuiContext* ctx, ThumbnailBackend& backend) {
 }
 
 void gui_thumbnail_texture(ImDrawList* draw, const ImVec2& min, const ImVec2& max,
-                           const std::optional<ThumbnailFile>& file, bool large,
-                           ThumbnailBackend& backend, const ThumbnailColors& colors) {
+                           const ThumbnailFile* file, bool large, ThumbnailBackend& backend,
+                           const ThumbnailColors& colors) {
   if (!file) {
     paint_placeholder(draw, min, max, large, colors);
     return;

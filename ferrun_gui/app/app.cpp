@@ -1,6 +1,8 @@
 // The App: construction, the snapshot merge, the per-frame logic and the actions.
 #include "ferrun_gui/app/app.hpp"
 
+#include <algorithm>
+
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/overloaded.hpp"
 
@@ -200,7 +202,10 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
                                          .unsupported = library.unsupported_count,
                                          .errors = library.error_count,
                                          .short_clips = library.short_clip_count};
-    app.rows_have_east_asian_text = model::rows_contain_cjk_text(app.library.rows);
+    // From what the rebuild found: looking through every text again would cost a merge of
+    // 20,000 titles as much as the rebuild.
+    app.rows_have_east_asian_text =
+        std::ranges::any_of(app.library.rows, &model::TitleRow::east_asian_text);
     model::library_view_reconcile(app.library);
     app.rows_revision = revision;
     app.rows_minute = minute;

@@ -21,6 +21,7 @@ using ferrun_core::ServingMode;
 using ferrun_core::StereoLayout;
 using ferrun_core::StereoSource;
 using ferrun_core::UnsupportedProjection;
+using ferrun_core::library::SharedItem;
 
 std::string_view unsupported_name(UnsupportedProjection p) {
   switch (p) {
@@ -108,6 +109,7 @@ TitleRow blank_title_row(const ItemId& id) {
                   .parts = {},
                   .missing_parts = {},
                   .format_label = {},
+                  .format_picture = {},
                   .state_label = {},
                   .added_relative = {},
                   .added_at = {},
@@ -116,13 +118,45 @@ TitleRow blank_title_row(const ItemId& id) {
                   .source = {}};
 }
 
+// A view of the state's constant name or of the record's detail.
+std::string_view state_text(ItemState state, const std::optional<std::string>& detail) {
+  switch (state) {
+    case ItemState::Ready:
+      return "Ready";
+    case ItemState::Settling:
+      return detail ? std::string_view(*detail) : "Copying...";
+    case ItemState::Processing:
+      return detail ? std::string_view(*detail) : "Processing";
+    case ItemState::Unsupported:
+      return detail ? std::string_view(*detail) : "Unsupported";
+    case ItemState::Error:
+      return detail ? std::string_view(*detail) : "Error";
+  }
+  return "Error";
+}
+
+Tone state_tone(ItemState state) {
+  switch (state) {
+    case ItemState::Ready:
+      return Tone::Good;
+    case ItemState::Settling:
+    case ItemState::Processing:
+      return Tone::Info;
+    case ItemState::Unsupported:
+      return Tone::Warn;
+    case ItemState::Error:
+      return Tone::Bad;
+  }
+  return Tone::Bad;
+}
+
 // Writes over the text, keeping its storage.
 void format_label_into(std::string& text, const StereoInfo& stereo,
                        const std::optional<ferrun_core::media::VideoSummary>& video) {
   text.clear();
   auto out = std::back_inserter(text);
   if (stereo.unsupported) {
-    fmt::format_to(out, "Unsupported ({})", unsupported_name(*stereo.unsupported));
+    fmt::format_to(out, FMT_COMPILE("Unsupported ({})"), unsupported_name(*stereo.unsupported));
   } else if (stereo.needs_choice) {
     text += "Choose layout...";
   } else {
@@ -142,7 +176,7 @@ void format_label_into(std::string& text, const StereoInfo& stereo,
         fmt::format_to(out, FMT_COMPILE("VR360 {}"), word);
         break;
       case Projection::Fisheye:
-        fmt::format_to(out, "Fisheye {}\u00B0 {}", stereo.fov_deg.value_or(180), word);
+        fmt::format_to(out, FMT_COMPILE("Fisheye {}\u00B0 {}"), stereo.fov_deg.value_or(180), word);
         break;
       case Projection::Unknown:
         text += "Unknown";
@@ -150,7 +184,7 @@ void format_label_into(std::string& text, const StereoInfo& stereo,
     }
     trim_trailing_space(text);
   }
-  if (video) fmt::format_to(out, " \u00B7 {}x{}", video->width, video->height);
+  if (video) fmt::format_to(out, FMT_COMPILE(" \u00B7 {}x{}"), video->width, video->height);
 }
 
 void part_row_update(PartRow& row, const LibraryPart& part) {
@@ -160,15 +194,20 @@ void part_row_update(PartRow& row, const LibraryPart& part) {
   fmt::format_to(std::back_inserter(row.label), FMT_COMPILE("Part {}"),
                  part.number ? *part.number : part.index + 1ULL);
   row.file_name = part.file_name.view();
-  StateLabel state = item_state_label(part.state, part.state_detail);
-  row.state_label = std::move(state.text);
-  row.state_tone = state.tone;
+  row.state_label = state_text(part.state, part.state_detail);
+  row.state_tone = state_tone(part.state);
   row.playable_label = playable_label(part.playable);
   row.original_bytes = part.original_bytes;
 }
 
-void title_row_update(TitleRow& row, const LibraryItem& item,
-                      const std::optional<ThumbnailFile>& thumb, std::int64_t now_ms) {
+void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_ms) {
+  const LibraryItem& item = record->item;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> picture;
+  if (item.video) picture.emplace(item.video->width, item.video->height);
+  if (!row.source || row.stereo != item.stereo || row.format_picture != picture) {
+    format_label_into(row.format_label, item.stereo, item.video);
+    row.format_picture = picture;
+  }
   row.stereo = item.stereo;
   row.duration_sec = item.duration_sec;
   row.id = item.id;
@@ -183,16 +222,14 @@ void title_row_update(TitleRow& row, const LibraryItem& item,
     part_row_update(row.parts.emplace_back(blank_part_row(item.parts[p].id)), item.parts[p]);
   }
   row.missing_parts = item.missing_parts;
-  format_label_into(row.format_label, item.stereo, item.video);
-  StateLabel state = item_state_label(item.state, item.state_detail);
-  row.state_label = std::move(state.text);
-  row.state_tone = state.tone;
+  row.state_label = state_text(item.state, item.state_detail);
+  row.state_tone = state_tone(item.state);
   row.added_relative = format_relative_date(now_ms, item.added_ms);
   if (row.added_at.empty() || row.added_ms != item.added_ms) {
     row.added_at = format_utc_datetime(item.added_ms);
     row.added_ms = item.added_ms;
   }
-  row.thumb = thumb;
+  row.thumb = SourceRef<ThumbnailFile>(record->thumb);
   if (item.overrides) {
     row.overrides = *item.overrides;
   } else {
@@ -200,6 +237,11 @@ void title_row_update(TitleRow& row, const LibraryItem& item,
   }
   row.total_bytes = item.total_bytes;
   row.short_clip = item.short_clip;
+  row.east_asian_text =
+      text_has_cjk(row.title) || std::ranges::any_of(row.parts, [](const PartRow& part) {
+        return text_has_cjk(part.file_name);
+      });
+  row.source = record;
 }
 
 }  // namespace
@@ -229,25 +271,17 @@ void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& sn
       row.added_relative = format_relative_date(now_ms, row.added_ms);
       continue;
     }
-    title_row_update(row, records[i]->item, records[i]->thumb, now_ms);
-    row.source = records[i];
+    title_row_update(row, records[i], now_ms);
   }
   for (std::size_t i = kept; i < records.size(); ++i) {
-    rows.push_back(title_row_from_item(records[i]->item, records[i]->thumb, now_ms));
-    rows.back().source = records[i];
+    title_row_update(rows.emplace_back(blank_title_row(records[i]->item.id)), records[i], now_ms);
   }
 }
 
 TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,
                              std::int64_t now_ms) {
   TitleRow row = blank_title_row(item.id);
-  title_row_update(row, item, thumb, now_ms);
-  return row;
-}
-
-PartRow part_row_from_part(const LibraryPart& part) {
-  PartRow row = blank_part_row(part.id);
-  part_row_update(row, part);
+  title_row_update(row, ferrun_core::library::snapshot_item_make(item, {}, thumb), now_ms);
   return row;
 }
 
@@ -273,25 +307,10 @@ std::string stereo_source_label(const StereoInfo& stereo) {
 }
 
 StateLabel item_state_label(ItemState state, const std::optional<std::string>& detail) {
-  auto or_default = [&](std::string_view fallback) {
-    return detail ? *detail : std::string(fallback);
-  };
-  switch (state) {
-    case ItemState::Ready:
-      return {"Ready", Tone::Good};
-    case ItemState::Settling:
-      return {or_default("Copying..."), Tone::Info};
-    case ItemState::Processing:
-      return {or_default("Processing"), Tone::Info};
-    case ItemState::Unsupported:
-      return {or_default("Unsupported"), Tone::Warn};
-    case ItemState::Error:
-      return {or_default("Error"), Tone::Bad};
-  }
-  return {"Error", Tone::Bad};
+  return {std::string(state_text(state, detail)), state_tone(state)};
 }
 
-std::string playable_label(const ferrun_core::library::PlayableInfo& playable) {
+std::string_view playable_label(const ferrun_core::library::PlayableInfo& playable) {
   switch (playable.mode) {
     case ServingMode::Direct:
       return "sent as it is";
@@ -300,9 +319,9 @@ std::string playable_label(const ferrun_core::library::PlayableInfo& playable) {
     case ServingMode::Remuxed:
       return "converted";
     case ServingMode::Pending:
-      return playable.reason.value_or("not ready");
+      return playable.reason ? std::string_view(*playable.reason) : "not ready";
     case ServingMode::Unsupported:
-      return playable.reason.value_or("cannot be played");
+      return playable.reason ? std::string_view(*playable.reason) : "cannot be played";
   }
   return "cannot be played";
 }
@@ -340,6 +359,10 @@ std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::strin
 }
 
 bool text_has_cjk(std::string_view text) {
+  // Every code point of the ranges is encoded from a lead byte of 0xE2 up: text without one
+  // (Latin, Greek, Cyrillic) needs no decoding.
+  const auto lead_from_e2 = [](char c) { return static_cast<unsigned char>(c) >= 0xE2; };
+  if (std::ranges::none_of(text, lead_from_e2)) return false;
   for (std::size_t pos = 0; pos < text.size();) {
     const unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {

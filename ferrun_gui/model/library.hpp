@@ -38,16 +38,39 @@ struct StateLabel {
   bool operator==(const StateLabel&) const = default;
 };
 
+// The texts a row shows straight from its snapshot record are views into that record,
+// which the title row holds (`source`): a rebuild then copies no text the record already has.
 struct PartRow {
   std::optional<double> duration_sec;
   ferrun_core::PartId id;
   std::string label;
-  std::string file_name;
-  std::string state_label;
+  std::string_view file_name;
+  std::string_view state_label;
   Tone state_tone = Tone::Good;
-  std::string playable_label;
+  std::string_view playable_label;
   std::uint64_t original_bytes = 0;
   bool operator==(const PartRow&) const = default;
+};
+
+// Something the row's source record may hold, looked at only when asked: the rebuild that
+// makes the row reads nothing of it. Compares by value.
+template <class T>
+class SourceRef {
+ public:
+  SourceRef() = default;
+  explicit SourceRef(const std::optional<T>& held) : held_(&held) {}
+  bool has_value() const { return held_ != nullptr && held_->has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return **held_; }
+  const T* operator->() const { return &**held_; }
+  const T* get() const { return has_value() ? &**held_ : nullptr; }
+  bool operator==(const SourceRef& other) const {
+    if (!has_value() || !other.has_value()) return has_value() == other.has_value();
+    return **held_ == **other.held_;
+  }
+
+ private:
+  const std::optional<T>* held_ = nullptr;
 };
 
 // Made by a rebuild, which writes each row over the one that stood at its place; the
@@ -56,22 +79,28 @@ struct TitleRow {
   StereoInfo stereo;
   std::optional<double> duration_sec;
   ItemId id;
+  // Its own copy, written only when the text changed: a merge compares the next record's
+  // title with it, and the old record's copy would be far colder.
   std::string title;
   std::string title_folded;  // what the filter searches
   std::vector<PartRow> parts;
   std::vector<std::uint32_t> missing_parts;
   std::string format_label;
-  std::string state_label;
+  // The picture's width and height the label shows: with `stereo`, all it is made from.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> format_picture;
+  std::string_view state_label;
   Tone state_tone = Tone::Good;
   std::string added_relative;
   std::string added_at;
   std::int64_t added_ms = 0;  // the instant added_at shows
-  std::optional<ThumbnailFile> thumb;
+  SourceRef<ThumbnailFile> thumb;
   Overrides overrides;  // every member absent when the title has none
   std::uint64_t total_bytes = 0;
   bool short_clip = false;
-  // The snapshot's record the row was made from: a later snapshot that lists the same
-  // record at the same place changes only the row's age.
+  // Whether the title or a file name holds East Asian text, found while they are at hand.
+  bool east_asian_text = false;
+  // The snapshot's record the row was made from, which the views above read: a later
+  // snapshot that lists the same record at the same place changes only the row's age.
   ferrun_core::library::SharedItem source;
   bool operator==(const TitleRow&) const = default;
 };
@@ -109,15 +138,16 @@ std::vector<TitleRow> library_rows_build(const LibrarySnapshot& snapshot, std::i
 // title whose text is unchanged keeps its folded form, and the strings keep their storage.
 void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& snapshot,
                           std::int64_t now_ms);
+// The row of a record made from a copy of the item.
 TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,
                              std::int64_t now_ms);
-PartRow part_row_from_part(const LibraryPart& part);
 
 std::string stereo_format_label(const StereoInfo& stereo,
                                 const std::optional<ferrun_core::media::VideoSummary>& video);
 std::string stereo_source_label(const StereoInfo& stereo);
 StateLabel item_state_label(ferrun_core::ItemState state, const std::optional<std::string>& detail);
-std::string playable_label(const ferrun_core::library::PlayableInfo& playable);
+// A view of a constant text or of the reason in `playable`.
+std::string_view playable_label(const ferrun_core::library::PlayableInfo& playable);
 std::string title_cell_text(const TitleRow& row);
 
 // The filter's comparison form of a title or a query: full case folding, so that letters
@@ -129,6 +159,7 @@ std::vector<VisibleRow> library_visible_rows(const LibraryView& view);
 std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::string_view query);
 
 bool text_has_cjk(std::string_view text);
+// Looks through every title and file name.
 bool rows_contain_cjk_text(const std::vector<TitleRow>& rows);
 
 const TitleRow* library_view_row(const LibraryView& view, const ItemId& id);

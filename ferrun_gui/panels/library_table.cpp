@@ -61,8 +61,7 @@ void text_cell(float top, float h, std::string_view text, ImU32 color, bool clip
   draw::ellipsis_text(text, clip ? avail : 1e9F, color, hover);
 }
 
-void pill_cell(float top, float h, const std::string& text, Tone tone,
-               const LibraryColors& colors) {
+void pill_cell(float top, float h, std::string_view text, Tone tone, const LibraryColors& colors) {
   const float pill_h = 18;
   centre_in_row(top, h, pill_h);
   draw::pill(text, tone, colors, pill_h);
@@ -104,8 +103,8 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   const ImVec2 thumb_at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(64, 36));
   gui_thumbnail_texture(ImGui::GetWindowDrawList(), thumb_at,
-                        ImVec2(thumb_at.x + 64, thumb_at.y + 36), row.thumb, false, ctx.thumbs,
-                        ThumbnailColors{colors.border, colors.text_muted});
+                        ImVec2(thumb_at.x + 64, thumb_at.y + 36), row.thumb.get(), false,
+                        ctx.thumbs, ThumbnailColors{colors.border, colors.text_muted});
   ImGui::SameLine(0, 8 + 4);
   const std::string title = model::title_cell_text(row);
   text_cell(top, h, title, text_color, true);

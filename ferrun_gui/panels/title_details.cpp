@@ -199,7 +199,7 @@ void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::Dummy(ImVec2(192, 108));
       gui_thumbnail_texture(ImGui::GetWindowDrawList(), at, ImVec2(at.x + 192, at.y + 108),
-                            row.thumb, true, ctx.thumbs,
+                            row.thumb.get(), true, ctx.thumbs,
                             ThumbnailColors{colors.border, colors.text_muted});
       ImGui::Dummy(ImVec2(0, 6 - style.ItemSpacing.y));
       draw::strong_text("This title", colors.text);

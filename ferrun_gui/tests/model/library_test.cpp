@@ -172,6 +172,17 @@ TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
          it.added_ms += 86'400'000;
          return it;
        }()}},
+      // The format label is made again only when what it shows changed.
+      {"another picture size", {full_item(1, "Alps")}, {[] {
+         LibraryItem it = full_item(1, "Alps");
+         it.video->height = 2160;
+         return it;
+       }()}},
+      {"another layout", {full_item(1, "Alps")}, {[] {
+         LibraryItem it = full_item(1, "Alps");
+         it.stereo.layout = StereoLayout::OuFull;
+         return it;
+       }()}},
       {"emptied", {item(1, "A"), item(2, "B")}, {}},
   };
   for (const Case& c : cases) {
@@ -263,6 +274,41 @@ TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
   EXPECT_EQ(app.library.rows[0].title, "A");
   merge(3, {item(1, "C")}, 0);
   EXPECT_EQ(app.library.rows[0].title, "C");
+}
+
+TEST(LibraryRows, MergeFindsEastAsianTextInTitlesAndFileNames) {
+  auto with_file = [](LibraryItem it, std::size_t part, std::string file) {
+    it.parts[part].file_name = std::move(file);
+    return it;
+  };
+  struct Case {
+    std::string name;
+    std::vector<LibraryItem> items;
+    bool east_asian;
+  };
+  const std::vector<Case> cases = {
+      {"none", {item(1, "Plain"), item(2, "Crème ΟΔΥΣΣΕΙΑ", 3)}, false},
+      {"a title", {item(1, "Plain"), item(2, "東京")}, true},
+      {"a later part's file name",
+       {item(1, "Plain"), with_file(item(2, "Trip", 3), 2, "\uD55C\uAD6D.mp4")},
+       true},
+  };
+  for (const Case& c : cases) {
+    app::App app;
+    HostSnapshot s;
+    s.library = snapshot(1, c.items);
+    s.taken_ms = 60'000;
+    app::app_merge_snapshot(app, s);
+    EXPECT_EQ(app.rows_have_east_asian_text, c.east_asian) << c.name;
+    // The next minute ages the same records: what they hold is still known.
+    s.taken_ms = 120'000;
+    app::app_merge_snapshot(app, s);
+    EXPECT_EQ(app.rows_have_east_asian_text, c.east_asian) << c.name << ", aged";
+    // A revision without it forgets it.
+    s.library = snapshot(2, {item(1, "Plain")});
+    app::app_merge_snapshot(app, s);
+    EXPECT_FALSE(app.rows_have_east_asian_text) << c.name;
+  }
 }
 
 TEST(LibraryRows, AddedTextsAge) {
