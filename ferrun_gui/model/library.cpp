@@ -376,16 +376,6 @@ bool text_has_cjk(std::string_view text) {
   return false;
 }
 
-bool rows_contain_cjk_text(const std::vector<TitleRow>& rows) {
-  for (const TitleRow& row : rows) {
-    if (text_has_cjk(row.title)) return true;
-    for (const PartRow& part : row.parts) {
-      if (text_has_cjk(part.file_name)) return true;
-    }
-  }
-  return false;
-}
-
 const TitleRow* library_view_row(const LibraryView& view, const ItemId& id) {
   for (const TitleRow& row : view.rows) {
     if (row.id == id) return &row;

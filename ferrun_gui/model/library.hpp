@@ -159,8 +159,6 @@ std::vector<VisibleRow> library_visible_rows(const LibraryView& view);
 std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::string_view query);
 
 bool text_has_cjk(std::string_view text);
-// Looks through every title and file name.
-bool rows_contain_cjk_text(const std::vector<TitleRow>& rows);
 
 const TitleRow* library_view_row(const LibraryView& view, const ItemId& id);
 const TitleRow* library_view_selected_row(const LibraryView& view);

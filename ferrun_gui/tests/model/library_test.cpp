@@ -531,11 +531,7 @@ TEST(LibraryFilter, ShortClipsAndExpandedParts) {
   EXPECT_FALSE(view.expanded.contains(item_id(1)));
 }
 
-TEST(LibraryFilter, CjkScanCoversTitlesAndFileNames) {
-  LibraryView view = view_of({item(0, "Plain"), item(1, "Also plain")});
-  EXPECT_FALSE(rows_contain_cjk_text(view.rows));
-  view.rows[1].parts[0].file_name = "\uD55C\uAD6D.mp4";  // Hangul
-  EXPECT_TRUE(rows_contain_cjk_text(view.rows));
+TEST(LibraryFilter, EastAsianLettersByCodePoint) {
   struct Case {
     std::string text;
     bool cjk;
