@@ -3,6 +3,8 @@
 // both under the one client address with their transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -124,11 +126,16 @@ TEST(ConnectionsLive, AQuicAndATcpDownloadAreListedWithTheirTransport) {
   ASSERT_TRUE(tcp_bytes);
   EXPECT_EQ(*tcp_bytes, clip_size);
 
-  // Both connections stay open, so the registry lists them under the one address.
+  // Both connections stay open, so the registry lists them under the one address. A
+  // write is counted when the server's handler for it runs, which can be after the client
+  // has read the last byte: the counts are waited for too.
   compose::HostSnapshot snap;
   ASSERT_TRUE(wait_long([&] {
     snap = host->snapshot();
-    return client_with_both(snap.connections) != nullptr;
+    const auto* device = client_with_both(snap.connections);
+    return device != nullptr && std::ranges::all_of(device->rows, [&](const auto& row) {
+             return row.sent >= clip_size;
+           });
   }));
   const auto& device = *client_with_both(snap.connections);
   EXPECT_EQ(client_address_text(device.ip), "127.0.0.1");
