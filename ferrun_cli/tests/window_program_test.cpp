@@ -243,6 +243,20 @@ std::vector<std::pair<int, int>> thumbnail_runs(const Screenshot& shot, int& lef
   return runs;
 }
 
+// The widest run of vivid pixels in one row of the right half, between rows y0 and y1:
+// the details pane's own thumbnail, once the pane is laid out.
+int widest_vivid_run(const Screenshot& shot, int y0, int y1) {
+  int widest = 0;
+  for (int y = y0; y < y1; ++y) {
+    int run = 0;
+    for (int x = shot.width / 2; x < shot.width; ++x) {
+      run = vivid(rgb_at(shot, x, y)) ? run + 1 : 0;
+      widest = std::max(widest, run);
+    }
+  }
+  return widest;
+}
+
 int count_near(const Screenshot& shot, Rgb color, int x0, int y0, int x1, int y1) {
   const auto close = [](int a, int b) { return a - b <= 2 && b - a <= 2; };
   int n = 0;
@@ -369,10 +383,16 @@ TEST(WindowProgram, TheDemoLibraryDetailsSelfTestAndQuitAsAUserWould) {
     }
     return n;
   };
-  const auto details =
-      grab_until(x, 10s, [&](const Screenshot& shot) { return changed_below(shot) > 5000; });
+  // Laid out whole with no further input: its thumbnail (192 wide) is drawn at full width,
+  // not squeezed into a column still being measured.
+  const auto laid_out = [&](const Screenshot& shot) {
+    return changed_below(shot) > 5000 && widest_vivid_run(shot, lower, shot.height - 40) >= 150;
+  };
+  const auto details = grab_until(x, 10s, laid_out);
   ferrun_gui::testing::save_png(details, shots / "window_program_details.png");
   EXPECT_GT(changed_below(details), 5000) << "no details pane";
+  EXPECT_GE(widest_vivid_run(details, lower, details.height - 40), 150)
+      << "the details pane was left half laid out";
 
   // The Diagnostics page, the sixth entry; its first plain button at the cards' left
   // edge is "Run the self-test" (the Tools and firewall cards have none there).

@@ -197,11 +197,17 @@ void GlfwWindow::run(App& app) {
       glfwPollEvents();
     }
     // Woken before the timer by input or a repaint request: ImGui settles hover and click
-    // states one frame after the event, so that frame follows at once.
+    // states one frame after the event, and lays a table or pane that has just appeared
+    // out over its first few frames (it measures columns as it draws them), so a few
+    // frames follow at once; each is rendered only if it shows something new.
     const bool woken = SteadyClock::now() < next_frame_;
     next_frame_ = SteadyClock::now() + std::chrono::hours(1);
+    if (woken) settling_frames_ = kSettlingFrames;
     frame(app);
-    if (woken) next_frame_ = SteadyClock::now();
+    if (settling_frames_ > 0) {
+      --settling_frames_;
+      next_frame_ = SteadyClock::now();
+    }
   }
 }
 

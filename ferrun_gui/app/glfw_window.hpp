@@ -85,6 +85,9 @@ class GlfwWindow final : public WindowSystem {
   WindowOptions options_;
   ferrun_core::settings::ThemePreference theme_ = ferrun_core::settings::ThemePreference::System;
   std::chrono::steady_clock::time_point next_frame_;
+  // Frames that follow a wake at once, while ImGui settles what the event changed.
+  static constexpr int kSettlingFrames = 4;
+  int settling_frames_ = 0;
   bool font_texture_stale_ = false;
   DrawMemo shown_;
   std::uint64_t frames_built_ = 0;
