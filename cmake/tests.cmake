@@ -94,14 +94,11 @@ function(ferrun_tests_cost target seconds)
   message(DEPRECATION "ferrun_tests_cost(${target}) does nothing: CTest orders the shards by its own timings")
 endfunction()
 
-# A test binary that runs one of our programs learns its path from MACRO. Only the link
-# waits for the program, not the compile: a target dependency would hold every object
-# of the tests back until the program is linked, leaving processors idle at the end of
-# a build.
-#
-# In the race check's build a binary holds only its marked files: a program that none of
-# them and none of the test folder's headers names is not built for it.
-function(ferrun_tests_run_program target program macro)
+# In the race check's build a binary holds only its marked files: a helper that none of
+# them and none of the test folder's headers names is not built for it. `out` is ON when
+# the binary's sources or the folder's headers name `pattern` (always ON in other builds).
+function(ferrun_tests_name_used out target pattern)
+  set(named ON)
   if(FERRUN_TSAN)
     get_target_property(sources ${target} SOURCES)
     file(GLOB_RECURSE headers ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -110,18 +107,35 @@ function(ferrun_tests_run_program target program macro)
       if(NOT IS_ABSOLUTE ${file})
         set(file ${CMAKE_CURRENT_SOURCE_DIR}/${file})
       endif()
-      file(STRINGS ${file} uses REGEX "${macro}" LIMIT_COUNT 1)
+      file(STRINGS ${file} uses REGEX "${pattern}" LIMIT_COUNT 1)
       if(uses)
         set(named ON)
         break()
       endif()
     endforeach()
-    if(NOT named)
-      return()
-    endif()
+  endif()
+  set(${out} ${named} PARENT_SCOPE)
+endfunction()
+
+# A test binary that runs one of our programs learns its path from MACRO. Only the link
+# waits for the program, not the compile: a target dependency would hold every object
+# of the tests back until the program is linked, leaving processors idle at the end of
+# a build.
+function(ferrun_tests_run_program target program macro)
+  ferrun_tests_name_used(named ${target} "${macro}")
+  if(NOT named)
+    return()
   endif()
   target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+endfunction()
+
+# A test helper library linked only where a source or test header includes `header`.
+function(ferrun_tests_link_helper target library header)
+  ferrun_tests_name_used(named ${target} "#include \"${header}\"")
+  if(named)
+    target_link_libraries(${target} PRIVATE ${library})
+  endif()
 endfunction()
 
 # The race check (tools/tsan) builds with FERRUN_TSAN and runs only the test files that
