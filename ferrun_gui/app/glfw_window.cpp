@@ -116,12 +116,12 @@ void GlfwWindow::wake() {
   glfwPostEmptyEvent();
 }
 
-void GlfwWindow::frame(App& app) {
+bool GlfwWindow::frame(App& app) {
   app_logic(app, *this);
-  if (!app.hidden) draw(app);
+  return !app.hidden && draw(app);
 }
 
-void GlfwWindow::draw(App& app) {
+bool GlfwWindow::draw(App& app) {
   ImGuiIO& io = ImGui::GetIO();
   auto rebuilt = app.fonts.begin_frame(*io.Fonts);
   if (!rebuilt) {
@@ -144,7 +144,9 @@ void GlfwWindow::draw(App& app) {
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
-  if (shown_.changed(*ImGui::GetDrawData(), width, height)) render(width, height);
+  if (!shown_.changed(*ImGui::GetDrawData(), width, height)) return false;
+  render(width, height);
+  return true;
 }
 
 void GlfwWindow::render(int width, int height) {
@@ -197,16 +199,19 @@ void GlfwWindow::run(App& app) {
       glfwPollEvents();
     }
     // Woken before the timer by input or a repaint request: ImGui settles hover and click
-    // states one frame after the event, and lays a table or pane that has just appeared
-    // out over its first few frames (it measures columns as it draws them), so a few
-    // frames follow at once; each is rendered only if it shows something new.
+    // states one frame after the event, so that frame follows at once. A table or pane
+    // that has just appeared is laid out over its first few frames (ImGui measures columns
+    // as it draws them), so further frames follow while each still changes the picture,
+    // a few at most per wake. An event that changes nothing visible costs two frames.
     const bool woken = SteadyClock::now() < next_frame_;
     next_frame_ = SteadyClock::now() + std::chrono::hours(1);
     if (woken) settling_frames_ = kSettlingFrames;
-    frame(app);
-    if (settling_frames_ > 0) {
+    const bool rendered = frame(app);
+    if ((woken || rendered) && settling_frames_ > 0) {
       --settling_frames_;
       next_frame_ = SteadyClock::now();
+    } else {
+      settling_frames_ = 0;
     }
   }
 }

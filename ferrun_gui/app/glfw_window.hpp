@@ -53,8 +53,8 @@ class GlfwWindow final : public WindowSystem {
   static void wake();
 
   // One frame: the font atlas, app_logic, and unless hidden the drawing; the drawing is
-  // rendered and swapped only when it differs from what the window shows.
-  void frame(App& app);
+  // rendered and swapped only when it differs from what the window shows (then true).
+  bool frame(App& app);
   // Frames until the window closes for good.
   void run(App& app);
   // The last frame drawn, when the options ask for capture.
@@ -77,7 +77,7 @@ class GlfwWindow final : public WindowSystem {
 
  private:
   explicit GlfwWindow(GLFWwindow* window, WindowOptions options);
-  void draw(App& app);
+  bool draw(App& app);
   void render(int width, int height);
   static void on_refresh(GLFWwindow* window);
 
@@ -85,7 +85,7 @@ class GlfwWindow final : public WindowSystem {
   WindowOptions options_;
   ferrun_core::settings::ThemePreference theme_ = ferrun_core::settings::ThemePreference::System;
   std::chrono::steady_clock::time_point next_frame_;
-  // Frames that follow a wake at once, while ImGui settles what the event changed.
+  // Frames that may still follow the last wake at once, while ImGui settles its picture.
   static constexpr int kSettlingFrames = 4;
   int settling_frames_ = 0;
   bool font_texture_stale_ = false;
