@@ -88,7 +88,6 @@ class GlfwWindow final : public WindowSystem {
   // Frames that may still follow the last wake at once, while ImGui settles its picture.
   static constexpr int kSettlingFrames = 4;
   int settling_frames_ = 0;
-  bool font_texture_stale_ = false;
   DrawMemo shown_;
   std::uint64_t frames_built_ = 0;
   std::uint64_t frames_drawn_ = 0;
