@@ -1,7 +1,6 @@
 // "dump-library": the library of some folders built once without a server, printed as
 // the body of GET /v1/library.
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,35 +24,19 @@ namespace {
 inline constexpr std::string_view kNoFolders =
     "no folders: name some, or add folders to the settings";
 
-// The first failure that is not a file's own (ffprobe that cannot be started, no
-// descriptors or memory left): it ends the command, and the probes not yet begun are
-// given up at once rather than each blamed on its file.
-struct ProbeStop {
-  std::mutex mutex;
-  std::optional<ferrun_core::CoreError> error;
-};
-
 // Holds the program, so that it outlives the probe it runs.
 asio::awaitable<std::expected<ferrun_core::probe::ProbeResult, ferrun_core::CoreError>> probe_file(
-    std::shared_ptr<ferrun_jobs::ToolProgram> program, std::shared_ptr<ProbeStop> stop,
-    std::filesystem::path file, std::chrono::milliseconds limit) {
-  {
-    std::lock_guard lock(stop->mutex);
-    if (stop->error) co_return std::unexpected(*stop->error);
-  }
-  auto probed = co_await ferrun_jobs::jobs::probe_file_within(*program, std::move(file), limit);
-  if (!probed && probed.error().get_if<ferrun_core::CoreError::Io>() != nullptr) {
-    std::lock_guard lock(stop->mutex);
-    if (!stop->error) stop->error = probed.error();
-  }
-  co_return probed;
+    std::shared_ptr<ferrun_jobs::ToolProgram> program, std::filesystem::path file,
+    std::chrono::milliseconds limit) {
+  co_return co_await ferrun_jobs::jobs::probe_file_within(*program, std::move(file), limit);
 }
 
-library::OfflineProbe probe_with(std::filesystem::path ffprobe, std::shared_ptr<ProbeStop> stop,
-                                 std::chrono::milliseconds limit) {
+// Whatever keeps ffprobe from reading a file, a program that cannot be started included, is
+// that file's failure: the build goes on and every file is still listed.
+library::OfflineProbe probe_with(std::filesystem::path ffprobe, std::chrono::milliseconds limit) {
   auto program = std::make_shared<ferrun_jobs::ToolProgram>(std::move(ffprobe));
-  return [program, stop, limit](std::filesystem::path file) {
-    return probe_file(program, stop, std::move(file), limit);
+  return [program, limit](std::filesystem::path file) {
+    return probe_file(program, std::move(file), limit);
   };
 }
 
@@ -88,7 +71,6 @@ asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::Dump
   auto ffprobe = co_await cli_find_ffprobe(std::move(explicit_ffprobe), context);
   if (!ffprobe) co_return std::unexpected(std::move(ffprobe.error()));
 
-  auto stop = std::make_shared<ProbeStop>();
   library::OfflineProgress progress;
   if (context.err != nullptr && context.err_is_terminal) {
     progress = [err = context.err, shown = -1](std::size_t done, std::size_t total) mutable {
@@ -98,14 +80,13 @@ asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::Dump
   library::OfflineContext offline{
       .fs = std::make_shared<ferrun_core::fs::RealFileSystem>(),
       .folders = std::move(folders),
-      .probe = probe_with(std::move(*ffprobe), stop, context.probe_limit),
+      .probe = probe_with(std::move(*ffprobe), context.probe_limit),
       .clock = std::make_shared<ferrun_core::SystemClock>(),
       .jobs = command.jobs,
       .policy = library::library_policy_from_settings(*settings, dirs->cache_dir),
       .progress = std::move(progress),
   };
   const auto snapshot = co_await library::offline_library_build(std::move(offline));
-  if (stop->error) co_return std::unexpected(CliError(std::move(*stop->error)));
   co_return print_json_pretty(*context.out, [&](ferrun_core::json::Writer& w) {
     library::library_snapshot_write(w, *snapshot);
   });

@@ -226,19 +226,53 @@ TEST_F(DumpLibrary, MissingFoldersAndUnreadableFilesDoNotStopTheBuild) {
   EXPECT_EQ((*broken)["parts"][0]["playable"]["reason"], "ffprobe could not read the file");
 }
 
+// An ffprobe that cannot be started fails each file's probe, not the command: the library
+// is printed with every part marked, whether the program came from the settings or the
+// command line.
+TEST_F(DumpLibrary, AnFfprobeThatCannotStartFailsEachFileAndTheBuildGoesOn) {
+  const auto folder = folder_with_clip("v");
+  std::filesystem::copy_file(demo_ / "Demo Concert 3D HSBS.mp4", tmp_ / "v" / "Concert.mp4");
+  write_file(tmp_ / "not-a-program", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(tmp_ / "not-a-program", std::filesystem::perms::owner_read);
+  std::filesystem::create_directories(tmp_ / "a-folder");
+  struct Case {
+    const char* name;
+    std::string saved;
+    std::optional<std::string> option;
+  };
+  const std::vector<Case> cases = {
+      {"saved path to no file", (tmp_ / "no-such-ffprobe").string(), std::nullopt},
+      {"option naming no file", {}, (tmp_ / "no-such-ffprobe").string()},
+      {"option naming a folder", {}, (tmp_ / "a-folder").string()},
+      {"option naming a file that may not run", {}, (tmp_ / "not-a-program").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = tmp_ / "data-of" / c.name;
+    write_file(data / "config/settings.json", settings_json({}, c.saved));
+    std::vector<std::string> args = {"dump-library", "--data-dir", data.string(), folder};
+    if (c.option) args.insert(args.end(), {"--ffprobe", *c.option});
+    const auto d = dump(args);
+    ASSERT_EQ(d.run.status, 0) << d.run.err;
+    EXPECT_EQ(d.run.err, "");
+    ASSERT_FALSE(d.doc.is_discarded()) << d.run.out;
+    ASSERT_EQ(d.doc["items"].size(), 2U) << d.run.out;
+    for (const auto& item : d.doc["items"]) {
+      SCOPED_TRACE(item["title"].dump());
+      EXPECT_EQ(item["state"], "error");
+      ASSERT_EQ(item["parts"].size(), 1U);
+      EXPECT_EQ(item["parts"][0]["playable"]["reason"], "ffprobe could not read the file");
+    }
+  }
+}
+
 TEST_F(DumpLibrary, TheCommandsFfprobeWinsOverTheSavedOne) {
   const auto folder = folder_with_clip("v");
   write_file(tmp_ / "data/config/settings.json",
              settings_json({}, (tmp_ / "no-such-ffprobe").string()));
-
-  // The saved ffprobe is missing: that ends the command rather than marking every file.
   const auto saved = dump({"dump-library", "--data-dir", data_dir(), folder});
-  EXPECT_EQ(saved.run.status, 1);
-  EXPECT_EQ(saved.run.out, "");
-  EXPECT_NE(saved.run.err.find("could not start " + (tmp_ / "no-such-ffprobe").string() +
-                               ": No such file or directory"),
-            std::string::npos)
-      << saved.run.err;
+  ASSERT_EQ(saved.run.status, 0) << saved.run.err;
+  EXPECT_EQ(saved.doc["items"][0]["state"], "error");
 
   const auto tools = run_cli({"tools"}).out;
   const auto at = tools.find("ffprobe: ");
