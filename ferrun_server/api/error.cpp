@@ -59,6 +59,11 @@ ApiError api_error_unavailable(std::string message) {
   return e;
 }
 
+ApiError api_precondition_failed() {
+  return with_status(412, ApiErrorCode::BadRequest,
+                     "the resource no longer matches the request's conditions");
+}
+
 ApiError api_range_not_satisfiable(std::uint64_t total_length) {
   auto e =
       api_error_new(ApiErrorCode::RangeNotSatisfiable, "the requested range is outside the file");

@@ -43,6 +43,8 @@ ApiError api_error_forbidden(std::string message);
 ApiError api_error_not_found(std::string message);
 // 503 "not_ready" with "retry-after: 1": the client should ask again shortly.
 ApiError api_error_unavailable(std::string message);
+// 412 "bad_request": an If-Match or If-Unmodified-Since of the request does not hold.
+ApiError api_precondition_failed();
 // 416 with "content-range: bytes */<total>".
 ApiError api_range_not_satisfiable(std::uint64_t total_length);
 // The core error's text never reaches the client; unexpected ones are logged.

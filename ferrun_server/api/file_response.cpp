@@ -29,7 +29,8 @@ std::vector<std::string> all_of(const http::Headers& headers, std::string_view n
 }  // namespace
 
 RequestConditions request_conditions(const http::Headers& headers) {
-  return {all_of(headers, "if-none-match"), all_of(headers, "range"), all_of(headers, "if-range")};
+  return {all_of(headers, "if-none-match"), all_of(headers, "range"), all_of(headers, "if-range"),
+          all_of(headers, "if-match"), all_of(headers, "if-unmodified-since")};
 }
 
 asio::awaitable<std::expected<std::string_view, http::BodyError>> ChannelBodySource::next() {
@@ -69,7 +70,10 @@ std::expected<http::Response, ApiError> not_modified_response(const ServeInfo& i
 std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& source,
                                        const ServeInfo& info, bool is_head,
                                        const RequestConditions& request) {
-  if (is_head || if_none_match_matches(request, info.etag)) return std::nullopt;
+  if (is_head ||
+      evaluate_preconditions(request, info.etag, info.modified_ms) != Precondition::Proceed) {
+    return std::nullopt;
+  }
   const RangeChoice choice = choose_range(request, true, info.etag, source.len());
   if (choice.outcome == RangeOutcome::Unsatisfiable || choice.count == 0) return std::nullopt;
   return read_chunk_blocking(
@@ -81,7 +85,14 @@ std::expected<http::Response, ApiError> file_response(
     const BodyRuntime& runtime, std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source,
     const ServeInfo& info, bool is_head, const RequestConditions& request,
     std::optional<BodyHead> head) {
-  if (if_none_match_matches(request, info.etag)) return not_modified_response(info);
+  switch (evaluate_preconditions(request, info.etag, info.modified_ms)) {
+    case Precondition::Failed:
+      return std::unexpected(api_precondition_failed());
+    case Precondition::NotModified:
+      return not_modified_response(info);
+    case Precondition::Proceed:
+      break;
+  }
   const std::uint64_t total = source->len();
   if (!header_safe(info.content_type)) {
     return std::unexpected(api_error_new(ApiErrorCode::Internal, "the file has no usable type"));

@@ -1,6 +1,7 @@
-// The one answer to a request for file bytes (media, audio, subtitles, thumbnails):
-// If-None-Match gives 304, a single satisfiable range 206 (or 416), anything else the whole
-// file; the chosen bytes stream from the source as the body.
+// The one answer to a request for file bytes (media, audio, subtitles, thumbnails): a
+// failed If-Match or If-Unmodified-Since gives 412, If-None-Match 304, a single satisfiable
+// range 206 (or 416), anything else the whole file; the chosen bytes stream from the
+// source as the body.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct ServeInfo {
   std::string_view etag;  // with its quotes
   std::string_view content_type;
   std::optional<std::string_view> cache_control;
+  std::optional<std::int64_t> modified_ms = std::nullopt;  // unix ms; none: no date to compare
 };
 
 // Where a streamed body runs: its reading task on `executor`, each read on `blocking`.

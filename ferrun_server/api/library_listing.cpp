@@ -39,9 +39,19 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
   response.headers.append("etag", tag);
   response.headers.append("cache-control", "no-cache");
   response.headers.append("vary", "Accept-Encoding");
-  if (if_none_match_matches(lines_of(ctx.request.headers, "if-none-match"), tag)) {
-    response.status = 304;
-    co_return response;
+  const RequestConditions conditions{
+      .if_none_match = lines_of(ctx.request.headers, "if-none-match"),
+      .if_match = lines_of(ctx.request.headers, "if-match"),
+      .if_unmodified_since = lines_of(ctx.request.headers, "if-unmodified-since")};
+  // The listing changes when a snapshot is built: its build time is its modification date.
+  switch (evaluate_preconditions(conditions, tag, snapshot->generated_ms)) {
+    case Precondition::Failed:
+      co_return std::unexpected(api_precondition_failed());
+    case Precondition::NotModified:
+      response.status = 304;
+      co_return response;
+    case Precondition::Proceed:
+      break;
   }
   response.headers.append("content-type", "application/json");
 

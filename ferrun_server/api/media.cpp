@@ -253,7 +253,7 @@ struct OpenedWithHead {
 asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
     MediaContext context, ServedFile file, bool use_plan, std::string etag, std::string mime,
     bool is_head, RequestConditions request) {
-  const ServeInfo info{etag, mime, std::nullopt};
+  const ServeInfo info{etag, mime, std::nullopt, file.mtime_ms};
   auto opened = co_await open_on_pool(context, [&]() -> std::expected<OpenedWithHead, ApiError> {
     auto source = open_served_file(context, file, use_plan);
     if (!source) return std::unexpected(source.error());
@@ -329,7 +329,8 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
         not_ready("the sound of this part cannot be served: " + clean_reason(error.message())));
   }
   auto reader = std::make_shared<mp4::AudioRenditionFile>(std::move(source), std::move(*built));
-  const ServeInfo info{*tag, kAudioMime, std::nullopt};
+  // The rendition is made from the playable file and changes with it.
+  const ServeInfo info{*tag, kAudioMime, std::nullopt, entry->file.mtime_ms};
   co_return file_response(context.runtime, std::move(reader), info, is_head, request);
 }
 

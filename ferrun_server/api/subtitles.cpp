@@ -100,7 +100,7 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_subtitle(
   const std::string_view type = track.format == "vtt" ? "text/vtt" : "application/x-subrip";
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(read->content));
   co_return file_response(context.runtime, std::make_shared<BytesSource>(std::move(bytes)),
-                          {tag, type, std::nullopt}, is_head, request);
+                          {tag, type, std::nullopt, read->mtime_ms}, is_head, request);
 }
 
 }  // namespace ferrun_server::api

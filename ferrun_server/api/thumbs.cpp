@@ -92,7 +92,17 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
   const std::string tag = thumb_width_etag(thumb.etag, width);
   const ServeInfo info{tag, "image/jpeg", kThumbCacheControl};
   const RequestConditions conditions = request_conditions(ctx.request.headers);
-  if (if_none_match_matches(conditions, tag)) co_return not_modified_response(info);
+  // Decided before the file is opened, but for an If-Unmodified-Since, which needs the
+  // file's date: the file response evaluates everything again with it.
+  switch (evaluate_preconditions(conditions, tag, std::nullopt)) {
+    case Precondition::Failed:
+      co_return std::unexpected(api_precondition_failed());
+    case Precondition::NotModified:
+      if (conditions.if_unmodified_since.empty()) co_return not_modified_response(info);
+      break;
+    case Precondition::Proceed:
+      break;
+  }
   // HEAD answers as GET would without a Range, as every file route does.
   const bool is_head = ctx.request.method == http::Method::Head;
 
@@ -121,7 +131,8 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
   }
   // A large file is sent as it is, never decoded in memory.
   if (opened->file->len() > kThumbResizeLimit) {
-    const ServeInfo as_is{tag, thumb_content_type(magic), kThumbCacheControl};
+    const ServeInfo as_is{tag, thumb_content_type(magic), kThumbCacheControl,
+                          opened->meta.modified_ms};
     co_return file_response(runtime, opened->file, as_is, is_head, conditions);
   }
   ThumbCache::Bytes image = ctx.caches->thumbs.get(thumb.etag, width);
@@ -147,7 +158,8 @@ awaitable<HandlerResult> serve_item_thumb(library::SharedSnapshot snapshot, Hand
     ctx.caches->thumbs.insert(thumb.etag, width, image);
   }
   // A picture left unscaled keeps its own type.
-  const ServeInfo served{tag, thumb_content_type(*image), kThumbCacheControl};
+  const ServeInfo served{tag, thumb_content_type(*image), kThumbCacheControl,
+                         opened->meta.modified_ms};
   co_return file_response(runtime, std::make_shared<BytesSource>(std::move(image)), served, is_head,
                           conditions);
 }

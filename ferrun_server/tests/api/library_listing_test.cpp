@@ -10,6 +10,7 @@
 #include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/handlers.hpp"
 #include "ferrun_server/api/state.hpp"
+#include "ferrun_server/serve/response_head.hpp"
 #include "ferrun_server/tests/api/app_state_support.hpp"
 #include "ferrun_server/tests/api/bytes_support.hpp"
 #include "ferrun_server/tests/support/library_fixture.hpp"
@@ -104,6 +105,36 @@ TEST_F(LibraryListing, PlainNotModifiedAndGzip) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(shared_body(*refused), json);
   EXPECT_FALSE(refused->headers.contains("content-encoding"));
+}
+
+// The listing's tag and its build time are what If-Match and If-Unmodified-Since compare.
+TEST_F(LibraryListing, IfMatchAndIfUnmodifiedSince) {
+  const auto built_s = library::library_snapshot_current(*state->library)->generated_ms / 1000;
+  struct Case {
+    const char* name;
+    Pairs headers;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"its tag", {{"If-Match", tag}}, 200},
+      {"star", {{"If-Match", "*"}}, 200},
+      {"its tag, weak", {{"If-Match", "W/" + tag}}, 412},
+      {"another revision", {{"If-Match", "\"r0\""}}, 412},
+      {"a second after the build", {{"If-Unmodified-Since", serve::http_date(built_s + 1)}}, 200},
+      {"a second before", {{"If-Unmodified-Since", serve::http_date(built_s - 1)}}, 412},
+      {"412 before 304", {{"If-Match", "\"r0\""}, {"If-None-Match", tag}}, 412},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(c.headers);
+    if (c.status == 412) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().status, 412);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->status, c.status);
+    }
+  }
 }
 
 // The router's caches outlive a snapshot: once the library has another one, both forms

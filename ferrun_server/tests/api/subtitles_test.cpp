@@ -123,6 +123,41 @@ TEST_F(Subtitles, ValidatorFollowsEdits) {
   EXPECT_EQ(touched->status, 200);
 }
 
+TEST_F(Subtitles, IfMatchAndIfUnmodifiedSinceOfTheFile) {
+  const auto path = base / "lib/a.srt";
+  write_file(path, "one");
+  struct timeval times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  const auto snap = snapshot({"srt"}, {path});
+  auto first = get(snap, 0);
+  ASSERT_TRUE(first.has_value());
+  const std::string tag = test::header_of(*first, "etag");
+  // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
+  struct Case {
+    const char* name;
+    RequestConditions request;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"its tag", {.if_match = {tag}}, 200},
+      {"another tag", {.if_match = {"\"sub-3-0-00000000\""}}, 412},
+      {"the second of its date", {.if_unmodified_since = {"Tue, 14 Nov 2023 22:13:20 GMT"}}, 200},
+      {"a second before", {.if_unmodified_since = {"Tue, 14 Nov 2023 22:13:19 GMT"}}, 412},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(snap, 0, c.request);
+    if (c.status == 412) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().status, 412);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(body(*r), "one");
+    }
+  }
+}
+
 TEST_F(Subtitles, RangeFromMemory) {
   const auto path = base / "lib/a.srt";
   write_file(path, "0123456789");

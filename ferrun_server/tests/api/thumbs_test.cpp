@@ -5,6 +5,8 @@
 
 #include <stb_image_write.h>
 
+#include <chrono>
+
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
@@ -208,6 +210,45 @@ TEST_F(Thumbs, NotModifiedWithoutOpeningAndRanges) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(test::header_of(*head, "content-length"), std::to_string(all.size()));
   EXPECT_EQ(test::header_of(*head, "content-range"), "<none>");
+}
+
+// If-Match is decided on the width tag before the file is opened; If-Unmodified-Since
+// against the thumbnail file's date once it is.
+TEST_F(Thumbs, PreconditionsOfTheWidthTagAndTheFilesDate) {
+  const auto path = jpeg_file(320, 180);
+  stdfs::last_write_time(path, stdfs::file_time_type::clock::from_sys(std::chrono::sys_seconds{
+                                   std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}}));
+  const auto snap = snapshot_with(path);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"the width tag", {{"If-Match", "\"t1-w640\""}}, 200},
+      {"the file's own tag", {{"If-Match", "\"t1\""}}, 412},
+      {"another width", {{"If-Match", "\"t1-w320\""}}, 412},
+      {"date after", {{"If-Unmodified-Since", "Fri, 14 Mar 2025 00:00:01 GMT"}}, 200},
+      {"date before", {{"If-Unmodified-Since", "Thu, 13 Mar 2025 23:59:59 GMT"}}, 412},
+      {"date before, with If-None-Match",
+       {{"If-Unmodified-Since", "Thu, 13 Mar 2025 23:59:59 GMT"}, {"If-None-Match", "*"}},
+       412},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(snap, "", c.headers);
+    if (c.status == 412) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().status, 412);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->status, c.status);
+    }
+  }
+  stdfs::remove(path);
+  auto failed = get(snap, "", {{"If-Match", "\"t0-w640\""}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().status, 412);
 }
 
 TEST_F(Thumbs, PngIsScaledOrServedAsPng) {
