@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "ferrun_core/settings/dns_sd_name.hpp"
-
 namespace ferrun_cli {
 
 namespace {
@@ -100,14 +98,6 @@ const CLI::Validator job_count(
       const auto value = parse_u64(word);
       if (value && *value <= kMaxDumpJobs) return {};
       return fmt::format("not a number of jobs from 0 to {}: {}", kMaxDumpJobs, word);
-    },
-    "");
-
-// A name DNS-SD would have to cut is refused: the headset would show another one.
-const CLI::Validator announceable_name(
-    [](std::string& word) -> std::string {
-      const auto problem = ferrun_core::settings::dns_sd_name_problem(word);
-      return problem ? "the name cannot be announced whole: " + *problem : std::string();
     },
     "");
 
@@ -202,10 +192,7 @@ Definition define(Values& v) {
   d.advertise = app.add_subcommand(
       "advertise",
       "Advertise this PC over Bonjour for a while (check with `dns-sd -B _vorivoz._tcp`)");
-  d.advertise->add_option("--name", v.advertise_name)
-      ->type_name("NAME")
-      ->capture_default_str()
-      ->check(announceable_name);
+  d.advertise->add_option("--name", v.advertise_name)->type_name("NAME")->capture_default_str();
   d.advertise->add_option("--port", v.advertise_port)
       ->type_name("PORT")
       ->check(port_number)

@@ -264,35 +264,15 @@ TEST(CommandLine, AdvertiseDefaultsAndValues) {
   EXPECT_EQ(adv->seconds, 0U);
 }
 
-// A name that DNS-SD would cut is refused before anything is announced; one that fits
-// to the byte goes through unchanged.
-TEST(CommandLine, AdvertiseRefusesANameThatCannotBeAnnouncedWhole) {
-  std::string four_byte;
-  for (int i = 0; i < 15; ++i) four_byte += "\U0001F600";
-  const struct {
-    std::string name;
-    std::string problem;  // empty: accepted
-  } cases[] = {
-      {std::string(63, 'n'), ""},
-      {four_byte + "abc", ""},
-      {std::string(64, 'n'), "64 bytes in UTF-8, too long for a DNS-SD instance name (at most 63)"},
-      {four_byte + "abcd", "64 bytes in UTF-8, too long for a DNS-SD instance name (at most 63)"},
-      {std::string(300, 'n'),
-       "300 bytes in UTF-8, too long for the DNS-SD TXT entry (at most 250)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto p = parse({"advertise", "--name", c.name});
-    if (c.problem.empty()) {
-      ASSERT_TRUE(p.result.has_value()) << p.err;
-      EXPECT_EQ(p.result->command.get_if<CliCommand::Advertise>()->name, c.name);
-      continue;
-    }
-    ASSERT_FALSE(p.result.has_value());
-    EXPECT_EQ(p.result.error().status, kExitUsage);
-    EXPECT_EQ(p.out, "");
-    EXPECT_NE(p.err.find("the name cannot be announced whole: " + c.problem), std::string::npos)
-        << p.err;
+// The name is taken as typed, however long in bytes: the announcement fits it to DNS.
+TEST(CommandLine, AdvertiseTakesTheNameAsTyped) {
+  std::string cjk;
+  for (int i = 0; i < 22; ++i) cjk += "\u540d";
+  for (const auto& name : {std::string(63, 'n'), std::string(64, 'n'), cjk}) {
+    SCOPED_TRACE(name);
+    const auto p = parse({"advertise", "--name", name});
+    ASSERT_TRUE(p.result.has_value()) << p.err;
+    EXPECT_EQ(p.result->command.get_if<CliCommand::Advertise>()->name, name);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "ferrun_core/settings/dns_sd_name.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_core::settings {
@@ -48,8 +47,6 @@ Check check_device_name(const std::optional<std::string>& name) {
   if (is_blank(*name) || chars > 63 || control) {
     return problem("network.device_name", "1-63 printable characters");
   }
-  // Refused here rather than cut when announced: the headset would show another name.
-  if (auto too_long = dns_sd_name_problem(*name)) return problem("network.device_name", *too_long);
   return {};
 }
 

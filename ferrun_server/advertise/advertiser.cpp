@@ -31,6 +31,13 @@ ServiceRegistration dns_sd_registration(const AdvertiseRequest& request) {
 std::expected<Advertisement, MdnsError> dns_sd_register(ResponderFactory& factory,
                                                         const AdvertiseRequest& request) {
   const auto reg = dns_sd_registration(request);
+  // DNS counts bytes: a name of at most 63 characters may still need more than a label
+  // holds. The headsets' hello answer keeps the whole name.
+  if (reg.instance != request.name) {
+    ferrun_core::log::warn(kAdvertiserLog,
+                           "the device name is longer than a DNS-SD name; it is announced cut",
+                           {{"name", request.name}, {"announced", reg.instance}});
+  }
   auto responder = factory.start(reg);
   if (!responder) return std::unexpected(responder.error());
   Advertisement ad{.request = request, .responder = std::move(*responder), .names = {}};

@@ -15,7 +15,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "ferrun_core/settings/dns_sd_name.hpp"
 #include "ferrun_core/settings/settings.hpp"
 
 namespace ferrun_server::advertise {
@@ -24,8 +23,8 @@ inline constexpr std::string_view kTcpServiceType = "_vorivoz._tcp.local.";
 inline constexpr std::string_view kUdpServiceType = "_vorivoz._udp.local.";
 
 // The longest DNS label and the longest TXT string, in bytes.
-inline constexpr std::size_t kMaxLabelBytes = ferrun_core::settings::kDnsLabelMaxBytes;
-inline constexpr std::size_t kMaxTxtStringBytes = ferrun_core::settings::kTxtStringMaxBytes;
+inline constexpr std::size_t kMaxLabelBytes = 63;
+inline constexpr std::size_t kMaxTxtStringBytes = 255;
 
 struct AdvertiseRequest {
   std::string name;  // the instance name as the user set it (not yet cut)

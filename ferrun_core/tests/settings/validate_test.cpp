@@ -1,7 +1,5 @@
 #include "ferrun_core/settings/validate.hpp"
 
-#include "ferrun_core/settings/dns_sd_name.hpp"
-
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -87,10 +85,8 @@ TEST(ValidateSettings, FirstProblemInTableOrder) {
        "library.poll_interval_seconds: 1 is outside 2..=3600"},
       {"rescan 0", [](Settings& s) { s.library.full_rescan_minutes = 0; },
        "library.full_rescan_minutes: 0 is outside 1..=10080"},
-      {"device name of 63 accented letters, too long for DNS",
-       [&](Settings& s) { s.network.device_name = accented63; },
-       "network.device_name: 126 bytes in UTF-8, too long for a DNS-SD instance name (at most "
-       "63)"},
+      {"device name of 63 accented letters (126 bytes)",
+       [&](Settings& s) { s.network.device_name = accented63; }, ""},
       {"device name of 64 characters",
        [&](Settings& s) { s.network.device_name = accented63 + "e"; },
        "network.device_name: 1-63 printable characters"},
@@ -186,40 +182,32 @@ std::string times(std::string_view piece, int count) {
   return out;
 }
 
-// DNS counts bytes: the instance label holds 63 and the TXT entry "name=" 250 more, so
-// the limit in characters depends on how many bytes each one takes in UTF-8.
-TEST(ValidateSettings, DeviceNameLengthIsCountedInBytesAtTheLimits) {
-  const std::string label = "too long for a DNS-SD instance name (at most 63)";
-  const std::string txt = "too long for the DNS-SD TXT entry (at most 250)";
+// The limit counts characters, however many bytes each takes in UTF-8; DNS-SD's byte
+// limits are the announcement's to meet, not the setting's.
+TEST(ValidateSettings, DeviceNameLengthIsCountedInCharacters) {
   struct Case {
     std::string name;
-    std::string problem;  // empty: valid
+    bool valid;
   };
   const std::vector<Case> cases = {
-      {times("a", 63), ""},
-      {times("a", 64), "1-63 printable characters"},
-      {times("\u00e9", 31) + "a", ""},                       // 2-byte, 63 bytes
-      {times("\u00e9", 32), "64 bytes in UTF-8, " + label},  // 2-byte, 32 characters
-      {times("\u20ac", 21), ""},                             // 3-byte, 63 bytes
-      {times("\u20ac", 20) + "ab", ""},
-      {times("\u20ac", 21) + "a", "64 bytes in UTF-8, " + label},
-      {times("\U0001F600", 15) + "abc", ""},  // 4-byte, 63 bytes
-      {times("\U0001F600", 16), "64 bytes in UTF-8, " + label},
-      {times("\U0001F600", 62) + "\u00e9", "250 bytes in UTF-8, " + label},
-      {times("\U0001F600", 62) + "\u20ac", "251 bytes in UTF-8, " + txt},
-      {times("\U0001F600", 63), "252 bytes in UTF-8, " + txt},
+      {times("a", 63), true},           {times("a", 64), false},
+      {times("\u00e9", 63), true},                                        // 126 bytes
+      {times("\u00e9", 64), false},     {times("\u540d", 22), true},      // 66 bytes
+      {times("\u540d", 63), true},                                        // 189 bytes
+      {times("\u540d", 64), false},     {times("\U0001F600", 63), true},  // 252 bytes
+      {times("\U0001F600", 64), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s;
     s.network.device_name = c.name;
     const auto result = validate_settings(s);
-    if (c.problem.empty()) {
+    if (c.valid) {
       EXPECT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(dns_sd_name_problem(c.name), std::nullopt);
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().message(), "invalid settings: network.device_name: " + c.problem);
+      EXPECT_EQ(result.error().message(),
+                "invalid settings: network.device_name: 1-63 printable characters");
     }
   }
 }

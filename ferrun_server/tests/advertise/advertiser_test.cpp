@@ -58,6 +58,26 @@ class CountingFactory final : public adv::ResponderFactory {
 
 const adv::AdvertiseRequest kDen{"Den", "0a1b2c3d", 47800, 47800};
 
+// 22 CJK characters take 66 bytes: the announcement carries the first 21 and says so.
+TEST(Advertiser, ANameTooLongForDnsIsAnnouncedCutWithAWarning) {
+  std::string name;
+  for (int i = 0; i < 22; ++i) name += "\u540d";
+  ferrun_core::testing::LogCapture logs;
+  auto ledger = std::make_shared<Ledger>();
+  adv::Advertiser advertiser(std::make_shared<CountingFactory>(ledger));
+  ASSERT_TRUE(advertiser.apply(adv::AdvertiseRequest{name, "0a1b2c3d", 47800, std::nullopt}));
+  ASSERT_EQ(ledger->started.size(), 1u);
+  const std::string cut = name.substr(0, 63);
+  EXPECT_EQ(ledger->started[0].instance, cut);
+  EXPECT_EQ(ledger->started[0].txt[1], "name=" + name);
+  const auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "warning ferrun_server::advertise: the device name is longer than a DNS-SD "
+            "name; it is announced cut name=" +
+                name + " announced=" + cut);
+}
+
 TEST(Advertiser, EqualRequestRegistersOnceAndAChangeReplaces) {
   ferrun_core::testing::LogCapture logs;
   auto ledger = std::make_shared<Ledger>();

@@ -135,21 +135,27 @@ TEST(AdvertisementRequest, FollowsTheListenAddress) {
   }
 }
 
-// Whatever name the settings accept reaches the network whole, as the instance and as
-// the TXT entry; only the computer's own name, which is not checked, may still be cut.
-TEST(Registration, ANameTheSettingsAcceptIsAnnouncedWhole) {
-  const std::string pieces[] = {"a", "\u00e9", "\u20ac", "\U0001F600"};
+// Every name the settings accept (up to 63 characters, however many bytes) is announced:
+// whole when it fits, else as the most whole characters DNS can carry.
+TEST(Registration, ANameTheSettingsAcceptIsAnnouncedWithinTheByteLimits) {
+  const std::string pieces[] = {"a", "\u00e9", "\u540d", "\U0001F600"};
   for (const auto& piece : pieces) {
     for (int count = 1; count <= 64; ++count) {
       const auto name = repeat(piece, count);
       ferrun_core::settings::Settings settings;
       settings.network.device_name = name;
-      if (!ferrun_core::settings::validate_settings(settings)) continue;
+      if (!ferrun_core::settings::validate_settings(settings)) {
+        EXPECT_EQ(count, 64) << "refused: " << name;
+        continue;
+      }
       SCOPED_TRACE(name);
       const auto reg = adv::dns_sd_registration(
           *adv::advertisement_request(settings.network, "HOST-PC", "0a1b2c3d", 47800, 47800));
-      EXPECT_EQ(reg.instance, name);
-      EXPECT_EQ(reg.txt[1], "name=" + name);
+      const auto fit = [&](std::size_t room) {
+        return repeat(piece, static_cast<int>(std::min<std::size_t>(room / piece.size(), count)));
+      };
+      EXPECT_EQ(reg.instance, fit(adv::kMaxLabelBytes));
+      EXPECT_EQ(reg.txt[1], "name=" + fit(adv::kMaxTxtStringBytes - 5));
       EXPECT_TRUE(adv::check_registration(reg).has_value());
     }
   }

@@ -98,6 +98,8 @@ TEST_F(HelloTest, MembersFollowTheBoundListenersAndTheSettings) {
       R"(["quic","sse","progress_sync","overrides","remux","patched_serving","projections","force_remux","audio_only"])";
   const std::string without_quic =
       R"(["sse","progress_sync","overrides","remux","patched_serving","projections","force_remux","audio_only"])";
+  std::string cjk22;
+  for (int i = 0; i < 22; ++i) cjk22 += "\u540d";
   const HelloCase cases[] = {
       {"bound listeners win over the settings", 47801, 47801, 50000, std::nullopt,
        head +
@@ -110,6 +112,10 @@ TEST_F(HelloTest, MembersFollowTheBoundListenersAndTheSettings) {
       {"no listener gives the settings' port", std::nullopt, std::nullopt, 50000, "Living \"room\"",
        head +
            R"("name":"Living \"room\"","os":"windows","transports":{"tcp":50000,"quic":null,"alpn":"vorivoz/1"},"features":)" +
+           without_quic + kTail},
+      {"a name longer than a DNS label is shown whole", std::nullopt, std::nullopt, 50000, cjk22,
+       head + R"("name":")" + cjk22 +
+           R"(","os":"windows","transports":{"tcp":50000,"quic":null,"alpn":"vorivoz/1"},"features":)" +
            without_quic + kTail},
       {"TCP alone", 47802, std::nullopt, 47802, "",
        head +
