@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_cli/tests/support/program.hpp"
@@ -240,7 +241,9 @@ TEST(HostileUse, NoFfprobeOutlivesTheProgramWhateverEndsIt) {
   }
 }
 
-TEST(HostileUse, AToolThatCannotStartEndsTheCommand) {
+// An ffprobe that cannot be started, for want of descriptors or because it is not there,
+// fails the probes it was to run and not the command: every file is still listed.
+TEST(HostileUse, AToolThatCannotStartFailsItsFilesNotTheCommand) {
   TempDir tmp;
   const auto folder = video_folder(tmp, 12);
   write_script(tmp / "ffprobe", "sleep 1\necho '" + std::string(kProbeJson) + "'\n");
@@ -249,20 +252,26 @@ TEST(HostileUse, AToolThatCannotStartEndsTheCommand) {
     const char* name;
     std::string prelude;
     std::string ffprobe;
-    const char* text;
+    bool every_probe_fails;
   } cases[] = {
-      {"no descriptors left", "ulimit -n 20", (tmp / "ffprobe").string(), "Too many open files"},
-      {"a mistyped ffprobe", "true", (tmp / "no-such-ffprobe").string(),
-       "No such file or directory (os error 2)"},
+      {"no descriptors left", "ulimit -n 20", (tmp / "ffprobe").string(), false},
+      {"a mistyped ffprobe", "true", (tmp / "no-such-ffprobe").string(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = run_cli_after(c.prelude, {"dump-library", "--jobs", "8", "--data-dir", data,
                                                "--ffprobe", c.ffprobe, folder.string()});
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("error: i/o error: could not start "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << run.out;
+    ASSERT_EQ(doc["items"].size(), 12U);
+    for (const auto& item : doc["items"]) {
+      SCOPED_TRACE(item["title"].dump());
+      const auto& reason = item["parts"][0]["playable"]["reason"];
+      if (c.every_probe_fails || item["state"] == "error") {
+        EXPECT_EQ(reason, "ffprobe could not read the file");
+      }
+    }
   }
 }
 
