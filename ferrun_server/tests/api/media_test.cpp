@@ -456,6 +456,23 @@ TEST_F(MediaFiles, AudioRenditionOfARealClip) {
   ASSERT_FALSE(probed.is_null());
   ASSERT_EQ(probed["streams"].size(), 1u);
   EXPECT_EQ(probed["streams"][0]["codec_type"], "audio");
+
+  // The rendition's own tag is what If-Match compares; the file's tag is another one.
+  for (const auto& [tag, status] :
+       {std::pair<std::string, std::uint16_t>{"\"clip-audio-v1\"", 200}, {"\"clip\"", 412}}) {
+    SCOPED_TRACE(tag);
+    RequestConditions request{.if_match = {tag}};
+    auto r =
+        rt.block_on(get_part_audio(snap, context, std::string(kItem), part_name(0), true, request));
+    ASSERT_TRUE(r.has_value());
+    if (status == 412) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error().status, 412);
+    } else {
+      ASSERT_TRUE(r->has_value()) << r->error().message;
+      EXPECT_EQ((*r)->status, status);
+    }
+  }
 }
 
 TEST_F(MediaFiles, AudioOfAClipWithoutSoundIsNotFound) {
