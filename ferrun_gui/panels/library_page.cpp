@@ -101,10 +101,11 @@ void library_page_ui(LibraryPageInput& input, LibraryPageContext& ctx, std::vect
   const DetailsHeight stored = details_height();
   float& panel_h = stored.height;
   // Until the user sets a height the panel opens tall enough to show all its controls,
-  // as long as the table keeps its least height above it.
+  // and in a low window gives way to the table's least height (whose sideways scroll bar
+  // would be cut off otherwise).
   if (!stored.set_by_user) {
     const float room = avail_h - kHandle - kTableLeast;
-    panel_h = std::max(kDetailsDefault, std::min(stored.contents, room));
+    panel_h = std::max(kDetailsMin, std::min(std::max(kDetailsDefault, stored.contents), room));
   }
   panel_h = std::clamp(panel_h, std::min(kDetailsMin, avail_h), std::max(kDetailsMin, avail_h));
   const float table_h = details ? std::max(0.0F, avail_h - panel_h - kHandle) : avail_h;

@@ -182,29 +182,36 @@ TEST_P(LayoutCheck, NothingSqueezedOrCutAtEitherSizeInEitherTheme) {
 }
 
 // At the window's first size the details pane opens tall enough for all its controls: the
-// split offer of a title in parts is in view without scrolling, and the table keeps room.
-TEST(LayoutCheckDetails, AllControlsInViewAtTheFirstSize) {
+// split offer of a title in parts is in view without scrolling. In the lowest window it
+// gives way, so that the table above keeps its least height (and its sideways scroll bar).
+TEST(LayoutCheckDetails, AllControlsInViewAtTheFirstSizeAndTheTableKeepsItsRoom) {
   auto harness = testing::WindowHarness::open(full_snapshot());
   ASSERT_TRUE(harness) << harness.error();
   auto& h = **harness;
   h.app().panel = Panel::Library;
-  ASSERT_TRUE(h.resize(kWindowWidth, kWindowHeight));
   h.draw();
   model::library_view_select(h.app().library, item_id(2));
-  h.draw(4);
-  const ImGuiWindow* body = nullptr;
-  const ImGuiWindow* table = nullptr;
-  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
-    if (!w->Active) continue;
-    const std::string name = w->Name;
-    if (name.find("/library-details-scroll_") != std::string::npos) body = w;
-    if (name.find("/library-table_") != std::string::npos) table = w;
+  for (const auto& [width, height] :
+       {std::pair{kWindowWidth, kWindowHeight}, std::pair{kWindowMinWidth, kWindowMinHeight}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", width, height));
+    ASSERT_TRUE(h.resize(width, height));
+    h.draw(4);
+    const ImGuiWindow* body = nullptr;
+    const ImGuiWindow* table = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (!w->Active) continue;
+      const std::string name = w->Name;
+      if (name.find("/library-details-scroll_") != std::string::npos) body = w;
+      if (name.find("/library-table-area_") != std::string::npos) table = w;
+    }
+    ASSERT_NE(body, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_GE(table->Rect().GetHeight(), 200.0f);
+    EXPECT_GT(body->ContentSize.y, 108.0f) << "the summary is drawn";
+    if (width == kWindowWidth) {
+      EXPECT_EQ(body->ScrollMax.y, 0.0f) << "the pane hides " << body->ScrollMax.y << " points";
+    }
   }
-  ASSERT_NE(body, nullptr);
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(body->ScrollMax.y, 0.0f) << "the pane hides " << body->ScrollMax.y << " points";
-  EXPECT_GT(body->ContentSize.y, 108.0f) << "the summary is drawn";
-  EXPECT_GE(table->Rect().GetHeight(), 200.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, LayoutCheck,
