@@ -70,6 +70,7 @@ void number_field(const TurboField& field, ferrun_core::settings::TransportSetti
                   float width) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
   nw::plain_text(field.label);
   ImGui::TableNextColumn();
   std::uint32_t value = turbo_value(field, transport);
@@ -91,6 +92,7 @@ void turbo_card(ferrun_core::settings::Settings& draft) {
       const float width = turbo_control_width();
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
+      ImGui::AlignTextToFramePadding();
       nw::plain_text("Congestion control");
       ImGui::TableNextColumn();
       const auto chosen = draft.transport.congestion;

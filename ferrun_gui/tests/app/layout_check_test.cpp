@@ -113,6 +113,17 @@ HostSnapshot full_snapshot() {
   s.server.udp_buffers = ferrun_server::UdpBufferReport{4 << 20, 416 << 10, 8 << 20};
   s.firewall = ferrun_server::diagnostics::FirewallReport{
       RuleStatus::Missing, RuleStatus::Allowed, RuleStatus::Allowed, NetworkCategory::Private};
+  using compose::CheckStatus;
+  s.selftest = compose::SelfTestReport{
+      {{"Server is running", "started", CheckStatus::Passed},
+       {"Answers a request on this PC", "Quorvel Server answered in 20 ms", CheckStatus::Passed},
+       {"ffmpeg",
+        "/usr/bin/ffmpeg (ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2026 the FFmpeg "
+        "developers)",
+        CheckStatus::Passed},
+       {"Windows Firewall lets the headset in",
+        "the Windows Firewall is not available on this system", CheckStatus::Skipped}},
+      kNow};
   s.cache = ferrun_jobs::CacheUsage{.limit_bytes = 20ULL << 30, .total_bytes = 3ULL << 30};
   s.log_tail = std::make_shared<const std::vector<std::string>>(
       std::vector<std::string>{"2023-11-14 22:13:20 INFO library: 4 titles in 2 folders"});
