@@ -136,6 +136,9 @@ void apply_theme(ThemeStyle& style, const Palette& p, bool heading_ready) {
   s.TabRounding = 6;
   s.ScrollbarRounding = 6;
   s.WindowMenuButtonPosition = ImGuiDir_None;
+  // Disabled widgets at half opacity: ImGui's own 0.6 leaves a disabled accent button
+  // looking like one that can be pressed.
+  s.DisabledAlpha = 0.5f;
 
   const Rgb idle = dark ? Rgb{35, 39, 55} : Rgb{241, 238, 230};
   const Rgb hovered = dark ? Rgb{42, 47, 68} : Rgb{234, 230, 218};

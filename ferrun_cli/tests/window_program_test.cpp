@@ -18,7 +18,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,26 @@ class XSession {
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     XFlush(display_);
     std::this_thread::sleep_for(150ms);
+  }
+
+  // Places the window at the screen's top left at this size (no window manager runs, so
+  // the X server does it at once; the program draws the new size with its next frame).
+  void resize(int width, int height) {
+    XMoveResizeWindow(display_, window_, 0, 0, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+    XFlush(display_);
+  }
+
+  // Turns the wheel `steps` times down (or up) with the pointer at (x, y).
+  void scroll(int x, int y, int steps, bool down = true) {
+    move(x, y);
+    const unsigned int wheel = down ? 5 : 4;
+    for (int i = 0; i < steps; ++i) {
+      XTestFakeButtonEvent(display_, wheel, True, CurrentTime);
+      XTestFakeButtonEvent(display_, wheel, False, CurrentTime);
+      XFlush(display_);
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   void move(int x, int y) {
@@ -414,10 +436,51 @@ TEST(WindowProgram, TheDemoLibraryDetailsSelfTestAndQuitAsAUserWould) {
   const int pills_before = pills(diagnostics);
   x.click(kCardContentLeft + 20, *run_button + 8);
   // Three or more green "pass" pills more than before, and it stays so.
-  const auto tested = grab_until(
+  auto tested = grab_until(
       x, 60s, [&](const Screenshot& shot) { return pills(shot) > pills_before + 3 * 300; });
   ferrun_gui::testing::save_png(tested, shots / "window_program_selftest.png");
   EXPECT_GT(pills(tested), pills_before + 3 * 300) << "no self-test rows";
+
+  // Every page at the smallest and at a large size, and the Transport page scrolled to its
+  // end, as pictures to look at.
+  const char* const pages[] = {"library",   "folders",  "connections",
+                               "transport", "settings", "diagnostics"};
+  const int default_width = tested.width, default_height = tested.height;
+  for (const auto& [width, height] : {std::pair{860, 520}, std::pair{1600, 1000}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    x.resize(width, height);
+    for (int page = 0; page < 6; ++page) {
+      x.click(90, *bar - 5 + page * kNavEntryPitch + 15);
+      const auto shown = [&](const Screenshot& shot) {
+        return shot.width == width && shot.height == height &&
+               first_row(shot, 11, 30, 400, p.accent) == *bar + page * kNavEntryPitch;
+      };
+      const bool transport = std::string_view(pages[page]) == "transport";
+      // From the top of the page, which keeps where it was scrolled to.
+      if (transport) {
+        x.scroll(width / 2, height / 2, 40, false);
+        std::this_thread::sleep_for(500ms);
+      }
+      auto shot = grab_until(x, 10s, shown);
+      const std::string name = std::string("window_program_") + pages[page] + "_" +
+                               std::to_string(width) + "x" + std::to_string(height);
+      ferrun_gui::testing::save_png(shot, shots / (name + ".png"));
+      EXPECT_TRUE(shown(shot)) << name;
+      if (transport) {
+        x.scroll(width / 2, height / 2, 40);
+        std::this_thread::sleep_for(500ms);
+        const Screenshot end = x.grab();
+        ferrun_gui::testing::save_png(end, shots / (name + "_end.png"));
+        EXPECT_NE(end.rgba, shot.rgba) << "the Transport page did not scroll";
+      }
+    }
+  }
+  x.resize(default_width, default_height);
+  x.click(90, *bar - 5 + 5 * kNavEntryPitch + 15);
+  tested = grab_until(x, 10s, [&](const Screenshot& shot) {
+    return shot.width == default_width && shot.height == default_height &&
+           first_row(shot, 30, shot.height - 1, shot.height - 120, button).has_value();
+  });
 
   // "Quit" at the foot of the navigation.
   const auto quit = first_row(tested, 30, tested.height - 1, tested.height - 120, button);

@@ -57,7 +57,9 @@ void dash_or(const std::optional<std::string>& value) {
 void connection_grid(const ferrun_transport::ConnectionSnapshot& client, std::size_t position,
                      std::span<const std::uint64_t> collapsed_ids) {
   const std::string id = "client-connections-" + std::to_string(position);
-  if (!nw::begin_grid(id.c_str(), 14.0f, 4.0f, 11, /*striped=*/true)) return;
+  if (!nw::begin_grid(id.c_str(), 14.0f, 4.0f, 11, /*striped=*/true, /*scroll_sideways=*/true)) {
+    return;
+  }
   ImGui::TableNextRow();
   for (const auto heading : kConnectionColumns) {
     ImGui::TableNextColumn();

@@ -75,19 +75,6 @@ void ellipsis_text(std::string_view text, float max_width, ImU32 color, std::str
   }
 }
 
-bool accent_button(const char* label, const LibraryColors& colors, bool enabled) {
-  if (!enabled) ImGui::BeginDisabled();
-  ImGui::PushStyleColor(ImGuiCol_Button, to_vec(colors.accent));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_vec(colors.accent));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_vec(colors.accent));
-  ImGui::PushStyleColor(ImGuiCol_Text, to_vec(colors.dark ? IM_COL32(20, 22, 31, 255)
-                                                          : IM_COL32(255, 255, 255, 255)));
-  const bool clicked = ImGui::Button(label);
-  ImGui::PopStyleColor(4);
-  if (!enabled) ImGui::EndDisabled();
-  return clicked && enabled;
-}
-
 bool plain_button(const char* label, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::Button(label);

@@ -24,7 +24,6 @@ float pill_width(std::string_view text);
 void ellipsis_text(std::string_view text, float max_width, ImU32 color,
                    std::string_view hover = {});
 
-bool accent_button(const char* label, const LibraryColors& colors, bool enabled = true);
 bool plain_button(const char* label, bool enabled = true);
 void empty_state(const char* title, const char* message, const LibraryColors& colors);
 void hint_text(const char* text, const LibraryColors& colors);

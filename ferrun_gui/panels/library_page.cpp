@@ -19,6 +19,7 @@ namespace {
 constexpr float kDetailsDefault = 236;
 constexpr float kDetailsMin = 120;
 constexpr float kHandle = 6;
+constexpr float kTableLeast = 200;
 
 void toolbar(model::LibraryView& view, LibraryPageContext& ctx, std::vector<UiAction>& out) {
   const ImGuiStyle& style = ImGui::GetStyle();
@@ -56,10 +57,19 @@ void short_clip_row(LibraryPageInput& input, LibraryPageContext& ctx) {
   ImGui::PopStyleColor();
 }
 
-// The details panel's height lives in ImGui's memory of the window under its id.
-float& details_height() {
+// The details panel's height lives in ImGui's memory of the window under its id, with
+// whether the user has set it and the height that showed all its contents in the last frame.
+struct DetailsHeight {
+  float& height;
+  bool& set_by_user;
+  float& contents;
+};
+
+DetailsHeight details_height() {
   ImGuiStorage* storage = ImGui::GetStateStorage();
-  return *storage->GetFloatRef(ImGui::GetID("library-details"), kDetailsDefault);
+  return {*storage->GetFloatRef(ImGui::GetID("library-details"), kDetailsDefault),
+          *storage->GetBoolRef(ImGui::GetID("library-details-set"), false),
+          *storage->GetFloatRef(ImGui::GetID("library-details-contents"), 0)};
 }
 
 }  // namespace
@@ -88,7 +98,15 @@ void library_page_ui(LibraryPageInput& input, LibraryPageContext& ctx, std::vect
 
   const bool details = model::library_view_selected_row(view) && view.draft;
   const float avail_h = ImGui::GetContentRegionAvail().y;
-  float& panel_h = details_height();
+  const DetailsHeight stored = details_height();
+  float& panel_h = stored.height;
+  // Until the user sets a height the panel opens tall enough to show all its controls,
+  // and in a low window gives way to the table's least height (whose sideways scroll bar
+  // would be cut off otherwise).
+  if (!stored.set_by_user) {
+    const float room = avail_h - kHandle - kTableLeast;
+    panel_h = std::max(kDetailsMin, std::min(std::max(kDetailsDefault, stored.contents), room));
+  }
   panel_h = std::clamp(panel_h, std::min(kDetailsMin, avail_h), std::max(kDetailsMin, avail_h));
   const float table_h = details ? std::max(0.0F, avail_h - panel_h - kHandle) : avail_h;
 
@@ -108,7 +126,10 @@ void library_page_ui(LibraryPageInput& input, LibraryPageContext& ctx, std::vect
     // The handle above the panel: dragging it up makes the panel taller.
     ImGui::InvisibleButton("##library-details-handle",
                            ImVec2(ImGui::GetContentRegionAvail().x, kHandle));
-    if (ImGui::IsItemActive()) panel_h -= ImGui::GetIO().MouseDelta.y;
+    if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0) {
+      panel_h -= ImGui::GetIO().MouseDelta.y;
+      stored.set_by_user = true;
+    }
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
     }
@@ -121,7 +142,7 @@ void library_page_ui(LibraryPageInput& input, LibraryPageContext& ctx, std::vect
                           ImGuiWindowFlags_AlwaysUseWindowPadding)) {
       ImGui::PopStyleVar(3);
       ImGui::PopStyleColor(2);
-      title_details_pane(view, ctx, out);
+      stored.contents = panel_h + title_details_pane(view, ctx, out);
     } else {
       ImGui::PopStyleVar(3);
       ImGui::PopStyleColor(2);

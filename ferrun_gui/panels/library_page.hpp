@@ -57,12 +57,14 @@ TableResult library_table_ui(const model::LibraryView& view,
                              const std::vector<model::VisibleRow>& rows, LibraryPageContext& ctx);
 
 // The selected title's header, delete question and body; nothing without a selected row and
-// a draft.
-void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
-                        std::vector<UiAction>& out);
+// a draft. How much of its body lay below the fold in the last frame.
+float title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
+                         std::vector<UiAction>& out);
 
 // The left column of the details body: the format line, the grid and the conversion switch.
 void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
                        LibraryPageContext& ctx);
+// The width the format grid takes, its labels and combo boxes side by side.
+float format_choices_width();
 
 }  // namespace ferrun_gui::panels

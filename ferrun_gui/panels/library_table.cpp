@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "ferrun_gui/panels/library_draw.hpp"
 #include "ferrun_gui/panels/library_page.hpp"
 #include "ferrun_gui/panels/library_text.hpp"
+#include "ferrun_gui/theme.hpp"
+#include "ferrun_gui/widgets.hpp"
 
 namespace ferrun_gui::panels {
 
@@ -23,6 +26,36 @@ constexpr float kTitleRowHeight = 44;
 constexpr float kPartRowHeight = 26;
 // Half the theme's vertical item spacing above and below each row's content.
 constexpr float kCellPadY = 3;
+constexpr float kCellPadX = 4;
+
+struct Column {
+  const char* header;
+  float least;
+};
+// The title takes the width left; the others fit their content, never below these.
+constexpr std::array<Column, 8> kColumns = {{{"", 22},
+                                             {"Title", 150},
+                                             {"Parts", 40},
+                                             {"Format", 160},
+                                             {"State", 150},
+                                             {"Added", 78},
+                                             {"Length", 58},
+                                             {"Size", 66}}};
+
+// The width the title's least width needs beside the other columns as wide as they were
+// in the last frame (or their least widths before the first), with the cells' padding.
+float least_table_width(ImGuiID table_id) {
+  const ImGuiTable* last = ImGui::TableFindByID(table_id);
+  float width = 0;
+  for (std::size_t c = 0; c < kColumns.size(); ++c) {
+    float column = kColumns[c].least;
+    if (c != 1 && last != nullptr && static_cast<int>(c) < last->ColumnsCount) {
+      column = std::max(column, last->Columns[static_cast<int>(c)].WidthGiven);
+    }
+    width += column + 2 * kCellPadX;
+  }
+  return width;
+}
 
 float row_height(const model::VisibleRow& row) {
   return row.part ? kPartRowHeight : kTitleRowHeight;
@@ -61,10 +94,37 @@ void text_cell(float top, float h, std::string_view text, ImU32 color, bool clip
   draw::ellipsis_text(text, clip ? avail : 1e9F, color, hover);
 }
 
-void pill_cell(float top, float h, std::string_view text, Tone tone, const LibraryColors& colors) {
-  const float pill_h = 18;
+// Widens what the cell reports as its content to `width` from `left`: the columns sized
+// to content follow it from the next frame on.
+void report_content_width(float left, float width) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, left + width);
+}
+
+// Every drawn row holds each column sized to content at its least width at least (the
+// header row does not count towards a column's fitted width).
+void reserve_least_widths() {
+  for (int c = 2; c < static_cast<int>(kColumns.size()); ++c) {
+    ImGui::TableSetColumnIndex(c);
+    report_content_width(ImGui::GetCursorScreenPos().x,
+                         kColumns[static_cast<std::size_t>(c)].least);
+  }
+}
+
+void pill_cell(float top, float h, std::string_view text, Tone tone) {
+  float pill_h = 0;
+  float natural = 0;
+  {
+    ScopedTextStyle small(TextStyle::Small);
+    pill_h = ImGui::GetTextLineHeight() + kPillPadY;
+    natural = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + kPillPadX;
+  }
   centre_in_row(top, h, pill_h);
-  draw::pill(text, tone, colors, pill_h);
+  const float left = ImGui::GetCursorScreenPos().x;
+  // Cut to the column with an ellipsis (and the whole text as a tooltip); the column grows
+  // to the whole pill where the table has room.
+  table_pill(text, tone);
+  report_content_width(left, natural);
 }
 
 void draw_title_row(const model::LibraryView& view, std::size_t index, TableResult& result,
@@ -74,6 +134,7 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   const float h = kTitleRowHeight;
   const bool selected = view.selected_id && *view.selected_id == row.id;
   ImGui::TableNextRow(0, h);
+  reserve_least_widths();
   if (!selected && stripe % 2 == 0) {
     ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, colors.faint);
   }
@@ -114,7 +175,7 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   ImGui::TableSetColumnIndex(3);
   text_cell(top, h, row.format_label, text_color, true);
   ImGui::TableSetColumnIndex(4);
-  pill_cell(top, h, row.state_label, row.state_tone, colors);
+  pill_cell(top, h, row.state_label, row.state_tone);
   ImGui::TableSetColumnIndex(5);
   text_cell(top, h, row.added_relative, text_color, false, row.added_at);
   ImGui::TableSetColumnIndex(6);
@@ -130,6 +191,7 @@ void draw_part_row(const model::TitleRow& title, std::size_t part_index, Library
   const LibraryColors& colors = draw::colors_of(ctx);
   const float h = kPartRowHeight;
   ImGui::TableNextRow(0, h);
+  reserve_least_widths();
   if (stripe % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, colors.faint);
   ImGui::TableSetColumnIndex(1);
   const float top = ImGui::GetCursorPosY();
@@ -139,7 +201,7 @@ void draw_part_row(const model::TitleRow& title, std::size_t part_index, Library
   ImGui::TableSetColumnIndex(3);
   text_cell(top, h, part.playable_label, colors.text_muted, true);
   ImGui::TableSetColumnIndex(4);
-  pill_cell(top, h, part.state_label, part.state_tone, colors);
+  pill_cell(top, h, part.state_label, part.state_tone);
   ImGui::TableSetColumnIndex(6);
   text_cell(top, h, format_duration(part.duration_sec), colors.text_muted, false);
   ImGui::TableSetColumnIndex(7);
@@ -158,24 +220,26 @@ TableResult library_table_ui(const model::LibraryView& view,
                              const std::vector<model::VisibleRow>& rows, LibraryPageContext& ctx) {
   TableResult result;
   const LibraryColors& colors = draw::colors_of(ctx);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(4, kCellPadY));
-  const ImGuiTableFlags flags =
-      ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoSavedSettings;
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kCellPadX, kCellPadY));
+  // Below the columns' least widths the table scrolls sideways rather than squeeze the
+  // title under its minimum; above them the title takes what the others leave.
+  const ImGuiTableFlags flags = ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY |
+                                ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoSavedSettings;
   ImVec2 size = ImGui::GetContentRegionAvail();
   size.y = std::max(size.y, 200.0F);
-  if (!ImGui::BeginTable("library-table", 8, flags, size)) {
+  const float least = least_table_width(ImGui::GetID("library-table"));
+  // Zero: the columns share the visible width.
+  const float inner = least > size.x - ImGui::GetStyle().ScrollbarSize ? least : 0.0F;
+  if (!ImGui::BeginTable("library-table", 8, flags, size, inner)) {
     ImGui::PopStyleVar();
     return result;
   }
   ImGui::TableSetupScrollFreeze(0, 1);
-  ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, 22);
+  ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, kColumns[0].least);
   ImGui::TableSetupColumn("Title", ImGuiTableColumnFlags_WidthStretch);
-  ImGui::TableSetupColumn("Parts", ImGuiTableColumnFlags_WidthFixed, 40);
-  ImGui::TableSetupColumn("Format", ImGuiTableColumnFlags_WidthFixed, 160);
-  ImGui::TableSetupColumn("State", ImGuiTableColumnFlags_WidthFixed, 150);
-  ImGui::TableSetupColumn("Added", ImGuiTableColumnFlags_WidthFixed, 78);
-  ImGui::TableSetupColumn("Length", ImGuiTableColumnFlags_WidthFixed, 58);
-  ImGui::TableSetupColumn("Size", ImGuiTableColumnFlags_WidthFixed, 66);
+  for (std::size_t c = 2; c < kColumns.size(); ++c) {
+    ImGui::TableSetupColumn(kColumns[c].header, ImGuiTableColumnFlags_WidthFixed);
+  }
 
   ImGui::TableNextRow(ImGuiTableRowFlags_Headers, kTableHeaderHeight - 2 * kCellPadY);
   for (int column = 0; column < 8; ++column) {

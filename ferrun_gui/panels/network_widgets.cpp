@@ -4,6 +4,7 @@
 #include <cfloat>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ferrun_gui/widgets.hpp"
 
@@ -80,12 +81,25 @@ void card(std::string_view title, const std::function<void()>& contents) {
   card_end();
 }
 
-bool begin_grid(const char* id, float column_gap, float row_gap, int columns, bool striped) {
+bool begin_grid(const char* id, float column_gap, float row_gap, int columns, bool striped,
+                bool scroll_sideways) {
   // A cell's padding is on both sides, so each side takes half of the gap.
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(column_gap / 2.0f, row_gap / 2.0f));
-  const ImGuiTableFlags flags =
+  ImGuiTableFlags flags =
       ImGuiTableFlags_SizingFixedFit | (striped ? ImGuiTableFlags_RowBg : ImGuiTableFlags_None);
-  const bool open = ImGui::BeginTable(id, columns, flags);
+  ImVec2 size(0, 0);
+  if (scroll_sideways) {
+    // Wider than its card, the grid scrolls sideways rather than squeeze its columns under
+    // their texts. Such a grid needs a height of its own: its rows' height in the last frame.
+    flags |= ImGuiTableFlags_ScrollX;
+    const ImGuiTable* last = ImGui::TableFindByID(ImGui::GetID(id));
+    size.y = ImGui::GetFrameHeight() * 3;
+    if (last != nullptr && last->InnerWindow != nullptr && last->RowPosY2 > last->OuterRect.Min.y) {
+      size.y = last->RowPosY2 - last->OuterRect.Min.y + 1 +
+               (last->InnerWindow->ScrollbarX ? ImGui::GetStyle().ScrollbarSize : 0);
+    }
+  }
+  const bool open = ImGui::BeginTable(id, columns, flags, size);
   ImGui::PopStyleVar();
   return open;
 }

@@ -38,9 +38,10 @@ float text_width(std::string_view text);
 // A card (with its title, none when empty) around the contents, 8 points before the next.
 void card(std::string_view title, const std::function<void()>& contents);
 
-// A grid: `column_gap` between columns, `row_gap` between rows, columns sized to fit.
+// A grid: `column_gap` between columns, `row_gap` between rows, columns sized to fit;
+// with `scroll_sideways`, one wider than the room scrolls instead of squeezing its columns.
 bool begin_grid(const char* id, float column_gap, float row_gap, int columns = 2,
-                bool striped = false);
+                bool striped = false, bool scroll_sideways = false);
 void end_grid();
 
 // Vertical space of `height` between the last item and the next, in place of the usual.

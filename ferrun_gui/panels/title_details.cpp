@@ -14,6 +14,8 @@
 #include "ferrun_gui/panels/library_draw.hpp"
 #include "ferrun_gui/panels/library_page.hpp"
 #include "ferrun_gui/panels/library_text.hpp"
+#include "ferrun_gui/theme.hpp"
+#include "ferrun_gui/widgets.hpp"
 
 namespace ferrun_gui::panels {
 
@@ -49,7 +51,23 @@ void details_grid_label(const char* text) {
   ImGui::TextUnformatted(text);
 }
 
+constexpr float kWideCombo = 190;
+constexpr float kNarrowCombo = 130;
+constexpr float kGridPadX = 5;
+
 }  // namespace
+
+float format_choices_width() {
+  const auto widest = [](std::initializer_list<const char*> labels) {
+    float w = 0;
+    for (const char* l : labels) w = std::max(w, ImGui::CalcTextSize(l).x);
+    return w;
+  };
+  return widest({"Layout", "Eyes", "Field of view"}) + kWideCombo +
+         widest({"Projection", "Title"}) + kNarrowCombo + 8 * kGridPadX;
+}
+
+namespace {}  // namespace
 
 void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
                        LibraryPageContext& ctx) {
@@ -69,20 +87,20 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
   }
 
   Overrides& edited = draft.edited;
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5, 3));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kGridPadX, 3));
   const std::string grid_id = fmt::format("format-grid-{}", row.id.as_str());
   if (ImGui::BeginTable(grid_id.c_str(), 4, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     details_grid_label("Layout");
     ImGui::TableNextColumn();
-    combo<StereoLayout>("layout", row.id, 190, layout_choice_text(edited.layout), layout_choices(),
-                        edited.layout);
+    combo<StereoLayout>("layout", row.id, kWideCombo, layout_choice_text(edited.layout),
+                        layout_choices(), edited.layout);
     ImGui::TableNextColumn();
     details_grid_label("Projection");
     ImGui::TableNextColumn();
     std::optional<Projection> projection = edited.projection;
-    combo<Projection>("projection", row.id, 130, projection_choice_text(edited.projection),
+    combo<Projection>("projection", row.id, kNarrowCombo, projection_choice_text(edited.projection),
                       projection_choices(), projection);
     choose_projection(edited, projection);
 
@@ -90,13 +108,13 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
     ImGui::TableNextColumn();
     details_grid_label("Eyes");
     ImGui::TableNextColumn();
-    combo<bool>("eyes", row.id, 190, eyes_choice_text(edited.swap_eyes), eyes_choices(),
+    combo<bool>("eyes", row.id, kWideCombo, eyes_choice_text(edited.swap_eyes), eyes_choices(),
                 edited.swap_eyes);
     ImGui::TableNextColumn();
     details_grid_label("Title");
     ImGui::TableNextColumn();
     std::string text = draft.title_text;
-    ImGui::SetNextItemWidth(130);
+    ImGui::SetNextItemWidth(kNarrowCombo);
     const std::string title_id = fmt::format("##title-{}", row.id.as_str());
     if (ImGui::InputTextWithHint(title_id.c_str(), row.title.c_str(), &text)) {
       model::overrides_draft_set_title_text(draft, std::move(text));
@@ -107,8 +125,8 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
       ImGui::TableNextColumn();
       details_grid_label("Field of view");
       ImGui::TableNextColumn();
-      combo<std::uint16_t>("fov", row.id, 190, fov_choice_text(edited.fov_deg), fov_choices(),
-                           edited.fov_deg);
+      combo<std::uint16_t>("fov", row.id, kWideCombo, fov_choice_text(edited.fov_deg),
+                           fov_choices(), edited.fov_deg);
     }
     ImGui::EndTable();
   }
@@ -123,10 +141,11 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
   }
 }
 
-void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
-                        std::vector<UiAction>& out) {
+float title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
+                         std::vector<UiAction>& out) {
   const model::TitleRow* found = model::library_view_selected_row(view);
-  if (!found || !view.draft) return;
+  if (!found || !view.draft) return 0;
+  float hidden = 0;
   const model::TitleRow& row = *found;
   model::OverridesDraft& draft = *view.draft;
   const LibraryColors& colors = draw::colors_of(ctx);
@@ -140,21 +159,32 @@ void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
   float buttons_w = 8;
   for (const char* b : buttons) buttons_w += details_button_width(b) + style.ItemSpacing.x;
   const float left_w = std::max(0.0F, avail - buttons_w - style.ItemSpacing.x);
-  const float title_w =
-      std::max(0.0F, left_w - (draw::pill_width(row.state_label) + 16) - style.ItemSpacing.x);
+  float pill_natural = 0;
+  float pill_h = 0;
+  {
+    ScopedTextStyle small(TextStyle::Small);
+    pill_natural = draw::pill_width(row.state_label);
+    pill_h = ImGui::GetTextLineHeight() + kPillPadY;
+  }
+  const float title_w = std::max(0.0F, left_w - pill_natural - style.ItemSpacing.x);
   const float line_top = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(line_top + (ImGui::GetFrameHeight() - ImGui::GetTextLineHeight()) / 2);
   draw::ellipsis_text(row.title, title_w, colors.text);
   ImGui::SameLine();
-  ImGui::SetCursorPosY(line_top + (ImGui::GetFrameHeight() - 18) / 2);
-  draw::pill(row.state_label, row.state_tone, colors, 18);
+  ImGui::SetCursorPosY(line_top + (ImGui::GetFrameHeight() - pill_h) / 2);
+  // Where even the state does not fit beside the buttons it is cut, never drawn under them.
+  const float pill_room = table_pill_text_width(left_w - title_w - style.ItemSpacing.x);
+  if (status_pill(row.state_label, row.state_tone, pill_room).hovered &&
+      pill_natural - kPillPadX > pill_room) {
+    const std::string whole(row.state_label);
+    ImGui::SetTooltip("%s", whole.c_str());
+  }
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(),
                            ImGui::GetWindowContentRegionMax().x - buttons_w + style.ItemSpacing.x));
   ImGui::SetCursorPosY(line_top);
 
   const bool dirty = model::overrides_draft_is_dirty(draft);
-  if (draw::accent_button("Apply", colors, dirty))
-    out.push_back(model::overrides_save_action(draft));
+  if (accent_button(dirty, "Apply").clicked) out.push_back(model::overrides_save_action(draft));
   ImGui::SameLine();
   if (draw::plain_button("Undo changes", dirty)) model::overrides_draft_revert(draft);
   ImGui::SameLine();
@@ -189,13 +219,7 @@ void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
   if (ImGui::BeginChild("library-details-scroll", ImVec2(0, 0), false)) {
     const float body_w = ImGui::GetContentRegionAvail().x;
     const float left = body_w * 0.55F;
-    if (ImGui::BeginTable("details-body", 2, ImGuiTableFlags_SizingStretchProp)) {
-      ImGui::TableSetupColumn("left", ImGuiTableColumnFlags_WidthFixed, left);
-      ImGui::TableSetupColumn("right", ImGuiTableColumnFlags_WidthStretch);
-      ImGui::TableNextRow();
-      ImGui::TableNextColumn();
-      format_choices_ui(row, draft, ctx);
-      ImGui::TableNextColumn();
+    const auto summary = [&] {
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::Dummy(ImVec2(192, 108));
       gui_thumbnail_texture(ImGui::GetWindowDrawList(), at, ImVec2(at.x + 192, at.y + 108),
@@ -222,12 +246,30 @@ void title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
               model::overrides_split_action(row.id, row.overrides, offer == SplitOffer::Split));
         }
       }
-      ImGui::EndTable();
+    };
+    if (left >= format_choices_width()) {
+      if (ImGui::BeginTable("details-body", 2, ImGuiTableFlags_SizingStretchProp)) {
+        ImGui::TableSetupColumn("left", ImGuiTableColumnFlags_WidthFixed, left);
+        ImGui::TableSetupColumn("right", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        format_choices_ui(row, draft, ctx);
+        ImGui::TableNextColumn();
+        summary();
+        ImGui::EndTable();
+      }
+    } else {
+      // Too narrow for the choices beside the summary: the summary follows below them.
+      format_choices_ui(row, draft, ctx);
+      ImGui::Dummy(ImVec2(0, 6 - style.ItemSpacing.y));
+      summary();
     }
+    hidden = ImGui::GetScrollMaxY();
   }
   ImGui::EndChild();
   ImGui::PopID();
   if (close) model::library_view_select(view, std::nullopt);
+  return hidden;
 }
 
 }  // namespace ferrun_gui::panels

@@ -4,6 +4,11 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "ferrun_gui/panels/firewall_card.hpp"
 #include "ferrun_gui/panels/transport_text.hpp"
 
@@ -45,15 +50,34 @@ void connection_tips_card() {
   });
 }
 
-void number_field(const TurboField& field, ferrun_core::settings::TransportSettings& transport) {
+// One width for every Turbo control: the combo box's, or more when a choice or a field's
+// widest value with its suffix needs it. The grid's columns fit their content, so a control
+// left to ImGui's default width (a share of its column) would shrink with it frame by frame.
+float turbo_control_width() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float text = 0;
+  for (const auto& c : kCongestionChoices) {
+    text = std::max(text, nw::text_width(c.label) + ImGui::GetFrameHeight());
+  }
+  for (const auto& field : turbo_fields()) {
+    text = std::max(text, nw::text_width(fmt::format("{}{}", field.max, field.suffix)));
+  }
+  const float combo = current_theme().style ? current_theme().style->combo_width : 120.0f;
+  return std::max(combo, text + style.FramePadding.x * 2);
+}
+
+void number_field(const TurboField& field, ferrun_core::settings::TransportSettings& transport,
+                  float width) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
+  ImGui::AlignTextToFramePadding();
   nw::plain_text(field.label);
   ImGui::TableNextColumn();
   std::uint32_t value = turbo_value(field, transport);
   const std::uint32_t min = field.min, max = field.max;
   const std::string format = "%u" + std::string(field.suffix);
   const std::string id = "##" + std::string(field.label);
+  ImGui::SetNextItemWidth(width);
   if (ImGui::DragScalar(id.c_str(), ImGuiDataType_U32, &value, 1.0f, &min, &max, format.c_str(),
                         ImGuiSliderFlags_AlwaysClamp)) {
     turbo_store(field, transport, value);
@@ -65,8 +89,10 @@ void turbo_card(ferrun_core::settings::Settings& draft) {
     ImGui::Checkbox(std::string(kTurboCheckbox).c_str(), &draft.network.enable_quic);
     ImGui::BeginDisabled(!draft.network.enable_quic);
     if (nw::begin_grid("quic-tuning", 14.0f, 6.0f)) {
+      const float width = turbo_control_width();
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
+      ImGui::AlignTextToFramePadding();
       nw::plain_text("Congestion control");
       ImGui::TableNextColumn();
       const auto chosen = draft.transport.congestion;
@@ -74,6 +100,7 @@ void turbo_card(ferrun_core::settings::Settings& draft) {
       for (const auto& c : kCongestionChoices) {
         if (c.value == chosen) shown = &c;
       }
+      ImGui::SetNextItemWidth(width);
       if (ImGui::BeginCombo("##congestion", std::string(shown->label).c_str())) {
         for (const auto& c : kCongestionChoices) {
           if (ImGui::Selectable(std::string(c.label).c_str(), c.value == chosen)) {
@@ -82,7 +109,7 @@ void turbo_card(ferrun_core::settings::Settings& draft) {
         }
         ImGui::EndCombo();
       }
-      for (const auto& field : turbo_fields()) number_field(field, draft.transport);
+      for (const auto& field : turbo_fields()) number_field(field, draft.transport, width);
       nw::end_grid();
     }
     ImGui::EndDisabled();

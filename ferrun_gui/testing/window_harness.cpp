@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace ferrun_gui::testing {
 
@@ -153,6 +155,8 @@ std::expected<std::unique_ptr<WindowHarness>, std::string> WindowHarness::open(H
 }
 
 WindowHarness::~WindowHarness() {
+  // The frame's theme points into the App's styles.
+  set_current_theme(FrameTheme{});
   app_.reset();
   window_.reset();
 }
@@ -160,6 +164,20 @@ WindowHarness::~WindowHarness() {
 void WindowHarness::set_dark(bool dark) {
   window_->set_theme_preference(dark ? ferrun_core::settings::ThemePreference::Dark
                                      : ferrun_core::settings::ThemePreference::Light);
+}
+
+bool WindowHarness::resize(int width, int height) {
+  GLFWwindow* window = glfwGetCurrentContext();
+  glfwSetWindowSize(window, width, height);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    glfwPollEvents();
+    int w = 0, h = 0;
+    glfwGetWindowSize(window, &w, &h);
+    if (w == width && h == height) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 const app::Screenshot& WindowHarness::draw(int frames) {

@@ -52,6 +52,9 @@ class WindowHarness {
 
   // The theme of the next frames.
   void set_dark(bool dark);
+  // Resizes the window (in screen points) and waits until the X server has done it; false
+  // when it did not within a few seconds.
+  bool resize(int width, int height);
   // The next frame takes backend().next as a fresh snapshot.
   void refresh() { app_->last_refresh.reset(); }
   // Draws `frames` frames (the first two set up the fonts) and returns the last.

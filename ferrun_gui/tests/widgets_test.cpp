@@ -76,6 +76,37 @@ TEST(AccentButton, DisabledNeverClicks) {
   EXPECT_FALSE(response.clicked);
 }
 
+// The alpha of the accent fill a button drew, from the vertices of its frame.
+int accent_fill_alpha(bool dark, bool enabled) {
+  Frame frame(dark);
+  const Rgb accent = palette_for(dark).accent;
+  int alpha = -1;
+  frame.run([&] {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const int first = dl->VtxBuffer.Size;
+    accent_button(enabled, "Save");
+    for (int i = first; i < dl->VtxBuffer.Size; ++i) {
+      const ImU32 c = dl->VtxBuffer[i].col;
+      const Rgb rgb{static_cast<std::uint8_t>(c >> IM_COL32_R_SHIFT),
+                    static_cast<std::uint8_t>(c >> IM_COL32_G_SHIFT),
+                    static_cast<std::uint8_t>(c >> IM_COL32_B_SHIFT)};
+      if (rgb.r == accent.r && rgb.g == accent.g && rgb.b == accent.b) {
+        alpha = static_cast<int>((c >> IM_COL32_A_SHIFT) & 0xFF);
+        break;
+      }
+    }
+  });
+  return alpha;
+}
+
+TEST(AccentButton, DisabledIsDrawnAtHalfOpacityInBothThemes) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    EXPECT_EQ(accent_fill_alpha(dark, true), 255);
+    EXPECT_EQ(accent_fill_alpha(dark, false), 128);
+  }
+}
+
 TEST(Theme, SoftFillAndTheSystemPreference) {
   EXPECT_EQ(soft_fill(dark_palette(), dark_palette().warn), (Rgb{240, 185, 77, 51}));
   EXPECT_EQ(soft_fill(light_palette(), light_palette().warn), (Rgb{138, 82, 0, 36}));

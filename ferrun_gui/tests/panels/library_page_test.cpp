@@ -2,6 +2,7 @@
 // view while its scroll range still covers every row, the details pane is there only for a
 // selected title with a draft, and clicks on the table select and expand titles.
 #include "ferrun_gui/panels/library_page.hpp"
+#include "ferrun_gui/theme.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -64,8 +65,12 @@ class Page {
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    // The pills are drawn in the theme's text sizes.
+    apply_theme(style_, dark_palette(), false);
+    set_current_theme(FrameTheme{.palette = &dark_palette(), .style = &style_});
   }
   ~Page() {
+    set_current_theme(FrameTheme{});
     thumbnail_cache_drop(ctx_, thumbs_);
     ImGui::DestroyContext(ctx_);
   }
@@ -108,6 +113,7 @@ class Page {
   }
 
  private:
+  ThemeStyle style_;
   model::LibraryView& view_;
   ImGuiContext* ctx_ = nullptr;
   NoFiles thumbs_;
