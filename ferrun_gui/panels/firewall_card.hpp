@@ -18,6 +18,7 @@ void grid_row(std::string_view label, std::string_view value);
 struct FirewallCardView {
   std::optional<ferrun_server::diagnostics::FirewallReport> firewall;
   std::uint16_t port = 0;
+  // The backend runs on a system with the firewall the check reads and the fix changes.
   bool actions_available = false;
   bool fix_running = false;
 };
