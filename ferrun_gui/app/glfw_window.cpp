@@ -213,16 +213,30 @@ void GlfwWindow::run(App& app) {
     } else {
       settling_frames_ = 0;
     }
+    if (!app.hidden) show_if_pending();
   }
 }
 
 void GlfwWindow::show_and_focus() {
+  // Mapped after the next frame: the first one after a hidden start or a long time in the
+  // tray builds the fonts and lays out every table, which would otherwise leave a mapped
+  // window black for as long.
+  show_pending_ = true;
   shown_.forget();
+}
+
+void GlfwWindow::show_if_pending() {
+  if (!show_pending_) return;
+  show_pending_ = false;
   glfwShowWindow(window_);
   glfwFocusWindow(window_);
+  // A freshly mapped window has lost what was rendered into it while hidden.
+  shown_.forget();
+  next_frame_ = SteadyClock::now();
 }
 
 void GlfwWindow::hide() {
+  show_pending_ = false;
   glfwHideWindow(window_);
 }
 

@@ -79,6 +79,8 @@ class GlfwWindow final : public WindowSystem {
   explicit GlfwWindow(GLFWwindow* window, WindowOptions options);
   bool draw(App& app);
   void render(int width, int height);
+  // Maps the window that show_and_focus asked for, once a frame has been drawn for it.
+  void show_if_pending();
   static void on_refresh(GLFWwindow* window);
 
   GLFWwindow* window_ = nullptr;
@@ -89,6 +91,7 @@ class GlfwWindow final : public WindowSystem {
   static constexpr int kSettlingFrames = 4;
   int settling_frames_ = 0;
   DrawMemo shown_;
+  bool show_pending_ = false;
   std::uint64_t frames_built_ = 0;
   std::uint64_t frames_drawn_ = 0;
   Screenshot last_frame_;
