@@ -88,10 +88,13 @@ FirewallCardView firewall_card_view(const app::App& app) {
           app.actions_available, app.firewall_fix_running};
 }
 
+std::string_view firewall_card_title(const FirewallCardView& view) {
+  return view.actions_available ? kFirewallTitle : kFirewallTitleElsewhere;
+}
+
 void firewall_card(app::App& app, Actions& out) {
   const auto view = firewall_card_view(app);
-  nw::card(view.actions_available ? kFirewallTitle : kFirewallTitleElsewhere,
-           [&] { firewall_card_body(view, out); });
+  nw::card(firewall_card_title(view), [&] { firewall_card_body(view, out); });
 }
 
 }  // namespace ferrun_gui::panels

@@ -25,6 +25,8 @@ struct FirewallCardView {
 
 FirewallCardView firewall_card_view(const app::App& app);
 
+// "Windows Firewall" where the system has it, else the neutral "Firewall".
+std::string_view firewall_card_title(const FirewallCardView& view);
 // The card's contents below its title.
 void firewall_card_body(const FirewallCardView& view, Actions& out);
 // The whole card, framed; queues AllowFirewall or CopyText.

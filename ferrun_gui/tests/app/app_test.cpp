@@ -427,8 +427,8 @@ TEST(AppMerge, AnEmptyLibraryIsTheFirstRunOnlyOnceItCannotBeLoadingAnyMore) {
     status.state = std::move(state);
     return status;
   };
-  auto one_title =
-      std::make_shared<library::LibrarySnapshot>(*library::library_snapshot_empty(5, 0));
+  auto one_title = std::make_shared<library::LibrarySnapshot>();
+  one_title->revision = 5;
   one_title->item_count = 1;
   const struct {
     const char* name;
