@@ -118,7 +118,10 @@ void GlfwWindow::wake() {
 
 bool GlfwWindow::frame(App& app) {
   app_logic(app, *this);
-  return !app.hidden && draw(app);
+  if (app.hidden) return false;
+  const bool rendered = draw(app);
+  show_if_pending();
+  return rendered;
 }
 
 bool GlfwWindow::draw(App& app) {
@@ -213,7 +216,6 @@ void GlfwWindow::run(App& app) {
     } else {
       settling_frames_ = 0;
     }
-    if (!app.hidden) show_if_pending();
   }
 }
 
@@ -233,6 +235,10 @@ void GlfwWindow::show_if_pending() {
   // A freshly mapped window has lost what was rendered into it while hidden.
   shown_.forget();
   next_frame_ = SteadyClock::now();
+}
+
+bool GlfwWindow::mapped() const {
+  return glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE;
 }
 
 void GlfwWindow::hide() {

@@ -53,7 +53,8 @@ class GlfwWindow final : public WindowSystem {
   static void wake();
 
   // One frame: the font atlas, app_logic, and unless hidden the drawing; the drawing is
-  // rendered and swapped only when it differs from what the window shows (then true).
+  // rendered and swapped only when it differs from what the window shows (then true). A
+  // window asked to show is mapped after this frame, which has prepared its picture.
   bool frame(App& app);
   // Frames until the window closes for good.
   void run(App& app);
@@ -74,6 +75,8 @@ class GlfwWindow final : public WindowSystem {
   // for the benchmark and tests.
   std::uint64_t frames_built() const { return frames_built_; }
   std::uint64_t frames_drawn() const { return frames_drawn_; }
+  // Whether the window is on screen.
+  bool mapped() const;
 
  private:
   explicit GlfwWindow(GLFWwindow* window, WindowOptions options);
