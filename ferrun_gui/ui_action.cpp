@@ -11,12 +11,15 @@ namespace ferrun_gui {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kNames{
-    "ShowPanel",        "PickFolder",   "PickPath",      "AddFolder",      "RemoveFolder",
-    "SetFolderEnabled", "Rescan",       "SaveSettings",  "RevertSettings", "PauseJobs",
-    "RetryFailedJobs",  "SetOverrides", "DeleteTitle",   "ClearCache",     "OpenCacheFolder",
-    "RunDiagnostics",   "RunSelfTest",  "AllowFirewall", "OpenUrl",        "DismissNotices",
-    "CopyText",         "Quit"};
+constexpr std::array<std::string_view, 21> kNames{
+    "ShowPanel",      "PickFolder",      "PickPath",
+    "AddFolder",      "RemoveFolder",    "SetFolderEnabled",
+    "Rescan",         "SaveSettings",    "RevertSettings",
+    "PauseJobs",      "RetryFailedJobs", "SetOverrides",
+    "DeleteTitle",    "ClearCache",      "OpenCacheFolder",
+    "RunDiagnostics", "RunSelfTest",     "AllowFirewall",
+    "DismissNotices", "CopyText",        "Quit"};
+static_assert(kNames.size() == std::variant_size_v<UiAction::Variant>);
 
 std::string debug_quoted(std::string_view text) {
   return fmt::format("\"{}\"", text);
@@ -53,7 +56,6 @@ std::string ui_action_debug(const UiAction& action) {
                      [](const A::PauseJobs& a) { return fmt::format("{}", a.paused); },
                      [](const A::SetOverrides& a) { return item_debug(a.item) + ", Overrides"; },
                      [](const A::DeleteTitle& a) { return item_debug(a.item); },
-                     [](const A::OpenUrl& a) { return debug_quoted(a.url); },
                      [](const A::CopyText& a) { return debug_quoted(a.text); },
                      [](const auto&) { return std::string(); },
                  },

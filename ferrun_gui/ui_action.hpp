@@ -50,9 +50,6 @@ struct UiAction {
   struct RunDiagnostics {};
   struct RunSelfTest {};
   struct AllowFirewall {};
-  struct OpenUrl {
-    std::string url;
-  };
   struct DismissNotices {};
   struct CopyText {
     std::string text;
@@ -63,7 +60,7 @@ struct UiAction {
       std::variant<ShowPanel, PickFolder, PickPath, AddFolder, RemoveFolder, SetFolderEnabled,
                    Rescan, SaveSettings, RevertSettings, PauseJobs, RetryFailedJobs, SetOverrides,
                    DeleteTitle, ClearCache, OpenCacheFolder, RunDiagnostics, RunSelfTest,
-                   AllowFirewall, OpenUrl, DismissNotices, CopyText, Quit>;
+                   AllowFirewall, DismissNotices, CopyText, Quit>;
   Variant value;
 };
 

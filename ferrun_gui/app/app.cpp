@@ -33,22 +33,30 @@ void refresh(App& app) {
   app.last_refresh = app.clock();
 }
 
-void pick_path(App& app, PathTarget target) {
+void open_picker(App& app, PickFor what, std::string_view title) {
+  if (!app.picker) return;
+  // The one that is open keeps the user's attention; a second would only stack behind it.
+  if (!app.picker->open(std::move(what), std::string(title))) {
+    ferrun_core::log::debug(kAppLogTarget, "a picker is open already");
+  }
+}
+
+void picker_closed(App& app, PickDone done) {
+  if (!done.chosen) return;
+  if (!std::holds_alternative<PathTarget>(done.what.value)) {
+    app.backend->send(UiAction{UiAction::AddFolder{std::move(*done.chosen)}});
+    return;
+  }
   auto& draft = app.settings.draft_settings;
-  const auto title = pick_path_title(target);
-  std::optional<std::filesystem::path> chosen = target == PathTarget::CacheDir
-                                                    ? app.dialogs->pick_folder(title)
-                                                    : app.dialogs->pick_file(title);
-  if (!chosen) return;
-  switch (target) {
+  switch (std::get<PathTarget>(done.what.value)) {
     case PathTarget::CacheDir:
-      draft.cache.dir = std::move(*chosen);
+      draft.cache.dir = std::move(*done.chosen);
       break;
     case PathTarget::Ffmpeg:
-      draft.tools.ffmpeg_path = std::move(*chosen);
+      draft.tools.ffmpeg_path = std::move(*done.chosen);
       break;
     case PathTarget::Ffprobe:
-      draft.tools.ffprobe_path = std::move(*chosen);
+      draft.tools.ffprobe_path = std::move(*done.chosen);
       break;
   }
 }
@@ -74,6 +82,7 @@ App::~App() {
   // still exists. The backend's shutdown waits for the server's orderly stop; the threads
   // that may still call into the window end after it.
   session_events_guard.reset();
+  picker.reset();
   backend.reset();
   dialogs.reset();
   tray.reset();
@@ -132,6 +141,7 @@ std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
   app->last_refresh = app->clock();
 
   app->dialogs = std::move(services.dialogs);
+  if (app->dialogs) app->picker = std::make_unique<PickerThread>(*app->dialogs, services.repaint);
 
   app->hidden = start_minimized && app->tray.has_value();
   app->backend->set_window_visible(!app->hidden);
@@ -160,7 +170,18 @@ void follow_saved_settings(App& app, const settings::Settings& incoming) {
   panels::follow_saved_settings(app.settings, incoming);
 }
 
+bool library_may_be_loading(const HostSnapshot& s) {
+  if (std::holds_alternative<ferrun_core::ServerStatus::Starting>(s.server.status.value)) {
+    return true;
+  }
+  if (!s.library || s.library->item_count > 0 || s.library->generated_ms != 0) return false;
+  return std::ranges::any_of(s.server.folder_statuses, [](const auto& folder) {
+    return std::holds_alternative<ferrun_core::watch::FolderWatchStatus::Scanning>(folder.state);
+  });
+}
+
 void app_merge_snapshot(App& app, HostSnapshot s) {
+  app.library_loading = library_may_be_loading(s);
   const std::int64_t minute =
       s.taken_ms >= 0 ? s.taken_ms / 60000 : -((-(s.taken_ms + 1)) / 60000) - 1;
   const std::uint64_t revision = s.library ? s.library->revision : 0;
@@ -190,6 +211,10 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
     const std::uint16_t port = s.settings->network.port;
     if (app.last_port && *app.last_port != port) app.run_diagnostics_pending = true;
     app.last_port = port;
+    // The tool lines under the paths tell what the last lookup found; after new paths they
+    // would keep naming the old programs until the next check.
+    if (app.last_tools && *app.last_tools != s.settings->tools) app.run_diagnostics_pending = true;
+    app.last_tools = s.settings->tools;
   }
 
   if (rebuild && s.library) {
@@ -224,6 +249,10 @@ void app_logic(App& app, WindowSystem& window) {
         quit(app, window);
         break;
     }
+  }
+
+  if (app.picker) {
+    if (auto done = app.picker->take()) picker_closed(app, std::move(*done));
   }
 
   if (app.tray) {
@@ -295,12 +324,10 @@ void apply_frame_actions(App& app, WindowSystem& window, Actions actions) {
     std::visit(ferrun_core::Overloaded{
                    [&](A::ShowPanel& a) { app.panel = a.panel; },
                    [&](A::PickFolder&) {
-                     auto chosen = app.dialogs->pick_folder("Add a library folder");
-                     if (chosen) app.backend->send(UiAction{A::AddFolder{std::move(*chosen)}});
+                     open_picker(app, {PickFor::NewFolder{}}, "Add a library folder");
                    },
-                   [&](A::PickPath& a) { pick_path(app, a.target); },
+                   [&](A::PickPath& a) { open_picker(app, {a.target}, pick_path_title(a.target)); },
                    [&](A::RevertSettings&) { panels::revert_draft(app.settings); },
-                   [&](A::OpenUrl&) {},
                    [&](A::CopyText& a) { window.copy_text(std::move(a.text)); },
                    [&](A::Quit&) { quit(app, window); },
                    [&](auto&) { app.backend->send(std::move(action)); },

@@ -26,6 +26,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_gui/app/actions.hpp"
 #include "ferrun_gui/app/panel.hpp"
+#include "ferrun_gui/app/picker.hpp"
 #include "ferrun_gui/app/show_request.hpp"
 #include "ferrun_gui/backend.hpp"
 #include "ferrun_gui/fonts/imgui_fonts.hpp"
@@ -47,13 +48,16 @@ inline constexpr int kWindowMinWidth = 860;
 inline constexpr int kWindowMinHeight = 520;
 inline constexpr std::chrono::milliseconds kRefreshPeriod{250};
 
-// The platform's folder and file pickers: modal, on the window's thread; none when
-// cancelled.
+// The platform's folder and file pickers: each call blocks until the user has chosen (none
+// when cancelled), so the App calls them on a PickerThread.
 class NativeDialogs {
  public:
   virtual ~NativeDialogs() = default;
   virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
   virtual std::optional<std::filesystem::path> pick_file(std::string_view title) = 0;
+  // From another thread, when the window ends: closes the picker that is open (its call
+  // then returns none) and keeps any later one from opening.
+  virtual void cancel() = 0;
 };
 
 // What the App asks of the window system: the viewport commands, the frame timer, the
@@ -137,6 +141,7 @@ struct App {
   std::shared_ptr<void> tray_platform;
   std::optional<tray::Tray> tray;
   std::unique_ptr<NativeDialogs> dialogs;
+  std::unique_ptr<PickerThread> picker;  // on `dialogs`; none without them
   std::unique_ptr<Backend> backend;
   std::shared_ptr<WindowCommands> commands;
   std::function<void()> tray_dispatch;
@@ -167,6 +172,8 @@ struct App {
   std::optional<std::uint64_t> rows_revision;
   std::optional<std::int64_t> rows_minute;
   LibrarySummary library_summary;
+  // The saved library may still be on its way (see library_may_be_loading).
+  bool library_loading = true;
   bool rows_have_east_asian_text = false;
 
   panels::SpeedHistory speed_history;
@@ -174,6 +181,7 @@ struct App {
   std::optional<std::chrono::milliseconds> frame_within;
   panels::SettingsEditor settings;
   std::optional<std::uint16_t> last_port;
+  std::optional<ferrun_core::settings::ToolSettings> last_tools;
   bool run_diagnostics_pending = false;
 
   Panel panel = Panel::Library;
@@ -208,6 +216,12 @@ std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
                              bool start_minimized);
 
 void app_merge_snapshot(App& app, HostSnapshot snapshot);
+
+// Whether an empty library in `s` may only not have been built yet: the server is starting,
+// or the library has not been built since the start (a library with files is built as soon
+// as it has loaded them) while a folder's first scan is still running. The Library page
+// shows its first-run state only when this is false.
+bool library_may_be_loading(const HostSnapshot& s);
 void follow_saved_settings(App& app, const ferrun_core::settings::Settings& settings);
 
 // The frame's state work; also run while hidden (no drawing then).

@@ -118,7 +118,10 @@ void GlfwWindow::wake() {
 
 bool GlfwWindow::frame(App& app) {
   app_logic(app, *this);
-  return !app.hidden && draw(app);
+  if (app.hidden) return false;
+  const bool rendered = draw(app);
+  show_if_pending();
+  return rendered;
 }
 
 bool GlfwWindow::draw(App& app) {
@@ -217,12 +220,29 @@ void GlfwWindow::run(App& app) {
 }
 
 void GlfwWindow::show_and_focus() {
+  // Mapped after the next frame: the first one after a hidden start or a long time in the
+  // tray builds the fonts and lays out every table, which would otherwise leave a mapped
+  // window black for as long.
+  show_pending_ = true;
   shown_.forget();
+}
+
+void GlfwWindow::show_if_pending() {
+  if (!show_pending_) return;
+  show_pending_ = false;
   glfwShowWindow(window_);
   glfwFocusWindow(window_);
+  // A freshly mapped window has lost what was rendered into it while hidden.
+  shown_.forget();
+  next_frame_ = SteadyClock::now();
+}
+
+bool GlfwWindow::mapped() const {
+  return glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE;
 }
 
 void GlfwWindow::hide() {
+  show_pending_ = false;
   glfwHideWindow(window_);
 }
 

@@ -53,7 +53,8 @@ class GlfwWindow final : public WindowSystem {
   static void wake();
 
   // One frame: the font atlas, app_logic, and unless hidden the drawing; the drawing is
-  // rendered and swapped only when it differs from what the window shows (then true).
+  // rendered and swapped only when it differs from what the window shows (then true). A
+  // window asked to show is mapped after this frame, which has prepared its picture.
   bool frame(App& app);
   // Frames until the window closes for good.
   void run(App& app);
@@ -74,11 +75,15 @@ class GlfwWindow final : public WindowSystem {
   // for the benchmark and tests.
   std::uint64_t frames_built() const { return frames_built_; }
   std::uint64_t frames_drawn() const { return frames_drawn_; }
+  // Whether the window is on screen.
+  bool mapped() const;
 
  private:
   explicit GlfwWindow(GLFWwindow* window, WindowOptions options);
   bool draw(App& app);
   void render(int width, int height);
+  // Maps the window that show_and_focus asked for, once a frame has been drawn for it.
+  void show_if_pending();
   static void on_refresh(GLFWwindow* window);
 
   GLFWwindow* window_ = nullptr;
@@ -89,6 +94,7 @@ class GlfwWindow final : public WindowSystem {
   static constexpr int kSettlingFrames = 4;
   int settling_frames_ = 0;
   DrawMemo shown_;
+  bool show_pending_ = false;
   std::uint64_t frames_built_ = 0;
   std::uint64_t frames_drawn_ = 0;
   Screenshot last_frame_;

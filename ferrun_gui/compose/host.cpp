@@ -115,7 +115,7 @@ HostSnapshot host_snapshot(HostShared& host) {
   snap.checks_running = host.checks_running.load();
   snap.selftest_running = host.selftest_running.load();
   snap.firewall_fix_running = host.firewall_fix_running.load();
-  snap.firewall_fix_available = true;
+  snap.firewall_fix_available = host.config.system_firewall;
 
   std::visit(ferrun_core::Overloaded{
                  [&](const BackendState::Starting&) {

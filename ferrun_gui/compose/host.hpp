@@ -62,6 +62,9 @@ struct HostConfig {
   std::function<LogTail()> log_tail;
   // Where the firewall check reads the rules; the system's when none.
   std::shared_ptr<ferrun_server::diagnostics::DiagnosticsProvider> firewall;
+  // Whether this system has the firewall that the check reads and the fix changes. Linux has
+  // none, so the window offers no fix there; a test feeding canned rules may set it.
+  bool system_firewall = false;
   // The console shows no checks, so it spends no child processes on them.
   bool refresh_checks_at_start = true;
   // The console's failure line already says why the start failed.

@@ -98,6 +98,7 @@ struct HostSnapshot {
   bool checks_running = false;
   bool selftest_running = false;
   bool firewall_fix_running = false;
+  // The system has the firewall that the check reads and the fix changes (HostConfig).
   bool firewall_fix_available = false;
 };
 

@@ -21,7 +21,7 @@ inline constexpr std::string_view kNoClientsTitle = "No headset has connected ye
 inline constexpr std::string_view kWindowCollapsed = "Window collapsed";
 inline constexpr std::string_view kWindowCollapsedHelp =
     "The congestion window stayed tiny while the headset was reading, a known BBR behaviour: "
-    "the headset reconnects, then falls back to TCP (docs/TRANSPORT.md).";
+    "the headset reconnects, then falls back to TCP.";
 
 inline constexpr std::array<std::string_view, 10> kConnectionColumns = {
     "Transport",  "Port",   "Goodput",      "Sent", "Received", "Streams (open / all / failed)",

@@ -1,5 +1,5 @@
-// The Windows Firewall card: the check's four rows, the one-click fix and the commands to
-// run by hand.
+// The firewall card: the check's four rows, the one-click fix and the commands to run by
+// hand, or on a system without Windows Firewall the line that says so.
 #include "ferrun_gui/panels/firewall_card.hpp"
 
 #include <imgui.h>
@@ -39,6 +39,11 @@ void firewall_card_body(const FirewallCardView& view, Actions& out) {
     return;
   }
   const auto& report = *view.firewall;
+  const auto parts = firewall_card_parts(report, view.actions_available);
+  if (!parts.rows) {
+    nw::wrapped_text(firewall_unavailable_text(view.port));
+    return;
+  }
   const auto rows = firewall_rows(report, view.port);
   if (nw::begin_grid("firewall-rules", 14.0f, 6.0f)) {
     for (const auto& row : rows) {
@@ -54,23 +59,23 @@ void firewall_card_body(const FirewallCardView& view, Actions& out) {
     }
     nw::end_grid();
   }
-  if (firewall_all_allowed(report)) return;
+  if (!parts.fix_button && !parts.commands) return;
 
   nw::space(6.0f);
-  if (view.actions_available) {
+  if (parts.fix_button) {
     const bool running = view.fix_running;
     if (nw::accent_button(!running, running ? kFirewallWaiting : kFirewallAllow)) {
       out.push_back(UiAction{UiAction::AllowFirewall{}});
     }
     nw::hint_text(firewall_fix_hint(view.port));
   }
-  if (ImGui::CollapsingHeader(std::string(kFirewallCommandsHeader).c_str())) {
+  if (parts.commands && ImGui::CollapsingHeader(std::string(kFirewallCommandsHeader).c_str())) {
     nw::hint_text(kFirewallCommandsHint);
     const auto commands = diag::firewall_allow_rule_command(view.port);
     for (std::size_t i = 0; i < commands.size(); ++i) {
       copy_row(commands[i], static_cast<int>(i), out);
     }
-    if (report.category == diag::NetworkCategory::Public) {
+    if (parts.make_private) {
       nw::space(4.0f);
       nw::wrapped_text(kFirewallPublicText);
       copy_row(kFirewallMakePrivate, 3, out);
@@ -83,9 +88,13 @@ FirewallCardView firewall_card_view(const app::App& app) {
           app.actions_available, app.firewall_fix_running};
 }
 
+std::string_view firewall_card_title(const FirewallCardView& view) {
+  return view.actions_available ? kFirewallTitle : kFirewallTitleElsewhere;
+}
+
 void firewall_card(app::App& app, Actions& out) {
   const auto view = firewall_card_view(app);
-  nw::card(kFirewallTitle, [&] { firewall_card_body(view, out); });
+  nw::card(firewall_card_title(view), [&] { firewall_card_body(view, out); });
 }
 
 }  // namespace ferrun_gui::panels

@@ -18,12 +18,15 @@ void grid_row(std::string_view label, std::string_view value);
 struct FirewallCardView {
   std::optional<ferrun_server::diagnostics::FirewallReport> firewall;
   std::uint16_t port = 0;
+  // The backend runs on a system with the firewall the check reads and the fix changes.
   bool actions_available = false;
   bool fix_running = false;
 };
 
 FirewallCardView firewall_card_view(const app::App& app);
 
+// "Windows Firewall" where the system has it, else the neutral "Firewall".
+std::string_view firewall_card_title(const FirewallCardView& view);
 // The card's contents below its title.
 void firewall_card_body(const FirewallCardView& view, Actions& out);
 // The whole card, framed; queues AllowFirewall or CopyText.

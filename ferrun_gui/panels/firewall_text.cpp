@@ -76,4 +76,22 @@ std::string firewall_fix_hint(std::uint16_t port) {
          p + ", UDP " + p + " and UDP 5353 (Bonjour).";
 }
 
+std::string firewall_unavailable_text(std::uint16_t port) {
+  const auto p = std::to_string(port);
+  return "Not available on this system: there is no Windows Firewall to check or change. If "
+         "a firewall runs on this PC, let in TCP " +
+         p + ", UDP " + p + " and UDP 5353 (Bonjour).";
+}
+
+FirewallCardParts firewall_card_parts(const diag::FirewallReport& report, bool system_firewall) {
+  // netsh and PowerShell only exist beside Windows Firewall: without it neither the button
+  // nor the commands could work, and the rows would only repeat that nothing was read.
+  if (!system_firewall) return {};
+  const bool fix = !firewall_all_allowed(report);
+  return {.rows = true,
+          .fix_button = fix,
+          .commands = fix,
+          .make_private = fix && report.category == diag::NetworkCategory::Public};
+}
+
 }  // namespace ferrun_gui::panels

@@ -14,6 +14,8 @@
 namespace ferrun_gui::panels {
 
 inline constexpr std::string_view kFirewallTitle = "Windows Firewall";
+// The card's title and its only line on a system without that firewall (Linux).
+inline constexpr std::string_view kFirewallTitleElsewhere = "Firewall";
 inline constexpr std::string_view kFirewallNotChecked = "Not checked yet.";
 inline constexpr std::string_view kFirewallAllow = "Allow in Windows Firewall";
 inline constexpr std::string_view kFirewallWaiting = "Waiting for Windows...";
@@ -51,5 +53,18 @@ std::array<FirewallRow, 4> firewall_rows(const ferrun_server::diagnostics::Firew
 // Whether all three rules let the headset in, so that the card offers no fix.
 bool firewall_all_allowed(const ferrun_server::diagnostics::FirewallReport& report);
 std::string firewall_fix_hint(std::uint16_t port);
+// What a system without Windows Firewall shows in place of the rows and the fix.
+std::string firewall_unavailable_text(std::uint16_t port);
+
+// What the card offers, from what it knows: the check's rows, the fix button and the
+// commands to run by hand, or only the line that the check is not available here.
+struct FirewallCardParts {
+  bool rows = false;
+  bool fix_button = false;
+  bool commands = false;
+  bool make_private = false;  // the Public network's command, among the commands
+};
+FirewallCardParts firewall_card_parts(const ferrun_server::diagnostics::FirewallReport& report,
+                                      bool system_firewall);
 
 }  // namespace ferrun_gui::panels

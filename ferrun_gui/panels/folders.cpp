@@ -153,7 +153,7 @@ void folders_page(app::App& app, app::Actions& out) {
   if (title_row_button("Add folder\xE2\x80\xA6")) out.push_back({UiAction::PickFolder{}});
   hint_text(
       "New video files in these folders appear in the library when they have finished "
-      "copying. Local folders and network shares (\\\\media-pc\\videos) both work; "
+      "copying. Local folders and network shares (/mnt/media-pc/videos) both work; "
       "sub-folders are included.");
   ImGui::Dummy(ImVec2(0, 6));
   if (app.settings.saved_settings.folders.empty()) {

@@ -82,6 +82,8 @@ void library_page_ui(LibraryPageInput& input, LibraryPageContext& ctx, std::vect
   ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
 
   if (view.rows.empty()) {
+    // Telling a returning user to add folders while their library loads would be wrong.
+    if (input.loading) return;
     draw::empty_state("No titles yet",
                       "Add a folder in the Folders panel. New files show up here when they "
                       "have finished copying.",

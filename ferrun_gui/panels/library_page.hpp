@@ -37,6 +37,7 @@ struct LibraryPageInput {
   model::LibraryView& view;
   std::uint32_t title_count = 0;  // of the whole library, not the filtered rows
   std::uint32_t part_count = 0;
+  bool loading = false;  // the saved library may not have arrived yet: no first-run state
 };
 
 struct LibraryPageContext {

@@ -87,7 +87,10 @@ std::optional<std::string> port_notice_text(const SettingsEditor& editor);
 
 // The status line under a tool's path: what the backend's last lookup found.
 enum class ToolName { Ffmpeg, Ffprobe };
-std::string tool_status_text(const std::optional<ferrun_jobs::ToolsFound>& tools, ToolName which);
+// `configured` is the saved path of that program: the line says when the last lookup could
+// not run it and used another one (or none) instead.
+std::string tool_status_text(const std::optional<ferrun_jobs::ToolsFound>& tools, ToolName which,
+                             const std::optional<std::filesystem::path>& configured = {});
 
 // A path as a field shows it; bytes that are not UTF-8 are replaced.
 std::string path_display_text(const std::filesystem::path& path);

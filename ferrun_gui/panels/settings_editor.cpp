@@ -118,8 +118,8 @@ std::optional<std::string> port_notice_text(const SettingsEditor& editor) {
   const auto port = *editor.port_notice;
   return fmt::format(
       "The port is now {}. Headsets that stored this PC's old address must be added again "
-      "(Bonjour finds the PC by itself), and the Windows Firewall rules made for the old port "
-      "do not cover {}: see Diagnostics.",
+      "(Bonjour finds the PC by itself), and firewall rules made for the old port do not "
+      "cover {}.",
       port, port);
 }
 
@@ -127,11 +127,24 @@ std::string path_display_text(const std::filesystem::path& path) {
   return ferrun_core::utf8::text_from_bytes_lossy(path.native());
 }
 
-std::string tool_status_text(const std::optional<ferrun_jobs::ToolsFound>& tools, ToolName which) {
+std::string tool_status_text(const std::optional<ferrun_jobs::ToolsFound>& tools, ToolName which,
+                             const std::optional<std::filesystem::path>& configured) {
   if (!tools) return "Not looked for yet.";
   const auto& lookup = which == ToolName::Ffmpeg ? tools->ffmpeg : tools->ffprobe;
-  if (!lookup.found) return "Not found: install ffmpeg or enter its path.";
-  return "Using " + path_display_text(lookup.found->path);
+  // The lookup tries a configured path first; when that one did not run, the search went on
+  // to the usual places, and the user should know that the path they gave is not used.
+  const bool given_unusable = configured && !lookup.tried.empty() &&
+                              lookup.tried.front() == *configured &&
+                              (!lookup.found || lookup.found->path != *configured);
+  const std::string given = given_unusable ? path_display_text(*configured) : std::string();
+  if (!lookup.found) {
+    if (given_unusable)
+      return "Not found: " + given + " does not run. Install ffmpeg or enter its path.";
+    return "Not found: install ffmpeg or enter its path.";
+  }
+  const std::string using_text = "Using " + path_display_text(lookup.found->path);
+  if (given_unusable) return using_text + " (" + given + " does not run)";
+  return using_text;
 }
 
 }  // namespace ferrun_gui::panels

@@ -68,9 +68,12 @@ template <class Number>
 void drag_number(const char* id, Number& value, std::uint32_t min, std::uint32_t max,
                  const char* format, const char* tooltip = nullptr) {
   std::uint32_t v = value;
-  ImGui::DragScalar(id, ImGuiDataType_U32, &v, 1.0f, &min, &max, format,
-                    ImGuiSliderFlags_AlwaysClamp);
-  value = static_cast<Number>(std::clamp(v, min, max));
+  // Only an edit is clamped: a saved value outside the field's range (port 0 lets the
+  // system choose) is shown as it is and leaves the draft unchanged.
+  if (ImGui::DragScalar(id, ImGuiDataType_U32, &v, 1.0f, &min, &max, format,
+                        ImGuiSliderFlags_AlwaysClamp)) {
+    value = static_cast<Number>(std::clamp(v, min, max));
+  }
   if (tooltip != nullptr && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip);
 }
 
@@ -215,7 +218,9 @@ void tools_card(SettingsEditor& editor, const std::optional<ferrun_jobs::ToolsFo
       grid_label(label);
       ImGui::BeginGroup();
       path_field(editor.field_edits, id, *path, "find automatically", target, out);
-      hint_text(tool_status_text(tools, which));
+      const auto& saved = editor.saved_settings.tools;
+      hint_text(tool_status_text(
+          tools, which, which == ToolName::Ffmpeg ? saved.ffmpeg_path : saved.ffprobe_path));
       ImGui::EndGroup();
     }
     grid_end();
@@ -226,7 +231,7 @@ void tools_card(SettingsEditor& editor, const std::optional<ferrun_jobs::ToolsFo
 void app_card(SettingsEditor& editor) {
   auto& app = editor.draft_settings.app;
   card_begin("This app");
-  ImGui::Checkbox("Start with Windows", &app.autostart);
+  ImGui::Checkbox("Start when you log in", &app.autostart);
   // Read after the box above, so that ticking it enables this one in the same frame.
   ImGui::BeginDisabled(!app.autostart);
   bool minimized = app.start_minimized;

@@ -132,7 +132,7 @@ void transport_page_body(const TransportView& view, ferrun_core::settings::Setti
                          Actions& out) {
   listeners_card(view.server);
   connection_tips_card();
-  nw::card(kFirewallTitle, [&] { firewall_card_body(view.firewall, out); });
+  nw::card(firewall_card_title(view.firewall), [&] { firewall_card_body(view.firewall, out); });
   turbo_card(draft);
   health_card(view.server);
 }

@@ -41,8 +41,8 @@ const std::array<std::string, 5>& connection_tips() {
       "Put the Vision Pro on a 5 GHz or 6 GHz Wi-Fi network, close to the router, and on the "
       "same network as this PC (not a guest network). 2.4 GHz is usually too slow and crowded "
       "for high-bitrate video.",
-      "Let Windows Firewall through for private networks (the card below does it in one "
-      "click).",
+      "If a firewall runs on this PC, let it pass TCP and UDP on the server's port and UDP "
+      "5353 (Bonjour).",
       "Turbo uses UDP. Some routers and guest networks block it: the headset then falls back "
       "to plain TCP by itself.",
       "A VPN on this PC can hide it from the headset or add delay: switch it off while "

@@ -124,7 +124,7 @@ std::expected<void, IoError> write_entry(const std::filesystem::path& path, std:
 
 GuiError failed(std::string_view verb, const std::filesystem::path& path, const IoError& error) {
   return GuiError::autostart("could not " + std::string(verb) +
-                             " the start with Windows: " + path.string() + ": " + error.text());
+                             " the start at log-in: " + path.string() + ": " + error.text());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "ferrun_gui/platform/zenity_dialogs.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -67,6 +68,12 @@ std::optional<std::filesystem::path> ZenityDialogs::pick_file(std::string_view t
   return pick(PickerKind::File, title);
 }
 
+void ZenityDialogs::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (running_ > 0) ::kill(running_, SIGTERM);
+}
+
 std::optional<std::filesystem::path> ZenityDialogs::pick(PickerKind kind, std::string_view title) {
   const auto zenity = find_on_path(env_, "zenity");
   if (!zenity) {
@@ -82,9 +89,18 @@ std::optional<std::filesystem::path> ZenityDialogs::pick(PickerKind kind, std::s
                            {{"err", child.error().text()}});
     return std::nullopt;
   }
+  {
+    std::lock_guard lock(mutex_);
+    running_ = child->pid();
+    if (cancelled_) ::kill(running_, SIGTERM);
+  }
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   const std::string output = drain(out.get(), err.get());
+  {
+    std::lock_guard lock(mutex_);
+    running_ = -1;
+  }
   const auto status = child->wait();
   if (!status) return std::nullopt;
   return zenity_picker_result(*status, output);

@@ -1,8 +1,11 @@
 // The window's folder and file pickers on Linux: zenity's file selection, started from an
-// argument vector and waited for on the window's thread (the pickers are modal).
+// argument vector and waited for on the picker's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +32,16 @@ class ZenityDialogs final : public app::NativeDialogs {
   explicit ZenityDialogs(ferrun_core::settings::EnvLookup env) : env_(std::move(env)) {}
   std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
   std::optional<std::filesystem::path> pick_file(std::string_view title) override;
+  void cancel() override;
 
  private:
   std::optional<std::filesystem::path> pick(PickerKind kind, std::string_view title);
   ferrun_core::settings::EnvLookup env_;
+  std::mutex mutex_;
+  // The zenity that runs, until its output has ended; it is reaped only after that, so the
+  // id cannot name another process while it is kept here.
+  pid_t running_ = -1;      // guarded by mutex_
+  bool cancelled_ = false;  // guarded by mutex_
 };
 
 }  // namespace ferrun_gui::platform

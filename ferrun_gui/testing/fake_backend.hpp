@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,20 +58,55 @@ class FakeDialogs final : public app::NativeDialogs {
   std::optional<std::filesystem::path> pick_file(std::string_view title) override {
     return answer("file", title);
   }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
 
-  // The answers in order; cancelled once they run out.
+  // With `hold`, a picker stays open until release() (or cancel()), as a user would keep it.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Whether a held picker is open now.
+  bool open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  // The answers in order; cancelled once they run out. Set them before a picker opens.
   std::deque<std::optional<std::filesystem::path>> answers;
-  // "folder: <title>" or "file: <title>" for each picker shown.
+  // "folder: <title>" or "file: <title>" for each picker shown; read once it has closed.
   std::vector<std::string> shown;
 
  private:
   std::optional<std::filesystem::path> answer(std::string_view kind, std::string_view title) {
+    std::unique_lock lock(mutex_);
     shown.push_back(std::string(kind) + ": " + std::string(title));
-    if (answers.empty()) return std::nullopt;
+    open_ = true;
+    changed_.wait(lock, [&] { return !held_ || cancelled_; });
+    open_ = false;
+    if (cancelled_ || answers.empty()) return std::nullopt;
     auto out = std::move(answers.front());
     answers.pop_front();
     return out;
   }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+  bool cancelled_ = false;
 };
 
 class FakeWindowSystem final : public app::WindowSystem {

@@ -15,6 +15,7 @@
 #include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/settings/store.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_gui/panels/firewall_text.hpp"
 #include "ferrun_gui/platform/open_folder.hpp"
 #include "ferrun_gui/tests/support/running_host.hpp"
 
@@ -214,6 +215,13 @@ TEST(HostActions, ClearingAnEmptyCacheRescanningAndTheFirewallFix) {
 
 TEST(HostActions, TheFirewallFixOfThisSystemSaysItCannotStart) {
   RunningHost rig({}, quiet_polling);
+  // Nothing offers it here: the card has no button for it and says the check is not
+  // available instead of showing rows that could only read "unknown".
+  const auto snap = rig.snapshot();
+  EXPECT_FALSE(snap.firewall_fix_available);
+  ASSERT_TRUE(snap.firewall);
+  const auto parts = panels::firewall_card_parts(*snap.firewall, snap.firewall_fix_available);
+  EXPECT_FALSE(parts.fix_button || parts.commands || parts.rows);
   EXPECT_EQ(send_and_wait(rig, {UiAction::AllowFirewall{}}),
             (Notice{"The firewall helper could not start: the firewall fix is not available on "
                     "this system",

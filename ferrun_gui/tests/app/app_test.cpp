@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -40,6 +42,15 @@ class FakeIcon final : public tray::TrayIconHandle {
 std::string kind_of(const UiAction& action) {
   const auto debug = ui_action_debug(action);
   return debug.substr(0, debug.find('('));
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 struct Harness {
@@ -285,6 +296,16 @@ TEST(AppTheme, SystemAtStartWritesNothingAndEachChangeWritesOnce) {
   EXPECT_EQ(h.window.themes, (std::vector{ThemePreference::Dark, ThemePreference::System}));
 }
 
+// Runs the frame logic until the open picker's answer has been taken.
+void until_picker_closed(Harness& h) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (h.app->picker->busy() && std::chrono::steady_clock::now() < deadline) {
+    app_logic(*h.app, h.window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(h.app->picker->busy()) << "the picker's answer was not taken";
+}
+
 TEST(AppActions, TheWindowsOwnKindsStayAndTheRestGoToTheBackend) {
   Harness h({});
   h.dialogs->answers = {std::filesystem::path("/srv/new"), std::nullopt,
@@ -292,19 +313,21 @@ TEST(AppActions, TheWindowsOwnKindsStayAndTheRestGoToTheBackend) {
   Actions actions;
   actions.push_back(UiAction{UiAction::ShowPanel{Panel::Settings}});
   actions.push_back(UiAction{UiAction::PickFolder{}});  // chosen
-  actions.push_back(UiAction{UiAction::PickFolder{}});  // cancelled
-  actions.push_back(UiAction{UiAction::PickPath{PathTarget::Ffmpeg}});
-  actions.push_back(UiAction{UiAction::OpenUrl{"https://example.invalid"}});
   actions.push_back(UiAction{UiAction::CopyText{"log"}});
   actions.push_back(UiAction{UiAction::Rescan{}});
   actions.push_back(UiAction{UiAction::DismissNotices{}});
   actions.push_back(UiAction{UiAction::RunSelfTest{}});
   apply_frame_actions(*h.app, h.window, std::move(actions));
+  until_picker_closed(h);
+  apply_frame_actions(*h.app, h.window, {UiAction{UiAction::PickFolder{}}});  // cancelled
+  until_picker_closed(h);
+  apply_frame_actions(*h.app, h.window, {UiAction{UiAction::PickPath{PathTarget::Ffmpeg}}});
+  until_picker_closed(h);
 
   EXPECT_EQ(h.app->panel, Panel::Settings);
   EXPECT_EQ(h.sent_kinds(),
-            (std::vector<std::string>{"AddFolder", "Rescan", "DismissNotices", "RunSelfTest"}));
-  EXPECT_EQ(std::get<UiAction::AddFolder>(h.backend->sent[0].value).path, "/srv/new");
+            (std::vector<std::string>{"Rescan", "DismissNotices", "RunSelfTest", "AddFolder"}));
+  EXPECT_EQ(std::get<UiAction::AddFolder>(h.backend->sent[3].value).path, "/srv/new");
   EXPECT_EQ(h.dialogs->shown,
             (std::vector<std::string>{"folder: Add a library folder",
                                       "folder: Add a library folder", "file: Choose ffmpeg"}));
@@ -327,6 +350,7 @@ TEST(AppActions, PickPathTargetsTheirFieldAndCancelChangesNothing) {
     Harness h({});
     h.dialogs->answers = {std::filesystem::path("/chosen"), std::nullopt};
     apply_frame_actions(*h.app, h.window, {UiAction{UiAction::PickPath{c.target}}});
+    until_picker_closed(h);
     const auto& d = h.app->settings.draft_settings;
     const auto field = c.target == PathTarget::CacheDir ? d.cache.dir
                        : c.target == PathTarget::Ffmpeg ? d.tools.ffmpeg_path
@@ -334,9 +358,135 @@ TEST(AppActions, PickPathTargetsTheirFieldAndCancelChangesNothing) {
     EXPECT_EQ(field, std::filesystem::path("/chosen"));
     const Settings before = h.app->settings.draft_settings;
     apply_frame_actions(*h.app, h.window, {UiAction{UiAction::PickPath{c.target}}});
+    until_picker_closed(h);
     EXPECT_TRUE(ferrun_core::settings::settings_equal(h.app->settings.draft_settings, before));
     EXPECT_EQ(h.dialogs->shown, (std::vector<std::string>{c.shown, c.shown}));
     EXPECT_TRUE(h.backend->sent.empty());
+  }
+}
+
+TEST(AppActions, AnOpenPickerLeavesTheFrameLoopRunningAndIsTheOnlyOne) {
+  Harness h({});
+  h.dialogs->answers = {std::filesystem::path("/srv/new")};
+  h.dialogs->hold();
+  apply_frame_actions(*h.app, h.window, {UiAction{UiAction::PickFolder{}}});
+  ASSERT_TRUE(wait_until([&] { return h.dialogs->open(); }));
+
+  // While the user chooses, frames go on: the snapshot is merged, actions are applied,
+  // and a second picker is not stacked on the first.
+  h.backend->next = running_snapshot();
+  h.backend->next.taken_ms += 60'000;
+  h.advance(kRefreshPeriod);
+  app_logic(*h.app, h.window);
+  EXPECT_EQ(h.app->now_ms, h.backend->next.taken_ms);
+  apply_frame_actions(*h.app, h.window,
+                      {UiAction{UiAction::PickPath{PathTarget::Ffprobe}},
+                       UiAction{UiAction::PickFolder{}}, UiAction{UiAction::Rescan{}}});
+  EXPECT_EQ(h.sent_kinds(), std::vector<std::string>{"Rescan"});
+  EXPECT_TRUE(h.app->picker->busy());
+
+  h.dialogs->release();
+  until_picker_closed(h);
+  EXPECT_EQ(h.sent_kinds(), (std::vector<std::string>{"Rescan", "AddFolder"}));
+  EXPECT_EQ(h.dialogs->shown, std::vector<std::string>{"folder: Add a library folder"});
+  EXPECT_FALSE(h.app->settings.draft_settings.tools.ffprobe_path);
+}
+
+TEST(AppActions, ThePickersAnswerWakesTheFrameLoop) {
+  FakeDialogs dialogs;
+  dialogs.answers = {std::filesystem::path("/srv/x")};
+  std::atomic<int> wakes{0};
+  PickerThread picker(dialogs, [&] { wakes.fetch_add(1); });
+  ASSERT_TRUE(picker.open({PathTarget::CacheDir}, "Choose the cache folder"));
+  ASSERT_TRUE(wait_until([&] { return wakes.load() > 0; }));
+  const auto done = picker.take();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->what, PickFor{PathTarget::CacheDir});
+  EXPECT_EQ(done->chosen, std::filesystem::path("/srv/x"));
+  EXPECT_FALSE(picker.take()) << "taken once";
+}
+
+TEST(AppActions, ClosingTheWindowClosesAnOpenPicker) {
+  FakeDialogs dialogs;
+  dialogs.hold();
+  {
+    PickerThread picker(dialogs, [] {});
+    ASSERT_TRUE(picker.open({PickFor::NewFolder{}}, "Add a library folder"));
+    ASSERT_TRUE(wait_until([&] { return dialogs.open(); }));
+  }  // waits for the picker's thread, which ends only when the picker is closed
+  EXPECT_TRUE(dialogs.cancelled());
+  EXPECT_FALSE(dialogs.open());
+}
+
+TEST(AppMerge, AnEmptyLibraryIsTheFirstRunOnlyOnceItCannotBeLoadingAnyMore) {
+  using ferrun_core::watch::FolderWatchStatus;
+  namespace library = ferrun_core::library;
+  const auto folder = [](FolderWatchStatus::State state) {
+    FolderWatchStatus status;
+    status.path = "/srv/videos";
+    status.state = std::move(state);
+    return status;
+  };
+  auto one_title = std::make_shared<library::LibrarySnapshot>();
+  one_title->revision = 5;
+  one_title->item_count = 1;
+  const struct {
+    const char* name;
+    ferrun_core::ServerStatus status;
+    library::SharedSnapshot library;
+    std::vector<FolderWatchStatus> folders;
+    bool loading;
+  } cases[] = {
+      {"the server starts",
+       ferrun_core::ServerStatus::Starting{},
+       library::library_snapshot_empty(0, 0),
+       {},
+       true},
+      {"not built yet while the first scan runs",
+       ferrun_core::ServerStatus::Running{},
+       library::library_snapshot_empty(9, 0),
+       {folder(FolderWatchStatus::Scanning{})},
+       true},
+      {"not built, and the scan found nothing",
+       ferrun_core::ServerStatus::Running{},
+       library::library_snapshot_empty(9, 0),
+       {folder(FolderWatchStatus::Listed{})},
+       false},
+      {"not built, the folder cannot be read",
+       ferrun_core::ServerStatus::Running{},
+       library::library_snapshot_empty(9, 0),
+       {folder(FolderWatchStatus::Unreadable{"gone"})},
+       false},
+      {"no folder at all",
+       ferrun_core::ServerStatus::Running{},
+       library::library_snapshot_empty(9, 0),
+       {},
+       false},
+      {"built empty while a rescan runs",
+       ferrun_core::ServerStatus::Running{},
+       library::library_snapshot_empty(9, 1'700'000'000'000),
+       {folder(FolderWatchStatus::Scanning{})},
+       false},
+      {"titles",
+       ferrun_core::ServerStatus::Running{},
+       one_title,
+       {folder(FolderWatchStatus::Scanning{})},
+       false},
+      {"the backend failed",
+       ferrun_core::ServerStatus::failed("no port"),
+       library::library_snapshot_empty(0, 0),
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = running_snapshot();
+    s.server.status = c.status;
+    s.server.folder_statuses = c.folders;
+    s.library = c.library;
+    EXPECT_EQ(library_may_be_loading(s), c.loading);
+    Harness h({.first = s});
+    EXPECT_EQ(h.app->library_loading, c.loading);
   }
 }
 

@@ -71,11 +71,17 @@ TEST(Window, RendersOnlyFramesThatChangeThePicture) {
   EXPECT_NE(dark.rgba, settings_pixels);
 
   window.hide();
+  ASSERT_FALSE(window.mapped());
   window.show_and_focus();
+  EXPECT_FALSE(window.mapped()) << "not on screen before a frame is ready for it";
   h.draw(1);
+  EXPECT_TRUE(window.mapped());
   EXPECT_EQ(window.frames_drawn(), drawn + 3) << "shown again: rendered though unchanged";
+  // Mapped, the window has lost what was rendered into it while hidden.
   h.draw(1);
-  EXPECT_EQ(window.frames_drawn(), drawn + 3);
+  EXPECT_EQ(window.frames_drawn(), drawn + 4);
+  h.draw(1);
+  EXPECT_EQ(window.frames_drawn(), drawn + 4);
 }
 
 }  // namespace

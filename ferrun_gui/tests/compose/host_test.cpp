@@ -120,7 +120,7 @@ TEST(BackendHost, SnapshotsFollowTheStartFromStartingToRunning) {
   EXPECT_FALSE(starting.cache);
   EXPECT_FALSE(starting.tools);
   EXPECT_TRUE(starting.jobs.running.empty());
-  EXPECT_TRUE(starting.firewall_fix_available);
+  EXPECT_FALSE(starting.firewall_fix_available) << "no firewall of its kind here";
   EXPECT_GT(starting.taken_ms, 0);
   ASSERT_NE(starting.log_tail, nullptr);
   EXPECT_TRUE(starting.log_tail->empty());

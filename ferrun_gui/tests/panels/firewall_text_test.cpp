@@ -64,6 +64,48 @@ TEST(FirewallRows, FixOfferedUnlessAllThreeAreAllowed) {
   EXPECT_FALSE(firewall_all_allowed(report));
 }
 
+TEST(FirewallCard, OffersOnlyWhatCanWorkOnThisSystem) {
+  const diag::RuleCheck unavailable = std::unexpected(std::string("no firewall here"));
+  const struct {
+    const char* name;
+    diag::FirewallReport report;
+    bool system_firewall;
+    FirewallCardParts parts;
+  } cases[] = {
+      {"no such firewall: nothing but the line",
+       {unavailable, unavailable, unavailable, NetworkCategory::Unknown},
+       false,
+       {}},
+      {"no such firewall, whatever the rows would say",
+       {RuleStatus::Missing, RuleStatus::Allowed, RuleStatus::Allowed, NetworkCategory::Public},
+       false,
+       {}},
+      {"a missing rule",
+       {RuleStatus::Missing, RuleStatus::Allowed, RuleStatus::Allowed, NetworkCategory::Private},
+       true,
+       {.rows = true, .fix_button = true, .commands = true, .make_private = false}},
+      {"a missing rule on a Public network",
+       {RuleStatus::Allowed, RuleStatus::Blocked, RuleStatus::Allowed, NetworkCategory::Public},
+       true,
+       {.rows = true, .fix_button = true, .commands = true, .make_private = true}},
+      {"all allowed",
+       {RuleStatus::Allowed, RuleStatus::Allowed, RuleStatus::Allowed, NetworkCategory::Public},
+       true,
+       {.rows = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parts = firewall_card_parts(c.report, c.system_firewall);
+    EXPECT_EQ(parts.rows, c.parts.rows);
+    EXPECT_EQ(parts.fix_button, c.parts.fix_button);
+    EXPECT_EQ(parts.commands, c.parts.commands);
+    EXPECT_EQ(parts.make_private, c.parts.make_private);
+  }
+  EXPECT_EQ(firewall_unavailable_text(47800),
+            "Not available on this system: there is no Windows Firewall to check or change. If a "
+            "firewall runs on this PC, let in TCP 47800, UDP 47800 and UDP 5353 (Bonjour).");
+}
+
 TEST(FirewallRows, PortOfTheBoundListenerElseTheSavedOne) {
   ferrun_core::settings::Settings saved;
   saved.network.port = 47801;

@@ -127,5 +127,34 @@ TEST(NetworkPages, TransportWithAWarningAndAMissingRule) {
   EXPECT_TRUE(h.backend().sent.empty());
 }
 
+// What the check of a system without Windows Firewall reports: every rule unknown.
+TEST(NetworkPages, TransportWithoutWindowsFirewallOffersNoFix) {
+  const ferrun_server::diagnostics::RuleCheck unknown =
+      std::unexpected(std::string("the Windows Firewall is not available on this system"));
+  auto s = ferrun_gui::testing::running_snapshot();
+  s.server.tcp_address = ip::tcp::endpoint(ip::make_address("0.0.0.0"), 47800);
+  s.firewall = ferrun_server::diagnostics::FirewallReport{unknown, unknown, unknown,
+                                                          NetworkCategory::Unknown};
+  s.firewall_fix_available = false;
+  auto harness = ferrun_gui::testing::WindowHarness::open(s);
+  ASSERT_TRUE(harness) << harness.error();
+  auto& h = **harness;
+  h.app().panel = app::Panel::Transport;
+  h.set_dark(true);
+  const Palette& p = palette_for(true);
+  const auto& without = h.draw();
+  h.save("transport_no_firewall");
+  const int accent_without = count_rgb(without, p.accent, 200, 0, without.width, without.height);
+
+  // The same page where the fix can run: its button is the difference.
+  s.firewall_fix_available = true;
+  h.backend().next = s;
+  h.refresh();
+  const auto& with = h.draw();
+  const int accent_with = count_rgb(with, p.accent, 200, 0, with.width, with.height);
+  EXPECT_GT(accent_with - accent_without, 1'000) << "no accent button without the firewall";
+  EXPECT_TRUE(h.backend().sent.empty());
+}
+
 }  // namespace
 }  // namespace ferrun_gui::panels::network_pages_test

@@ -69,7 +69,7 @@ void check(const Session& s, const Expect& e) {
   if (notice && e.notice) {
     const auto port = std::to_string(*e.notice);
     EXPECT_EQ(notice->find("The port is now " + port + "."), 0u) << *notice;
-    EXPECT_NE(notice->find("do not cover " + port + ": see Diagnostics."), std::string::npos);
+    EXPECT_NE(notice->find("do not cover " + port + "."), std::string::npos);
   }
 }
 
@@ -268,8 +268,8 @@ TEST(SettingsEditor, PortNoticeText) {
   editor.port_notice = 47801;
   EXPECT_EQ(port_notice_text(editor),
             "The port is now 47801. Headsets that stored this PC's old address must be added "
-            "again (Bonjour finds the PC by itself), and the Windows Firewall rules made for the "
-            "old port do not cover 47801: see Diagnostics.");
+            "again (Bonjour finds the PC by itself), and firewall rules made for the old port "
+            "do not cover 47801.");
   editor.saved_settings.network.port = 47800;
   EXPECT_FALSE(port_notice_text(editor));
 }
@@ -285,6 +285,44 @@ TEST(SettingsEditor, ToolStatusDescribesTheLastLookup) {
   EXPECT_EQ(tool_status_text(found, ToolName::Ffprobe), "Using /usr/bin/ffprobe");
   found.ffmpeg.found = ferrun_jobs::FoundTool{.path = "/opt/\xff/ffmpeg", .version = "5.1"};
   EXPECT_EQ(tool_status_text(found, ToolName::Ffmpeg), "Using /opt/\xEF\xBF\xBD/ffmpeg");
+}
+
+TEST(SettingsEditor, ToolStatusSaysWhenTheGivenPathDoesNotRun) {
+  const std::filesystem::path given = "/opt/broken/ffprobe";
+  ferrun_jobs::ToolsFound tools;
+  const struct {
+    const char* name;
+    std::vector<std::filesystem::path> tried;
+    std::optional<std::filesystem::path> found;
+    std::optional<std::filesystem::path> configured;
+    const char* text;
+  } cases[] = {
+      {"the given path runs", {given}, given, given, "Using /opt/broken/ffprobe"},
+      {"it does not, and the search found another",
+       {given, "/usr/bin/ffprobe"},
+       "/usr/bin/ffprobe",
+       given,
+       "Using /usr/bin/ffprobe (/opt/broken/ffprobe does not run)"},
+      {"it does not, and nothing else runs",
+       {given, "/usr/bin/ffprobe"},
+       std::nullopt,
+       given,
+       "Not found: /opt/broken/ffprobe does not run. Install ffmpeg or enter its path."},
+      // A path saved after the last lookup was not tried yet: nothing is said about it.
+      {"not tried yet", {"/usr/bin/ffprobe"}, "/usr/bin/ffprobe", given, "Using /usr/bin/ffprobe"},
+      {"no path given",
+       {"/usr/bin/ffprobe"},
+       "/usr/bin/ffprobe",
+       std::nullopt,
+       "Using /usr/bin/ffprobe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.ffprobe.tried = c.tried;
+    tools.ffprobe.found.reset();
+    if (c.found) tools.ffprobe.found = ferrun_jobs::FoundTool{.path = *c.found, .version = "5.1"};
+    EXPECT_EQ(tool_status_text(tools, ToolName::Ffprobe, c.configured), c.text);
+  }
 }
 
 // Typing into a text field: the field keeps what is typed, the draft the trimmed value.

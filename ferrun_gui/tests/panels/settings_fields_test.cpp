@@ -7,6 +7,7 @@
 
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/panels/settings.hpp"
+#include "ferrun_gui/testing/fake_backend.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
 
 namespace ferrun_gui::panels::settings_fields_test {
@@ -92,6 +93,44 @@ TEST(SettingsPage, FieldsDrawNoIdsAsCaptions) {
                          "hide-short", "watch-mode", "remux-mode"}) {
     EXPECT_EQ(drawn.find(id), std::string::npos) << id << " in:\n" << drawn;
   }
+}
+
+// The page's texts as drawn in one frame of `ui`.
+std::string drawn_text(testing::HeadlessFrame& ui, app::App& app) {
+  app::Actions out;
+  std::string drawn;
+  ui.run([&] {
+    ImGui::LogToClipboard();
+    settings_page(app, out);
+    ImGui::LogFinish();
+    const char* logged = ImGui::GetClipboardText();
+    drawn = logged != nullptr ? logged : "";
+  });
+  return drawn;
+}
+
+TEST(SettingsPage, ASavedPortOfZeroIsShownAsItIsAndLeavesTheDraftClean) {
+  testing::HeadlessFrame ui(false, ImVec2(1180, 3000));
+  app::App app;
+  ferrun_core::settings::Settings saved;
+  saved.network.port = 0;  // the system picks one; the field's range starts at 1
+  auto snapshot = testing::running_snapshot();
+  snapshot.settings = std::make_shared<const ferrun_core::settings::Settings>(saved);
+  app_merge_snapshot(app, snapshot);
+  for (int frame = 0; frame < 3; ++frame) {
+    const auto drawn = drawn_text(ui, app);
+    EXPECT_EQ(drawn.find("Unsaved"), std::string::npos) << drawn;
+  }
+  EXPECT_EQ(app.settings.draft_settings.network.port, 0);
+  EXPECT_FALSE(app.settings.dirty());
+}
+
+TEST(SettingsPage, TheStartAtLogInNamesWhatThisSystemDoes) {
+  testing::HeadlessFrame ui(false, ImVec2(1180, 3000));
+  app::App app;
+  const auto drawn = drawn_text(ui, app);
+  EXPECT_NE(drawn.find("Start when you log in"), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.find("Windows"), std::string::npos) << drawn;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // by the window, and the server found on the new port, with the port notice shown.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 
 #include "ferrun_core/testing/http_text.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_gui/actions.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/panels/settings.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
@@ -113,22 +116,29 @@ TEST(SettingsHeader, ButtonsQueueWhatTheyStandFor) {
   EXPECT_FALSE(std::get<UiAction::SaveSettings>(out[0].value).settings->library.strip_site_prefix);
 }
 
-TEST(SettingsSave, APortChangeFromTheSettingsPageMovesTheServer) {
-  ferrun_core::testing::TempDir tmp;
+// A composed backend on loopback, TCP only (the listener is what a port change moves),
+// with its settings and state under `tmp`.
+std::unique_ptr<compose::BackendHost> loopback_host(const std::filesystem::path& tmp,
+                                                    std::uint16_t port) {
   const auto videos = tmp / "videos";
   std::filesystem::create_directories(videos);
-  const std::uint16_t old_port = free_port();
   compose::HostConfig config;
   config.backend.dirs = compose::testing::dirs_under(tmp / "app");
-  config.backend.settings = compose::testing::loopback_settings(videos, old_port);
-  config.backend.settings.network.enable_quic = false;  // the TCP listener is what moves
+  config.backend.settings = compose::testing::loopback_settings(videos, port);
+  config.backend.settings.network.enable_quic = false;
   config.backend.default_device_name = "Test PC";
   config.backend.listen_address = asio::ip::make_address("127.0.0.1");
   config.repaint = [] {};
   config.refresh_checks_at_start = false;
-  auto host = std::make_unique<compose::BackendHost>(
+  return std::make_unique<compose::BackendHost>(
       std::move(config), std::make_unique<compose::HostRuntime>(compose::RuntimeOptions{
                              .workers = 2, .blocking_threads = 4, .thread_name = "server-rt"}));
+}
+
+TEST(SettingsSave, APortChangeFromTheSettingsPageMovesTheServer) {
+  ferrun_core::testing::TempDir tmp;
+  const std::uint16_t old_port = free_port();
+  auto host = loopback_host(tmp.path(), old_port);
   ASSERT_TRUE(wait_long([&] { return is_running(host->snapshot()); }));
   ASSERT_EQ(ping_status(old_port), 204);
 
@@ -168,6 +178,41 @@ TEST(SettingsSave, APortChangeFromTheSettingsPageMovesTheServer) {
   ASSERT_TRUE(notice);
   EXPECT_NE(notice->find("The port is now " + std::to_string(new_port) + "."), std::string::npos);
   EXPECT_TRUE(app.run_diagnostics_pending) << "the firewall check follows the new port";
+}
+
+TEST(SettingsSave, AToolPathThatDoesNotRunIsNamedUnderItsField) {
+  ferrun_core::testing::TempDir tmp;
+  auto host = loopback_host(tmp.path(), free_port());
+  ASSERT_TRUE(wait_long([&] { return is_running(host->snapshot()); }));
+  app::App app;
+  app.backend = std::make_unique<HostBackend>(std::move(host), host_action_handler());
+  app_merge_snapshot(app, app.backend->snapshot());
+
+  const auto broken = tmp / "ffprobe-that-is-not";
+  std::ofstream(broken) << "not a program";
+  auto edited = ferrun_core::settings::clone_settings(app.settings.saved_settings);
+  edited.tools.ffprobe_path = broken;
+  app.backend->send(UiAction{UiAction::SaveSettings{
+      std::make_shared<const ferrun_core::settings::Settings>(std::move(edited))}});
+  ASSERT_TRUE(wait_long([&] {
+    app_merge_snapshot(app, app.backend->snapshot());
+    return app.settings.saved_settings.tools.ffprobe_path == broken;
+  }));
+  ASSERT_TRUE(app.run_diagnostics_pending) << "the tools are looked for again";
+
+  app.backend->send(UiAction{UiAction::RunDiagnostics{}});
+  ASSERT_TRUE(wait_long([&] {
+    app_merge_snapshot(app, app.backend->snapshot());
+    return app.tools && !app.tools->ffprobe.tried.empty() &&
+           app.tools->ffprobe.tried.front() == broken && !app.diagnostics_running;
+  }));
+  const auto line = tool_status_text(app.tools, ToolName::Ffprobe,
+                                     app.settings.saved_settings.tools.ffprobe_path);
+  const std::string says = broken.string() + " does not run";
+  EXPECT_NE(line.find(says), std::string::npos) << line;
+  if (app.tools->ffprobe.found) {
+    EXPECT_EQ(line, "Using " + app.tools->ffprobe.found->path.string() + " (" + says + ")");
+  }
 }
 
 }  // namespace

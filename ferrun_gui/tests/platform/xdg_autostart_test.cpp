@@ -85,7 +85,7 @@ TEST(XdgAutostart, AFolderThatCannotBeMadeFailsWithTheRegisterText) {
   XdgAutostart autostart(config / "autostart" / "q.desktop");
   const auto set = autostart.set("/q", true, false);
   ASSERT_FALSE(set);
-  EXPECT_TRUE(set.error().message().starts_with("could not register the start with Windows: "))
+  EXPECT_TRUE(set.error().message().starts_with("could not register the start at log-in: "))
       << set.error().message();
 }
 
