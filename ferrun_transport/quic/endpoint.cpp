@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include <netinet/in.h>
+
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -222,12 +224,24 @@ void EndpointCore::handle_unknown(
     if (!odcid && RetryTokenKey::looks_like_ours(token)) {
       // Expired or not for this address: the client has had its Retry and will not take
       // another, so tell it at once rather than let it time out.
-      send_invalid_token(batch, index, hd);
+      send_close(batch, index, hd, NGTCP2_INVALID_TOKEN);
       return;
     }
   }
-  if (!odcid && handshakes >= limits_.retry_threshold) {
+  const auto peer = handshake_peer(batch->from(index), batch->from_len(index));
+  PeerHandshakes of_peer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = peer_handshakes_.find(peer); it != peer_handshakes_.end()) of_peer = it->second;
+  }
+  if (!odcid &&
+      (handshakes >= limits_.retry_threshold || of_peer.unproven >= limits_.max_per_address)) {
     send_retry(batch, index, hd);
+    return;
+  }
+  if (odcid && of_peer.proven >= limits_.max_per_address) {
+    // Not dropped: the client would only send it again, and wait in vain (RFC 9000, 5.2.2).
+    send_close(batch, index, hd, NGTCP2_CONNECTION_REFUSED);
     return;
   }
   if (handshakes >= limits_.max_handshakes) return;  // the client sends its Initial again
@@ -281,22 +295,44 @@ void EndpointCore::send_retry(const std::shared_ptr<UdpReceiveBatch>& batch, std
   if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
 }
 
-void EndpointCore::send_invalid_token(const std::shared_ptr<UdpReceiveBatch>& batch,
-                                      std::uint32_t index, const ngtcp2_pkt_hd& hd) {
+void EndpointCore::send_close(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                              const ngtcp2_pkt_hd& hd, std::uint64_t error_code) {
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
   const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
-                                                      &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+                                                      &hd.dcid, error_code, nullptr, 0);
   if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
 }
 
-void EndpointCore::handshake_started() {
+void EndpointCore::handshake_started(const HandshakeSlot& slot) {
   std::lock_guard lock(mutex_);
   ++handshakes_;
+  auto& of_peer = peer_handshakes_[slot.peer];
+  ++(slot.proven ? of_peer.proven : of_peer.unproven);
 }
 
-void EndpointCore::handshake_ended() {
+void EndpointCore::handshake_ended(const HandshakeSlot& slot) {
   std::lock_guard lock(mutex_);
   if (handshakes_ > 0) --handshakes_;
+  auto it = peer_handshakes_.find(slot.peer);
+  if (it == peer_handshakes_.end()) return;
+  auto& count = slot.proven ? it->second.proven : it->second.unproven;
+  if (count > 0) --count;
+  if (it->second.proven == 0 && it->second.unproven == 0) peer_handshakes_.erase(it);
+}
+
+std::string handshake_peer(const sockaddr* addr, socklen_t len) {
+  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    // A dual-stack socket sees IPv4 clients so; one client is one address either way.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, sizeof in6->sin6_addr);
+  }
+  return {};
 }
 
 std::size_t EndpointCore::handshakes_in_progress() const {

@@ -1,7 +1,8 @@
 // What clients that have not finished a handshake can make the server endpoint do, shown
 // with raw datagrams: every version but v1 answered with Version Negotiation and no
 // state; Retry past the threshold, our client through it, tokens bound to address, time
-// and connection id; the cap on handshakes; unfinished handshakes freed at the time-out.
+// and connection id; the cap on handshakes, in all and per address; unfinished handshakes
+// freed at the time-out.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -74,11 +75,12 @@ struct Reply {
   }
 };
 
-// A plain UDP socket on 127.0.0.1 playing a client that speaks raw datagrams.
+// A plain UDP socket on 127.0.0.1 (or `local`) playing a client that speaks raw datagrams.
 class RawClient {
  public:
-  explicit RawClient(asio::ip::udp::endpoint server)
-      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit RawClient(asio::ip::udp::endpoint server,
+                     asio::ip::address local = asio::ip::address_v4::loopback())
+      : server_(server), sock_(io_, asio::ip::udp::endpoint(local, 0)) {
     timeval tv{5, 0};
     setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -115,6 +117,13 @@ class RawClient {
     return maker.make(local.data(), static_cast<socklen_t>(local.size()), server_.data(),
                       static_cast<socklen_t>(server_.size()), token, dcid);
   }
+  // The Initial that follows a Retry, as a client that goes on would send it.
+  std::vector<std::uint8_t> answer(const RawInitialMaker& maker, const Reply& retry) {
+    const auto local = sock_.local_endpoint();
+    return maker.make(local.data(), static_cast<socklen_t>(local.size()), server_.data(),
+                      static_cast<socklen_t>(server_.size()), retry.retry_token(), nullptr,
+                      retry.scid());
+  }
 
  private:
   asio::ip::udp::endpoint server_;
@@ -150,9 +159,11 @@ asio::awaitable<void> echo_server(std::shared_ptr<QuicEndpoint> endpoint) {
   }
 }
 
-// A v1 client of ours connects and gets its bytes back: the endpoint still serves.
-void expect_served(ThreadedRuntime& rt, const QuicServerFixture& server) {
-  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+// A v1 client of ours (from `local` when given) connects and gets its bytes back: the
+// endpoint still serves.
+void expect_served(ThreadedRuntime& rt, const QuicServerFixture& server,
+                   std::optional<asio::ip::address> local = std::nullopt) {
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options(), local));
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->has_value()) << client->error();
   auto echoed = rt.block_on([conn = (*client)->connection]() -> asio::awaitable<std::string> {
@@ -253,6 +264,7 @@ TEST(QuicHandshakeLimits, AtTheCapNewHandshakesWaitAndUnfinishedOnesEndAtTheTime
   HandshakeLimits limits;
   limits.retry_threshold = 1000;
   limits.max_handshakes = 8;
+  limits.max_per_address = 1000;  // the cap in all, not one address's share
   // Room for all 20 Initials to be read before the first 8 handshakes end: on a starved
   // machine a shorter time-out freed slots while later Initials were still queued, and
   // those started handshakes of their own.
@@ -289,6 +301,97 @@ TEST(QuicHandshakeLimits, AtTheCapNewHandshakesWaitAndUnfinishedOnesEndAtTheTime
 
   asio::co_spawn(rt.executor(), echo_server(server.endpoint), asio::detached);
   expect_served(rt, server);
+}
+
+std::size_t count_retries(const std::vector<Reply>& replies) {
+  return static_cast<std::size_t>(std::ranges::count_if(replies, &Reply::is_retry));
+}
+
+TEST(QuicHandshakeLimits, OneAddressHoldsOnlyItsShareAndOthersStillConnect) {
+  ThreadedRuntime rt(4);
+  HandshakeLimits limits;
+  limits.retry_threshold = 1000;  // only the address's own share sends it a Retry
+  limits.max_per_address = 3;
+  // Long enough for every step below to run before the first of the peer's handshakes
+  // ends, even on a starved machine.
+  limits.handshake_timeout = 4s;
+  QuicServerFixture server(rt.executor(), testing::test_params(), limits);
+  asio::co_spawn(rt.executor(), echo_server(server.endpoint), asio::detached);
+  const RawInitialMaker maker(client_config(server));
+
+  // Unproven: three are taken, past them the peer must prove its address.
+  RawClient peer(server.address());
+  for (int i = 0; i < 3; ++i) peer.send(peer.initial(maker));
+  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 3u);
+  std::vector<Reply> retries;
+  for (int i = 0; i < 5; ++i) peer.send(peer.initial(maker));
+  for (auto& r : peer.replies_until_settled()) {
+    if (r.is_retry()) retries.push_back(std::move(r));
+  }
+  ASSERT_EQ(retries.size(), 5u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 3u);
+
+  // Proven: three more are taken, the other two refused at once.
+  for (const auto& r : retries) peer.send(peer.answer(maker, r));
+  auto answered = peer.replies_until_settled();
+  EXPECT_EQ(count_retries(answered), 0u);
+  // The two refusals at least: they go out before the answer to the probe, the new
+  // connections' first flights from their own strands, perhaps after it.
+  EXPECT_GE(answered.size(), 2u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 6u);
+  EXPECT_EQ(server.endpoint->connection_count(), 6u);
+
+  // A client of ours from the same address follows the Retry and is told no, not left
+  // to time out.
+  auto refused = rt.block_on([&]() -> asio::awaitable<std::optional<QuicConnectionError>> {
+    auto endpoint = QuicEndpoint::create_client(
+        co_await asio::this_coro::executor,
+        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), 1u << 20);
+    if (!endpoint) co_return std::nullopt;
+    auto conn = (*endpoint)->connect(server.address(), *client_config(server));
+    if (!conn) co_return std::nullopt;
+    auto ended = co_await (*conn)->async_handshake(asio::use_awaitable);
+    (*endpoint)->close(0, "done");
+    co_return ended;
+  }());
+  ASSERT_TRUE(refused.has_value() && refused->has_value());
+  EXPECT_EQ((*refused)->kind, QuicCloseKind::PeerTransportClose) << (*refused)->message();
+  EXPECT_EQ((*refused)->code, NGTCP2_CONNECTION_REFUSED);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 6u);
+
+  // Other addresses are served meanwhile, each with a share of its own.
+  expect_served(rt, server, asio::ip::make_address("127.0.0.2"));
+  RawClient neighbour(server.address(), asio::ip::make_address("127.0.0.3"));
+  for (int i = 0; i < 3; ++i) neighbour.send(neighbour.initial(maker));
+  EXPECT_EQ(count_retries(neighbour.replies_until_settled()), 0u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 9u);
+
+  // Once the peer's handshakes have timed out, its share is whole again.
+  const auto until = std::chrono::steady_clock::now() + ferrun_core::testing::kDeadline;
+  while (server.endpoint->handshakes_in_progress() > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.endpoint->handshakes_in_progress(), 0u);
+  for (int i = 0; i < 3; ++i) peer.send(peer.initial(maker));
+  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 3u);
+  expect_served(rt, server);  // its proven share is whole too
+}
+
+TEST(HandshakePeer, IsTheAddressWithoutItsPortAndOneForEitherFormOfAnIpv4Address) {
+  auto key = [](const std::string& text, std::uint16_t port) {
+    const asio::ip::udp::endpoint e(asio::ip::make_address(text), port);
+    return handshake_peer(e.data(), static_cast<socklen_t>(e.size()));
+  };
+  EXPECT_EQ(key("127.0.0.1", 1000), key("127.0.0.1", 2000));
+  EXPECT_EQ(key("127.0.0.1", 1000), key("::ffff:127.0.0.1", 3000));
+  EXPECT_NE(key("127.0.0.1", 1000), key("127.0.0.2", 1000));
+  EXPECT_EQ(key("fe80::1", 1000), key("fe80::1", 2000));
+  EXPECT_NE(key("fe80::1", 1000), key("fe80::2", 1000));
+  EXPECT_NE(key("::1", 1000), key("127.0.0.1", 1000));
+  EXPECT_EQ(key("10.1.2.3", 1).size(), 4u);
 }
 
 TEST(RetryToken, IsGoodOnlyForItsAddressIdsAndLifetime) {
