@@ -139,11 +139,13 @@ std::optional<std::uint16_t> shared_port(const ServerEngine& e, const Settings& 
   return quic_port(e);
 }
 
-// Each wanted listener bound once (none where not wanted), QUIC on the number TCP was
-// given. With port 0 that number is the system's choice for TCP, which may be taken on
-// UDP: then the pair is let go and the system asked again, a few times.
+// Each wanted listener bound once (none where not wanted, nor after a failure when
+// `past_failure` is false), QUIC on the number TCP was given. With port 0 that number is
+// the system's choice for TCP, which may be taken on UDP: then the pair is let go and the
+// system asked again, a few times.
 std::array<std::optional<std::expected<Listener, std::string>>, 2> bind_pair(ServerEngine& e,
-                                                                             const Settings& s) {
+                                                                             const Settings& s,
+                                                                             bool past_failure) {
   for (int tries = 1;; ++tries) {
     std::array<std::optional<std::expected<Listener, std::string>>, 2> bound;
     std::optional<std::uint16_t> port;
@@ -151,6 +153,7 @@ std::array<std::optional<std::expected<Listener, std::string>>, 2> bind_pair(Ser
       if (!e.listeners[i].wanted(s)) continue;
       bound[i] = e.listeners[i].bind_once(e.listener_config, s, port);
       if (*bound[i] && !port) port = listener_port(**bound[i]);
+      if (!*bound[i] && !past_failure) break;
     }
     const auto made = std::ranges::count_if(bound, [](const auto& b) { return b && *b; });
     const auto failed = std::ranges::count_if(bound, [](const auto& b) { return b && !*b; });
@@ -167,7 +170,7 @@ std::array<std::optional<std::expected<Listener, std::string>>, 2> bind_pair(Ser
 asio::awaitable<std::optional<std::string>> rebind_on_new_port(std::shared_ptr<ServerEngine> engine,
                                                                SettingsSnapshot settings) {
   auto& e = *engine;
-  auto bound = bind_pair(e, *settings);
+  auto bound = bind_pair(e, *settings, /*past_failure=*/false);
   std::array<std::optional<Listener>, 2> fresh;
   std::optional<std::string> error;
   for (std::size_t i = 0; i < e.listeners.size(); ++i) {
@@ -357,9 +360,10 @@ std::filesystem::path engine_effective_cache_dir(const ServerEngine& engine) {
   return dir ? *dir : engine.default_cache_dir;
 }
 
-// The first bind of TCP and, when enabled, QUIC; failures become the notes. No retry.
+// The first bind of TCP and, when enabled, QUIC; failures become the notes. No retry but
+// for a new number with port 0.
 void engine_bind_listeners(ServerEngine& e) {
-  auto bound = bind_pair(e, *e.settings);
+  auto bound = bind_pair(e, *e.settings, /*past_failure=*/true);
   for (std::size_t i = 0; i < e.listeners.size(); ++i) {
     if (!bound[i]) continue;
     auto& slot = e.listeners[i];

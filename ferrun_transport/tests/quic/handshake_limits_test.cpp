@@ -312,9 +312,6 @@ TEST(QuicHandshakeLimits, OneAddressHoldsOnlyItsShareAndOthersStillConnect) {
   HandshakeLimits limits;
   limits.retry_threshold = 1000;  // only the address's own share sends it a Retry
   limits.max_per_address = 3;
-  // Long enough for every step below to run before the first of the peer's handshakes
-  // ends, even on a starved machine.
-  limits.handshake_timeout = 4s;
   QuicServerFixture server(rt.executor(), testing::test_params(), limits);
   asio::co_spawn(rt.executor(), echo_server(server.endpoint), asio::detached);
   const RawInitialMaker maker(client_config(server));
@@ -367,17 +364,12 @@ TEST(QuicHandshakeLimits, OneAddressHoldsOnlyItsShareAndOthersStillConnect) {
   EXPECT_EQ(count_retries(neighbour.replies_until_settled()), 0u);
   EXPECT_EQ(server.endpoint->handshakes_in_progress(), 9u);
 
-  // Once the peer's handshakes have timed out, its share is whole again.
-  const auto until = std::chrono::steady_clock::now() + ferrun_core::testing::kDeadline;
-  while (server.endpoint->handshakes_in_progress() > 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+  // A finished handshake gives its slot back: more clients one after another than the
+  // address's two shares hold are all served.
+  for (std::size_t i = 0; i <= 2 * limits.max_per_address; ++i) {
+    expect_served(rt, server, asio::ip::make_address("127.0.0.4"));
   }
-  ASSERT_EQ(server.endpoint->handshakes_in_progress(), 0u);
-  for (int i = 0; i < 3; ++i) peer.send(peer.initial(maker));
-  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
-  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 3u);
-  expect_served(rt, server);  // its proven share is whole too
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 9u);
 }
 
 TEST(HandshakePeer, IsTheAddressWithoutItsPortAndOneForEitherFormOfAnIpv4Address) {
