@@ -224,7 +224,7 @@ void EndpointCore::handle_unknown(
     if (!odcid && RetryTokenKey::looks_like_ours(token)) {
       // Expired or not for this address: the client has had its Retry and will not take
       // another, so tell it at once rather than let it time out.
-      send_close(batch, index, hd, NGTCP2_INVALID_TOKEN);
+      send_invalid_token(batch, index, hd);
       return;
     }
   }
@@ -239,12 +239,10 @@ void EndpointCore::handle_unknown(
     send_retry(batch, index, hd);
     return;
   }
-  if (odcid && of_peer.proven >= limits_.max_per_address) {
-    // Not dropped: the client would only send it again, and wait in vain (RFC 9000, 5.2.2).
-    send_close(batch, index, hd, NGTCP2_CONNECTION_REFUSED);
-    return;
-  }
-  if (handshakes >= limits_.max_handshakes) return;  // the client sends its Initial again
+  // Dropped rather than refused: the client sends its Initial again, and one that opened
+  // a few connections at once gets in as soon as its first handshakes are done.
+  if (odcid && of_peer.proven >= limits_.max_per_address) return;
+  if (handshakes >= limits_.max_handshakes) return;
   auto conn =
       QuicConnection::make_server(shared_from_this(), *config, hd, odcid ? &*odcid : nullptr,
                                   batch->from(index), batch->from_len(index));
@@ -295,11 +293,11 @@ void EndpointCore::send_retry(const std::shared_ptr<UdpReceiveBatch>& batch, std
   if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
 }
 
-void EndpointCore::send_close(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
-                              const ngtcp2_pkt_hd& hd, std::uint64_t error_code) {
+void EndpointCore::send_invalid_token(const std::shared_ptr<UdpReceiveBatch>& batch,
+                                      std::uint32_t index, const ngtcp2_pkt_hd& hd) {
   std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
   const auto n = ngtcp2_crypto_write_connection_close(out.data(), out.size(), hd.version, &hd.scid,
-                                                      &hd.dcid, error_code, nullptr, 0);
+                                                      &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
   if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
 }
 

@@ -52,8 +52,8 @@ struct HandshakeLimits {
   std::size_t max_handshakes = 256;
   // Of those, one address may have this many begun before its address was proven, and
   // as many after a Retry proved it; past the first its clients are sent a Retry, past
-  // the second refused. So one peer cannot hold every slot, and handshakes sent from a
-  // forged address cannot crowd out those of the address's owner.
+  // the second their Initials are dropped. So one peer cannot hold every slot, and
+  // handshakes sent from a forged address cannot crowd out those of the address's owner.
   std::size_t max_per_address = kMaxHandshakesPerAddress;
   // A handshake not complete by then is given up and its connection freed.
   std::chrono::milliseconds handshake_timeout{10'000};
@@ -104,8 +104,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                 const ngtcp2_version_cid& vc);
   void send_retry(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
                   const ngtcp2_pkt_hd& hd);
-  void send_close(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
-                  const ngtcp2_pkt_hd& hd, std::uint64_t error_code);
+  void send_invalid_token(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
+                          const ngtcp2_pkt_hd& hd);
   void send_to(const std::shared_ptr<UdpReceiveBatch>& batch, std::uint32_t index,
                std::span<const std::uint8_t> packet);
   std::shared_ptr<UdpReceiveBatch> take_batch();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "ferrun_transport/testing/quic_fixture.hpp"
 #include "ferrun_transport/testing/raw_initial.hpp"
@@ -312,6 +314,8 @@ TEST(QuicHandshakeLimits, OneAddressHoldsOnlyItsShareAndOthersStillConnect) {
   HandshakeLimits limits;
   limits.retry_threshold = 1000;  // only the address's own share sends it a Retry
   limits.max_per_address = 3;
+  // No handshake ends by time-out while the test runs, however slow the machine.
+  limits.handshake_timeout = 120s;
   QuicServerFixture server(rt.executor(), testing::test_params(), limits);
   asio::co_spawn(rt.executor(), echo_server(server.endpoint), asio::detached);
   const RawInitialMaker maker(client_config(server));
@@ -329,33 +333,15 @@ TEST(QuicHandshakeLimits, OneAddressHoldsOnlyItsShareAndOthersStillConnect) {
   ASSERT_EQ(retries.size(), 5u);
   EXPECT_EQ(server.endpoint->handshakes_in_progress(), 3u);
 
-  // Proven: three more are taken, the other two refused at once.
+  // Proven: three more are taken; the other two are dropped, and again when sent again.
   for (const auto& r : retries) peer.send(peer.answer(maker, r));
-  auto answered = peer.replies_until_settled();
-  EXPECT_EQ(count_retries(answered), 0u);
-  // The two refusals at least: they go out before the answer to the probe, the new
-  // connections' first flights from their own strands, perhaps after it.
-  EXPECT_GE(answered.size(), 2u);
+  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
   EXPECT_EQ(server.endpoint->handshakes_in_progress(), 6u);
   EXPECT_EQ(server.endpoint->connection_count(), 6u);
-
-  // A client of ours from the same address follows the Retry and is told no, not left
-  // to time out.
-  auto refused = rt.block_on([&]() -> asio::awaitable<std::optional<QuicConnectionError>> {
-    auto endpoint = QuicEndpoint::create_client(
-        co_await asio::this_coro::executor,
-        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), 1u << 20);
-    if (!endpoint) co_return std::nullopt;
-    auto conn = (*endpoint)->connect(server.address(), *client_config(server));
-    if (!conn) co_return std::nullopt;
-    auto ended = co_await (*conn)->async_handshake(asio::use_awaitable);
-    (*endpoint)->close(0, "done");
-    co_return ended;
-  }());
-  ASSERT_TRUE(refused.has_value() && refused->has_value());
-  EXPECT_EQ((*refused)->kind, QuicCloseKind::PeerTransportClose) << (*refused)->message();
-  EXPECT_EQ((*refused)->code, NGTCP2_CONNECTION_REFUSED);
+  for (const auto& r : retries) peer.send(peer.answer(maker, r));
+  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
   EXPECT_EQ(server.endpoint->handshakes_in_progress(), 6u);
+  EXPECT_EQ(server.endpoint->connection_count(), 6u);
 
   // Other addresses are served meanwhile, each with a share of its own.
   expect_served(rt, server, asio::ip::make_address("127.0.0.2"));
@@ -370,6 +356,22 @@ TEST(QuicHandshakeLimits, OneAddressHoldsOnlyItsShareAndOthersStillConnect) {
     expect_served(rt, server, asio::ip::make_address("127.0.0.4"));
   }
   EXPECT_EQ(server.endpoint->handshakes_in_progress(), 9u);
+
+  // So are more at once than they hold: those past the shares get in once they send
+  // their Initials again.
+  std::vector<std::future<std::expected<QuicClient, std::string>>> burst;
+  for (std::size_t i = 0; i < 2 * limits.max_per_address + 2; ++i) {
+    burst.push_back(asio::co_spawn(rt.executor(),
+                                   quic_connect(server.address(), server.client_options(),
+                                                asio::ip::make_address("127.0.0.5")),
+                                   asio::use_future));
+  }
+  for (auto& f : burst) {
+    ASSERT_EQ(f.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+    auto client = f.get();
+    ASSERT_TRUE(client.has_value()) << client.error();
+    client->endpoint->close(0, "done");
+  }
 }
 
 TEST(HandshakePeer, IsTheAddressWithoutItsPortAndOneForEitherFormOfAnIpv4Address) {
