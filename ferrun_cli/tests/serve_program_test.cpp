@@ -159,7 +159,7 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   const auto port = static_cast<std::uint16_t>(std::stoul(tcp->substr(tcp->rfind(':') + 1)));
   ASSERT_NE(port, 0);
   const auto quic = server.read_line(10s);
-  EXPECT_TRUE(quic && quic->starts_with("quic 127.0.0.1:")) << quic.value_or("(none)");
+  EXPECT_EQ(quic, "quic 127.0.0.1:" + std::to_string(port)) << "one number for both";
   EXPECT_EQ(server.read_line(10s), "folders 1");
 
   // A second copy on the same data folder is stopped by the lock, before it listens.

@@ -2,6 +2,7 @@
 // roots, the state publication and the shutdown sequence.
 #include "ferrun_server/engine/engine.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -25,6 +26,9 @@ namespace {
 
 // How long the shutdown waits for open connections before it drops them.
 constexpr std::chrono::seconds kShutdownDrain{2};
+
+// Pairs of one number asked of the system with port 0 before the last failure stands.
+constexpr int kPortPairTries = 8;
 
 constexpr std::string_view kSettingsNotApplied = "The settings change was not applied: ";
 
@@ -127,24 +131,61 @@ std::optional<std::uint16_t> quic_port(const ServerEngine& e) {
   return quic->local_addr.port();
 }
 
+// The number both listeners share: the settings' own, or with port 0 the one the system
+// gave the listener bound already; none while the system is still to choose.
+std::optional<std::uint16_t> shared_port(const ServerEngine& e, const Settings& s) {
+  if (s.network.port != 0) return s.network.port;
+  if (auto port = tcp_port(e)) return port;
+  return quic_port(e);
+}
+
+// Each wanted listener bound once (none where not wanted, nor after a failure when
+// `past_failure` is false), QUIC on the number TCP was given. With port 0 that number is
+// the system's choice for TCP, which may be taken on UDP: then the pair is let go and the
+// system asked again, a few times.
+std::array<std::optional<std::expected<Listener, std::string>>, 2> bind_pair(ServerEngine& e,
+                                                                             const Settings& s,
+                                                                             bool past_failure) {
+  for (int tries = 1;; ++tries) {
+    std::array<std::optional<std::expected<Listener, std::string>>, 2> bound;
+    std::optional<std::uint16_t> port;
+    for (std::size_t i = 0; i < e.listeners.size(); ++i) {
+      if (!e.listeners[i].wanted(s)) continue;
+      bound[i] = e.listeners[i].bind_once(e.listener_config, s, port);
+      if (*bound[i] && !port) port = listener_port(**bound[i]);
+      if (!*bound[i] && !past_failure) break;
+    }
+    const auto made = std::ranges::count_if(bound, [](const auto& b) { return b && *b; });
+    const auto failed = std::ranges::count_if(bound, [](const auto& b) { return b && !*b; });
+    if (s.network.port != 0 || made == 0 || failed == 0 || tries == kPortPairTries) return bound;
+    for (auto& b : bound) {
+      if (b && *b) stop_and_park(e, std::move(**b));
+    }
+  }
+}
+
 // The listener phase for a new port: the new listeners are bound before the old ones stop,
 // so a refused change leaves the server as it was; it lets a new listener bound already go
 // before it answers, so nothing can still connect there.
 asio::awaitable<std::optional<std::string>> rebind_on_new_port(std::shared_ptr<ServerEngine> engine,
                                                                SettingsSnapshot settings) {
   auto& e = *engine;
-  const auto& next = *settings;
+  auto bound = bind_pair(e, *settings, /*past_failure=*/false);
   std::array<std::optional<Listener>, 2> fresh;
+  std::optional<std::string> error;
   for (std::size_t i = 0; i < e.listeners.size(); ++i) {
-    if (!e.listeners[i].wanted(next)) continue;
-    auto bound = e.listeners[i].bind_once(e.listener_config, next);
-    if (!bound) {
-      for (auto& made : fresh) {
-        if (made) co_await stop_and_wait_for(e, std::move(*made));
-      }
-      co_return bound.error();
+    if (!bound[i]) continue;
+    if (*bound[i]) {
+      fresh[i].emplace(std::move(**bound[i]));
+    } else if (!error) {
+      error = std::move(bound[i]->error());
     }
-    fresh[i].emplace(std::move(*bound));
+  }
+  if (error) {
+    for (auto& made : fresh) {
+      if (made) co_await stop_and_wait_for(e, std::move(*made));
+    }
+    co_return error;
   }
   std::array<std::optional<Listener>, 2> replaced;
   for (std::size_t i = 0; i < e.listeners.size(); ++i) {
@@ -167,6 +208,8 @@ asio::awaitable<std::optional<std::string>> rebuild_on_same_port(std::shared_ptr
   for (std::size_t i = 0; i < e->listeners.size(); ++i) {
     changed[i] = e->listeners[i].rebuild_needed(*old, *next);
   }
+  // With port 0, the number the system gave at the first bind stays the server's.
+  const auto port = shared_port(*e, *next);
   for (std::size_t i = 0; i < e->listeners.size(); ++i) {
     if (changed[i]) co_await stop_and_wait(e, e->listeners[i]);
   }
@@ -174,7 +217,7 @@ asio::awaitable<std::optional<std::string>> rebuild_on_same_port(std::shared_ptr
   for (std::size_t i = 0; i < e->listeners.size() && !error; ++i) {
     auto& slot = e->listeners[i];
     if (!changed[i] || !slot.wanted(*next)) continue;
-    auto bound = co_await slot.bind_with_retry(e->listener_config, next);
+    auto bound = co_await slot.bind_with_retry(e->listener_config, next, port);
     if (bound) {
       slot.put(std::move(*bound));
     } else {
@@ -192,7 +235,7 @@ asio::awaitable<std::optional<std::string>> rebuild_on_same_port(std::shared_ptr
     if (!changed[i]) continue;
     co_await stop_and_wait(e, slot);
     if (!slot.wanted(*old)) continue;
-    auto bound = co_await slot.bind_with_retry(e->listener_config, old);
+    auto bound = co_await slot.bind_with_retry(e->listener_config, old, port);
     if (bound) {
       slot.put(std::move(*bound));
     } else {
@@ -211,7 +254,7 @@ void heal_listeners(ServerEngine& e) {
       continue;
     }
     if (slot.bound()) continue;
-    auto bound = slot.bind_once(e.listener_config, s);
+    auto bound = slot.bind_once(e.listener_config, s, shared_port(e, s));
     if (bound) {
       slot.put(std::move(*bound));
       slot.error.reset();
@@ -317,16 +360,18 @@ std::filesystem::path engine_effective_cache_dir(const ServerEngine& engine) {
   return dir ? *dir : engine.default_cache_dir;
 }
 
-// The first bind of TCP and, when enabled, QUIC; failures become the notes. No retry.
+// The first bind of TCP and, when enabled, QUIC; failures become the notes. No retry but
+// for a new number with port 0.
 void engine_bind_listeners(ServerEngine& e) {
-  for (auto& slot : e.listeners) {
-    if (!slot.wanted(*e.settings)) continue;
-    auto bound = slot.bind_once(e.listener_config, *e.settings);
-    if (!bound) {
-      slot.error = bound.error();
+  auto bound = bind_pair(e, *e.settings, /*past_failure=*/true);
+  for (std::size_t i = 0; i < e.listeners.size(); ++i) {
+    if (!bound[i]) continue;
+    auto& slot = e.listeners[i];
+    if (!*bound[i]) {
+      slot.error = std::move(bound[i]->error());
       continue;
     }
-    if (auto old = slot.put(std::move(*bound))) stop_and_park(e, std::move(*old));
+    if (auto old = slot.put(std::move(**bound[i]))) stop_and_park(e, std::move(*old));
   }
 }
 

@@ -31,6 +31,10 @@ std::shared_ptr<ferrun_core::sync::TaskSet> listener_release(Listener listener) 
       listener);
 }
 
+std::uint16_t listener_port(const Listener& listener) {
+  return std::visit([](const auto& handle) { return handle.local_addr.port(); }, listener);
+}
+
 bool ListenerSlot::wanted(const Settings& settings) const {
   return kind_ == TransportKind::Tcp || settings.network.enable_quic;
 }
@@ -43,8 +47,14 @@ bool ListenerSlot::rebuild_needed(const Settings& old, const Settings& next) con
          old.transport.udp_buffer_mib != next.transport.udp_buffer_mib;
 }
 
-std::expected<Listener, std::string> ListenerSlot::bind_once(const ListenerConfig& config,
-                                                             const Settings& settings) const {
+std::expected<Listener, std::string> ListenerSlot::bind_once(
+    const ListenerConfig& config, const Settings& settings,
+    std::optional<std::uint16_t> port) const {
+  if (port && *port != 0 && settings.network.port == 0) {
+    auto on_port = settings;
+    on_port.network.port = *port;
+    return bind_once(config, on_port);
+  }
   if (kind_ == TransportKind::Tcp) {
     auto bound =
         serve::listeners_bind_tcp(config.executor, config.serve, settings, config.listen_address);
@@ -59,10 +69,10 @@ std::expected<Listener, std::string> ListenerSlot::bind_once(const ListenerConfi
 }
 
 asio::awaitable<std::expected<Listener, std::string>> ListenerSlot::bind_with_retry(
-    ListenerConfig config, SettingsSnapshot settings) const {
+    ListenerConfig config, SettingsSnapshot settings, std::optional<std::uint16_t> port) const {
   const auto deadline = std::chrono::steady_clock::now() + kBindRetryWindow;
   for (;;) {
-    auto bound = bind_once(config, *settings);
+    auto bound = bind_once(config, *settings, port);
     if (bound) co_return bound;
     if (std::chrono::steady_clock::now() >= deadline) co_return bound;
     co_await ferrun_core::sync::sleep_for(kBindRetryPause);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ std::optional<ferrun_core::sync::OneshotReceiver<std::monostate>> listener_take_
     Listener& listener);
 // After the stop: lets go of the listener's parts and gives back its accept loop's task.
 std::shared_ptr<ferrun_core::sync::TaskSet> listener_release(Listener listener);
+// The port number the listener got.
+std::uint16_t listener_port(const Listener& listener);
 
 class ListenerSlot {
  public:
@@ -58,12 +61,16 @@ class ListenerSlot {
   bool rebuild_needed(const ferrun_core::settings::Settings& old,
                       const ferrun_core::settings::Settings& next) const;
 
+  // One try. `port` is the number to take when the settings leave the choice to the
+  // system (port 0): the one the other listener was given, so that both share it.
   std::expected<Listener, std::string> bind_once(
-      const ListenerConfig& config, const ferrun_core::settings::Settings& settings) const;
+      const ListenerConfig& config, const ferrun_core::settings::Settings& settings,
+      std::optional<std::uint16_t> port = std::nullopt) const;
   // Tries at once, then every kBindRetryPause until kBindRetryWindow has passed; the last
   // failure's text when none worked.
   boost::asio::awaitable<std::expected<Listener, std::string>> bind_with_retry(
-      ListenerConfig config, ferrun_core::settings::SettingsSnapshot settings) const;
+      ListenerConfig config, ferrun_core::settings::SettingsSnapshot settings,
+      std::optional<std::uint16_t> port = std::nullopt) const;
 
   bool bound() const { return listener_.has_value(); }
   const serve::TcpListenerHandle* tcp() const;

@@ -6,15 +6,17 @@
 
 namespace ferrun_transport::quic {
 
-asio::awaitable<std::expected<QuicClient, std::string>> quic_connect(asio::ip::udp::endpoint server,
-                                                                     QuicClientOptions options) {
+asio::awaitable<std::expected<QuicClient, std::string>> quic_connect(
+    asio::ip::udp::endpoint server, QuicClientOptions options,
+    std::optional<asio::ip::address> local) {
   auto ex = co_await asio::this_coro::executor;
   auto config = quic_client_config(options);
   if (!config) co_return std::unexpected(config.error().message());
-  const auto local = server.address().is_v6()
-                         ? asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0)
-                         : asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
-  auto endpoint = QuicEndpoint::create_client(ex, local, 4u << 20);
+  if (!local) {
+    local = server.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                     : asio::ip::address(asio::ip::address_v4::loopback());
+  }
+  auto endpoint = QuicEndpoint::create_client(ex, asio::ip::udp::endpoint(*local, 0), 4u << 20);
   if (!endpoint) co_return std::unexpected(endpoint.error().message());
   auto conn = (*endpoint)->connect(server, **config);
   if (!conn) co_return std::unexpected(conn.error().message());

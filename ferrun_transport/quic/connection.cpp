@@ -179,7 +179,8 @@ std::expected<std::shared_ptr<QuicConnection>, TransportError> QuicConnection::m
     return std::unexpected(ok.error());
   }
   self->in_handshake_ = true;
-  endpoint->handshake_started();
+  self->handshake_slot_ = {handshake_peer(remote, remote_len), retried_odcid != nullptr};
+  endpoint->handshake_started(self->handshake_slot_);
   self->own_cids_.push_back(scid);
   self->own_cids_.push_back(initial.dcid);
   endpoint->add_cid(scid.data, scid.datalen, self);

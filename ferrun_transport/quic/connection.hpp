@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,13 @@
 namespace ferrun_transport::quic {
 
 class EndpointCore;
+
+// What a server connection's handshake is counted as while it runs: the peer's address
+// (its port aside), and whether a Retry had proven that address first.
+struct HandshakeSlot {
+  std::string peer;
+  bool proven = false;
+};
 class QuicConnection;
 
 struct DatagramRef {
@@ -281,6 +289,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool ended_ = false;
   bool handshake_done_ = false;
   bool in_handshake_ = false;  // counted among the endpoint's handshakes under way
+  HandshakeSlot handshake_slot_;
   bool accepting_ = true;
   std::optional<QuicConnectionError> end_reason_;
   std::optional<QuicConnectionError> pending_reason_;  // set by callbacks during a read

@@ -174,7 +174,7 @@ void QuicConnection::finish(QuicConnectionError reason) {
 
 void QuicConnection::end_handshake_count() {
   if (!std::exchange(in_handshake_, false)) return;
-  endpoint_->handshake_ended();
+  endpoint_->handshake_ended(handshake_slot_);
 }
 
 void QuicConnection::complete_waits(std::vector<std::unique_ptr<WaitOp>>& ops) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include <netinet/in.h>
+
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -226,11 +228,21 @@ void EndpointCore::handle_unknown(
       return;
     }
   }
-  if (!odcid && handshakes >= limits_.retry_threshold) {
+  const auto peer = handshake_peer(batch->from(index), batch->from_len(index));
+  PeerHandshakes of_peer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = peer_handshakes_.find(peer); it != peer_handshakes_.end()) of_peer = it->second;
+  }
+  if (!odcid &&
+      (handshakes >= limits_.retry_threshold || of_peer.unproven >= limits_.max_per_address)) {
     send_retry(batch, index, hd);
     return;
   }
-  if (handshakes >= limits_.max_handshakes) return;  // the client sends its Initial again
+  // Dropped rather than refused: the client sends its Initial again, and one that opened
+  // a few connections at once gets in as soon as its first handshakes are done.
+  if (odcid && of_peer.proven >= limits_.max_per_address) return;
+  if (handshakes >= limits_.max_handshakes) return;
   auto conn =
       QuicConnection::make_server(shared_from_this(), *config, hd, odcid ? &*odcid : nullptr,
                                   batch->from(index), batch->from_len(index));
@@ -289,14 +301,36 @@ void EndpointCore::send_invalid_token(const std::shared_ptr<UdpReceiveBatch>& ba
   if (n > 0) send_to(batch, index, {out.data(), static_cast<std::size_t>(n)});
 }
 
-void EndpointCore::handshake_started() {
+void EndpointCore::handshake_started(const HandshakeSlot& slot) {
   std::lock_guard lock(mutex_);
   ++handshakes_;
+  auto& of_peer = peer_handshakes_[slot.peer];
+  ++(slot.proven ? of_peer.proven : of_peer.unproven);
 }
 
-void EndpointCore::handshake_ended() {
+void EndpointCore::handshake_ended(const HandshakeSlot& slot) {
   std::lock_guard lock(mutex_);
   if (handshakes_ > 0) --handshakes_;
+  auto it = peer_handshakes_.find(slot.peer);
+  if (it == peer_handshakes_.end()) return;
+  auto& count = slot.proven ? it->second.proven : it->second.unproven;
+  if (count > 0) --count;
+  if (it->second.proven == 0 && it->second.unproven == 0) peer_handshakes_.erase(it);
+}
+
+std::string handshake_peer(const sockaddr* addr, socklen_t len) {
+  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    // A dual-stack socket sees IPv4 clients so; one client is one address either way.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(bytes + 12, 4);
+    return std::string(bytes, sizeof in6->sin6_addr);
+  }
+  return {};
 }
 
 std::size_t EndpointCore::handshakes_in_progress() const {

@@ -1,8 +1,8 @@
 // The QUIC endpoint: one UDP socket, the map from connection ids to connections, the
 // receive loop that hands each batch of datagrams to the connections' strands, new
-// server connections (version negotiation for every version but QUIC v1, Retry and a cap
-// while many handshakes are under way), the queue of incoming connections, and closing
-// every connection at shutdown.
+// server connections (version negotiation for every version but QUIC v1, Retry and caps
+// while many handshakes are under way, in all and from one address), the queue of
+// incoming connections, and closing every connection at shutdown.
 #pragma once
 
 #include <sys/socket.h>
@@ -36,6 +36,10 @@ namespace ferrun_transport::quic {
 
 inline constexpr std::size_t kCidLen = 16;
 
+// Handshakes one address may have under way, of each kind (see HandshakeLimits): a client
+// opens one connection at a time, or a few.
+inline constexpr std::size_t kMaxHandshakesPerAddress = 8;
+
 // What a server endpoint lets clients that have not finished their handshake cost it.
 // Each such connection holds TLS and stack state, and a client can start one with a
 // single datagram from any address, its own or not.
@@ -46,6 +50,11 @@ struct HandshakeLimits {
   // At this many, new clients' Initials are dropped until some finish or time out (the
   // clients send them again).
   std::size_t max_handshakes = 256;
+  // Of those, one address may have this many begun before its address was proven, and
+  // as many after a Retry proved it; past the first its clients are sent a Retry, past
+  // the second their Initials are dropped. So one peer cannot hold every slot, and
+  // handshakes sent from a forged address cannot crowd out those of the address's owner.
+  std::size_t max_per_address = kMaxHandshakesPerAddress;
   // A handshake not complete by then is given up and its connection freed.
   std::chrono::milliseconds handshake_timeout{10'000};
   // How long a Retry token stays good.
@@ -73,8 +82,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void connection_ended();
   std::size_t connection_count() const;
   // A server connection's handshake began, and ended (done, failed or timed out).
-  void handshake_started();
-  void handshake_ended();
+  void handshake_started(const HandshakeSlot& slot);
+  void handshake_ended(const HandshakeSlot& slot);
   std::size_t handshakes_in_progress() const;
   const HandshakeLimits& limits() const { return limits_; }
   asio::awaitable<void> wait_idle();
@@ -124,6 +133,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   HandshakeLimits limits_;
   RetryTokenKey retry_key_;
   std::size_t handshakes_ = 0;
+  struct PeerHandshakes {
+    std::size_t unproven = 0;
+    std::size_t proven = 0;
+  };
+  std::unordered_map<std::string, PeerHandshakes> peer_handshakes_;  // none at 0 and 0
 
   // Server side.
   std::shared_ptr<const QuicServerConfig> server_config_;
@@ -135,6 +149,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // none is left) ends the receive loop.
   ferrun_core::sync::AwaitableCount connections_;
 };
+
+// The address of `addr` without its port, an IPv4-mapped IPv6 one as the IPv4 address:
+// what handshakes are counted by.
+std::string handshake_peer(const sockaddr* addr, socklen_t len);
 
 struct UdpSocketInfo {
   asio::ip::udp::endpoint local_addr;

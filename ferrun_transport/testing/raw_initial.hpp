@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -25,10 +26,12 @@ class RawInitialMaker {
       : config_(std::move(config)) {}
 
   // The datagram; empty if the stack would not make one. `dcid_out`, when given, gets the
-  // destination connection id the client chose.
+  // destination connection id the client chose; `dcid_in`, when given, is the one it
+  // must use (after a Retry: the Retry's source id).
   std::vector<std::uint8_t> make(const sockaddr* local, socklen_t local_len, const sockaddr* remote,
                                  socklen_t remote_len, std::span<const std::uint8_t> token = {},
-                                 ngtcp2_cid* dcid_out = nullptr) const {
+                                 ngtcp2_cid* dcid_out = nullptr,
+                                 std::span<const std::uint8_t> dcid_in = {}) const {
     Client c;
     auto tls = config_->new_session(&c.ref);
     if (!tls) return {};
@@ -71,6 +74,10 @@ class RawInitialMaker {
     dcid.datalen = scid.datalen = 16;
     gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+    if (!dcid_in.empty() && dcid_in.size() <= NGTCP2_MAX_CIDLEN) {
+      dcid.datalen = dcid_in.size();
+      std::memcpy(dcid.data, dcid_in.data(), dcid_in.size());
+    }
     if (dcid_out != nullptr) *dcid_out = dcid;
     ngtcp2_path path{{const_cast<sockaddr*>(local), local_len},
                      {const_cast<sockaddr*>(remote), remote_len},

@@ -235,6 +235,61 @@ TEST(Engine, SamePortChangesRebuildOnlyTheListenersTheyTouch) {
   }
 }
 
+// Port 0 leaves the number to the system; TCP and QUIC share the one it gave, through
+// each path that binds, and a rebuild on the same settings keeps it.
+TEST(Engine, PortZeroGivesBothListenersOneNumber) {
+  struct Case {
+    const char* name;
+    bool start_on_zero;  // else on a port of its own, changed to 0
+    bool quic;           // at the start
+    std::function<void(Settings&)> change;
+    bool keeps_number;  // the number of the start stays the server's
+  };
+  const Case cases[] = {
+      {"at the start", true, true, [](Settings&) {}, true},
+      {"a change to port 0", false, true, [](Settings& s) { s.network.port = 0; }, false},
+      {"a change to port 0 that switches QUIC on", false, false,
+       [](Settings& s) {
+         s.network.port = 0;
+         s.network.enable_quic = true;
+       },
+       false},
+      {"QUIC switched on later", true, false, [](Settings& s) { s.network.enable_quic = true; },
+       true},
+      {"a UDP buffer rebuilds QUIC", true, true,
+       [](Settings& s) { s.transport.udp_buffer_mib = 2; }, true},
+      {"a TCP buffer rebuilds TCP", true, true,
+       [](Settings& s) { s.transport.tcp_send_buffer_kib = 256; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = base_settings(c.start_on_zero ? 0 : free_port());
+    start.network.enable_quic = c.quic;
+    EngineFixture f(start);
+    const auto first = f.status();
+    ASSERT_TRUE(first.tcp_address);
+    ASSERT_NE(first.tcp_address->port(), 0);
+    if (c.quic) {
+      ASSERT_TRUE(first.quic_address);
+      EXPECT_EQ(first.quic_address->port(), first.tcp_address->port());
+    }
+
+    auto next = start;
+    c.change(next);
+    ASSERT_EQ(apply_reason(f.apply(next)), "<applied>");
+    const auto s = f.status();
+    ASSERT_TRUE(s.tcp_address && s.quic_address);
+    EXPECT_NE(s.tcp_address->port(), 0);
+    EXPECT_EQ(s.quic_address->port(), s.tcp_address->port());
+    if (c.keeps_number) {
+      EXPECT_EQ(s.tcp_address->port(), first.tcp_address->port());
+    }
+    EXPECT_EQ(f.running_settings()->network.port, 0);
+    EXPECT_TRUE(serves_ping(s.tcp_address->port()));
+    EXPECT_TRUE(s.messages.empty());
+  }
+}
+
 TEST(Engine, IdenticalSettingsAreAcceptedAndRepublished) {
   const auto port = free_port();
   auto start = base_settings(port);

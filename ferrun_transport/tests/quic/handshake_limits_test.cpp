@@ -1,7 +1,8 @@
 // What clients that have not finished a handshake can make the server endpoint do, shown
 // with raw datagrams: every version but v1 answered with Version Negotiation and no
 // state; Retry past the threshold, our client through it, tokens bound to address, time
-// and connection id; the cap on handshakes; unfinished handshakes freed at the time-out.
+// and connection id; the cap on handshakes, in all and per address; unfinished handshakes
+// freed at the time-out.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "ferrun_transport/testing/quic_fixture.hpp"
 #include "ferrun_transport/testing/raw_initial.hpp"
@@ -74,11 +77,12 @@ struct Reply {
   }
 };
 
-// A plain UDP socket on 127.0.0.1 playing a client that speaks raw datagrams.
+// A plain UDP socket on 127.0.0.1 (or `local`) playing a client that speaks raw datagrams.
 class RawClient {
  public:
-  explicit RawClient(asio::ip::udp::endpoint server)
-      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit RawClient(asio::ip::udp::endpoint server,
+                     asio::ip::address local = asio::ip::address_v4::loopback())
+      : server_(server), sock_(io_, asio::ip::udp::endpoint(local, 0)) {
     timeval tv{5, 0};
     setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -115,6 +119,13 @@ class RawClient {
     return maker.make(local.data(), static_cast<socklen_t>(local.size()), server_.data(),
                       static_cast<socklen_t>(server_.size()), token, dcid);
   }
+  // The Initial that follows a Retry, as a client that goes on would send it.
+  std::vector<std::uint8_t> answer(const RawInitialMaker& maker, const Reply& retry) {
+    const auto local = sock_.local_endpoint();
+    return maker.make(local.data(), static_cast<socklen_t>(local.size()), server_.data(),
+                      static_cast<socklen_t>(server_.size()), retry.retry_token(), nullptr,
+                      retry.scid());
+  }
 
  private:
   asio::ip::udp::endpoint server_;
@@ -150,9 +161,11 @@ asio::awaitable<void> echo_server(std::shared_ptr<QuicEndpoint> endpoint) {
   }
 }
 
-// A v1 client of ours connects and gets its bytes back: the endpoint still serves.
-void expect_served(ThreadedRuntime& rt, const QuicServerFixture& server) {
-  auto client = rt.block_on(quic_connect(server.address(), server.client_options()));
+// A v1 client of ours (from `local` when given) connects and gets its bytes back: the
+// endpoint still serves.
+void expect_served(ThreadedRuntime& rt, const QuicServerFixture& server,
+                   std::optional<asio::ip::address> local = std::nullopt) {
+  auto client = rt.block_on(quic_connect(server.address(), server.client_options(), local));
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->has_value()) << client->error();
   auto echoed = rt.block_on([conn = (*client)->connection]() -> asio::awaitable<std::string> {
@@ -253,6 +266,7 @@ TEST(QuicHandshakeLimits, AtTheCapNewHandshakesWaitAndUnfinishedOnesEndAtTheTime
   HandshakeLimits limits;
   limits.retry_threshold = 1000;
   limits.max_handshakes = 8;
+  limits.max_per_address = 1000;  // the cap in all, not one address's share
   // Room for all 20 Initials to be read before the first 8 handshakes end: on a starved
   // machine a shorter time-out freed slots while later Initials were still queued, and
   // those started handshakes of their own.
@@ -289,6 +303,89 @@ TEST(QuicHandshakeLimits, AtTheCapNewHandshakesWaitAndUnfinishedOnesEndAtTheTime
 
   asio::co_spawn(rt.executor(), echo_server(server.endpoint), asio::detached);
   expect_served(rt, server);
+}
+
+std::size_t count_retries(const std::vector<Reply>& replies) {
+  return static_cast<std::size_t>(std::ranges::count_if(replies, &Reply::is_retry));
+}
+
+TEST(QuicHandshakeLimits, OneAddressHoldsOnlyItsShareAndOthersStillConnect) {
+  ThreadedRuntime rt(4);
+  HandshakeLimits limits;
+  limits.retry_threshold = 1000;  // only the address's own share sends it a Retry
+  limits.max_per_address = 3;
+  // No handshake ends by time-out while the test runs, however slow the machine.
+  limits.handshake_timeout = 120s;
+  QuicServerFixture server(rt.executor(), testing::test_params(), limits);
+  asio::co_spawn(rt.executor(), echo_server(server.endpoint), asio::detached);
+  const RawInitialMaker maker(client_config(server));
+
+  // Unproven: three are taken, past them the peer must prove its address.
+  RawClient peer(server.address());
+  for (int i = 0; i < 3; ++i) peer.send(peer.initial(maker));
+  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 3u);
+  std::vector<Reply> retries;
+  for (int i = 0; i < 5; ++i) peer.send(peer.initial(maker));
+  for (auto& r : peer.replies_until_settled()) {
+    if (r.is_retry()) retries.push_back(std::move(r));
+  }
+  ASSERT_EQ(retries.size(), 5u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 3u);
+
+  // Proven: three more are taken; the other two are dropped, and again when sent again.
+  for (const auto& r : retries) peer.send(peer.answer(maker, r));
+  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 6u);
+  EXPECT_EQ(server.endpoint->connection_count(), 6u);
+  for (const auto& r : retries) peer.send(peer.answer(maker, r));
+  EXPECT_EQ(count_retries(peer.replies_until_settled()), 0u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 6u);
+  EXPECT_EQ(server.endpoint->connection_count(), 6u);
+
+  // Other addresses are served meanwhile, each with a share of its own.
+  expect_served(rt, server, asio::ip::make_address("127.0.0.2"));
+  RawClient neighbour(server.address(), asio::ip::make_address("127.0.0.3"));
+  for (int i = 0; i < 3; ++i) neighbour.send(neighbour.initial(maker));
+  EXPECT_EQ(count_retries(neighbour.replies_until_settled()), 0u);
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 9u);
+
+  // A finished handshake gives its slot back: more clients one after another than the
+  // address's two shares hold are all served.
+  for (std::size_t i = 0; i <= 2 * limits.max_per_address; ++i) {
+    expect_served(rt, server, asio::ip::make_address("127.0.0.4"));
+  }
+  EXPECT_EQ(server.endpoint->handshakes_in_progress(), 9u);
+
+  // So are more at once than they hold: those past the shares get in once they send
+  // their Initials again.
+  std::vector<std::future<std::expected<QuicClient, std::string>>> burst;
+  for (std::size_t i = 0; i < 2 * limits.max_per_address + 2; ++i) {
+    burst.push_back(asio::co_spawn(rt.executor(),
+                                   quic_connect(server.address(), server.client_options(),
+                                                asio::ip::make_address("127.0.0.5")),
+                                   asio::use_future));
+  }
+  for (auto& f : burst) {
+    ASSERT_EQ(f.wait_for(ferrun_core::testing::kDeadline), std::future_status::ready);
+    auto client = f.get();
+    ASSERT_TRUE(client.has_value()) << client.error();
+    client->endpoint->close(0, "done");
+  }
+}
+
+TEST(HandshakePeer, IsTheAddressWithoutItsPortAndOneForEitherFormOfAnIpv4Address) {
+  auto key = [](const std::string& text, std::uint16_t port) {
+    const asio::ip::udp::endpoint e(asio::ip::make_address(text), port);
+    return handshake_peer(e.data(), static_cast<socklen_t>(e.size()));
+  };
+  EXPECT_EQ(key("127.0.0.1", 1000), key("127.0.0.1", 2000));
+  EXPECT_EQ(key("127.0.0.1", 1000), key("::ffff:127.0.0.1", 3000));
+  EXPECT_NE(key("127.0.0.1", 1000), key("127.0.0.2", 1000));
+  EXPECT_EQ(key("fe80::1", 1000), key("fe80::1", 2000));
+  EXPECT_NE(key("fe80::1", 1000), key("fe80::2", 1000));
+  EXPECT_NE(key("::1", 1000), key("127.0.0.1", 1000));
+  EXPECT_EQ(key("10.1.2.3", 1).size(), 4u);
 }
 
 TEST(RetryToken, IsGoodOnlyForItsAddressIdsAndLifetime) {
