@@ -3,7 +3,7 @@
 //   descriptors: attacker processes open idle TCP connections (20,000 unless given) from
 //     many loopback addresses, each below the per-address bound, and open a new one for
 //     every one the server closes, for a bounded time; meanwhile a client from 127.0.0.1
-//     asks `GET /v1/library` 20 times, each on a new connection, 250 ms apart.
+//     asks `GET /v1/library` 20 times, each on a new connection given 1 s, 250 ms apart.
 //   bodies: 16 connections from 127.0.0.2 announce a progress body at the size limit and
 //     send nothing, 16 from 127.0.0.3 send all but a little of theirs and stall; meanwhile
 //     `PUT /v1/items/<id>/progress` from 127.0.0.1, 5 times.
@@ -11,8 +11,9 @@
 // the legitimate client got. The attackers run in processes of their own, so that the
 // memory read is the server's alone.
 //
-//   connection_bounds_bench [--nofile N] [--connections N] [--seconds N]
-//       (4096 descriptors for the server, 20,000 connections, 20 s of descriptor attack)
+//   connection_bounds_bench [--nofile N] [--connections N] [--seconds N] [--program PATH]
+//       (4096 descriptors for the server, 20,000 connections, 30 s of descriptor attack,
+//       the ferrun_cli of this build; another build's program gives figures to compare)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -57,17 +58,20 @@ constexpr int kPerAddress = 200;  // below the server's bound per address
 constexpr int kTries = 20;
 constexpr auto kTryEvery = 250ms;
 constexpr auto kAnswerGoal = 1s;
+constexpr auto kRampLimit = 15s;  // connections not opened by then count as failed
 constexpr int kWithheldBodies = 16;
 constexpr int kStalledBodies = 16;
 constexpr int kPuts = 5;
 
 const char* const kHelp =
-    "connection_bounds_bench [--nofile N] [--connections N] [--seconds N]\n"
+    "connection_bounds_bench [--nofile N] [--connections N] [--seconds N] [--program PATH]\n"
     "  Runs ferrun_cli serve (127.0.0.1, Bonjour off, demo clips) under prlimit --nofile=N\n"
     "  (4096) and attacks it: N idle TCP connections (20000) from many loopback addresses,\n"
-    "  renewed as the server closes them, for N seconds (20), while GET /v1/library is asked\n"
-    "  20 times; then stalled progress bodies while PUT progress is asked 5 times. Prints the\n"
-    "  server's resident memory before, at its peak and after, and the client's results.\n";
+    "  renewed as the server closes them, for N seconds (30), while GET /v1/library is asked\n"
+    "  20 times (each given 1 s); then stalled progress bodies while PUT progress is asked 5 "
+    "times. Prints the\n"
+    "  server's resident memory before, at its peak and after, and the client's results.\n"
+    "  --program runs another ferrun_cli (another build's) instead of this build's.\n";
 
 // ---- the server ----
 
@@ -77,7 +81,8 @@ struct Server {
   int out = -1;
 };
 
-std::optional<Server> start_server(const std::filesystem::path& dir, int nofile) {
+std::optional<Server> start_server(const std::filesystem::path& dir, int nofile,
+                                   const std::string& program) {
   ferrun_core::settings::Settings settings;
   settings.network.advertise_bonjour = false;
   std::filesystem::create_directories(dir / "data/config");
@@ -259,7 +264,12 @@ std::string attack_source(int attacker, int i) {
   std::vector<pollfd> fds;
   std::vector<int> index;  // which source each held connection uses
   int failed = 0;
+  const auto ramp_until = Clock::now() + kRampLimit;
   for (int i = 0; i < count; ++i) {
+    if (Clock::now() > ramp_until) {
+      failed += count - i;
+      break;
+    }
     const int fd = connect_from(attack_source(attacker, i), port, 1000ms);
     if (fd < 0) {
       ++failed;
@@ -318,7 +328,8 @@ void descriptor_attack(const Server& server, int connections, std::chrono::secon
   const double ramped = rss_of(server.pid);
   std::vector<Answer> tries;
   for (int i = 0; i < kTries; ++i) {
-    tries.push_back(exchange("127.0.0.1", server.port, request("GET", "/v1/library"), 5000ms));
+    tries.push_back(exchange("127.0.0.1", server.port, request("GET", "/v1/library"),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerGoal)));
     std::this_thread::sleep_for(kTryEvery);
   }
   long closed = 0;
@@ -351,6 +362,7 @@ void descriptor_attack(const Server& server, int connections, std::chrono::secon
   fmt::print("  resident MiB: before {:.1f}, ramped {:.1f}, peak {:.1f}, after {:.1f}\n", before,
              ramped, peak, after);
   fmt::print("  GET /v1/library from 127.0.0.1: {} of {} answered 200 within 1 s", within, kTries);
+  // 0: no answer within the second.
   fmt::print(" (median {:.1f} ms, max {:.1f} ms)\n", ms[ms.size() / 2], ms.back());
   std::string statuses;
   for (const auto& t : tries) statuses += fmt::format(" {}", t.status);
@@ -420,17 +432,21 @@ int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   const int nofile = ferrun_bench::int_option(argc, argv, "nofile", 4096);
   const int connections = ferrun_bench::int_option(argc, argv, "connections", 20'000);
-  const auto seconds = std::chrono::seconds(ferrun_bench::int_option(argc, argv, "seconds", 20));
+  const auto seconds = std::chrono::seconds(ferrun_bench::int_option(argc, argv, "seconds", 30));
   ferrun_bench::raise_open_file_limit();
   const auto dir = std::filesystem::temp_directory_path() /
                    fmt::format("connection_bounds_bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  auto server = start_server(dir, nofile);
+  std::string program = FERRUN_CLI_PROGRAM;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--program") program = argv[i + 1];
+  }
+  auto server = start_server(dir, nofile, program);
   if (!server) {
     fmt::print(stderr, "the server did not start (see {})\n", (dir / "server.log").string());
     return 1;
   }
-  fmt::print("ferrun_cli serve on 127.0.0.1:{} under prlimit --nofile={}\n", server->port, nofile);
+  fmt::print("{} serve on 127.0.0.1:{} under prlimit --nofile={}\n", program, server->port, nofile);
   const auto part = await_part(server->port);
   if (!part) {
     fmt::print(stderr, "the library listed no part\n");
