@@ -184,6 +184,15 @@ int connect_from(const std::string& source, std::uint16_t port, std::chrono::mil
   return fd;
 }
 
+std::size_t descriptors_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 struct Answer {
   int status = 0;  // 0: none within the limit
   double ms = 0;
@@ -327,7 +336,9 @@ void descriptor_attack(const Server& server, int connections, std::chrono::secon
   }
   const double ramped = rss_of(server.pid);
   std::vector<Answer> tries;
+  std::vector<std::size_t> open;  // the server's descriptors before each try
   for (int i = 0; i < kTries; ++i) {
+    open.push_back(descriptors_of(server.pid));
     tries.push_back(exchange("127.0.0.1", server.port, request("GET", "/v1/library"),
                              std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerGoal)));
     std::this_thread::sleep_for(kTryEvery);
@@ -365,8 +376,9 @@ void descriptor_attack(const Server& server, int connections, std::chrono::secon
   // 0: no answer within the second.
   fmt::print(" (median {:.1f} ms, max {:.1f} ms)\n", ms[ms.size() / 2], ms.back());
   std::string statuses;
-  for (const auto& t : tries) statuses += fmt::format(" {}", t.status);
-  fmt::print("  statuses:{}\n", statuses);
+  for (std::size_t i = 0; i < tries.size(); ++i)
+    statuses += fmt::format(" {} ({:.0f} ms, {} fds)", tries[i].status, tries[i].ms, open[i]);
+  fmt::print("  tries (status, time, server's open descriptors before it):{}\n", statuses);
 }
 
 // ---- the body attack ----
@@ -409,6 +421,13 @@ void body_attack(const Server& server, const Part& part) {
     std::this_thread::sleep_for(500ms);
   }
   const double peak = watch.peak();
+  // What the attack's own connections were answered so far (0: nothing yet).
+  std::string attack_answers;
+  for (const int fd : held) {
+    char buf[64] = {};
+    const auto n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+    attack_answers += fmt::format(" {}", n > 9 ? std::atoi(buf + 9) : 0);
+  }
   for (const int fd : held) ::close(fd);
   std::this_thread::sleep_for(3s);
   const double after = rss_of(server.pid);
@@ -417,6 +436,7 @@ void body_attack(const Server& server, const Part& part) {
       "for 1 KiB from 127.0.0.3 and stalled\n",
       kWithheldBodies, kLimit, kStalledBodies);
   fmt::print("  resident MiB: before {:.1f}, peak {:.1f}, after {:.1f}\n", before, peak, after);
+  fmt::print("  the attack's {} connections answered:{}\n", held.size(), attack_answers);
   std::string statuses;
   int ok = 0;
   for (const auto& p : puts) {
@@ -424,6 +444,7 @@ void body_attack(const Server& server, const Part& part) {
     if (p.status == 200) ++ok;
   }
   fmt::print("  PUT progress from 127.0.0.1: {} of {} answered 200:{}\n", ok, kPuts, statuses);
+  if (!puts.empty()) fmt::print("  first answer's body: {}\n", puts.front().body);
 }
 
 }  // namespace
