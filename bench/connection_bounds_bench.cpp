@@ -98,9 +98,8 @@ std::optional<Server> start_server(const std::filesystem::path& dir, int nofile,
   const std::string limit = fmt::format("--nofile={}:{}", nofile, nofile);
   const std::string demo = (dir / "demo").string();
   const std::string data = (dir / "data").string();
-  std::vector<std::string> words{"prlimit",  limit,           "--", FERRUN_CLI_PROGRAM,
-                                 "serve",    "--demo-folder", demo, "--data-dir",
-                                 data,       "--port",        "0",  "--bind",
+  std::vector<std::string> words{"prlimit",  limit,        "--", program,  "serve", "--demo-folder",
+                                 demo,       "--data-dir", data, "--port", "0",     "--bind",
                                  "127.0.0.1"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
