@@ -12,6 +12,7 @@
 #include "ferrun_gui/compose/missing_cache.hpp"
 #include "ferrun_gui/compose/platform/memory.hpp"
 #include "ferrun_gui/compose/server_start.hpp"
+#include "ferrun_transport/descriptor_limit.hpp"
 
 namespace ferrun_gui::compose {
 
@@ -53,8 +54,16 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   }
 
   // 2. The shared services; the clock's monotonic time counts from here. The allocator
-  // keeps few arenas before the backend's threads start allocating.
+  // keeps few arenas before the backend's threads start allocating; the descriptor limit
+  // is raised before the server reads it.
   platform::allocator_arenas_limit();
+  if (auto limit = ferrun_transport::descriptor_limit_raise(); limit) {
+    ferrun_core::log::debug(target, "descriptor limit",
+                            {{"open_files", std::to_string(limit->soft)}});
+  } else {
+    ferrun_core::log::warn(target, "the descriptor limit could not be raised",
+                           {{"error", limit.error().message()}});
+  }
   ComposedBackend backend;
   backend.log_target = target;
   const auto fs = std::make_shared<const ferrun_core::fs::RealFileSystem>();

@@ -1,61 +1,93 @@
-// BodyBudget: how many request-body bytes the whole server holds in flight at once, over
-// every connection and stream. A body is charged its announced length (a chunked one the
-// largest a body may be) before any of it is read, and gives the charge back when its
-// read ends, so that slow or stalled senders cannot make the server hold more than this.
+// BodyBudget: how many request-body bytes the whole server holds at once, over every
+// connection and stream, and how many of them one address may hold: its share. A body is
+// charged as its bytes arrive, never by what it announces, and gives its charge back when
+// its read ends; so a peer that announces bodies and withholds them holds nothing, and one
+// that sends them slowly spends its own share and leaves the rest to every other address.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace ferrun_server::serve {
 
 inline constexpr std::uint64_t kBodyBudgetBytes = 32 * 1024 * 1024;
+// Eight addresses at their share fill the budget; each still fits two bodies at the limit.
+inline constexpr std::uint64_t kBodyShareBytes = kBodyBudgetBytes / 8;
 
 class BodyBudget {
  public:
-  explicit BodyBudget(std::uint64_t capacity = kBodyBudgetBytes) : left_(capacity) {}
+  explicit BodyBudget(std::uint64_t capacity = kBodyBudgetBytes,
+                      std::uint64_t share = kBodyShareBytes)
+      : capacity_(capacity), share_(share) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // Gives its bytes back when dropped.
+  // One body's charge; gives its bytes back when dropped.
   class Lease {
    public:
-    Lease(std::shared_ptr<BodyBudget> budget, std::uint64_t bytes)
-        : budget_(std::move(budget)), bytes_(bytes) {}
-    Lease(Lease&& other) noexcept : budget_(std::move(other.budget_)), bytes_(other.bytes_) {}
-    Lease& operator=(Lease&& other) noexcept {
-      if (this != &other) {
-        give_back();
-        budget_ = std::move(other.budget_);
-        bytes_ = other.bytes_;
-      }
-      return *this;
+    Lease(std::shared_ptr<BodyBudget> budget, boost::asio::ip::address ip)
+        : budget_(std::move(budget)), ip_(std::move(ip)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { budget_->give_back(ip_, held_); }
+
+    // The body now holds `total` bytes: charges what came since. False, and nothing more
+    // charged, when the server or the body's address has no room for them.
+    bool hold(std::uint64_t total) {
+      if (total <= held_) return true;
+      if (!budget_->take(ip_, total - held_)) return false;
+      held_ = total;
+      return true;
     }
-    ~Lease() { give_back(); }
+    std::uint64_t held() const { return held_; }
 
    private:
-    void give_back() {
-      if (budget_) budget_->left_.fetch_add(bytes_, std::memory_order_acq_rel);
-      budget_.reset();
-    }
     std::shared_ptr<BodyBudget> budget_;
-    std::uint64_t bytes_;
+    boost::asio::ip::address ip_;  // canonical
+    std::uint64_t held_ = 0;
   };
 
-  // None when fewer than `bytes` are left.
-  static std::optional<Lease> try_take(const std::shared_ptr<BodyBudget>& budget,
-                                       std::uint64_t bytes) {
-    auto left = budget->left_.load(std::memory_order_acquire);
-    do {
-      if (left < bytes) return std::nullopt;
-    } while (!budget->left_.compare_exchange_weak(left, left - bytes, std::memory_order_acq_rel));
-    return Lease(budget, bytes);
+  // Bytes not held by any body.
+  std::uint64_t left() const {
+    std::lock_guard lock(mutex_);
+    return capacity_ - held_;
+  }
+  std::uint64_t held_by(const boost::asio::ip::address& ip) const {
+    std::lock_guard lock(mutex_);
+    const auto it = by_address_.find(ip);
+    return it == by_address_.end() ? 0 : it->second;
   }
 
-  std::uint64_t left() const { return left_.load(std::memory_order_acquire); }
-
  private:
-  std::atomic<std::uint64_t> left_;
+  bool take(const boost::asio::ip::address& ip, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > capacity_ - held_) return false;
+    auto& mine = by_address_[ip];
+    if (bytes > share_ || mine > share_ - bytes) {
+      if (mine == 0) by_address_.erase(ip);
+      return false;
+    }
+    mine += bytes;
+    held_ += bytes;
+    return true;
+  }
+  void give_back(const boost::asio::ip::address& ip, std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+    const auto it = by_address_.find(ip);
+    if (it != by_address_.end() && (it->second -= bytes) == 0) by_address_.erase(it);
+  }
+
+  const std::uint64_t capacity_;
+  const std::uint64_t share_;
+  mutable std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  std::unordered_map<boost::asio::ip::address, std::uint64_t> by_address_;
 };
 
 }  // namespace ferrun_server::serve

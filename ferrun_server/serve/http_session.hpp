@@ -5,9 +5,12 @@
 // answer; HEAD gets no body; an oversized or malformed header, or framing that two
 // parties could read two ways, gets its status and the connection closes.
 // Only the header is read before the router runs: the body is read when the route asks
-// for it (after the local-network filter), under the body time-out and the server-wide
-// budget of bodies in flight; "Expect: 100-continue" is answered then. A body its route
-// did not take closes the connection after the answer.
+// for it (after the local-network filter), under the body time-out and the budget of bodies
+// in flight, charged as its bytes arrive to the server and to the peer's address;
+// "Expect: 100-continue" is answered then. A body its route did not take closes the
+// connection after the answer.
+// While a TCP connection waits for a header, the server may close it to free its
+// descriptor (TcpAdmission): it ends as if the peer had left.
 // The header of each request must arrive within the header time-out, also while a
 // kept-alive connection waits idle. When the stop signal is set, a waiting connection
 // closes at once and a busy one closes after its current answer.
@@ -33,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,8 +44,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "ferrun_core/events.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_server/api/error.hpp"
 #include "ferrun_server/api/router.hpp"
@@ -61,7 +65,36 @@ namespace detail {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// A body read into a string that grows with the bytes that came: the string body reserves
+// what the header announces before any of it arrives.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        const asio::const_buffer piece = *it;
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        n += piece.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<ArrivingBody>;
 
 // The request in the router's form.
 http::Request to_request(Parser& parser, const ferrun_transport::ConnectionContext& context);
@@ -242,8 +275,14 @@ template <class Stream>
 class SessionBodyReader final : public http::RequestBodyReader {
  public:
   SessionBodyReader(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-                    const SessionOptions& options, SessionWatch& watch)
-      : stream_(stream), buffer_(buffer), parser_(parser), options_(options), watch_(watch) {}
+                    const SessionOptions& options, SessionWatch& watch,
+                    boost::asio::ip::address peer)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        options_(options),
+        watch_(watch),
+        peer_(std::move(peer)) {}
 
   asio::awaitable<std::expected<std::string, http::BodyFault>> read() override {
     using http::BodyFaultKind;
@@ -257,11 +296,7 @@ class SessionBodyReader final : public http::RequestBodyReader {
     if (declared && *declared > http::kRequestBodyLimit)
       co_return fault(BodyFaultKind::TooLarge, "length limit exceeded");
     std::optional<BodyBudget::Lease> lease;
-    if (options_.body_budget) {
-      lease =
-          BodyBudget::try_take(options_.body_budget, declared.value_or(http::kRequestBodyLimit));
-      if (!lease) co_return fault(BodyFaultKind::Busy, "too many request bodies in flight");
-    }
+    if (options_.body_budget) lease.emplace(options_.body_budget, peer_);
     if (expects_continue(parser_) && parser_.get().version() >= 11) {
       if (auto ec = co_await write_all(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) {
         broken_ = ec;
@@ -274,9 +309,28 @@ class SessionBodyReader final : public http::RequestBodyReader {
       co_return fault(BodyFaultKind::Gone, "the server stops");
     }
     watch_.begin(options_.body_read_timeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, cuttable(watch_.slot()));
-    (void)n;
+    boost::system::error_code ec;
+    bool over_budget = false;
+    while (!parser_.is_done()) {
+      // A cut that came between two reads found none to cut.
+      if (watch_.timed_out() || watch_.stopped()) {
+        ec = asio::error::operation_aborted;
+        break;
+      }
+      auto [read_ec, n] =
+          co_await bhttp::async_read_some(stream_, buffer_, parser_, cuttable(watch_.slot()));
+      (void)n;
+      if (lease && !lease->hold(parser_.get().body().size())) {
+        over_budget = true;
+        break;
+      }
+      if (read_ec) {
+        ec = read_ec;
+        break;
+      }
+    }
     watch_.end();
+    if (over_budget) co_return fault(BodyFaultKind::Busy, "too many request bodies in flight");
     if (ec == asio::error::operation_aborted && watch_.timed_out()) {
       timed_out_ = true;
       co_return fault(BodyFaultKind::TimedOut, "the body did not arrive in time");
@@ -306,6 +360,7 @@ class SessionBodyReader final : public http::RequestBodyReader {
   Parser& parser_;
   const SessionOptions& options_;
   SessionWatch& watch_;
+  boost::asio::ip::address peer_;  // canonical
   bool attached_ = true;
   bool tried_ = false;
   bool timed_out_ = false;
@@ -332,6 +387,15 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
   auto watching = options.watch_clock
                       ? SessionWatch::start(options.watch_clock, cancellation.slot())
                       : SessionWatch::start(executor, stop, cancellation.slot());
+  if (options.admission) {
+    // From the thread that needs the descriptor: the cut itself runs on the session's own.
+    options.admission->on_close(
+        [executor, weak = std::weak_ptr<SessionWatch>(watching)](std::uint64_t round) {
+          asio::post(executor, [weak, round] {
+            if (auto w = weak.lock()) w->reclaim(round);
+          });
+        });
+  }
   SessionWatchGuard watch(std::move(watching));
   // A request the connection cannot take: its status, then the close; the exchange did
   // not succeed, whether or not the answer went out.
@@ -352,11 +416,13 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
     parser.body_limit(boost::none);
 
     watch->begin(options.header_read_timeout);
+    if (options.admission) options.admission->waiting(watch->round());
     auto [line, ec] = co_await detail::read_request_head(stream, buffer, parser,
                                                          options.header_limit, watch->slot());
     watch->end();
+    if (options.admission) options.admission->working();
     if (ec == asio::error::operation_aborted) {
-      if (watch->stopped()) co_return SessionEnd{};
+      if (watch->stopped() || watch->reclaimed()) co_return SessionEnd{};
       if (watch->timed_out()) co_return SessionEnd::header_timeout();
     }
     if (line == LineOutcome::TooLong) co_return co_await refuse(414, bhttp::error::header_limit);
@@ -379,8 +445,9 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
     http::Request request = detail::to_request(parser, context);
     std::shared_ptr<detail::SessionBodyReader<Stream>> reader;
     if (!parser.is_done()) {
-      reader = std::make_shared<detail::SessionBodyReader<Stream>>(stream, buffer, parser, options,
-                                                                   *watch);
+      reader = std::make_shared<detail::SessionBodyReader<Stream>>(
+          stream, buffer, parser, options, *watch,
+          ferrun_core::canonical_peer_ip(context.peer.address()));
       request.body_reader = reader;
     }
     const auto method = request.method;

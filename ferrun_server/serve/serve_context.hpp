@@ -10,6 +10,7 @@
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/serve/body_budget.hpp"
 #include "ferrun_server/serve/serving_lanes.hpp"
+#include "ferrun_server/serve/tcp_admission.hpp"
 #include "ferrun_transport/registry.hpp"
 
 namespace ferrun_server::serve {
@@ -29,6 +30,9 @@ struct ServeContext {
   std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
   // Where accepted TCP connections are served; none: on the accept loop's executor.
   std::shared_ptr<ServingLanes> lanes = nullptr;
+  // Which TCP connections are kept, per address and within the descriptor limit; one for
+  // the server, made for the limit in force when the context is.
+  std::shared_ptr<TcpAdmission> admission = std::make_shared<TcpAdmission>();
 };
 
 }  // namespace ferrun_server::serve

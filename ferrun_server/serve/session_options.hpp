@@ -9,6 +9,7 @@
 #include "ferrun_server/serve/body_budget.hpp"
 #include "ferrun_server/serve/serve_context.hpp"
 #include "ferrun_server/serve/session_watch.hpp"
+#include "ferrun_server/serve/tcp_admission.hpp"
 
 namespace ferrun_server::serve {
 
@@ -27,6 +28,9 @@ struct SessionOptions {
   // The clock the session's watch runs on, shared by the sessions of one connection and
   // made for the strand they all run on; none: the session makes one of its own.
   std::shared_ptr<WatchClock> watch_clock;
+  // The TCP connection's place among the server's connections: told when the session waits
+  // for a header, which the server may then cut to free the descriptor. None on a stream.
+  std::shared_ptr<TcpAdmission::Ticket> admission;
 };
 
 inline SessionOptions session_options(const ServeContext& ctx) {

@@ -1,5 +1,6 @@
-// SessionWatch: what cuts a served connection's reads short, the header and body time-outs
-// and the stop signal, made once per connection rather than raced against every read. A
+// SessionWatch: what cuts a served connection's reads short, the header and body time-outs,
+// the stop signal and the server closing a waiting connection to free its descriptor, made
+// once per connection rather than raced against every read. A
 // read binds slot(); a cut emits a cancellation on it, so the read completes with
 // operation_aborted as a value and nothing is thrown.
 // WatchClock: the one timer and the one stop subscription behind the watches of a
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -118,6 +120,7 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
     deadline_ = Clock::now() + limit;
     waiting_ = true;
     timed_out_ = false;
+    ++round_;
     if (outer_.is_connected()) {
       outer_.assign([this](boost::asio::cancellation_type type) { cut_.emit(type); });
     }
@@ -129,6 +132,17 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
   // Why the last read under watch was cut: its time-out, or the stop (which stays set).
   bool timed_out() const { return timed_out_; }
   bool stopped() const { return stopped_; }
+  bool reclaimed() const { return reclaimed_; }
+
+  // Which read under watch is the current one: reclaim() cuts only the read it names.
+  std::uint64_t round() const { return round_; }
+  // The server needs the connection's descriptor: cuts the read of `round` if it still
+  // waits. On the watch's strand.
+  void reclaim(std::uint64_t round) {
+    if (!waiting_ || round != round_) return;
+    reclaimed_ = true;
+    cut(false);
+  }
 
   // At the session's end: no timer, stop or forwarded abort reaches it afterwards.
   void close() {
@@ -164,11 +178,13 @@ class SessionWatch : public std::enable_shared_from_this<SessionWatch> {
   boost::asio::cancellation_signal cut_;
   Clock::time_point deadline_{};
   std::size_t place_ = 0;  // in the clock's list
+  std::uint64_t round_ = 0;
   bool own_clock_ = false;
   bool closed_ = false;
   bool waiting_ = false;
   bool timed_out_ = false;
   bool stopped_ = false;
+  bool reclaimed_ = false;
 };
 
 inline void WatchClock::enrol(SessionWatch& watch) {

@@ -37,6 +37,7 @@ asio::awaitable<void> linger_reading(
 
 asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
                                            asio::ip::tcp::endpoint peer,
+                                           std::shared_ptr<TcpAdmission::Ticket> admitted,
                                            ferrun_transport::TcpListenOptions options,
                                            ServeContext ctx,
                                            ferrun_core::sync::ShutdownSignal stop) {
@@ -52,6 +53,7 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
       std::move(socket), registration.context().bytes);
   SessionOptions session = session_options(ctx);
   session.request_is_stream = true;
+  session.admission = std::move(admitted);
   SessionEnd end;
   try {
     auto serving = serve_http_session(stream, ctx.router, registration.context(), stop, session);
@@ -92,16 +94,39 @@ struct TcpAccepting {
   asio::awaitable<std::expected<ferrun_transport::AcceptedSocket, AcceptFailure>> accept() {
     auto accepted = co_await ferrun_transport::tcp_accept(listener);
     if (accepted) co_return std::move(*accepted);
-    ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying",
-                           {{"error", accepted.error().message()}});
+    const auto& error = accepted.error();
+    if (error == std::errc::too_many_files_open ||
+        error == std::errc::too_many_files_open_in_system) {
+      // The connection stays queued: free descriptors and take it after the pause.
+      const auto closed = ctx.admission->reclaim_for_accept();
+      ferrun_core::log::warn(
+          kTcpServeLog, "TCP accept failed; retrying",
+          {{"error", error.message()}, {"waiting_connections_closed", std::to_string(closed)}});
+    } else {
+      ferrun_core::log::warn(kTcpServeLog, "TCP accept failed; retrying",
+                             {{"error", error.message()}});
+    }
     co_return std::unexpected(AcceptFailure{.retry = true});
   }
 
   void serve(ferrun_core::sync::TaskSet& tasks, ferrun_transport::AcceptedSocket accepted,
              const ferrun_core::sync::ShutdownSignal& stop) {
+    auto admitted = ctx.admission->admit(accepted.peer.address(), accepted.socket.native_handle());
+    if (!admitted) {
+      // Closed at once, unread: the peer sees a reset rather than a connection left hanging.
+      ferrun_core::log::debug(
+          kTcpServeLog,
+          admitted.error() == TcpAdmission::Refusal::Address
+              ? "TCP connection refused: its address holds as many as it may"
+              : "TCP connection refused: no descriptors left beside the reserve",
+          {{"peer", ferrun_transport::peer_address_text(accepted.peer)}});
+      boost::system::error_code ignored;
+      accepted.socket.close(ignored);
+      return;
+    }
     if (!ctx.lanes) {
-      tasks.spawn(
-          serve_tcp_connection(std::move(accepted.socket), accepted.peer, options, ctx, stop));
+      tasks.spawn(serve_tcp_connection(std::move(accepted.socket), accepted.peer,
+                                       std::move(*admitted), options, ctx, stop));
       return;
     }
     // The socket moves to its lane's reactor; the task stays in the set, so that the
@@ -119,9 +144,10 @@ struct TcpAccepting {
                              {{"error", ec.message()}});
       return;
     }
-    tasks.spawn(asio::co_spawn(
-        lane, serve_tcp_connection(std::move(moved), accepted.peer, options, ctx, stop),
-        asio::use_awaitable));
+    tasks.spawn(asio::co_spawn(lane,
+                               serve_tcp_connection(std::move(moved), accepted.peer,
+                                                    std::move(*admitted), options, ctx, stop),
+                               asio::use_awaitable));
   }
 
   asio::awaitable<void> finish(std::shared_ptr<ferrun_core::sync::TaskSet> tasks) {

@@ -418,7 +418,7 @@ TEST_F(SessionFixture, BodiesAreReadByTheirRouteAfterTheFilterOnAClock) {
       {"refused, QUIC stream", "8.8.8.8", true, 1h, kBodyBudgetBytes, 403},
       {"local, TCP", "192.168.1.20", false, 100ms, kBodyBudgetBytes, 408},
       {"local, QUIC stream", "192.168.1.20", true, 100ms, kBodyBudgetBytes, 408},
-      {"local, budget spent", "192.168.1.20", false, 1h, http::kRequestBodyLimit - 1, 503},
+      {"local, budget spent", "192.168.1.20", false, 1h, 0, 503},
   };
   app.set_local_only(true);
   const std::string head =

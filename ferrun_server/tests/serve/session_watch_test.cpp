@@ -55,6 +55,29 @@ struct Fixture {
   void run_for(Clock::duration d) { io.run_for(d); }
 };
 
+// A close asked for one wait does not cut a later one: the server chose the connection
+// while it waited, but a header came before the close reached its strand.
+TEST(WatchClock, ReclaimCutsOnlyTheWaitItNames) {
+  Fixture f;
+  auto w = f.watch();
+  f.at(0ms, [&] {
+    w->watch->begin(1h);
+    const auto chosen = w->watch->round();
+    w->watch->end();
+    w->watch->begin(1h);
+    w->watch->reclaim(chosen);
+    EXPECT_EQ(w->cuts, 0);
+    EXPECT_FALSE(w->watch->reclaimed());
+    w->watch->reclaim(w->watch->round());
+  });
+  f.run_for(100ms);
+  EXPECT_EQ(w->cuts, 1);
+  EXPECT_TRUE(w->watch->reclaimed());
+  EXPECT_FALSE(w->watch->timed_out());
+  EXPECT_FALSE(w->watch->stopped());
+  w->watch->close();
+}
+
 TEST(WatchClock, EachReadIsCutAtItsOwnTimeOut) {
   struct Case {
     const char* name;
