@@ -143,17 +143,17 @@ std::string system_font_name(const std::filesystem::path& path) {
   return "system-" + stem;
 }
 
-bool fonts_add_east_asian(FontToolkit& toolkit, const FontCandidate& candidate) {
+std::optional<FontData> fonts_read_east_asian(const FontCandidate& candidate) {
   auto bytes = read_whole(candidate.path);
-  if (!bytes) return false;
+  if (!bytes) return std::nullopt;
   auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-  FontData data{.bytes = *owner,
-                .owner = owner,
-                .face_index = candidate.face_index,
-                .ranges = {kEastAsian.begin(), kEastAsian.end()}};
-  toolkit.add_font(system_font_name(candidate.path), std::move(data), kProportional,
-                   FontPriority::Lowest);
-  return true;
+  return FontData{.bytes = *owner, .owner = owner, .face_index = candidate.face_index};
+}
+
+void fonts_add_east_asian(FontToolkit& toolkit, const std::string& name, FontData data,
+                          std::vector<CodeRange> glyphs) {
+  data.ranges = std::move(glyphs);
+  toolkit.add_font(name, std::move(data), kProportional, FontPriority::Lowest);
 }
 
 bool text_has_east_asian(std::string_view text) {

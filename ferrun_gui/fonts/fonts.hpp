@@ -111,9 +111,14 @@ std::optional<FontCandidate> fonts_first_existing(std::span<const FontCandidate>
 // the path has no file name or its stem is not UTF-8).
 std::string system_font_name(const std::filesystem::path& path);
 
-// Reads the candidate and adds it to the proportional family as its last fallback; false
-// when the file cannot be read.
-bool fonts_add_east_asian(FontToolkit& toolkit, const FontCandidate& candidate);
+// The candidate's bytes and face, its characters still to be chosen; none when the file
+// cannot be read.
+std::optional<FontData> fonts_read_east_asian(const FontCandidate& candidate);
+
+// Adds the East Asian font to the proportional family as its last fallback, for `glyphs`
+// only (each is rasterised into the atlas); again with more glyphs, it replaces itself.
+void fonts_add_east_asian(FontToolkit& toolkit, const std::string& name, FontData data,
+                          std::vector<CodeRange> glyphs);
 
 // Whether any character of the UTF-8 text lies in an East Asian range (ideographs, kana,
 // Hangul syllables, CJK punctuation and full-width forms).
