@@ -73,6 +73,8 @@ TEST(EastAsianGlyphs, TheAtlasHoldsTheSetNotTheFontsWholeRange) {
   if (!candidate) GTEST_SKIP() << "no East Asian font installed (tools/setup adds one)";
   auto data = fonts_read_east_asian(*candidate);
   ASSERT_TRUE(data.has_value());
+  // Mapped, its memory is given back after each build; the next build reads it again.
+  EXPECT_TRUE(data->mapped);
   const auto name = system_font_name(candidate->path);
   ImGuiFontToolkit toolkit;
   toolkit.set_fonts(fonts_install());
@@ -90,6 +92,9 @@ TEST(EastAsianGlyphs, TheAtlasHoldsTheSetNotTheFontsWholeRange) {
   EXPECT_EQ(font->FindGlyphNoFallback(0x90FD), nullptr);  // 都, in no text yet
   // The font's own glyphs of the set, no more: the base set and two.
   EXPECT_LE(font->Glyphs.Size - latin_glyphs, static_cast<int>(glyphs.size()));
+  // Built, the atlas has let go of its copy of the font files and still draws.
+  EXPECT_TRUE(atlas.ConfigData.empty());
+  EXPECT_TRUE(atlas.IsBuilt());
   // Nothing new, nothing to build.
   EXPECT_EQ(toolkit.begin_frame(atlas), false);
 
