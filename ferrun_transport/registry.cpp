@@ -176,8 +176,8 @@ void ConnectionRegistry::unregister(std::uint64_t id) {
   if (gone && events_) events_->emit(ferrun_core::LibraryEvent::connection_closed(*gone));
 }
 
-double ConnectionRegistry::sample_delivered(Entry& entry, std::int64_t mono_ms,
-                                            const std::optional<QuicPathStats>& quic) {
+ConnectionRegistry::Rates ConnectionRegistry::sample_delivered(
+    Entry& entry, std::int64_t mono_ms, const std::optional<QuicPathStats>& quic) {
   const auto& c = entry.context;
   std::uint64_t received = 0;
   if (quic) {
@@ -187,13 +187,16 @@ double ConnectionRegistry::sample_delivered(Entry& entry, std::int64_t mono_ms,
     received = sent - std::min(sent, c.shared->tcp_send_queue.queued());
   }
   // A queue reading taken a moment after the count can make the difference dip.
-  const auto delivered = std::max(entry.delivered.back().bytes, received);
+  const auto last = entry.delivered.back();
+  const auto delivered = std::max(last.bytes, received);
   entry.delivered.push_back({mono_ms, delivered});
   while (entry.delivered.size() > 1 && entry.delivered[1].mono_ms <= mono_ms - kSendRateWindowMs)
     entry.delivered.pop_front();
-  const auto& from = entry.delivered.front();
-  return static_cast<double>(delivered - from.bytes) * 8000.0 /
-         static_cast<double>(mono_ms - from.mono_ms);
+  const auto rate = [&](const Entry::Delivered& from) {
+    return static_cast<double>(delivered - from.bytes) * 8000.0 /
+           static_cast<double>(mono_ms - from.mono_ms);
+  };
+  return {.since_last = rate(last), .over_window = rate(entry.delivered.front())};
 }
 
 void ConnectionRegistry::refresh_activity(Entry& entry, std::int64_t now_ms) {
@@ -320,9 +323,10 @@ std::vector<QuicWindowWarning> ConnectionRegistry::sample_quic_windows() {
     if (c.quic) stats = c.quic->stats();
     const std::int64_t elapsed = mono - entry.last_sample_mono_ms;
     if (elapsed <= 0) continue;
-    const double rate = sample_delivered(entry, mono, stats);
+    const auto rates = sample_delivered(entry, mono, stats);
+    const double rate = rates.since_last;
     entry.last_sample_mono_ms = mono;
-    c.shared->send_rate_bps.store(rate);
+    c.shared->send_rate_bps.store(rates.over_window);
     if (!stats) continue;
 
     if (mono - entry.warmup_start_mono_ms < kWindowWarmupMs) {

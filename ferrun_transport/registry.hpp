@@ -30,10 +30,11 @@ inline constexpr std::int64_t kWindowWarmupMs = 3'000;
 inline constexpr std::int64_t kCollapseAfterMs = 3'000;
 inline constexpr std::uint64_t kCollapseWindowBytes = 65'535;
 inline constexpr double kCollapseRateBps = 8'000'000.0;
-// A send rate is what the peer received over about this long: bytes leave for a slow reader
-// in bursts whenever its socket has room for a third of the send buffer, which over a single
-// second reads as a peak and then nothing.
-inline constexpr std::int64_t kSendRateWindowMs = 3'000;
+// The send rate shown is what the peer received over about this long. A peer that reads
+// more slowly than the network carries takes bytes in lumps, each time its system opens its
+// receive window again (several MB every few seconds for a 4 Mbit/s reader on a fast link):
+// over a single second that reads as a peak and then nothing.
+inline constexpr std::int64_t kSendRateWindowMs = 10'000;
 
 struct ConnectionRow {
   std::optional<QuicPathStats> quic_stats;
@@ -173,9 +174,14 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void unregister(std::uint64_t id);
   // Under mutex_.
   static void refresh_activity(Entry& entry, std::int64_t now_ms);
-  // Records what the peer has received by now; the rate over the window, in bit/s.
-  static double sample_delivered(Entry& entry, std::int64_t mono_ms,
-                                 const std::optional<QuicPathStats>& quic);
+  // Records what the peer has received by now; the rates, in bit/s, since the last sample
+  // (what the collapse detector judges) and over the window (what is shown).
+  struct Rates {
+    double since_last = 0.0;
+    double over_window = 0.0;
+  };
+  static Rates sample_delivered(Entry& entry, std::int64_t mono_ms,
+                                const std::optional<QuicPathStats>& quic);
   void prune_peers(std::int64_t now_ms);
 
   std::shared_ptr<const ferrun_core::Clock> clock_;

@@ -187,7 +187,7 @@ TEST_F(RegistryFixture, TcpGetsASendRateButNeverCollapses) {
   a.context().bytes->add_sent(2'000'000);
   EXPECT_TRUE(registry->sample_quic_windows().empty());
   EXPECT_DOUBLE_EQ(a.context().shared->send_rate_bps.load(), 16'000'000.0);
-  clock->advance_ms(5000);
+  clock->advance_ms(kSendRateWindowMs);
   EXPECT_TRUE(registry->sample_quic_windows().empty());
   EXPECT_DOUBLE_EQ(a.context().shared->send_rate_bps.load(), 0.0);
   EXPECT_TRUE(registry->window_collapses().empty());
@@ -217,18 +217,20 @@ TEST_F(RegistryFixture, SendRateIsWhatThePeerReceivedOverTheLastSeconds) {
         {1000, 3'000'000, 2'000'000, 4e6},
         {1000, 3'000'000, 2'500'000, 4e6},
         {1000, 3'000'000, 3'000'000, 4e6}}},
+      {"a peer taking 5 MB lumps every 10 s reads 4 Mbit/s between them, never 0",
+       {{1000, 5'000'000, 5'000'000, 40e6},
+        {4000, 5'000'000, 5'000'000, 8e6},
+        {5000, 5'000'000, 5'000'000, 4e6},
+        {1000, 10'000'000, 10'000'000, 4e6},
+        {4000, 10'000'000, 10'000'000, 4e6},
+        {5000, 10'000'000, 10'000'000, 4e6}}},
+      // The window reaches back to the last sample at or before its start.
       {"a transfer that stops fades over the window, then reads 0",
        {{1000, 1'000'000, 1'000'000, 8e6},
         {1000, 2'000'000, 2'000'000, 8e6},
         {1000, 3'000'000, 3'000'000, 8e6},
-        {1000, 3'000'000, 3'000'000, 2'000'000 * 8.0 / 3},
-        {1000, 3'000'000, 3'000'000, 1'000'000 * 8.0 / 3},
-        {1000, 3'000'000, 3'000'000, 0.0}}},
-      // The window reaches back to the last sample at or before its start.
-      {"a late tick spreads what arrived over the whole gap",
-       {{1000, 1'000'000, 1'000'000, 8e6},
-        {5000, 6'000'000, 6'000'000, 8e6},
-        {1000, 6'000'000, 6'000'000, 5'000'000 * 8.0 / 6}}},
+        {5000, 3'000'000, 3'000'000, 3e6},
+        {5000, 3'000'000, 3'000'000, 0.0}}},
       {"a reading below the last one never takes received bytes back",
        {{1000, 1'000'000, 1'000'000, 8e6}, {1000, 1'000'000, 0, 4e6}}},
   };
