@@ -27,11 +27,13 @@
 namespace {
 
 constexpr std::string_view kHelp =
-    "concurrent_download_bench [--mib N] [--rounds N]\n"
+    "concurrent_download_bench [--mib N] [--rounds N] [--threads N] [--lanes N]\n"
     "  8, then 32 curls downloading one N MiB MP4 (256 by default) at the same time, from\n"
     "  ours (as stored, and patched while sent) and from nginx-light with one worker per\n"
     "  processor, ours with one runtime thread per processor; run it under taskset to choose\n"
-    "  the processors. Prints aggregate MB/s per round (3 by default), medians and ratios.\n";
+    "  the processors (--threads sets ours, --lanes the serving lanes: the programs' count\n"
+    "  by default, 0 serves on the runtime's threads). Prints aggregate MB/s per round\n"
+    "  (3 by default), medians and ratios.\n";
 
 // `clients` downloads of `url` at once; the aggregate MB/s, or none when one failed.
 std::optional<double> concurrent_downloads(const std::string& url, int clients,
@@ -64,7 +66,10 @@ int main(int argc, char** argv) {
   const std::uint64_t size =
       static_cast<std::uint64_t>(ferrun_bench::int_option(argc, argv, "mib", 256)) << 20;
   const int rounds = ferrun_bench::int_option(argc, argv, "rounds", 3);
-  const int threads = ferrun_bench::usable_processors();
+  const int processors = ferrun_bench::usable_processors();
+  const int threads = ferrun_bench::int_option(argc, argv, "threads", processors);
+  const std::size_t lanes = ferrun_bench::count_option(argc, argv, "lanes")
+                                .value_or(ferrun_server::serve::serving_lane_count());
 
   ferrun_bench::TempDir dir;
   const auto lib = dir.path() / "lib";
@@ -76,7 +81,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ferrun_bench::MediaServer server(lib, movie, dir.path() / "cache", threads);
+  ferrun_bench::MediaServer server(lib, movie, dir.path() / "cache", threads, {}, true, lanes);
 
   struct Case {
     std::string name;
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
   std::optional<ferrun_bench::Nginx> nginx;
 #ifdef FERRUN_NGINX
   ferrun_bench::start_nginx(nginx, FERRUN_NGINX, dir.path() / "nginx", "root " + lib.string() + ";",
-                            threads);
+                            processors);
 #endif
   if (nginx)
     cases.push_back({"nginx", "http://127.0.0.1:" + std::to_string(nginx->port()) + "/movie.mp4"});
@@ -98,10 +103,12 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) names.push_back(c.name);
 
   bool ok = true;
-  fmt::print("{} MiB MP4 over 127.0.0.1, curls at once; {} processors: ours {} runtime threads{}\n",
-             size >> 20, threads, threads,
-             nginx ? fmt::format(", nginx-light {} workers (sendfile on)", threads)
-                   : std::string("; nginx not found, ours alone"));
+  fmt::print(
+      "{} MiB MP4 over 127.0.0.1, curls at once; {} processors: ours {} runtime threads and {} "
+      "lanes{}\n",
+      size >> 20, processors, threads, lanes,
+      nginx ? fmt::format(", nginx-light {} workers (sendfile on)", processors)
+            : std::string("; nginx not found, ours alone"));
   for (const int clients : {8, 32}) {
     fmt::print("  {} at once\n", clients);
     std::vector<std::vector<double>> figures(cases.size());

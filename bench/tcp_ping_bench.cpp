@@ -22,11 +22,13 @@
 namespace {
 
 constexpr std::string_view kHelp =
-    "tcp_ping_bench [--seconds N] [--rounds N] [--connections N]\n"
+    "tcp_ping_bench [--seconds N] [--rounds N] [--connections N] [--threads N] [--lanes N]\n"
     "  wrk, 200 kept-alive connections (--connections) doing GET /v1/ping for N seconds per\n"
     "  round (10 by default, 3 rounds), against ours and against nginx-light `return 204`,\n"
     "  one runtime thread / worker per processor; run it under taskset to choose the\n"
-    "  processors. Prints requests/s, p50/p90/p99, socket errors, medians and ratios.\n";
+    "  processors. --threads sets our runtime threads, --lanes the serving lanes (the\n"
+    "  programs' count by default; 0: connections on the runtime's threads).\n"
+    "  Prints requests/s, p50/p90/p99, socket errors, medians and ratios.\n";
 
 }  // namespace
 
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
   const int rounds = ferrun_bench::int_option(argc, argv, "rounds", 3);
   const int connections = ferrun_bench::int_option(argc, argv, "connections", 200);
   const int processors = ferrun_bench::usable_processors();
+  const int threads = ferrun_bench::int_option(argc, argv, "threads", processors);
+  const std::size_t lanes = ferrun_bench::count_option(argc, argv, "lanes")
+                                .value_or(ferrun_server::serve::serving_lane_count());
   const int wrk_threads = std::min(4, processors);
 
   ferrun_server::testing::AppFixture app;
@@ -43,7 +48,7 @@ int main(int argc, char** argv) {
   ferrun_server::testing::ServerRuntime server(
       ferrun_server::serve::ServeContext{ferrun_server::api::api_router(state), app.registry,
                                          app.settings->subscribe()},
-      *app.settings->borrow(), processors);
+      *app.settings->borrow(), threads, {}, lanes);
 
   std::vector<ferrun_bench::WrkCase> cases;
   ferrun_bench::TempDir dir;
@@ -58,8 +63,8 @@ int main(int argc, char** argv) {
 
   fmt::print(
       "GET /v1/ping, {} kept-alive connections (wrk, {} threads), {} s per round; {} "
-      "processors: ours {} runtime threads{}\n",
-      connections, wrk_threads, seconds, processors, processors,
+      "processors: ours {} runtime threads and {} lanes{}\n",
+      connections, wrk_threads, seconds, processors, threads, lanes,
       nginx ? fmt::format(", nginx-light `return 204` {} workers", processors)
             : std::string("; nginx not found, ours alone"));
   const bool ok = ferrun_bench::wrk_compare(cases, nginx.has_value(), connections, wrk_threads,

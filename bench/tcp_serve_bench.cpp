@@ -62,6 +62,9 @@ constexpr auto kLoadLimit = 120s;     // the request phase ends here even if unf
 constexpr auto kStreamLimit = 30s;    // for the streams' first event, and for their "bye"
 constexpr auto kLibraryTick = 100ms;  // how often the server's library "changes" under load
 
+// The serving lanes of the server (--lanes), set before the fork.
+std::size_t server_lanes = 0;
+
 // ---- client side (child process) ----
 
 struct ConnectionResult {
@@ -232,7 +235,7 @@ int server_main(int to_client, int from_client, pid_t child) {
   auto server = std::make_unique<ferrun_server::testing::ServerRuntime>(
       ferrun_server::serve::ServeContext{ferrun_server::api::api_router(state), app.registry,
                                          app.settings->subscribe()},
-      *app.settings->borrow(), kServerThreads);
+      *app.settings->borrow(), kServerThreads, ferrun_server::testing::TcpListen{}, server_lanes);
   const double rss_idle = rss_mib();
 
   std::atomic<bool> loading{true};
@@ -284,8 +287,9 @@ int server_main(int to_client, int from_client, pid_t child) {
     std::fprintf(stderr, "the client process did not report (exit status %d)\n", status);
     return 1;
   }
-  fmt::print("TCP serving on 127.0.0.1, {} runtime threads; clients in a separate process\n",
-             kServerThreads);
+  fmt::print(
+      "TCP serving on 127.0.0.1, {} runtime threads and {} lanes; clients in a separate process\n",
+      kServerThreads, server_lanes);
   fmt::print(
       "  {} keep-alive connections x {} small GETs (/v1/transport, /v1/items/<id>), {} event "
       "streams open\n",
@@ -316,15 +320,18 @@ int server_main(int to_client, int from_client, pid_t child) {
 }
 
 constexpr std::string_view kHelp =
-    "tcp_serve_bench\n"
+    "tcp_serve_bench [--lanes N]\n"
     "  200 kept-alive connections each doing 500 small GETs while 50 event streams stay open,\n"
     "  then a stop that says bye on every stream: requests/s, latency percentiles, memory and\n"
-    "  the counts of errors and drops. No options.\n";
+    "  the counts of errors and drops. --lanes sets the serving lanes (the programs' count by\n"
+    "  default; 0: connections on the runtime's threads).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
+  server_lanes = ferrun_bench::count_option(argc, argv, "lanes")
+                     .value_or(ferrun_server::serve::serving_lane_count());
   // Both sides are made only after the fork: no thread exists yet when it happens.
   return ferrun_bench::run_with_client_child(client_main, server_main);
 }

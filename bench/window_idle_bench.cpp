@@ -3,13 +3,17 @@
 // same snapshot of a running server, once visible and idle, once hidden in a (fake) tray.
 // Prints the process's CPU time per second of wall time (every thread, the renderer's
 // included), the frames built per second and how many of them were rendered (a frame that
-// would draw the picture on screen again is not), measured after a warm-up.
+// would draw the picture on screen again is not), measured after a warm-up, and the
+// resident memory of the visible window. The library holds one title, in Latin letters or,
+// with --east-asian, in East Asian ones (the window then loads the system's CJK font).
 //
-//   window_idle_bench [SECONDS]    (default 10 per case)
+//   window_idle_bench [SECONDS] [--east-asian]    (default 10 s per case)
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -43,13 +47,36 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// VmRSS of this process, in MiB.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+HostSnapshot one_title_snapshot(bool east_asian) {
+  auto s = testing::running_snapshot();
+  ferrun_core::library::LibraryItem item{.id =
+                                             *ferrun_core::ItemId::from_base32("aaaaaaaaaaaaaaab")};
+  item.title = east_asian ? "東京の夜 (1997)" : "Tokyo Night (1997)";
+  ferrun_core::library::LibraryPart part{.id =
+                                             *ferrun_core::PartId::from_base32("aaaaaaaaaaaaaaac")};
+  part.file_name = east_asian ? "東京の夜 (1997).mkv" : "Tokyo Night (1997).mkv";
+  item.parts.push_back(std::move(part));
+  s.library = ferrun_core::library::library_snapshot_from_items(2, 0, {std::move(item)}, {}, {});
+  return s;
+}
+
 struct Figures {
   double cpu_percent = 0;
   double frames_per_second = 0;
   double rendered_per_second = 0;
+  double resident_mib = 0;
 };
 
-Figures measure(bool hidden, std::chrono::seconds duration) {
+Figures measure(bool hidden, bool east_asian, std::chrono::seconds duration) {
   auto window = app::GlfwWindow::open(app::WindowOptions{});
   if (!window) {
     std::fprintf(stderr, "no window: %s\n", window.error().text().c_str());
@@ -64,8 +91,10 @@ Figures measure(bool hidden, std::chrono::seconds duration) {
                       .icon = std::make_unique<QuietIcon>(),
                       .pause_id = "pause"};
   };
-  services.start_backend = [](app::RepaintFn) -> std::expected<std::unique_ptr<Backend>, GuiError> {
-    return std::unique_ptr<Backend>(std::make_unique<testing::FakeBackend>());
+  services.start_backend =
+      [east_asian](app::RepaintFn) -> std::expected<std::unique_ptr<Backend>, GuiError> {
+    return std::unique_ptr<Backend>(
+        std::make_unique<testing::FakeBackend>(one_title_snapshot(east_asian)));
   };
   services.dialogs = std::make_unique<testing::FakeDialogs>();
   services.repaint = &app::GlfwWindow::wake;
@@ -86,6 +115,7 @@ Figures measure(bool hidden, std::chrono::seconds duration) {
         static_cast<double>((*window)->frames_built() - frames_before) / wall;
     figures.rendered_per_second =
         static_cast<double>((*window)->frames_drawn() - rendered_before) / wall;
+    figures.resident_mib = resident_mib();
     commands->push(app::WindowCommand::CloseForGood);
   });
   (*window)->run(*app);
@@ -98,20 +128,32 @@ Figures measure(bool hidden, std::chrono::seconds duration) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::chrono::seconds duration(argc > 1 ? std::stoi(argv[1]) : 10);
+  std::chrono::seconds duration(10);
+  bool east_asian = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--east-asian") == 0) {
+      east_asian = true;
+    } else {
+      duration = std::chrono::seconds(std::stoi(argv[i]));
+    }
+  }
   auto display = testing::test_display();
   if (!display) {
     std::fprintf(stderr, "%s\n", display.error().c_str());
     return 1;
   }
-  std::printf("QuorvelServer window, 1180x720, fake backend, Xvfb :%d, Mesa software GL, %llds\n",
-              *display, static_cast<long long>(duration.count()));
-  const auto visible = measure(false, duration);
+  std::printf(
+      "QuorvelServer window, 1180x720, fake backend, Xvfb :%d, Mesa software GL, %llds, one "
+      "title in %s\n",
+      *display, static_cast<long long>(duration.count()),
+      east_asian ? "East Asian letters" : "Latin letters");
+  const auto visible = measure(false, east_asian, duration);
   std::printf(
       "visible, idle: %.3f %% of one core, %.2f frames/s built, %.2f rendered "
-      "(goal < 2 %%)\n",
-      visible.cpu_percent, visible.frames_per_second, visible.rendered_per_second);
-  const auto hidden = measure(true, duration);
+      "(goal < 2 %%), resident %.1f MiB\n",
+      visible.cpu_percent, visible.frames_per_second, visible.rendered_per_second,
+      visible.resident_mib);
+  const auto hidden = measure(true, east_asian, duration);
   std::printf(
       "hidden:        %.3f %% of one core, %.2f frames/s built, %.2f rendered "
       "(goal < 0.2 %%)\n",

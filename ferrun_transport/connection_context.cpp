@@ -1,6 +1,9 @@
 // Byte counting up the parent chain, the per-connection counters and the request note.
 #include "ferrun_transport/connection_context.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <sstream>
 
 #include "ferrun_core/utf8.hpp"
@@ -45,6 +48,33 @@ std::optional<std::string> ConnectionShared::client_name() const {
 void ConnectionShared::set_client_name(std::string name) {
   std::lock_guard lock(name_mutex_);
   client_name_ = std::move(name);
+}
+
+void TcpSendQueue::attach(int fd) {
+  std::lock_guard lock(mutex_);
+  fd_ = fd;
+}
+
+void TcpSendQueue::detach() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+std::uint64_t TcpSendQueue::queued() const {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return 0;
+  int bytes = 0;  // not yet sent, or sent and not yet acknowledged
+  if (::ioctl(fd_, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+TcpSendQueueWatch::TcpSendQueueWatch(std::shared_ptr<ConnectionShared> shared, int fd)
+    : shared_(std::move(shared)) {
+  shared_->tcp_send_queue.attach(fd);
+}
+
+TcpSendQueueWatch::~TcpSendQueueWatch() {
+  shared_->tcp_send_queue.detach();
 }
 
 void connection_note_request(const ConnectionContext& context,

@@ -67,6 +67,22 @@ class QuicConnectionHandle {
   virtual QuicPathStats stats() const = 0;
 };
 
+// The TCP socket behind a connection, for the bytes still in its send queue: counted as
+// sent but not yet acknowledged by the peer. The descriptor is only asked under the lock,
+// and the connection detaches it before closing the socket, so a number that another file
+// takes after the close is never asked.
+class TcpSendQueue {
+ public:
+  void attach(int fd);
+  void detach();
+  // 0 when detached or when the system cannot tell.
+  std::uint64_t queued() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+};
+
 struct ConnectionShared {
   explicit ConnectionShared(std::shared_ptr<RegistryTotals> t) : totals(std::move(t)) {}
 
@@ -81,6 +97,7 @@ struct ConnectionShared {
   std::atomic<std::int64_t> min_window{-1};
   std::atomic<bool> window_collapsed{false};
   std::atomic<std::uint32_t> open_streams{0};
+  TcpSendQueue tcp_send_queue;
 
   std::optional<std::string> client_name() const;
   void set_client_name(std::string name);
@@ -122,6 +139,18 @@ class StreamGuard {
  private:
   std::optional<ConnectionContext> context_;
   bool failed_ = false;
+};
+
+// Attaches a TCP connection's socket to its send-queue reading for as long as it lives.
+class TcpSendQueueWatch {
+ public:
+  TcpSendQueueWatch(std::shared_ptr<ConnectionShared> shared, int fd);
+  TcpSendQueueWatch(const TcpSendQueueWatch&) = delete;
+  TcpSendQueueWatch& operator=(const TcpSendQueueWatch&) = delete;
+  ~TcpSendQueueWatch();
+
+ private:
+  std::shared_ptr<ConnectionShared> shared_;
 };
 
 // The QUIC figures reported when a QUIC connection closes; none for TCP.

@@ -135,7 +135,7 @@ ConnectionRegistration ConnectionRegistry::register_connection(
     entry.ip = canonical;
     entry.warmup_start_mono_ms = mono;
     entry.last_sample_mono_ms = mono;
-    entry.last_sample_sent = context.bytes->sent();
+    entry.delivered.push_back({mono, context.bytes->sent()});
     entry.seen_activity = context.shared->activity.load();
     entry.seen_bytes = seen_bytes_of(context);
     entry.last_activity_ms = now;
@@ -164,6 +164,7 @@ void ConnectionRegistry::unregister(std::uint64_t id) {
       auto& record = peer->second;
       if (record.active > 0) record.active -= 1;
       record.finished_requests += entry.context.shared->requests.load();
+      record.finished_sent += entry.context.bytes->sent();
       if (entry.last_activity_ms >= record.last_seen_ms) {
         if (auto name = entry.context.shared->client_name()) record.client_name = std::move(name);
       }
@@ -173,6 +174,29 @@ void ConnectionRegistry::unregister(std::uint64_t id) {
     prune_peers(now);
   }
   if (gone && events_) events_->emit(ferrun_core::LibraryEvent::connection_closed(*gone));
+}
+
+ConnectionRegistry::Rates ConnectionRegistry::sample_delivered(
+    Entry& entry, std::int64_t mono_ms, const std::optional<QuicPathStats>& quic) {
+  const auto& c = entry.context;
+  std::uint64_t received = 0;
+  if (quic) {
+    received = quic->acked_stream_bytes;
+  } else {
+    const auto sent = c.bytes->sent();
+    received = sent - std::min(sent, c.shared->tcp_send_queue.queued());
+  }
+  // A queue reading taken a moment after the count can make the difference dip.
+  const auto last = entry.delivered.back();
+  const auto delivered = std::max(last.bytes, received);
+  entry.delivered.push_back({mono_ms, delivered});
+  while (entry.delivered.size() > 1 && entry.delivered[1].mono_ms <= mono_ms - kSendRateWindowMs)
+    entry.delivered.pop_front();
+  const auto rate = [&](const Entry::Delivered& from) {
+    return static_cast<double>(delivered - from.bytes) * 8000.0 /
+           static_cast<double>(mono_ms - from.mono_ms);
+  };
+  return {.since_last = rate(last), .over_window = rate(entry.delivered.front())};
 }
 
 void ConnectionRegistry::refresh_activity(Entry& entry, std::int64_t now_ms) {
@@ -235,6 +259,7 @@ std::vector<ConnectionSnapshot> ConnectionRegistry::snapshot() {
     snap.first_seen_ms = record.first_seen_ms;
     snap.last_seen_ms = record.last_seen_ms;
     snap.requests = record.finished_requests;
+    snap.bytes_sent = record.finished_sent;
     auto live = by_peer[addr];
     std::sort(live.begin(), live.end(), [](const Entry* a, const Entry* b) {
       if (a->context.connected_at_ms != b->context.connected_at_ms) {
@@ -246,6 +271,7 @@ std::vector<ConnectionSnapshot> ConnectionRegistry::snapshot() {
     std::optional<std::string> name;
     for (const Entry* e : live) {
       snap.rows.push_back(row_of(e->context));
+      snap.bytes_sent += snap.rows.back().sent;
       snap.last_seen_ms = std::max(snap.last_seen_ms, e->last_activity_ms);
       snap.requests += e->context.shared->requests.load();
       auto n = e->context.shared->client_name();
@@ -297,12 +323,10 @@ std::vector<QuicWindowWarning> ConnectionRegistry::sample_quic_windows() {
     if (c.quic) stats = c.quic->stats();
     const std::int64_t elapsed = mono - entry.last_sample_mono_ms;
     if (elapsed <= 0) continue;
-    const auto sent = c.bytes->sent();
-    const double rate =
-        static_cast<double>(sent - entry.last_sample_sent) * 8000.0 / static_cast<double>(elapsed);
-    entry.last_sample_sent = sent;
+    const auto rates = sample_delivered(entry, mono, stats);
+    const double rate = rates.since_last;
     entry.last_sample_mono_ms = mono;
-    c.shared->send_rate_bps.store(rate);
+    c.shared->send_rate_bps.store(rates.over_window);
     if (!stats) continue;
 
     if (mono - entry.warmup_start_mono_ms < kWindowWarmupMs) {

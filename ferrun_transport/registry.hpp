@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ inline constexpr std::int64_t kWindowWarmupMs = 3'000;
 inline constexpr std::int64_t kCollapseAfterMs = 3'000;
 inline constexpr std::uint64_t kCollapseWindowBytes = 65'535;
 inline constexpr double kCollapseRateBps = 8'000'000.0;
+// The send rate shown is what the peer received over about this long. A peer that reads
+// more slowly than the network carries takes bytes in lumps, each time its system opens its
+// receive window again (several MB every few seconds for a 4 Mbit/s reader on a fast link):
+// over a single second that reads as a peak and then nothing.
+inline constexpr std::int64_t kSendRateWindowMs = 10'000;
 
 struct ConnectionRow {
   std::optional<QuicPathStats> quic_stats;
@@ -52,6 +58,9 @@ struct ConnectionSnapshot {
   std::int64_t first_seen_ms = 0;
   std::int64_t last_seen_ms = 0;
   std::uint64_t requests = 0;
+  // Sent to the device since it was first seen, on its open connections and those that
+  // ended: it never goes down while the device is listed.
+  std::uint64_t bytes_sent = 0;
   boost::asio::ip::address ip;  // canonical
   bool operator==(const ConnectionSnapshot&) const = default;
 };
@@ -123,8 +132,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Devices by last activity, newest first.
   std::vector<ConnectionSnapshot> snapshot();
   std::vector<WindowCollapse> window_collapses() const;
-  // Once per second: updates send rates and the collapse detector; returns the
-  // collapses that began at this sample.
+  // Once per second: updates send rates (of the bytes the peer has acknowledged, not
+  // those still queued in the socket or the QUIC stream) and the collapse detector;
+  // returns the collapses that began at this sample.
   std::vector<QuicWindowWarning> sample_quic_windows();
 
  private:
@@ -138,7 +148,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     bool collapsed = false;
     std::int64_t warmup_start_mono_ms = 0;
     std::int64_t last_sample_mono_ms = 0;
-    std::uint64_t last_sample_sent = 0;
+    // What the peer had received at each sample of the last kSendRateWindowMs, oldest
+    // first; the front is the first at or before the window's start.
+    struct Delivered {
+      std::int64_t mono_ms = 0;
+      std::uint64_t bytes = 0;
+    };
+    std::deque<Delivered> delivered;
     std::uint64_t seen_activity = 0;
     std::uint64_t seen_bytes = 0;
     std::int64_t last_activity_ms = 0;
@@ -148,6 +164,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     std::int64_t first_seen_ms = 0;
     std::int64_t last_seen_ms = 0;
     std::uint64_t finished_requests = 0;
+    std::uint64_t finished_sent = 0;
     std::uint32_t active = 0;
   };
   struct AddressHash {
@@ -157,6 +174,14 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void unregister(std::uint64_t id);
   // Under mutex_.
   static void refresh_activity(Entry& entry, std::int64_t now_ms);
+  // Records what the peer has received by now; the rates, in bit/s, since the last sample
+  // (what the collapse detector judges) and over the window (what is shown).
+  struct Rates {
+    double since_last = 0.0;
+    double over_window = 0.0;
+  };
+  static Rates sample_delivered(Entry& entry, std::int64_t mono_ms,
+                                const std::optional<QuicPathStats>& quic);
   void prune_peers(std::int64_t now_ms);
 
   std::shared_ptr<const ferrun_core::Clock> clock_;

@@ -132,7 +132,7 @@ class BasicMediaServer {
  public:
   BasicMediaServer(const std::filesystem::path& lib, const std::filesystem::path& movie,
                    const std::filesystem::path& cache, int threads, const Listen& listen = {},
-                   bool keep_files_open = true)
+                   bool keep_files_open = true, std::optional<std::size_t> lanes = std::nullopt)
       : state_(app_.make_state()) {
     state_->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
     if (!keep_files_open) state_->opened_files.reset();
@@ -144,7 +144,7 @@ class BasicMediaServer {
     server_.emplace(ferrun_server::serve::ServeContext{ferrun_server::testing::fixed_media_router(
                                                            state_, snapshot),
                                                        app_.registry, app_.settings->subscribe()},
-                    *app_.settings->borrow(), threads, listen);
+                    *app_.settings->borrow(), threads, listen, lanes);
   }
   BasicMediaServer(const BasicMediaServer&) = delete;
   BasicMediaServer& operator=(const BasicMediaServer&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ inline int int_option(int argc, char** argv, std::string_view name, int fallback
       return std::max(1, std::atoi(argv[i + 1]));
   }
   return fallback;
+}
+
+// The value after `--name`, 0 or more; none when absent.
+inline std::optional<std::size_t> count_option(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == std::string("--") + std::string(name))
+      return static_cast<std::size_t>(std::max(0, std::atoi(argv[i + 1])));
+  }
+  return std::nullopt;
 }
 
 }  // namespace ferrun_bench

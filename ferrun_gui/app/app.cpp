@@ -61,6 +61,17 @@ void picker_closed(App& app, PickDone done) {
   }
 }
 
+// The rows' East Asian characters into the glyph set; only rows that hold some are read.
+void note_east_asian_glyphs(App& app) {
+  for (const model::TitleRow& row : app.library.rows) {
+    if (!row.east_asian_text) continue;
+    if (app.east_asian_glyphs.add_text(row.title)) app.east_asian_glyphs_grew = true;
+    for (const model::PartRow& part : row.parts) {
+      if (app.east_asian_glyphs.add_text(part.file_name)) app.east_asian_glyphs_grew = true;
+    }
+  }
+}
+
 }  // namespace
 
 void WindowCommands::push(WindowCommand command) {
@@ -231,6 +242,7 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
     // 20,000 titles as much as the rebuild.
     app.rows_have_east_asian_text =
         std::ranges::any_of(app.library.rows, &model::TitleRow::east_asian_text);
+    if (app.rows_have_east_asian_text) note_east_asian_glyphs(app);
     model::library_view_reconcile(app.library);
     app.rows_revision = revision;
     app.rows_minute = minute;
@@ -301,12 +313,21 @@ void app_logic(App& app, WindowSystem& window) {
     app.east_asian_font_tried = true;
     const auto candidates = fonts::fonts_east_asian_candidates(app.fonts_dir);
     const auto font = fonts::fonts_first_existing(candidates);
-    if (font && fonts::fonts_add_east_asian(app.fonts, *font)) {
+    if (font) app.east_asian_font = fonts::fonts_read_east_asian(*font);
+    if (app.east_asian_font) {
+      app.east_asian_font_name = fonts::system_font_name(font->path);
       ferrun_core::log::info(kAppLogTarget, "loaded a font for East Asian titles",
-                             {{"font", fonts::system_font_name(font->path)}});
+                             {{"font", app.east_asian_font_name}});
     } else {
       ferrun_core::log::warn(kAppLogTarget, "no system font for East Asian titles was found");
     }
+  }
+  // Once the program's own fonts are in use: handed over before, the fonts' install would
+  // replace it.
+  if (app.fonts_ready && app.east_asian_font && app.east_asian_glyphs_grew) {
+    app.east_asian_glyphs_grew = false;
+    fonts::fonts_add_east_asian(app.fonts, app.east_asian_font_name, *app.east_asian_font,
+                                app.east_asian_glyphs.ranges());
   }
 
   if (app.hidden) return;

@@ -29,6 +29,7 @@
 #include "ferrun_gui/app/picker.hpp"
 #include "ferrun_gui/app/show_request.hpp"
 #include "ferrun_gui/backend.hpp"
+#include "ferrun_gui/fonts/glyph_set.hpp"
 #include "ferrun_gui/fonts/imgui_fonts.hpp"
 #include "ferrun_gui/model/library.hpp"
 #include "ferrun_gui/panels/settings.hpp"
@@ -175,6 +176,10 @@ struct App {
   // The saved library may still be on its way (see library_may_be_loading).
   bool library_loading = true;
   bool rows_have_east_asian_text = false;
+  // The East Asian characters of the rows' texts, and whether the set grew since the font
+  // was last given it (the atlas is rebuilt only then).
+  fonts::EastAsianGlyphs east_asian_glyphs;
+  bool east_asian_glyphs_grew = false;
 
   panels::SpeedHistory speed_history;
   // A page that animates asks for its next frame this soon; taken after the frame's pages.
@@ -193,6 +198,9 @@ struct App {
   bool hidden = false;
   bool fonts_ready = false;
   bool east_asian_font_tried = false;
+  // The East Asian font once read, kept to be given a grown set without reading it again.
+  std::optional<fonts::FontData> east_asian_font;
+  std::string east_asian_font_name;
   std::optional<ferrun_core::settings::ThemePreference> applied_theme;
 
   // The two styles and the fonts; the frame's palette follows dark_mode.

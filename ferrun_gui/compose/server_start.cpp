@@ -96,7 +96,7 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
                       .registry = registry,
                       .settings = settings_channel->subscribe(),
                       .lanes = std::make_shared<ferrun_server::serve::ServingLanes>(
-                          ferrun_server::serve::usable_processors())},
+                          ferrun_server::serve::serving_lane_count())},
               .listen_address = in.listen_address,
               .certificate = std::make_shared<const ferrun_transport::SelfSignedCertificate>(
                   std::move(*certificate)),

@@ -2,6 +2,7 @@
 #include "ferrun_gui/fonts/fonts.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,21 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
   }
   ::close(fd);
   return out;
+}
+
+// The whole file, mapped read-only; none when it cannot be (or is empty).
+std::optional<std::span<const std::uint8_t>> map_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  void* at = MAP_FAILED;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);
+  if (at == MAP_FAILED) return std::nullopt;
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(at),
+                                       static_cast<std::size_t>(info.st_size));
 }
 
 // The window's own texts and the titles it lists: Latin with its extensions, and the
@@ -143,17 +159,32 @@ std::string system_font_name(const std::filesystem::path& path) {
   return "system-" + stem;
 }
 
-bool fonts_add_east_asian(FontToolkit& toolkit, const FontCandidate& candidate) {
+std::optional<FontData> fonts_read_east_asian(const FontCandidate& candidate) {
+  // Mapped: the atlas reads it whole at each build, and its pages are given back after.
+  if (const auto mapped = map_whole(candidate.path)) {
+    std::shared_ptr<const void> owner(mapped->data(), [size = mapped->size()](const void* at) {
+      ::munmap(const_cast<void*>(at), size);
+    });
+    return FontData{
+        .bytes = *mapped, .owner = owner, .face_index = candidate.face_index, .mapped = true};
+  }
   auto bytes = read_whole(candidate.path);
-  if (!bytes) return false;
+  if (!bytes) return std::nullopt;
   auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-  FontData data{.bytes = *owner,
-                .owner = owner,
-                .face_index = candidate.face_index,
-                .ranges = {kEastAsian.begin(), kEastAsian.end()}};
-  toolkit.add_font(system_font_name(candidate.path), std::move(data), kProportional,
-                   FontPriority::Lowest);
-  return true;
+  return FontData{.bytes = *owner, .owner = owner, .face_index = candidate.face_index};
+}
+
+void fonts_release_pages(const FontData& data) {
+  // A private mapping never written to: its pages come back from the file.
+  if (data.mapped && !data.bytes.empty()) {
+    ::madvise(const_cast<std::uint8_t*>(data.bytes.data()), data.bytes.size(), MADV_DONTNEED);
+  }
+}
+
+void fonts_add_east_asian(FontToolkit& toolkit, const std::string& name, FontData data,
+                          std::vector<CodeRange> glyphs) {
+  data.ranges = std::move(glyphs);
+  toolkit.add_font(name, std::move(data), kProportional, FontPriority::Lowest);
 }
 
 bool text_has_east_asian(std::string_view text) {

@@ -46,8 +46,11 @@ struct FontData {
   // fonts are static, loaded ones are owned by `owner`). The toolkit must not take
   // ownership of them.
   std::span<const std::uint8_t> bytes = {};
-  std::shared_ptr<const std::vector<std::uint8_t>> owner = nullptr;
+  std::shared_ptr<const void> owner = nullptr;
   std::uint32_t face_index = 0;
+  // The bytes are a read-only mapping of the file: the memory they take can be given back
+  // after a build (fonts_release_pages) and is read from the file again when next needed.
+  bool mapped = false;
   // The toolkit's built-in font: `bytes` is empty and the toolkit uses its own.
   bool builtin = false;
   // The characters wanted from this font; empty: the toolkit's default set.
@@ -111,9 +114,18 @@ std::optional<FontCandidate> fonts_first_existing(std::span<const FontCandidate>
 // the path has no file name or its stem is not UTF-8).
 std::string system_font_name(const std::filesystem::path& path);
 
-// Reads the candidate and adds it to the proportional family as its last fallback; false
-// when the file cannot be read.
-bool fonts_add_east_asian(FontToolkit& toolkit, const FontCandidate& candidate);
+// The candidate's bytes and face, its characters still to be chosen; none when the file
+// cannot be read.
+std::optional<FontData> fonts_read_east_asian(const FontCandidate& candidate);
+
+// Gives back the memory of a mapped font's bytes (nothing for any other font): a system font
+// of 19 MB would otherwise stay in memory whole once the atlas has read it.
+void fonts_release_pages(const FontData& data);
+
+// Adds the East Asian font to the proportional family as its last fallback, for `glyphs`
+// only (each is rasterised into the atlas); again with more glyphs, it replaces itself.
+void fonts_add_east_asian(FontToolkit& toolkit, const std::string& name, FontData data,
+                          std::vector<CodeRange> glyphs);
 
 // Whether any character of the UTF-8 text lies in an East Asian range (ideographs, kana,
 // Hangul syllables, CJK punctuation and full-width forms).

@@ -142,6 +142,10 @@ std::expected<bool, std::string> ImGuiFontToolkit::begin_frame(ImFontAtlas& atla
     }
     return std::unexpected(std::move(loaded.error()));
   }
+  // The atlas keeps its own copy of every font file it was given (19 MB for a CJK
+  // collection), only to build again; the definitions keep the bytes for that.
+  atlas.ClearInputData();
+  for (const auto& [name, data] : pending_->font_data) fonts_release_pages(data);
   fonts_ = std::move(*loaded);
   in_use_ = std::move(pending_);
   pending_.reset();

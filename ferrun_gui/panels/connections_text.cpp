@@ -36,13 +36,11 @@ std::string client_name_text(const std::optional<std::string>& name) {
 }
 
 ClientTotals client_totals(const ferrun_transport::ConnectionSnapshot& client) {
-  std::uint64_t sent = 0;
   double rate = 0.0;
-  for (const auto& row : client.rows) {
-    sent += row.sent;
-    rate += row.send_rate_bps;
-  }
-  return {format_bit_rate(rate), app::format_byte_size(sent) + " sent"};
+  for (const auto& row : client.rows) rate += row.send_rate_bps;
+  // The device's total, its ended connections included: a closing connection must not take
+  // its bytes away with it.
+  return {format_bit_rate(rate), app::format_byte_size(client.bytes_sent) + " sent"};
 }
 
 std::array<ClientFact, 4> client_facts(const ferrun_transport::ConnectionSnapshot& client,

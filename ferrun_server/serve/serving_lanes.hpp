@@ -23,7 +23,7 @@
 namespace ferrun_server::serve {
 
 // The processors this process may run on (a taskset or a service manager's CPU set may
-// leave it fewer than the machine has): one worker or lane per processor.
+// leave it fewer than the machine has).
 inline std::size_t usable_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -31,6 +31,18 @@ inline std::size_t usable_processors() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
   }
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// At most this many lanes. Lanes, not the runtime's workers, are what makes small requests
+// fast (7 times the requests per second of the runtime's 4 workers), but past a few the
+// gain is gone: 4 lanes serve the small requests and the parallel downloads as fast as one
+// per processor on 15 processors (tcp_ping_bench, concurrent_download_bench), and every
+// lane is a thread of its own.
+inline constexpr std::size_t kMaxServingLanes = 4;
+
+// The lanes the programs serve on: one per usable processor, at most kMaxServingLanes.
+inline std::size_t serving_lane_count() {
+  return std::clamp<std::size_t>(usable_processors(), 1, kMaxServingLanes);
 }
 
 class ServingLanes {

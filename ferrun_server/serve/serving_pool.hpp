@@ -11,10 +11,11 @@
 
 namespace ferrun_server::serve {
 
-// Made at its first use with one thread per usable processor (at least two) and kept for
-// the life of the process: a read still in flight may outlive the server that began it.
+// Made at its first use with a thread per serving lane (at least two, so that one slow
+// disk read does not hold up every answer) and kept for the life of the process: a read
+// still in flight may outlive the server that began it.
 inline ferrun_core::sync::BlockingExecutor serving_file_pool() {
-  static ferrun_core::sync::BlockingPool pool(std::max<std::size_t>(2, usable_processors()));
+  static ferrun_core::sync::BlockingPool pool(std::max<std::size_t>(2, serving_lane_count()));
   return pool.get_executor();
 }
 

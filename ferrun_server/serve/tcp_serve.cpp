@@ -2,6 +2,8 @@
 // serving is compiled for TCP sockets.
 #include "ferrun_server/serve/tcp_serve.hpp"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -51,6 +53,9 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
       ctx.registry->register_connection(ferrun_transport::TransportKind::Tcp, peer, nullptr);
   auto stream = std::make_shared<ferrun_transport::CountingStream<asio::ip::tcp::socket>>(
       std::move(socket), registration.context().bytes);
+  // Gone before the socket closes, whichever way this frame ends.
+  std::optional<ferrun_transport::TcpSendQueueWatch> queue_watch(
+      std::in_place, registration.context().shared, stream->next_layer().native_handle());
   SessionOptions session = session_options(ctx);
   session.request_is_stream = true;
   session.admission = std::move(admitted);
@@ -81,6 +86,7 @@ asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
     auto lingering = linger_reading(stream);
     co_await (std::move(lingering) || ferrun_core::sync::sleep_for(kLingerTime));
   }
+  queue_watch.reset();
   socket_ref.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_ref.close(ignored);
 }

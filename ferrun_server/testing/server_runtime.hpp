@@ -57,12 +57,16 @@ struct QuicListen {
 template <class Listen>
 class BasicServerRuntime {
  public:
+  // `lanes`: how many serving lanes the TCP connections are served on; by default as many
+  // as the programs make, none (0) serves them on the runtime's own threads.
   BasicServerRuntime(serve::ServeContext ctx, const ferrun_core::settings::Settings& base,
-                     int threads, const Listen& listen = Listen{})
+                     int threads, const Listen& listen = Listen{},
+                     std::optional<std::size_t> lanes = std::nullopt)
       : work_(boost::asio::make_work_guard(io_)) {
-    // TCP connections on lanes of their own, as the programs serve them.
-    if (!ctx.lanes)
-      ctx.lanes = std::make_shared<serve::ServingLanes>(static_cast<std::size_t>(threads));
+    if (!ctx.lanes) {
+      const std::size_t count = lanes.value_or(serve::serving_lane_count());
+      if (count > 0) ctx.lanes = std::make_shared<serve::ServingLanes>(count);
+    }
     auto settings = ferrun_core::settings::clone_settings(base);
     settings.network.port = 0;
     auto bound = listen.bind(io_.get_executor(), ctx, settings);

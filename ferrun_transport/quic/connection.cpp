@@ -266,6 +266,7 @@ void QuicConnection::publish_stats() {
   if (cs.min_rtt != UINT64_MAX) st.min_rtt_ms = static_cast<double>(cs.min_rtt) / 1e6;
   st.cwnd = cs.cwnd;
   st.bytes_in_flight = cs.bytes_in_flight;
+  st.acked_stream_bytes = acked_stream_bytes_;
   st.sent_packets = sent_packets_;
   std::uint64_t lost = lost_closed_streams_;
   for (const auto& [id, s] : streams_) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);

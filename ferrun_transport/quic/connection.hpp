@@ -306,10 +306,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Streams whose write waits for room under the cap on unacknowledged bytes, in the
   // order they began waiting: room made by any stream's acknowledgement goes to them.
   std::deque<std::shared_ptr<StreamState>> window_waiters_;
-  std::uint64_t unacked_bytes_ = 0;  // buffered by the app, not yet acknowledged
-  BufferPool spare_chunks_;          // acknowledged send chunks; writers take them on their threads
-  std::uint64_t credit_back_ = 0;    // connection credit to return after this round
-  std::uint64_t streams_back_ = 0;   // remote bidi streams closed this round
+  std::uint64_t unacked_bytes_ = 0;       // buffered by the app, not yet acknowledged
+  std::uint64_t acked_stream_bytes_ = 0;  // acknowledged, of every stream
+  BufferPool spare_chunks_;         // acknowledged send chunks; writers take them on their threads
+  std::uint64_t credit_back_ = 0;   // connection credit to return after this round
+  std::uint64_t streams_back_ = 0;  // remote bidi streams closed this round
   std::uint64_t pass_id_ = 0;
   bool round_posted_ = false;
   std::shared_ptr<UdpSendQueue> send_queue_;

@@ -66,7 +66,9 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uin
   auto* self = self_of(user);
   auto s = self->stream_for(id);
   if (!s) return 0;
-  self->unacked_bytes_ -= std::min(self->unacked_bytes_, s->buffers.acknowledged(offset, len));
+  const std::uint64_t acknowledged = s->buffers.acknowledged(offset, len);
+  self->unacked_bytes_ -= std::min(self->unacked_bytes_, acknowledged);
+  self->acked_stream_bytes_ += acknowledged;
   while (auto chunk = s->buffers.pop_acknowledged()) self->spare_chunks_.give(std::move(*chunk));
   self->touch(std::move(s));
   return 0;

@@ -14,6 +14,9 @@ struct QuicStats {
   double min_rtt_ms = 0.0;  // 0 before the first sample
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
+  // Stream bytes the peer has acknowledged since the connection began: what it received,
+  // where the writers' count also holds what is still buffered or was abandoned.
+  std::uint64_t acked_stream_bytes = 0;
   // Packets we handed to the socket, counted by us (the stack keeps no count).
   std::uint64_t sent_packets = 0;
   // Packets carrying stream data that the stack declared lost (spurious losses

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "ferrun_core/testing/manual_clock.hpp"
 #include "ferrun_core/testing/recording_sink.hpp"
@@ -180,11 +187,142 @@ TEST_F(RegistryFixture, TcpGetsASendRateButNeverCollapses) {
   a.context().bytes->add_sent(2'000'000);
   EXPECT_TRUE(registry->sample_quic_windows().empty());
   EXPECT_DOUBLE_EQ(a.context().shared->send_rate_bps.load(), 16'000'000.0);
-  clock->advance_ms(5000);
+  clock->advance_ms(kSendRateWindowMs);
   EXPECT_TRUE(registry->sample_quic_windows().empty());
   EXPECT_DOUBLE_EQ(a.context().shared->send_rate_bps.load(), 0.0);
   EXPECT_TRUE(registry->window_collapses().empty());
   EXPECT_FALSE(connection_quic_window_report(a.context()).has_value());
+}
+
+// One sampler tick: the clock moves on, the connection's writers have counted `sent` bytes
+// and its peer has acknowledged `acked` of them, and the rate then reads `bps`.
+struct RateStep {
+  std::int64_t advance_ms;
+  std::uint64_t sent;
+  std::uint64_t acked;
+  double bps;
+};
+
+struct RateCase {
+  const char* name;
+  std::vector<RateStep> steps;
+};
+
+TEST_F(RegistryFixture, SendRateIsWhatThePeerReceivedOverTheLastSeconds) {
+  const std::vector<RateCase> cases = {
+      {"a 4 Mbit/s reader served in bursts of 1.5 MB reads 4 Mbit/s throughout",
+       {{1000, 1'500'000, 500'000, 4e6},
+        {1000, 1'500'000, 1'000'000, 4e6},
+        {1000, 1'500'000, 1'500'000, 4e6},
+        {1000, 3'000'000, 2'000'000, 4e6},
+        {1000, 3'000'000, 2'500'000, 4e6},
+        {1000, 3'000'000, 3'000'000, 4e6}}},
+      {"a peer taking 5 MB lumps every 10 s reads 4 Mbit/s between them, never 0",
+       {{1000, 5'000'000, 5'000'000, 40e6},
+        {4000, 5'000'000, 5'000'000, 8e6},
+        {5000, 5'000'000, 5'000'000, 4e6},
+        {1000, 10'000'000, 10'000'000, 4e6},
+        {4000, 10'000'000, 10'000'000, 4e6},
+        {5000, 10'000'000, 10'000'000, 4e6}}},
+      // The window reaches back to the last sample at or before its start.
+      {"a transfer that stops fades over the window, then reads 0",
+       {{1000, 1'000'000, 1'000'000, 8e6},
+        {1000, 2'000'000, 2'000'000, 8e6},
+        {1000, 3'000'000, 3'000'000, 8e6},
+        {5000, 3'000'000, 3'000'000, 3e6},
+        {5000, 3'000'000, 3'000'000, 0.0}}},
+      {"a reading below the last one never takes received bytes back",
+       {{1000, 1'000'000, 1'000'000, 8e6}, {1000, 1'000'000, 0, 4e6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto quic = std::make_shared<FakeQuic>();
+    quic->value.cwnd = 1'000'000;  // far from a collapse
+    auto reg = registry->register_connection(TransportKind::Quic, peer("10.0.0.9"), quic);
+    std::uint64_t counted = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      SCOPED_TRACE(i);
+      clock->advance_ms(step.advance_ms);
+      reg.context().bytes->add_sent(step.sent - counted);
+      counted = step.sent;
+      quic->value.acked_stream_bytes = step.acked;
+      EXPECT_TRUE(registry->sample_quic_windows().empty());
+      EXPECT_NEAR(reg.context().shared->send_rate_bps.load(), step.bps, 1e-6);
+    }
+  }
+}
+
+TEST_F(RegistryFixture, DeviceTotalKeepsTheBytesOfEndedConnections) {
+  auto total = [&] {
+    const auto snap = registry->snapshot();
+    EXPECT_EQ(snap.size(), 1u);
+    return snap.empty() ? 0 : snap[0].bytes_sent;
+  };
+  auto a = std::make_optional(tcp("10.0.0.1"));
+  auto b = std::make_optional(
+      registry->register_connection(TransportKind::Tcp, peer("::ffff:10.0.0.1", 50001), nullptr));
+  a->context().bytes->add_sent(1000);
+  b->context().bytes->add_sent(500);
+  EXPECT_EQ(total(), 1500u);
+  a.reset();
+  EXPECT_EQ(total(), 1500u);
+  b.reset();
+  EXPECT_EQ(registry->snapshot()[0].rows.size(), 0u);
+  EXPECT_EQ(total(), 1500u);
+  auto c = tcp("10.0.0.1");
+  c.context().bytes->add_sent(100);
+  EXPECT_EQ(total(), 1600u);
+  EXPECT_EQ(registry->totals().bytes_sent, 1600u);
+}
+
+TEST_F(RegistryFixture, TcpRateCountsOnlyWhatLeftTheSocketsQueue) {
+  // A loopback pair whose receiver reads nothing at first: what does not fit its small
+  // buffer waits in the sender's queue and has not been received.
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::tcp::socket receiver(io, ip::tcp::v4());
+  receiver.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+  receiver.connect(acceptor.local_endpoint());
+  ip::tcp::socket sender = acceptor.accept();
+  sender.non_blocking(true);
+
+  auto reg = tcp("127.0.0.1");
+  const auto& ctx = reg.context();
+  std::optional<TcpSendQueueWatch> watch(std::in_place, ctx.shared, sender.native_handle());
+  const std::vector<char> chunk(64 * 1024, 'x');
+  std::uint64_t written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    boost::system::error_code ec;
+    const auto n = sender.write_some(boost::asio::buffer(chunk), ec);
+    if (ec) break;
+    written += n;
+  }
+  ctx.bytes->add_sent(written);
+  ASSERT_GT(ctx.shared->tcp_send_queue.queued(), 0u);
+  clock->advance_ms(1000);
+  registry->sample_quic_windows();
+  const double stuck = ctx.shared->send_rate_bps.load();
+  EXPECT_LT(stuck, static_cast<double>(written) * 8.0);
+
+  // The receiver takes everything: all of it has been received a moment later.
+  std::vector<char> sink(1 << 16);
+  std::uint64_t read = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read < written && std::chrono::steady_clock::now() < until) {
+    read += receiver.read_some(boost::asio::buffer(sink));
+  }
+  ASSERT_EQ(read, written);
+  while (ctx.shared->tcp_send_queue.queued() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock->advance_ms(1000);
+  registry->sample_quic_windows();
+  EXPECT_DOUBLE_EQ(ctx.shared->send_rate_bps.load(), static_cast<double>(written) * 8.0 / 2.0);
+
+  // Detached (the socket is about to close), the queue is never asked again.
+  watch.reset();
+  EXPECT_EQ(ctx.shared->tcp_send_queue.queued(), 0u);
 }
 
 TEST_F(RegistryFixture, CollapseDetectorWarmsUpWarnsOnceAndResets) {
@@ -198,6 +336,7 @@ TEST_F(RegistryFixture, CollapseDetectorWarmsUpWarnsOnceAndResets) {
   auto second = [&] {
     clock->advance_ms(1000);
     ctx.bytes->add_sent(1'125'000);
+    quic->value.acked_stream_bytes += 1'125'000;  // all of it received
     return registry->sample_quic_windows();
   };
   EXPECT_TRUE(second().empty());  // t = 1 s, warm-up
@@ -243,6 +382,7 @@ TEST_F(RegistryFixture, SlowSendingNeverCollapses) {
   for (int i = 0; i < 10; ++i) {
     clock->advance_ms(1000);
     reg.context().bytes->add_sent(999'999);  // just under 8 Mbit/s
+    quic->value.acked_stream_bytes += 999'999;
     EXPECT_TRUE(registry->sample_quic_windows().empty());
   }
   EXPECT_FALSE(reg.context().shared->window_collapsed.load());

@@ -125,14 +125,25 @@ TEST(Fonts, OnlyTheLastCandidatePresentIsPickedAndAddedLast) {
   ASSERT_EQ(picked, candidates.back());
 
   auto toolkit = FakeToolkit::installed();
-  ASSERT_TRUE(fonts_add_east_asian(toolkit, *picked));
+  auto read = fonts_read_east_asian(*picked);
+  ASSERT_TRUE(read.has_value());
+  const std::string name = "system-" + picked->path.stem().string();
+  const std::vector<CodeRange> glyphs = {{0x3000, 0x30FF}, {0x6771, 0x6771}};
+  fonts_add_east_asian(toolkit, name, *read, glyphs);
   toolkit.begin_frame();
   const auto* defs = toolkit.fonts_in_use();
-  const std::string name = "system-" + picked->path.stem().string();
   EXPECT_EQ(*defs->family(kProportional), (Names{"instrument-sans", "toolkit-default", name}));
   EXPECT_EQ(*defs->family(kHeading), (Names{"instrument-sans-semibold", "toolkit-default"}));
   const auto& data = defs->font_data.at(name);
   EXPECT_EQ(std::string(data.bytes.begin(), data.bytes.end()), "not really a font");
+  EXPECT_EQ(data.ranges, glyphs);
+  // A grown set replaces the font's entry rather than adding a second.
+  fonts_add_east_asian(toolkit, name, *read,
+                       {{0x3000, 0x30FF}, {0x4EAC, 0x4EAC}, {0x6771, 0x6771}});
+  toolkit.begin_frame();
+  EXPECT_EQ(*toolkit.fonts_in_use()->family(kProportional),
+            (Names{"instrument-sans", "toolkit-default", name}));
+  EXPECT_EQ(toolkit.fonts_in_use()->font_data.at(name).ranges.size(), 3u);
 }
 
 TEST(Fonts, AnUnreadableFirstCandidateAddsNothing) {
@@ -145,8 +156,8 @@ TEST(Fonts, AnUnreadableFirstCandidateAddsNothing) {
   ASSERT_EQ(picked, candidates.front());
 
   auto toolkit = FakeToolkit::installed();
-  EXPECT_FALSE(fonts_add_east_asian(toolkit, *picked));
-  EXPECT_FALSE(fonts_add_east_asian(toolkit, {dir / "missing.ttf", 0}));
+  EXPECT_FALSE(fonts_read_east_asian(*picked).has_value());
+  EXPECT_FALSE(fonts_read_east_asian({dir / "missing.ttf", 0}).has_value());
   toolkit.begin_frame();
   EXPECT_EQ(toolkit.fonts_in_use()->font_data.size(), 3u);
 }
@@ -155,11 +166,9 @@ TEST(Fonts, TheInstalledSystemFontIsFound) {
   const auto candidates = fonts_east_asian_candidates();
   const auto picked = fonts_first_existing(candidates);
   if (!picked) GTEST_SKIP() << "no East Asian font installed (tools/setup adds one)";
-  FakeToolkit toolkit;
-  ASSERT_TRUE(fonts_add_east_asian(toolkit, *picked));
-  toolkit.begin_frame();
-  const auto& data = toolkit.fonts_in_use()->font_data.at(system_font_name(picked->path));
-  EXPECT_GT(data.bytes.size(), 1u << 20);
+  const auto data = fonts_read_east_asian(*picked);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_GT(data->bytes.size(), 1u << 20);
 }
 
 TEST(Fonts, SystemFontNames) {

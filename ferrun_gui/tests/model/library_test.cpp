@@ -311,6 +311,31 @@ TEST(LibraryRows, MergeFindsEastAsianTextInTitlesAndFileNames) {
   }
 }
 
+TEST(LibraryRows, MergeGrowsTheGlyphSetOnlyByNewCharacters) {
+  app::App app;
+  HostSnapshot s;
+  s.taken_ms = 60'000;
+  auto merge = [&](std::uint64_t revision, std::vector<LibraryItem> items) {
+    s.library = snapshot(revision, std::move(items));
+    app.east_asian_glyphs_grew = false;
+    app::app_merge_snapshot(app, s);
+    return app.east_asian_glyphs_grew;
+  };
+  const auto base = app.east_asian_glyphs.size();
+  EXPECT_FALSE(merge(1, {item(1, "Plain")}));
+  EXPECT_TRUE(merge(2, {item(1, "Plain"), item(2, "東京")}));
+  EXPECT_EQ(app.east_asian_glyphs.size(), base + 2);
+  // The same characters in other titles and another revision: nothing to rebuild.
+  EXPECT_FALSE(merge(3, {item(2, "東京"), item(3, "京東")}));
+  auto kyoto = item(4, "Trip", 2);
+  kyoto.parts[1].file_name = "京都.mp4";
+  EXPECT_TRUE(merge(4, {item(2, "東京"), kyoto}));
+  EXPECT_EQ(app.east_asian_glyphs.size(), base + 3);
+  // A title that leaves keeps its characters: they may come back.
+  EXPECT_FALSE(merge(5, {item(1, "Plain")}));
+  EXPECT_EQ(app.east_asian_glyphs.size(), base + 3);
+}
+
 TEST(LibraryRows, AddedTextsAge) {
   LibraryItem it = item(1, "One");
   it.added_ms = 1'700'000'000'000;

@@ -41,9 +41,15 @@ TEST(ConnectionsText, HeaderTexts) {
   b.sent = 512 * 1024;
   b.send_rate_bps = 27e6;
   c.rows = {a, b};
+  c.bytes_sent = 2 * 1024 * 1024;  // half a MiB more on a connection that ended
   totals = client_totals(c);
   EXPECT_EQ(totals.rate, "57 Mbit/s");
-  EXPECT_EQ(totals.sent, "1.5 MiB sent");
+  EXPECT_EQ(totals.sent, "2.0 MiB sent");
+  // All its connections ended: nothing is being sent, and what was sent stays.
+  c.rows.clear();
+  totals = client_totals(c);
+  EXPECT_EQ(totals.rate, "0 bit/s");
+  EXPECT_EQ(totals.sent, "2.0 MiB sent");
 }
 
 TEST(ConnectionsText, CellsOfTcpAndQuicConnections) {
