@@ -2,6 +2,7 @@
 #include "ferrun_server/api/body_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,8 @@ ChunkPool& pool() {
   return instance;
 }
 
+std::atomic<std::uint64_t> held_bytes{0};
+
 asio::awaitable<void> stream_file_task(
     std::shared_ptr<const ferrun_core::fs::RandomAccessFile> source, std::uint64_t offset,
     std::uint64_t remaining, std::size_t chunk_size, std::shared_ptr<BodyChannel> channel,
@@ -86,6 +89,11 @@ asio::awaitable<void> stream_file_task(
 
 }  // namespace
 
+Chunk::Chunk(std::unique_ptr<std::uint8_t[]> data, std::size_t size, std::size_t capacity)
+    : data_(std::move(data)), size_(size), capacity_(data_ ? capacity : 0) {
+  held_bytes.fetch_add(capacity_, std::memory_order_relaxed);
+}
+
 Chunk& Chunk::operator=(Chunk&& other) noexcept {
   if (this != &other) {
     give_back();
@@ -101,18 +109,23 @@ Chunk::~Chunk() {
 }
 
 void Chunk::give_back() {
-  if (data_ && capacity_ == kChunkSize) pool().give(std::move(data_));
+  if (!data_) return;
+  held_bytes.fetch_sub(capacity_, std::memory_order_relaxed);
+  if (capacity_ == kChunkSize) pool().give(std::move(data_));
   data_.reset();
+  size_ = 0;
+  capacity_ = 0;
 }
 
 Chunk chunk_take(std::size_t size) {
   if (size <= kChunkSize) {
-    if (auto buffer = pool().take()) return Chunk(std::move(buffer), size, kChunkSize);
-    // With none idle, a short read (a small range, the end of a body) gets a buffer of its
-    // own size: a chunk-sized one for each of many small ranges at once outgrew the pool,
-    // was given back to the kernel when freed and faulted in again when made.
+    // A short read (a small range, the end of a body, a piece paced to a small window)
+    // gets a buffer of its own size: a chunk-sized one for each of many small ranges at
+    // once outgrew the pool, was given back to the kernel when freed and faulted in again
+    // when made, and a pooled one would hold a chunk's worth for a few bytes.
     if (size < kSmallRead)
       return Chunk(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size);
+    if (auto buffer = pool().take()) return Chunk(std::move(buffer), size, kChunkSize);
     return Chunk(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize), size, kChunkSize);
   }
   return Chunk(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size);
@@ -120,6 +133,10 @@ Chunk chunk_take(std::size_t size) {
 
 std::size_t chunk_pool_idle() {
   return pool().idle();
+}
+
+std::uint64_t chunk_bytes_held() {
+  return held_bytes.load(std::memory_order_relaxed);
 }
 
 std::expected<Chunk, IoError> read_chunk_blocking(const ferrun_core::fs::RandomAccessFile& source,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,9 +39,11 @@ inline constexpr std::size_t kBodyChannelCapacity = 4;
 class Chunk {
  public:
   Chunk() = default;
-  Chunk(std::unique_ptr<std::uint8_t[]> data, std::size_t size, std::size_t capacity)
-      : data_(std::move(data)), size_(size), capacity_(capacity) {}
-  Chunk(Chunk&&) noexcept = default;
+  Chunk(std::unique_ptr<std::uint8_t[]> data, std::size_t size, std::size_t capacity);
+  Chunk(Chunk&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   Chunk& operator=(Chunk&& other) noexcept;
   ~Chunk();
 
@@ -59,6 +62,9 @@ class Chunk {
 Chunk chunk_take(std::size_t size);
 // How many pooled buffers wait for reuse; for tests and figures.
 std::size_t chunk_pool_idle();
+// The bytes of every chunk buffer in use (out of the pool) across the process: what file
+// answers hold in memory.
+std::uint64_t chunk_bytes_held();
 
 // The source's bytes [offset, offset + length) in a chunk, or the read's error. Blocking.
 std::expected<Chunk, ferrun_core::IoError> read_chunk_blocking(

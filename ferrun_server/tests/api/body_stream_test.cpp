@@ -146,8 +146,11 @@ TEST(ChunkPool, BuffersComeBackForReuse) {
   held.clear();
   EXPECT_EQ(chunk_pool_idle(), 16u);  // the pool keeps a few, not every buffer
   {
-    Chunk small = chunk_take(10);  // a short last chunk reuses a pooled buffer
+    Chunk small = chunk_take(10);  // a short read holds its own few bytes, not a chunk's worth
     EXPECT_EQ(small.size(), 10u);
+    EXPECT_EQ(chunk_pool_idle(), 16u);
+    Chunk last = chunk_take(kChunkSize / 2);  // a long last chunk reuses a pooled buffer
+    EXPECT_EQ(last.size(), kChunkSize / 2);
     EXPECT_EQ(chunk_pool_idle(), 15u);
     Chunk big = chunk_take(kChunkSize + 1);  // not a pooled size
     EXPECT_EQ(big.size(), kChunkSize + 1);
@@ -174,6 +177,23 @@ TEST(ChunkPool, ASmallReadWithNoneIdleTakesABufferOfItsOwnSize) {
   EXPECT_EQ(chunk_pool_idle(), 1u);
   held.clear();
   EXPECT_EQ(chunk_pool_idle(), 16u);
+}
+
+// What answers hold is what their chunks' buffers hold, pooled ones counted at their full
+// size while in use and not at all once back in the pool.
+TEST(ChunkPool, HeldBytesFollowTheBuffersInUse) {
+  const std::uint64_t before = chunk_bytes_held();
+  {
+    Chunk small = chunk_take(100);
+    EXPECT_EQ(chunk_bytes_held(), before + 100);
+    Chunk large = chunk_take(kChunkSize / 2);
+    EXPECT_EQ(chunk_bytes_held(), before + 100 + kChunkSize);
+    Chunk moved = std::move(large);
+    EXPECT_EQ(chunk_bytes_held(), before + 100 + kChunkSize);
+    moved = std::move(small);
+    EXPECT_EQ(chunk_bytes_held(), before + 100);
+  }
+  EXPECT_EQ(chunk_bytes_held(), before);
 }
 
 }  // namespace
