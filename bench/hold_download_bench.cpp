@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -252,9 +253,9 @@ void print_memory(std::string_view who, const Memory& m) {
 std::optional<fs::path> make_clip(int mib) {
   const fs::path dir = fs::path(FERRUN_TEST_BUILD_DIR) / "hold_download_clips";
   fs::create_directories(dir);
-  const fs::path clip = dir / fmt::format("noise_{}mib.mp4", mib);
+  const fs::path clip = dir / fmt::format("noise_high_{}mib.mp4", mib);
   if (fs::exists(clip)) return clip;
-  // Lossless noise barely compresses: about 0.3 MiB a frame at this size.
+  // Noise at the finest quantiser barely compresses: about 0.3 MiB a frame at this size.
   const int frames = std::max(30, mib * 10 / 3);
   const fs::path partial = dir / "making.mp4";
   const auto log = dir / "ffmpeg.log";
@@ -327,7 +328,9 @@ int main(int argc, char** argv) {
   ferrun_bench::TempDir tmp;
   const fs::path library = tmp.path() / "library";
   fs::create_directories(library);
-  fs::create_symlink(*clip, library / "noise.mp4");
+  std::error_code linked;
+  fs::create_hard_link(*clip, library / "noise.mp4", linked);
+  if (linked) fs::copy_file(*clip, library / "noise.mp4");
   const fs::path data = tmp.path() / "data";
   fs::create_directories(data / "config");
   {
@@ -349,8 +352,9 @@ int main(int argc, char** argv) {
   }
   const auto media = await_media(port);
   if (!media) {
-    std::fprintf(stderr, "the library listed no playable part; see %s\n",
-                 (tmp.path() / "server.log").c_str());
+    std::fprintf(stderr, "the library listed no playable part; the server said:\n");
+    std::ifstream log(tmp.path() / "server.log");
+    std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
     stop(server);
     return 1;
   }
@@ -393,10 +397,13 @@ int main(int argc, char** argv) {
     q.after = rss_mib_of(server);
     print_memory(fmt::format("ferrun_cli serve, QUIC {} streams", streams), q);
     std::printf(
-        "  %-34s legitimate TCP download during it %s, %.0f MB/s (qattack: %s)\n", "",
+        "  %-34s legitimate TCP download during it %s, %.0f MB/s\n", "",
         during->complete ? "whole" : "CUT SHORT",
-        during->seconds > 0 ? static_cast<double>(during->body) / 1e6 / during->seconds : 0.0,
-        peer_log.c_str());
+        during->seconds > 0 ? static_cast<double>(during->body) / 1e6 / during->seconds : 0.0);
+    // What the attacking peer says it got (streams opened, bytes received).
+    std::ifstream said(peer_log);
+    for (std::string line; std::getline(said, line);)
+      std::printf("  %-34s qattack: %s\n", "", line.c_str());
   }
   stop(server);
 
