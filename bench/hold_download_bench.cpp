@@ -7,8 +7,8 @@
 // worker) takes the same TCP attack in the same run. Prints resident memory before, at
 // its peak during the attack, and after the attackers left, for each.
 //
-//   hold_download_bench [--downloads N] [--streams S] [--hold SECONDS] [--mib SIZE]
-//                       [--qattack PATH]
+//   hold_download_bench [--downloads N] [--streams S] [--conns C] [--hold SECONDS]
+//                       [--mib SIZE] [--qattack PATH]
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -44,14 +44,14 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kHelp =
-    "hold_download_bench [--downloads N] [--streams S] [--hold SECONDS] [--mib SIZE]\n"
-    "                    [--qattack PATH]\n"
+    "hold_download_bench [--downloads N] [--streams S] [--conns C] [--hold SECONDS]\n"
+    "                    [--mib SIZE] [--qattack PATH]\n"
     "Starts ferrun_cli serve on 127.0.0.1 (Bonjour off, under prlimit) with one generated\n"
     "MP4 of about SIZE MiB (default 256), opens N TCP downloads (default 100) that never\n"
     "read and holds them SECONDS (default 10) while another client downloads the file, and\n"
     "prints the server's resident memory before, at its peak and after; the same for nginx.\n"
-    "With --qattack (the quic-go peer), also S (default 64) non-reading QUIC streams of one\n"
-    "connection with a 16 KiB window.\n";
+    "With --qattack (the quic-go peer), also S (default 64) non-reading QUIC streams on each\n"
+    "of C (default 1) connections, with a 16 KiB window.\n";
 
 std::string option(int argc, char** argv, std::string_view name) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   const int downloads = ferrun_bench::int_option(argc, argv, "downloads", 100);
   const int streams = ferrun_bench::int_option(argc, argv, "streams", 64);
+  const int conns = ferrun_bench::int_option(argc, argv, "conns", 1);
   const auto hold = std::chrono::seconds(ferrun_bench::int_option(argc, argv, "hold", 10));
   const int mib = ferrun_bench::int_option(argc, argv, "mib", 256);
   const std::string qattack = option(argc, argv, "qattack");
@@ -380,10 +381,11 @@ int main(int argc, char** argv) {
     std::optional<Download> during;
     {
       PeakWatch watch(server);
-      const pid_t peer = spawn({qattack, "-mode", "noread", "-conns", "1", "-streams",
-                                std::to_string(streams), "-hold", fmt::format("{}s", hold.count()),
-                                "-window", "16384", fmt::format("127.0.0.1:{}", port), *media},
-                               peer_log);
+      const pid_t peer =
+          spawn({qattack, "-mode", "noread", "-conns", std::to_string(conns), "-streams",
+                 std::to_string(streams), "-hold", fmt::format("{}s", hold.count()), "-window",
+                 "16384", fmt::format("127.0.0.1:{}", port), *media},
+                peer_log);
       std::this_thread::sleep_for(hold / 2);
       during = download(port, *media, size);
       int status = 0;
@@ -395,7 +397,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(3s);
     q.after = rss_mib_of(server);
-    print_memory(fmt::format("ferrun_cli serve, QUIC {} streams", streams), q);
+    print_memory(fmt::format("ferrun_cli serve, QUIC {}x{} streams", conns, streams), q);
     std::printf(
         "  %-34s legitimate TCP download during it %s, %.0f MB/s\n", "",
         during->complete ? "whole" : "CUT SHORT",

@@ -136,6 +136,31 @@ TEST(FileSend, TcpDownloadsThatNeverReadHoldNoFileBytes) {
   EXPECT_LE(api::chunk_bytes_held(), kStalled * serve::kSocketPiece);
 }
 
+// Bytes sent as stored are still bytes of the file that was described: a file that grows
+// while its download is under way cuts the answer short instead of completing it.
+TEST(FileSend, AFileChangedWhileSentByTcpCutsTheAnswer) {
+  OneLargeFile library;
+  testing::LoopbackServer server(library.state, library.app);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(s, asio::buffer(request_text("GET", library.target, {}, "Connection: close\r\n")));
+  std::string got(1 << 20, '\0');
+  asio::read(s, asio::buffer(got));
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200"));
+  {
+    std::ofstream grow(library.base / "movie.mkv", std::ios::binary | std::ios::app);
+    grow << "more";
+  }
+  boost::system::error_code ec;
+  std::string rest;
+  asio::read(s, asio::dynamic_buffer(rest), ec);
+  const std::uint64_t body = got.size() + rest.size() - (got.find("\r\n\r\n") + 4);
+  EXPECT_LT(body, kFileSize);
+}
+
 TEST(FileSend, QuicStreamsThatNeverReadHoldNoMoreThanTheirWindows) {
   constexpr std::size_t kStalled = 32;
   constexpr std::uint32_t kWindow = 16 * 1024;
