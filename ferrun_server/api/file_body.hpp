@@ -22,6 +22,8 @@
 
 namespace ferrun_server::api {
 
+namespace asio = boost::asio;
+
 // Where a streamed body runs: its reading task on `executor`, each read on `blocking`.
 struct BodyRuntime {
   asio::any_io_executor executor;
