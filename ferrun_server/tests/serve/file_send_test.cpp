@@ -206,8 +206,18 @@ TEST(FileSend, QuicStreamsThatNeverReadHoldNoMoreThanTheirWindows) {
   ASSERT_EQ(body.size(), kFileSize);
   EXPECT_FALSE(first_mismatch(body, 0).has_value());
 
-  // The stalled streams hold no piece while they wait for room, and nothing is left
-  // leased of the server's read-ahead.
+  // The stalled streams were given no more than their windows take (and one small piece
+  // each): the bytes wait in the file, not in the stream's buffers.
+  std::optional<std::uint64_t> stalled_sent;
+  for (const auto& d : library.app.registry->snapshot()) {
+    for (const auto& r : d.rows) {
+      if (r.streams_total == kStalled) stalled_sent = r.sent;
+    }
+  }
+  ASSERT_TRUE(stalled_sent.has_value());
+  EXPECT_LE(*stalled_sent, kStalled * (kWindow + serve::kPacedPieceFloor + 1024));
+  // They hold no piece while they wait for room, and nothing is left leased of the
+  // server's read-ahead.
   EXPECT_LE(api::chunk_bytes_held(), kStalled * serve::kPacedPieceFloor);
   EXPECT_EQ(serve::ReadAheadBudget::shared()->held(), 0u);
 }
