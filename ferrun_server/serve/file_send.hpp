@@ -72,7 +72,7 @@ requires detail::WireSocket<Stream>::direct boost::asio::awaitable<SessionEnd> s
     const bool tail = body.remaining() <= kSocketPiece;
     const auto run = body.holds_next() || tail ? ferrun_core::fs::ByteRun{-1, 0, body.remaining()}
                                                : body.next_run();
-    if (run.fd < 0) {
+    if (run.fd < 0 || run.length == 0) {
       const auto n = std::min<std::uint64_t>({kSocketPiece, run.length, body.remaining()});
       auto piece =
           co_await body.next_at_most(static_cast<std::size_t>(std::max<std::uint64_t>(n, 1)));
