@@ -114,6 +114,8 @@ class Nginx {
   }
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
+  // The master (with one worker, the only process).
+  pid_t pid() const { return pid_; }
 
  private:
   std::uint16_t port_;

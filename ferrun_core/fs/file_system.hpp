@@ -54,6 +54,15 @@ struct DirEntry {
   bool operator==(const DirEntry&) const = default;
 };
 
+// How the bytes from an offset of a file are reached: `length` of them (at least one) lie
+// as they are in descriptor `fd` from `fd_offset`, so that they can go to a socket without
+// passing through memory; with no descriptor (-1) they must be read with read_exact_at.
+struct ByteRun {
+  int fd = -1;
+  std::uint64_t fd_offset = 0;
+  std::uint64_t length = 0;
+};
+
 // An open regular file for positional reads; its length is fixed at opening.
 class RandomAccessFile {
  public:
@@ -63,6 +72,12 @@ class RandomAccessFile {
   // Fills all of `buffer` from `offset`; fails with unexpected end of file past `len`.
   virtual IoResult<void> read_exact_at(std::uint64_t offset,
                                        std::span<std::uint8_t> buffer) const = 0;
+  // The run of [offset, offset + length) that starts at offset (length > 0). A file
+  // whose bytes are made rather than stored answers "read them all".
+  virtual ByteRun byte_run(std::uint64_t offset, std::uint64_t length) const {
+    (void)offset;
+    return {-1, 0, length};
+  }
 };
 
 class FileSystem {

@@ -137,6 +137,10 @@ class RealRandomAccessFile final : public RandomAccessFile {
     return {};
   }
 
+  ByteRun byte_run(std::uint64_t offset, std::uint64_t length) const override {
+    return {fd_.get(), offset, length};
+  }
+
  private:
   UniqueFd fd_;
   std::uint64_t len_;

@@ -75,7 +75,29 @@ std::expected<void, PatchMismatch> mp4_apply_patches(std::span<const Patch> patc
 
 PatchedFile::PatchedFile(std::shared_ptr<const fs::RandomAccessFile> file,
                          std::shared_ptr<const PatchPlan> plan)
-    : file_(std::move(file)), plan_(std::move(plan)) {}
+    : file_(std::move(file)), plan_(std::move(plan)) {
+  bool first = true;
+  for (const auto& patch : plan_->patches) {
+    const std::uint64_t begin =
+        patch.guard ? patch.offset - std::min<std::uint64_t>(patch.offset, 4) : patch.offset;
+    const std::uint64_t end = saturating_add(patch.offset, 4);
+    patched_begin_ = first ? begin : std::min(patched_begin_, begin);
+    patched_end_ = first ? end : std::max(patched_end_, end);
+    first = false;
+  }
+}
+
+fs::ByteRun PatchedFile::byte_run(std::uint64_t offset, std::uint64_t length) const {
+  // A file no longer of the planned size fails its reads: nothing of it goes direct.
+  if (file_->len() != plan_->file_size) return {-1, 0, length};
+  const std::uint64_t end = saturating_add(offset, length);
+  if (patched_begin_ < patched_end_ && offset < patched_end_ && end > patched_begin_) {
+    if (offset >= patched_begin_) return {-1, 0, std::min(end, patched_end_) - offset};
+    auto run = file_->byte_run(offset, patched_begin_ - offset);
+    return run;
+  }
+  return file_->byte_run(offset, length);
+}
 
 fs::IoResult<void> PatchedFile::read_exact_at(std::uint64_t offset,
                                               std::span<std::uint8_t> buffer) const {

@@ -31,10 +31,15 @@ class PatchedFile final : public fs::RandomAccessFile {
   std::uint64_t len() const override { return file_->len(); }
   fs::IoResult<void> read_exact_at(std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) const override;
+  // Bytes outside the span the patches (and their guards) touch are the file's own; those
+  // inside are read, so that each is patched and checked.
+  fs::ByteRun byte_run(std::uint64_t offset, std::uint64_t length) const override;
 
  private:
   std::shared_ptr<const fs::RandomAccessFile> file_;
   std::shared_ptr<const PatchPlan> plan_;
+  std::uint64_t patched_begin_ = 0;
+  std::uint64_t patched_end_ = 0;
 };
 
 inline constexpr std::string_view kAudioTagSuffix = "audio-v1";

@@ -16,10 +16,6 @@ bool header_safe(std::string_view text) {
   return true;
 }
 
-// A body of at most this much that the opening read already holds goes out as bytes,
-// with its head in one write; a larger one is streamed from the held first chunk on.
-constexpr std::size_t kHeldBodyLimit = 64 * 1024;
-
 std::vector<std::string> all_of(const http::Headers& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto value : headers.get_all(name)) out.emplace_back(value);
@@ -31,16 +27,6 @@ std::vector<std::string> all_of(const http::Headers& headers, std::string_view n
 RequestConditions request_conditions(const http::Headers& headers) {
   return {all_of(headers, "if-none-match"), all_of(headers, "range"), all_of(headers, "if-range"),
           all_of(headers, "if-match"), all_of(headers, "if-unmodified-since")};
-}
-
-asio::awaitable<std::expected<std::string_view, http::BodyError>> ChannelBodySource::next() {
-  current_ = Chunk();  // the previous piece has been written: its buffer goes back
-  auto frame = co_await body_.next();
-  if (!frame) co_return std::string_view();
-  if (!*frame) co_return std::unexpected(http::BodyError{frame->error().text()});
-  current_ = std::move(**frame);
-  const auto bytes = current_.bytes();
-  co_return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::expected<http::Response, ApiError> base_response_headers(const ServeInfo& info) {
@@ -78,7 +64,7 @@ std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& 
   if (choice.outcome == RangeOutcome::Unsatisfiable || choice.count == 0) return std::nullopt;
   return read_chunk_blocking(
       source, choice.start,
-      static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, choice.count)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBodyHeadLimit, choice.count)));
 }
 
 std::expected<http::Response, ApiError> file_response(
@@ -113,15 +99,14 @@ std::expected<http::Response, ApiError> file_response(
   response->headers.append("content-type", std::string(info.content_type));
   response->headers.append("content-length", std::to_string(choice.count));
   if (choice.count > 0 && !is_head && head && *head && (*head)->size() == choice.count &&
-      choice.count <= kHeldBodyLimit) {
-    // The whole range was read already: no reading task and channel for it.
+      choice.count <= kBodyHeadLimit) {
+    // The whole range was read already: it goes out with the head in one write.
     const auto bytes = (*head)->bytes();
     response->body = std::make_shared<const std::string>(
         reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } else if (choice.count > 0 && !is_head) {
-    response->body = std::make_shared<ChannelBodySource>(
-        stream_body(runtime.executor, runtime.blocking, std::move(source), choice.start, choice.end,
-                    kChunkSize, std::move(head)));
+    response->body = std::make_shared<FileBody>(runtime, std::move(source), choice.start,
+                                                choice.count, std::move(head));
   }
   return response;
 }

@@ -15,6 +15,7 @@
 #include "ferrun_server/api/body_stream.hpp"
 #include "ferrun_server/api/conditional.hpp"
 #include "ferrun_server/api/error.hpp"
+#include "ferrun_server/api/file_body.hpp"
 #include "ferrun_server/http/message.hpp"
 
 namespace ferrun_server::api {
@@ -26,28 +27,12 @@ struct ServeInfo {
   std::optional<std::int64_t> modified_ms = std::nullopt;  // unix ms; none: no date to compare
 };
 
-// Where a streamed body runs: its reading task on `executor`, each read on `blocking`.
-struct BodyRuntime {
-  asio::any_io_executor executor;
-  ferrun_core::sync::BlockingExecutor blocking;
-};
-
 // The conditions of a request, copied out of its headers.
 RequestConditions request_conditions(const http::Headers& headers);
 
-// A streamed body as the connection reads it: the chunk handed out stays alive until the
-// next call.
-class ChannelBodySource final : public http::BodySource {
- public:
-  explicit ChannelBodySource(ChannelBody body) : length_(body.size()), body_(std::move(body)) {}
-  std::optional<std::uint64_t> size() const override { return length_; }
-  asio::awaitable<std::expected<std::string_view, http::BodyError>> next() override;
-
- private:
-  std::uint64_t length_;
-  ChannelBody body_;
-  Chunk current_;
-};
+// The most of a body that is read where its file is opened: a small range is answered
+// from it at once; a larger body holds no more than this before its writer asks.
+inline constexpr std::size_t kBodyHeadLimit = 64 * 1024;
 
 std::expected<http::Response, ApiError> base_response_headers(const ServeInfo& info);
 std::expected<http::Response, ApiError> not_modified_response(const ServeInfo& info);
@@ -58,8 +43,9 @@ std::expected<http::Response, ApiError> file_response(
     const ServeInfo& info, bool is_head, const RequestConditions& request,
     std::optional<BodyHead> head = std::nullopt);
 
-// The first piece of the body that file_response answers the request with, read now (on
-// the blocking pool, where the file was just opened); none when the answer has no body.
+// The first piece (at most kBodyHeadLimit) of the body that file_response answers the
+// request with, read now (on the blocking pool, where the file was just opened); none when
+// the answer has no body.
 std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& source,
                                        const ServeInfo& info, bool is_head,
                                        const RequestConditions& request);

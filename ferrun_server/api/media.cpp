@@ -101,6 +101,16 @@ fs::IoResult<void> ServedSource::read_exact_at(std::uint64_t offset,
   return {};
 }
 
+bool ServedSource::unchanged() const {
+  auto meta = fs_->file_meta(path_);
+  return meta && meta->size == len_ && (!check_mtime_ || meta->modified_ms == mtime_ms_);
+}
+
+fs::ByteRun ServedSource::byte_run(std::uint64_t offset, std::uint64_t length) const {
+  if (!unchanged()) return {-1, 0, length};
+  return inner_->byte_run(offset, std::min<std::uint64_t>(length, kChunkSize));
+}
+
 std::expected<ResolvedMedia, ApiError> resolve_media_entry(const library::LibrarySnapshot& snapshot,
                                                            std::string_view item_id,
                                                            std::string_view part_id) {

@@ -51,6 +51,7 @@
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/http/transfer_whole.hpp"
 #include "ferrun_server/serve/continuation.hpp"
+#include "ferrun_server/serve/file_send.hpp"
 #include "ferrun_server/serve/response_head.hpp"
 #include "ferrun_server/serve/session_end.hpp"
 #include "ferrun_server/serve/session_options.hpp"
@@ -207,10 +208,13 @@ asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, std::str
   co_return boost::system::error_code{};
 }
 
-// Writes the head and the body as planned; an error ends the connection.
+// Writes the head and the body as planned; an error ends the connection. A file body is
+// paced by the transport (file_send.hpp); over a stream that tells its room its pieces are
+// leased for `peer`.
 template <class Stream>
 asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& response,
-                                           const WirePlan& plan) {
+                                           const WirePlan& plan,
+                                           const boost::asio::ip::address& peer = {}) {
   const bool send_body = plan.framing != Framing::None;
   if (!send_body) co_return SessionEnd::from(co_await write_all(stream, plan.head));
   if (auto* s = std::get_if<std::string>(&response.body)) {
@@ -239,6 +243,14 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
     if (plan.framing == Framing::Chunked)
       co_return SessionEnd::from(co_await write_all(stream, kLastChunk));
     co_return SessionEnd{};
+  }
+  if (auto* file = dynamic_cast<api::FileBody*>(source.get());
+      file != nullptr && plan.framing != Framing::Chunked) {
+    if constexpr (WireSocket<Stream>::direct) {
+      co_return co_await send_file_to_socket(stream, *file);
+    } else if constexpr (TellsSendRoom<Stream>) {
+      co_return co_await send_file_paced(stream, *file, *ReadAheadBudget::shared(), peer);
+    }
   }
   std::uint64_t written = 0;
   const auto declared = source->size();
@@ -469,7 +481,7 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
     }
     if (stop.is_triggered()) keep_alive = false;
     auto plan = plan_response(response, method, version, keep_alive, std::time(nullptr));
-    auto end = co_await detail::write_response(stream, response, plan);
+    auto end = co_await detail::write_response(stream, response, plan, context.peer.address());
     if (!end.ok()) co_return end;
     if (!plan.keep_alive) {
       SessionEnd closing;

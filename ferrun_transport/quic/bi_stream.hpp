@@ -99,6 +99,31 @@ class QuicBiStream {
         token, buffers);
   }
 
+  // Completes once the peer's flow control for the stream leaves room past the bytes
+  // already queued on it, with that room (at least one byte, at most one write's worth):
+  // a writer that reads what it sends asks first, so that it holds no more than the
+  // stream can carry. Fails as a write would once the sending half cannot go on.
+  template <class Token>
+  auto async_send_room(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler) {
+          auto h = erase_handler<void(error_code, std::size_t)>(std::move(handler),
+                                                                connection_->strand());
+          on_strand([c = connection_, s = state_, h = std::move(h)]() mutable {
+            if (s->room_op.armed()) {
+              PendingOp<std::size_t> busy;
+              busy.arm(std::move(h), c->strand(), [] {});
+              busy.complete(asio::error::in_progress, 0);
+              return;
+            }
+            s->room_op.arm(std::move(h), c->strand(),
+                           [s] { s->room_op.complete(asio::error::operation_aborted, 0); });
+            c->stream_wait_room(s);
+          });
+        },
+        token);
+  }
+
   // Finishes the sending half (FIN), then waits until the peer has acknowledged all of
   // it, stopped the stream, or the connection has ended. Fails with not_connected when
   // the half can no longer be finished.

@@ -140,6 +140,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Stream operations for QuicBiStream; run on the strand.
   void stream_read(const std::shared_ptr<StreamState>& s);
   void stream_write(const std::shared_ptr<StreamState>& s);
+  void stream_wait_room(const std::shared_ptr<StreamState>& s);
   void stream_shutdown(const std::shared_ptr<StreamState>& s);
   void stream_release(const std::shared_ptr<StreamState>& s);
   void stream_cancel_read(const std::shared_ptr<StreamState>& s);

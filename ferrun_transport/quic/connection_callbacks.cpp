@@ -115,7 +115,10 @@ int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, std::int64_t id,
 int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t,
                                               void* user, void*) {
   auto* self = self_of(user);
-  if (auto s = self->stream_for(id)) s->tx_blocked_pass = 0;
+  if (auto s = self->stream_for(id)) {
+    s->tx_blocked_pass = 0;
+    if (s->room_op.armed()) self->touch(std::move(s));
+  }
   return 0;
 }
 

@@ -193,6 +193,7 @@ void QuicConnection::fail_stream_ops(StreamState& s, error_code ec) {
     }
   }
   s.write_op.complete(ec, 0);
+  s.room_op.complete(ec, 0);
   s.shutdown_op.complete(s.send_done() ? error_code{} : ec);
 }
 

@@ -64,6 +64,24 @@ void QuicConnection::service_stream(const std::shared_ptr<StreamState>& s) {
       }
     }
   }
+  // Room: what the peer's credit for the stream allows past the bytes already queued, so
+  // that a writer reads no more than the stream can send.
+  if (s->room_op.armed()) {
+    if (s->tx_stopped || s->closed || ended_) {
+      s->room_op.complete(ended_ ? stream_error_for(*end_reason_) : asio::error::connection_reset,
+                          0);
+    } else if (s->fin_requested) {
+      s->room_op.complete(asio::error::shut_down, 0);
+    } else if (conn_ != nullptr) {
+      const std::uint64_t left = ngtcp2_conn_get_max_stream_data_left(conn_, s->id);
+      const std::uint64_t queued =
+          s->buffers.end() - s->buffers.written_bytes() + s->write_data.size();
+      if (left > queued) {
+        s->room_op.complete(
+            {}, static_cast<std::size_t>(std::min<std::uint64_t>(left - queued, kMaxWriteCopy)));
+      }
+    }
+  }
   if (s->shutdown_op.armed()) {
     if (s->send_done() || s->closed) {
       s->shutdown_op.complete({});
@@ -177,6 +195,11 @@ void QuicConnection::stream_read(const std::shared_ptr<StreamState>& s) {
 }
 
 void QuicConnection::stream_write(const std::shared_ptr<StreamState>& s) {
+  service_stream(s);
+  after_io_soon();
+}
+
+void QuicConnection::stream_wait_room(const std::shared_ptr<StreamState>& s) {
   service_stream(s);
   after_io_soon();
 }

@@ -45,6 +45,7 @@ struct StreamState {
   std::uint64_t tx_blocked_pass = 0;
   PendingOp<std::size_t> write_op;
   std::vector<std::uint8_t> write_data;  // the parked write's bytes, copied as it began
+  PendingOp<std::size_t> room_op;        // waits for the peer's credit past what is queued
   PendingOp<> shutdown_op;
 
   bool send_done() const {

@@ -152,6 +152,78 @@ TEST(Mp4Serve, FileOfAnotherLengthIsRefusedWithoutReading) {
   EXPECT_FALSE(patch_mismatch_of(IoError::from_errno(EIO)));
 }
 
+// A stored file that says its bytes lie in a descriptor, as an opened real file does.
+class StoredFile final : public fs::RandomAccessFile {
+ public:
+  explicit StoredFile(Bytes bytes) : inner_(std::move(bytes)) {}
+  std::uint64_t len() const override { return inner_.len(); }
+  fs::IoResult<void> read_exact_at(std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) const override {
+    return inner_.read_exact_at(offset, buffer);
+  }
+  fs::ByteRun byte_run(std::uint64_t offset, std::uint64_t length) const override {
+    return {kFd, offset, length};
+  }
+  static constexpr int kFd = 7;
+
+ private:
+  SparseFile inner_;
+};
+
+// The runs of a range tile it: the stored ones are the file's own bytes, the patched
+// span (guards included) is read, so that the whole equals the patched reader's bytes.
+TEST(Mp4Serve, ByteRunsSendStoredBytesAndReadThePatchedSpan) {
+  const Bytes file = cat({patch_fixture(), patch_fixture()});
+  const Patch second{300, fourcc("abcd"), fourcc("wxyz"), std::nullopt};
+  PatchPlan plan;
+  plan.file_size = file.size();
+  plan.kind = PlanKind::Patched;
+  plan.patches = {kGuarded, second};
+  auto stored = std::make_shared<StoredFile>(file);
+  PatchedFile patched(stored, std::make_shared<const PatchPlan>(plan));
+  Bytes expected(file.size());
+  ASSERT_TRUE(patched.read_exact_at(0, expected).has_value());
+
+  struct Case {
+    std::uint64_t pos;
+    std::uint64_t len;
+    std::size_t runs;
+  };
+  // The patched span is [96, 304).
+  const std::vector<Case> cases = {{0, 400, 3}, {0, 96, 1},   {0, 97, 2},   {96, 208, 1},
+                                   {100, 4, 1}, {303, 97, 2}, {304, 96, 1}, {50, 300, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pos << "+" << c.len);
+    Bytes sent;
+    std::size_t runs = 0;
+    for (std::uint64_t at = c.pos; at < c.pos + c.len;) {
+      const auto run = patched.byte_run(at, c.pos + c.len - at);
+      ASSERT_GT(run.length, 0u);
+      ASSERT_LE(run.length, c.pos + c.len - at);
+      Bytes piece(run.length);
+      if (run.fd >= 0) {
+        ASSERT_EQ(run.fd, StoredFile::kFd);
+        ASSERT_EQ(run.fd_offset, at);
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), run.length, piece.begin());
+      } else {
+        ASSERT_TRUE(patched.read_exact_at(at, piece).has_value());
+      }
+      sent.insert(sent.end(), piece.begin(), piece.end());
+      at += run.length;
+      ++runs;
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(sent, Bytes(expected.begin() + static_cast<std::ptrdiff_t>(c.pos),
+                          expected.begin() + static_cast<std::ptrdiff_t>(c.pos + c.len)));
+  }
+
+  // A file no longer of the planned size sends nothing as stored: every read then fails.
+  PatchedFile grown(std::make_shared<StoredFile>(cat({file, Bytes{0}})),
+                    std::make_shared<const PatchPlan>(plan));
+  EXPECT_EQ(grown.byte_run(0, 10).fd, -1);
+  EXPECT_EQ(grown.byte_run(0, 10).length, 10u);
+}
+
 TEST(Mp4Serve, EntityTagWithSuffix) {
   struct Case {
     std::string tag;

@@ -69,22 +69,6 @@ struct Drained {
   std::optional<std::string> error;
 };
 
-inline boost::asio::awaitable<Drained> drain(ChannelBody body) {
-  Drained out;
-  for (;;) {
-    auto frame = co_await body.next();
-    if (!frame) break;
-    if (!*frame) {
-      out.error = (*frame).error().text();
-      break;
-    }
-    const auto bytes = (*frame)->bytes();
-    out.chunk_sizes.push_back(bytes.size());
-    out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  co_return out;
-}
-
 inline std::string header_of(const http::Response& response, std::string_view name) {
   const auto value = response.headers.get(name);
   return value ? std::string(*value) : std::string("<none>");

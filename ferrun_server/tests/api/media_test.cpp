@@ -248,7 +248,7 @@ class PoolHold {
   bool released_ = false;
 };
 
-// The first piece of a body is read where the file is opened: a body that fits one chunk
+// The first piece of a body is read where the file is opened: a body that fits that read
 // reaches the connection with no second trip to the file pool, and a longer one goes on
 // from the right offset once the pool is free again.
 TEST_F(MediaFiles, TheFirstPieceOfTheBodyComesWithTheOpen) {
@@ -266,11 +266,11 @@ TEST_F(MediaFiles, TheFirstPieceOfTheBodyComesWithTheOpen) {
   const Case cases[] = {
       {"a small range", {"bytes=2-5"}, content.substr(2, 4), ""},
       {"a suffix range", {"bytes=-3"}, content.substr(content.size() - 3), ""},
-      {"the whole file", {}, content.substr(0, kChunkSize), content.substr(kChunkSize)},
-      {"a range over two chunks",
+      {"the whole file", {}, content.substr(0, kBodyHeadLimit), content.substr(kBodyHeadLimit)},
+      {"a range past the opening read",
        {"bytes=5-"},
-       content.substr(5, kChunkSize),
-       content.substr(5 + kChunkSize)},
+       content.substr(5, kBodyHeadLimit),
+       content.substr(5 + kBodyHeadLimit)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
