@@ -471,7 +471,10 @@ TEST(WindowProgram, TheDemoLibraryDetailsSelfTestAndQuitAsAUserWould) {
         std::this_thread::sleep_for(500ms);
         const Screenshot end = x.grab();
         ferrun_gui::testing::save_png(end, shots / (name + "_end.png"));
-        EXPECT_NE(end.rgba, shot.rgba) << "the Transport page did not scroll";
+        // Only the smallest window is too low for the whole page.
+        if (height == 520) {
+          EXPECT_NE(end.rgba, shot.rgba) << "the Transport page did not scroll";
+        }
       }
     }
   }
