@@ -11,19 +11,31 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "ferrun_cli/dirs.hpp"
+
 namespace ferrun_cli {
 
 namespace {
 
 using Path = std::filesystem::path;
 
+// Every path of the command line is taken from the working folder here, once: whatever
+// uses it later (a library walk, a tool start, the data folder of a portable run) may run
+// where the working folder means nothing.
+Path path_of(const std::string& word) {
+  return path_as_typed(Path(word));
+}
+
 std::optional<Path> optional_path(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return Path(*text);
+  return path_of(*text);
 }
 
 std::vector<Path> paths(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
+  std::vector<Path> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.push_back(path_of(text));
+  return out;
 }
 
 // The values as CLI11 fills them; paths are kept as the words the system passed.
@@ -218,7 +230,7 @@ Definition define(Values& v) {
 std::optional<DemoFolder> demo_folder(const Definition& d, const Values& v) {
   if (d.serve->get_option("--demo-folder")->count() == 0) return std::nullopt;
   if (v.serve_demo_folder.empty() || v.serve_demo_folder.front().empty()) return DemoFolder{};
-  return DemoFolder{Path(v.serve_demo_folder.front())};
+  return DemoFolder{path_of(v.serve_demo_folder.front())};
 }
 
 CliCommand convert(const Definition& d, Values& v) {
@@ -236,9 +248,9 @@ CliCommand convert(const Definition& d, Values& v) {
         v.advertise_name, parse_port(v.advertise_port).value_or(kDefaultAdvertisePort),
         parse_u64(v.advertise_seconds).value_or(kDefaultAdvertiseSeconds)}};
   }
-  if (d.scan->parsed()) return {CliCommand::Scan{Path(v.scan_folder)}};
+  if (d.scan->parsed()) return {CliCommand::Scan{path_of(v.scan_folder)}};
   if (d.probe->parsed()) {
-    return {CliCommand::Probe{Path(v.probe_file), optional_path(v.probe_ffprobe)}};
+    return {CliCommand::Probe{path_of(v.probe_file), optional_path(v.probe_ffprobe)}};
   }
   if (d.dump->parsed()) {
     return {CliCommand::DumpLibrary{paths(v.dump_folders), optional_path(v.dump_ffprobe),

@@ -99,7 +99,8 @@ asio::awaitable<std::expected<ferrun_core::settings::Settings, CliError>> demo_l
     ferrun_core::settings::Settings settings, ferrun_core::settings::AppDirs dirs,
     std::optional<std::filesystem::path> demo_dir, ferrun_jobs::ToolEnvironment environment,
     CliContext context) {
-  const auto folder = demo_dir ? *demo_dir : dirs.data_dir / "demo";
+  // Served as a library folder, which must be absolute wherever the data folder came from.
+  const auto folder = path_as_typed(demo_dir ? *demo_dir : dirs.data_dir / "demo");
   auto locator = ferrun_jobs::tool_locator_new(settings.tools, std::move(environment));
   auto found = co_await ferrun_jobs::tool_search(std::move(locator), ferrun_jobs::ToolKind::Ffmpeg,
                                                  context.pool);

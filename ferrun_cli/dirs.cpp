@@ -14,10 +14,21 @@ namespace ferrun_cli {
 namespace settings = ferrun_core::settings;
 
 std::filesystem::path path_as_typed(const std::filesystem::path& path) {
-  if (path.empty() || path.is_absolute()) return path;
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  return ec ? path : absolute;
+  if (path.empty()) return path;
+  std::filesystem::path absolute = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    absolute = std::filesystem::absolute(path, ec);
+    // Without a working folder it stays relative, and whatever takes it refuses it by name.
+    if (ec) return path;
+  }
+  // "." and a trailing "/" name nothing more: "./videos/" is the folder "videos".
+  std::filesystem::path out;
+  for (const auto& part : absolute) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
 }
 
 settings::AppDirs cli_data_dir_paths(const std::filesystem::path& dir) {

@@ -15,7 +15,8 @@
 namespace ferrun_cli {
 
 // A folder or file the user typed: a relative path names one below the current folder,
-// as it would for any program. Library walks and tool starts take absolute paths only.
+// as it would for any program; "." components and a trailing "/" are dropped. Library
+// walks and tool starts take absolute paths only.
 std::filesystem::path path_as_typed(const std::filesystem::path& path);
 
 // DIR/config, DIR/data, DIR/cache and DIR/logs, with DIR as written; nothing is created.

@@ -1,5 +1,6 @@
 #include "ferrun_cli/command_line.hpp"
 
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(CommandLine, CommandsAndTheirValues) {
     ASSERT_TRUE(p.result.has_value()) << p.err;
     const auto* scan = p.result->command.get_if<CliCommand::Scan>();
     ASSERT_NE(scan, nullptr);
-    EXPECT_EQ(scan->folder, "relative/dir");  // as typed, not resolved
+    EXPECT_EQ(scan->folder, std::filesystem::current_path() / "relative/dir");
   }
   {
     const auto p = parse({"probe", "--ffprobe=/opt/ffprobe", "/v/a b.mp4"});
@@ -178,7 +179,9 @@ TEST(CommandLine, CommandsAndTheirValues) {
     ASSERT_TRUE(p.result.has_value()) << p.err;
     const auto* dump = p.result->command.get_if<CliCommand::DumpLibrary>();
     ASSERT_NE(dump, nullptr);
-    EXPECT_EQ(dump->folders, (std::vector<std::filesystem::path>{"c", "a", "b"}));
+    const auto here = std::filesystem::current_path();
+    EXPECT_EQ(dump->folders,
+              (std::vector<std::filesystem::path>{here / "c", here / "a", here / "b"}));
     EXPECT_EQ(dump->jobs, 0U);
     EXPECT_EQ(dump->data_dir, std::filesystem::path("/d"));
     EXPECT_EQ(dump->ffprobe, std::filesystem::path("/p"));
@@ -192,6 +195,49 @@ TEST(CommandLine, CommandsAndTheirValues) {
     const auto p = parse({"tools"});
     ASSERT_TRUE(p.result.has_value()) << p.err;
     EXPECT_NE(p.result->command.get_if<CliCommand::Tools>(), nullptr);
+  }
+}
+
+// Whatever uses a path may run where the working folder means nothing: each one is taken
+// from the working folder as it is parsed.
+TEST(CommandLine, EveryPathIsTakenFromTheWorkingFolder) {
+  const auto here = std::filesystem::current_path();
+  struct Case {
+    std::vector<std::string> words;
+    std::function<std::vector<std::filesystem::path>(const CliCommand&)> paths;
+    std::vector<std::filesystem::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--folder", "v", "--data-dir", "./d/", "--demo-folder", "demo/../x"},
+       [](const CliCommand& c) {
+         const auto& a = c.get_if<CliCommand::Serve>()->args;
+         return std::vector{a.folders.at(0), *a.data_dir, *a.demo_folder->dir};
+       },
+       {here / "v", here / "d", here / "demo/../x"}},
+      {{"scan", "."},
+       [](const CliCommand& c) { return std::vector{c.get_if<CliCommand::Scan>()->folder}; },
+       {here}},
+      {{"probe", "a.mp4", "--ffprobe", "bin/ffprobe"},
+       [](const CliCommand& c) {
+         const auto* p = c.get_if<CliCommand::Probe>();
+         return std::vector{p->file, *p->ffprobe};
+       },
+       {here / "a.mp4", here / "bin/ffprobe"}},
+      {{"dump-library", "lib", "--ffprobe", "f", "--data-dir", "d"},
+       [](const CliCommand& c) {
+         const auto* d = c.get_if<CliCommand::DumpLibrary>();
+         return std::vector{d->folders.at(0), *d->ffprobe, *d->data_dir};
+       },
+       {here / "lib", here / "f", here / "d"}},
+      {{"scan", "/srv/./videos/"},
+       [](const CliCommand& c) { return std::vector{c.get_if<CliCommand::Scan>()->folder}; },
+       {"/srv/videos"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const auto p = parse(c.words);
+    ASSERT_TRUE(p.result.has_value()) << p.err;
+    EXPECT_EQ(c.paths(p.result->command), c.expected);
   }
 }
 
@@ -215,9 +261,10 @@ TEST(CommandLine, ServeOptions) {
 
   const auto full = serve_args({"--folder", "B", "--port=0", "--folder=A", "--data-dir", "rel/d",
                                 "--bind", "::1", "--folder", "B"});
-  EXPECT_EQ(full.folders, (std::vector<std::filesystem::path>{"B", "A", "B"}));
+  const auto here = std::filesystem::current_path();
+  EXPECT_EQ(full.folders, (std::vector<std::filesystem::path>{here / "B", here / "A", here / "B"}));
   EXPECT_EQ(full.port, 0);
-  EXPECT_EQ(full.data_dir, std::filesystem::path("rel/d"));
+  EXPECT_EQ(full.data_dir, here / "rel/d");
   EXPECT_EQ(full.bind, boost::asio::ip::make_address("::1"));
 
   EXPECT_EQ(serve_args({"--port", "65535"}).port, 65535);
@@ -233,7 +280,7 @@ TEST(CommandLine, DemoFolderValueIsOptional) {
   const std::vector<Case> cases = {
       {{}, std::nullopt, std::nullopt},
       {{"--demo-folder"}, DemoFolder{}, std::nullopt},
-      {{"--demo-folder", "D"}, DemoFolder{"D"}, std::nullopt},
+      {{"--demo-folder", "D"}, DemoFolder{std::filesystem::current_path() / "D"}, std::nullopt},
       {{"--demo-folder=/d d"}, DemoFolder{"/d d"}, std::nullopt},
       {{"--demo-folder", "--port", "5000"}, DemoFolder{}, 5000},
       {{"--port", "5000", "--demo-folder"}, DemoFolder{}, 5000},

@@ -200,6 +200,78 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   EXPECT_NE(read_file(data / "data/user.json").find(part->item_id), std::string::npos);
 }
 
+// Relative paths of the command line are taken from the working folder the program was
+// started in: the folders they name are served, not refused for being relative.
+TEST(ServeProgram, RelativePathsAreServedFromTheWorkingFolder) {
+  const auto demo = testing::demo_clips_folder();
+  ASSERT_TRUE(demo.has_value()) << demo.error();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::filesystem::path clips;  // below the working folder: where the clips are put first
+    std::filesystem::path data;   // below the working folder
+  };
+  const std::vector<Case> cases = {
+      // Copied first, so that the demo folder needs no ffmpeg run.
+      {"--data-dir with --demo-folder",
+       {"--data-dir", "rel", "--demo-folder"},
+       "rel/data/demo",
+       "rel"},
+      {"--folder", {"--data-dir", "./state/", "--folder", "lib"}, "lib", "state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / c.clips);
+    for (const auto& clip : kDemoClips) {
+      std::filesystem::copy_file(*demo / std::string(clip.name),
+                                 tmp / c.clips / std::string(clip.name));
+    }
+    ferrun_core::settings::Settings settings;
+    settings.network.advertise_bonjour = false;
+    settings.library.hide_short_clips_under_sec = 0;
+    write_file(tmp / c.data / "config/settings.json",
+               ferrun_core::settings::settings_to_json(settings).value());
+
+    std::vector<std::string> argv = {
+        "/bin/sh",          "-c",   "cd \"$0\" && exec \"$@\"", tmp.path().string(),
+        FERRUN_CLI_PROGRAM, "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--port", "0", "--bind", "127.0.0.1"});
+    LineChild server(argv);
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(server.read_line(60s), "Quorvel Server is running; press Ctrl+C to stop.")
+        << server.error_output();
+    const auto tcp = server.read_line(10s);
+    ASSERT_TRUE(tcp && tcp->starts_with("tcp  127.0.0.1:")) << server.error_output();
+    const auto port = static_cast<std::uint16_t>(std::stoul(tcp->substr(tcp->rfind(':') + 1)));
+
+    // Every clip is listed once it is probed.
+    std::string body;
+    auto all_listed = [&] {
+      for (const auto& clip : kDemoClips) {
+        if (body.find(fmt::format("\"file_name\":\"{}\"", clip.name)) == std::string::npos)
+          return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto listing = testing::http_get(port, "/v1/library");
+      if (listing.status == 200) body = listing.body;
+      if (all_listed()) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(all_listed()) << body << server.error_output();
+    EXPECT_EQ(server.error_output().find("refused"), std::string::npos) << server.error_output();
+
+    ::kill(server.pid(), SIGINT);
+    ASSERT_TRUE(server.wait_exit(30s)) << server.error_output();
+    EXPECT_EQ(server.exit_code(), 0) << server.error_output();
+    EXPECT_TRUE(std::filesystem::exists(tmp / c.data / "data/instance.lock"));
+  }
+}
+
 TEST(ServeProgram, SigtermStopsInOrderDuringADownloadAndAnEventStream) {
   const auto demo = testing::demo_clips_folder();
   ASSERT_TRUE(demo.has_value()) << demo.error();

@@ -1037,9 +1037,17 @@ RefreshOutcome library_apply_batch_and_refresh(LibraryState& state,
                                                const FolderNames& folder_names) {
   state.now_ms = now_ms;
   state.now_mono_ms = now_mono_ms;
+  // A run of folder listings is applied together, in one pass over the files.
+  std::vector<const LibraryObservation::FolderListed*> listed;
   for (const LibraryObservation& observation : observations) {
+    if (const auto* folder = std::get_if<LibraryObservation::FolderListed>(&observation.value)) {
+      listed.push_back(folder);
+      continue;
+    }
+    if (!listed.empty()) library_apply_folders_listed(state, std::exchange(listed, {}));
     library_apply_observation(state, observation, now_ms, now_mono_ms);
   }
+  if (!listed.empty()) library_apply_folders_listed(state, listed);
   return library_refresh(state, now_ms, folder_names);
 }
 

@@ -3,10 +3,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/library/file_table.hpp"
+#include "ferrun_core/library/folder_texts.hpp"
 #include "ferrun_core/library/part_view.hpp"
 #include "ferrun_core/rules/unicode.hpp"
 
@@ -92,16 +95,8 @@ void apply(LibraryState& state, const Obs::FileSeen& seen, std::int64_t now_ms,
 }
 
 void apply(LibraryState& state, const Obs::FolderListed& listed) {
-  const std::string& folder = listed.folder;
-  const bool ends_with_slash = !folder.empty() && folder.back() == '/';
-  std::vector<FileKey> gone;
-  for (const auto& [key, entry] : state.files) {
-    const std::string& dir = key.dir;
-    const bool inside = dir == folder || (dir.size() > folder.size() && dir.starts_with(folder) &&
-                                          (dir[folder.size()] == '/' || ends_with_slash));
-    if (inside && !listed.keys.contains(key)) gone.push_back(key);
-  }
-  for (const FileKey& key : gone) library_remove_file(state, key);
+  const Obs::FolderListed* one[] = {&listed};
+  library_apply_folders_listed(state, one);
 }
 
 void settle_check(LibraryState& state, FileEntry& entry, const Obs::FileChecked& checked,
@@ -395,6 +390,27 @@ void apply(LibraryState& state, const Obs::SidecarsChanged& changed) {
 }
 
 }  // namespace
+
+void library_apply_folders_listed(LibraryState& state,
+                                  std::span<const Obs::FolderListed* const> listed) {
+  // One pass over the files for all the folders: a first listing of many folders would
+  // otherwise compare every file with every folder.
+  std::unordered_map<std::string_view, std::vector<const Obs::FolderListed*>> by_folder;
+  for (const Obs::FolderListed* folder : listed) by_folder[folder->folder].push_back(folder);
+  std::vector<FileKey> gone;
+  for (const auto& [key, entry] : state.files) {
+    bool is_gone = false;
+    folder_texts_holding(key.dir, [&](std::string_view text) {
+      const auto found = by_folder.find(text);
+      if (found == by_folder.end()) return;
+      for (const Obs::FolderListed* folder : found->second) {
+        is_gone = is_gone || !folder->keys.contains(key);
+      }
+    });
+    if (is_gone) gone.push_back(key);
+  }
+  for (const FileKey& key : gone) library_remove_file(state, key);
+}
 
 void library_apply_observation(LibraryState& state, const LibraryObservation& observation,
                                std::int64_t now_ms, std::int64_t now_mono_ms) {

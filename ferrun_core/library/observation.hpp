@@ -94,6 +94,9 @@ struct LibraryObservation {
 };
 
 // Called with the state lock held; the readings are those the caller took before the lock.
+// Several FolderListed at once, as applying each in turn would.
+void library_apply_folders_listed(LibraryState& state,
+                                  std::span<const LibraryObservation::FolderListed* const> listed);
 void library_apply_observation(LibraryState& state, const LibraryObservation& observation,
                                std::int64_t now_ms, std::int64_t now_mono_ms);
 

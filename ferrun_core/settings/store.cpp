@@ -79,6 +79,7 @@ bool reset_key(Settings& s, std::string_view key, bool again) {
   if (key == "schema") {
     s.schema = kSettingsSchema;
   } else if (key == "folders") {
+    drop_unusable_folders(s.folders);
     drop_blank_and_duplicate_folders(s.folders);
   } else if (key == "library.hide_short_clips_under_sec") {
     lib.hide_short_clips_under_sec = d.library.hide_short_clips_under_sec;
@@ -112,8 +113,14 @@ bool reset_key(Settings& s, std::string_view key, bool again) {
     tr.tcp_send_buffer_kib.reset();
   } else if (key == "remux.max_cache_fill_percent") {
     s.remux.max_cache_fill_percent = d.remux.max_cache_fill_percent;
+  } else if (key == "cache.dir") {
+    s.cache.dir.reset();
   } else if (key == "cache.limit_gib") {
     s.cache.limit_gib = d.cache.limit_gib;
+  } else if (key == "tools.ffmpeg_path") {
+    s.tools.ffmpeg_path.reset();
+  } else if (key == "tools.ffprobe_path") {
+    s.tools.ffprobe_path.reset();
   } else if (key == "jobs.max_probe") {
     s.jobs.max_probe = d.jobs.max_probe;
   } else if (key == "jobs.max_thumb") {
@@ -171,6 +178,12 @@ void drop_blank_and_duplicate_folders(std::vector<LibraryFolder>& folders) {
   std::erase_if(folders, [&](const LibraryFolder& folder) {
     const auto text = folder_path_text(folder);
     return is_blank(text) || !keys.insert(folder_key(text)).second;
+  });
+}
+
+void drop_unusable_folders(std::vector<LibraryFolder>& folders) {
+  std::erase_if(folders, [](const LibraryFolder& folder) {
+    return path_setting_problem(folder.path).has_value();
   });
 }
 

@@ -46,6 +46,8 @@ LoadedSettings fall_back_to_default_settings(const fs::FileSystem& fs,
 
 // Drops blank folders and later holders of an earlier folder's key, keeping the order.
 void drop_blank_and_duplicate_folders(std::vector<LibraryFolder>& folders);
+// Drops folders whose path no walk could use (a NUL in it, or relative), keeping the order.
+void drop_unusable_folders(std::vector<LibraryFolder>& folders);
 
 // Where accepted settings are written.
 class SettingsStore {

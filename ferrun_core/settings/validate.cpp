@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ferrun_core/fs/path_display.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_core::settings {
@@ -22,11 +23,18 @@ Check range(std::string_view key, std::uint64_t value, std::uint64_t min, std::u
   return problem(key, fmt::format("{} is outside {}..={}", value, min, max));
 }
 
+Check check_path(std::string_view key, const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  if (auto bad = path_setting_problem(*path)) return problem(key, *bad);
+  return {};
+}
+
 Check check_folders(const std::vector<LibraryFolder>& folders) {
   std::set<std::string> keys;
   for (const auto& folder : folders) {
     const auto text = folder_path_text(folder);
     if (is_blank(text)) return problem("folders", "empty path");
+    if (auto bad = path_setting_problem(folder.path)) return problem("folders", *bad);
     if (!keys.insert(folder_key(text)).second) {
       return problem("folders", text + " is listed twice");
     }
@@ -62,6 +70,15 @@ std::string folder_path_text(const LibraryFolder& folder) {
     utf8::append(out, d.cp);
   }
   return out;
+}
+
+std::optional<std::string> path_setting_problem(const std::filesystem::path& path) {
+  if (path.empty()) return "empty path";
+  if (path.native().find('\0') != std::string::npos) {
+    return fs::path_display(path) + " contains a NUL character";
+  }
+  if (!path.is_absolute()) return fs::path_display(path) + " is not an absolute path";
+  return std::nullopt;
 }
 
 bool is_blank(std::string_view text) {
@@ -107,7 +124,10 @@ std::expected<void, CoreError> validate_settings(const Settings& s) {
           ? range("transport.tcp_send_buffer_kib", *tr.tcp_send_buffer_kib, 64, 65536)
           : Check{},
       range("remux.max_cache_fill_percent", s.remux.max_cache_fill_percent, 10, 100),
+      check_path("cache.dir", s.cache.dir),
       range("cache.limit_gib", s.cache.limit_gib, 1, 1000000),
+      check_path("tools.ffmpeg_path", s.tools.ffmpeg_path),
+      check_path("tools.ffprobe_path", s.tools.ffprobe_path),
       range("jobs.max_probe", s.jobs.max_probe, 1, 16),
       range("jobs.max_thumb", s.jobs.max_thumb, 1, 16),
       range("jobs.max_remux", s.jobs.max_remux, 1, 8),

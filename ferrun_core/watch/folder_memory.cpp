@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ferrun_core/fs/path_compare.hpp"
+#include "ferrun_core/library/folder_texts.hpp"
 #include "ferrun_core/watch/path_filters.hpp"
 #include "ferrun_core/watch/path_key.hpp"
 
@@ -40,14 +43,29 @@ void diff_listing(FolderMemory::Tables& t, const FolderListing& listing,
     t.remember(record);
     out.emplace_back(Obs::FileSeen{record});
   }
-  for (const auto& listed : listing.listed) {
-    std::unordered_set<library::FileKey> keys(listed.keys.begin(), listed.keys.end());
+  if (!listing.listed.empty()) {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> roots_by_text;
+    std::vector<std::unordered_set<library::FileKey>> found;
+    found.reserve(listing.listed.size());
+    for (const auto& listed : listing.listed) {
+      roots_by_text[listed.root_text].push_back(found.size());
+      found.emplace_back(listed.keys.begin(), listed.keys.end());
+    }
+    // A remembered file that a root holding it no longer lists is gone.
     std::vector<library::FileKey> vanished;
     for (const auto& [key, file] : t.files) {
-      if (text_in_folder(key.dir, listed.root_text) && !keys.contains(key)) vanished.push_back(key);
+      bool gone = false;
+      library::folder_texts_holding(key.dir, [&](std::string_view text) {
+        const auto roots = roots_by_text.find(text);
+        if (roots == roots_by_text.end()) return;
+        for (const std::size_t i : roots->second) gone = gone || !found[i].contains(key);
+      });
+      if (gone) vanished.push_back(key);
     }
     for (const auto& key : vanished) t.forget(key);
-    out.emplace_back(Obs::FolderListed{listed.root_text, std::move(keys)});
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      out.emplace_back(Obs::FolderListed{listing.listed[i].root_text, std::move(found[i])});
+    }
   }
   for (const auto& root : listing.readable_roots) {
     if (auto text = roots.find(root); text != roots.end()) t.listed_folders[root] = text->second;
@@ -82,13 +100,23 @@ void FolderMemory::Tables::forget(const library::FileKey& key) {
   files.erase(it);
 }
 
-std::uint32_t FolderMemory::Tables::count_at_or_below(std::string_view root_text) const {
-  std::uint64_t n = 0;
-  for (const auto& [key, file] : files) {
-    if (text_in_folder(key.dir, root_text)) ++n;
+std::unordered_map<std::string, std::uint32_t> FolderMemory::Tables::counts_at_or_below(
+    std::span<const std::string> root_texts) const {
+  std::unordered_map<std::string_view, std::uint64_t> counts;
+  for (const auto& text : root_texts) counts.emplace(text, 0);
+  if (!counts.empty()) {
+    for (const auto& [key, file] : files) {
+      library::folder_texts_holding(key.dir, [&](std::string_view text) {
+        if (auto c = counts.find(text); c != counts.end()) ++c->second;
+      });
+    }
   }
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  std::unordered_map<std::string, std::uint32_t> out;
+  for (const auto& [text, n] : counts) {
+    out.emplace(std::string(text), static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                       n, std::numeric_limits<std::uint32_t>::max())));
+  }
+  return out;
 }
 
 ObservationsAndStatuses folder_memory_start_pass(FolderMemory& memory,
@@ -163,6 +191,13 @@ ObservationsAndStatuses listing_diff(FolderMemory& memory,
   diff_listing(*t, result.new_listing, result.roots, true, partition.full, out.observations);
   diff_listing(*t, result.known_listing, result.roots, false, partition.full, out.observations);
 
+  std::vector<std::string> listed_texts;
+  for (const auto& folder : folders) {
+    if (auto text = result.roots.find(folder); text != result.roots.end()) {
+      listed_texts.push_back(text->second);
+    }
+  }
+  const auto counts = t->counts_at_or_below(listed_texts);
   for (const auto& folder : folders) {
     const std::string* note = first_note(result.new_listing, folder);
     if (note == nullptr) note = first_note(result.known_listing, folder);
@@ -171,7 +206,7 @@ ObservationsAndStatuses listing_diff(FolderMemory& memory,
       status.scanned_ms = now_ms;
       status.state = FolderWatchStatus::Listed{};
       if (auto text = result.roots.find(folder); text != result.roots.end()) {
-        status.files = t->count_at_or_below(text->second);
+        status.files = counts.at(text->second);
       }
     } else {
       // A folder that could not be read keeps what it showed before.

@@ -76,7 +76,9 @@ class FolderMemory {
 
     void remember(const library::FileRecord& record);
     void forget(const library::FileKey& key);
-    std::uint32_t count_at_or_below(std::string_view root_text) const;
+    // For each root text, the remembered files at or below it (saturating), in one pass.
+    std::unordered_map<std::string, std::uint32_t> counts_at_or_below(
+        std::span<const std::string> root_texts) const;
   };
 
   class Locked {

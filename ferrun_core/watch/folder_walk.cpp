@@ -9,8 +9,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ferrun_core/rules/candidates.hpp"
 #include "ferrun_core/utf8.hpp"
+#include "ferrun_core/watch/folder_depth.hpp"
 
 namespace ferrun_core::watch {
 
@@ -18,6 +21,11 @@ std::optional<std::string> path_text_of(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (!utf8::is_valid(native)) return std::nullopt;
   return rules::path_text_normalize(native);
+}
+
+std::string subfolder_too_deep_text() {
+  return fmt::format("{}it lies more than {} folders below the library folder",
+                     kSubfolderUnreadable, kMaxFolderDepth);
 }
 
 std::string folder_error_text(const IoError& error) {
@@ -34,8 +42,10 @@ std::string folder_error_text(const IoError& error) {
 std::expected<FolderCheck, std::string> folder_status_check(const fs::FileSystem& fs,
                                                             const std::filesystem::path& folder) {
   // A relative folder would hang on whatever the working folder of the process happens
-  // to be.
-  if (!folder.is_absolute()) return std::unexpected(std::string(kFolderPathNotUsable));
+  // to be; past a NUL the system reads a shorter path than the one the walk extends.
+  if (!folder.is_absolute() || folder.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::string(kFolderPathNotUsable));
+  }
   auto canonical = fs.canonicalize(folder);
   if (!canonical) return std::unexpected(folder_error_text(canonical.error()));
   auto text = path_text_of(*canonical);
@@ -45,7 +55,8 @@ std::expected<FolderCheck, std::string> folder_status_check(const fs::FileSystem
 
 FolderListing folder_walk_list(const fs::FileSystem& fs,
                                std::span<const std::filesystem::path> roots,
-                               library::ListingOrigin origin, const KnownFileTest& known) {
+                               library::ListingOrigin origin, const KnownFileTest& known,
+                               const WalkStopTest& stopped) {
   FolderListing out;
   // What one folder's listing gave, kept for the rest of the call so that a nested or
   // repeated root reads nothing twice. A folder met again was reported in full the first
@@ -117,6 +128,7 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
   };
 
   for (const auto& root : roots) {
+    if (stopped && stopped()) return out;
     auto check = folder_status_check(fs, root);
     if (!check) {
       out.problems.push_back({root, std::move(check.error())});
@@ -125,12 +137,17 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
     std::vector<library::FileKey> keys;
     std::optional<std::string> kept;
     bool root_readable = false;
-    std::vector<std::filesystem::path> work{check->canonical};
-    bool at_root = true;
+    // Each folder with its depth below the root.
+    std::vector<std::pair<std::filesystem::path, std::size_t>> work{{check->canonical, 0}};
     while (!work.empty()) {
-      const auto dir = std::move(work.back());
+      const auto [dir, depth] = std::move(work.back());
       work.pop_back();
-      const bool is_root = std::exchange(at_root, false);
+      if (stopped && stopped()) return out;
+      const bool is_root = depth == 0;
+      if (depth > kMaxFolderDepth) {
+        if (!kept) kept = subfolder_too_deep_text();
+        continue;
+      }
       auto found = seen.find(dir.native());
       if (found == seen.end()) found = seen.emplace(dir.native(), read(dir)).first;
       const Seen& folder = found->second;
@@ -143,7 +160,7 @@ FolderListing folder_walk_list(const fs::FileSystem& fs,
       }
       if (is_root) root_readable = true;
       keys.insert(keys.end(), folder.candidates.begin(), folder.candidates.end());
-      work.insert(work.end(), folder.subfolders.begin(), folder.subfolders.end());
+      for (const auto& sub : folder.subfolders) work.emplace_back(sub, depth + 1);
     }
     if (root_readable) out.readable_roots.push_back(root);
     if (kept) {
@@ -190,11 +207,14 @@ FolderStatusMap folder_status_map_build(const fs::FileSystem& fs,
 FolderListingResult folder_listing_task(const fs::FileSystem& fs,
                                         std::span<const std::filesystem::path> new_folders,
                                         std::span<const std::filesystem::path> known_folders,
-                                        const KnownFileTest& unchanged) {
+                                        const KnownFileTest& unchanged,
+                                        const WalkStopTest& stopped) {
   FolderListingResult result;
-  result.new_listing = folder_walk_list(fs, new_folders, library::ListingOrigin::NewFolder);
+  result.new_listing =
+      folder_walk_list(fs, new_folders, library::ListingOrigin::NewFolder, {}, stopped);
   result.known_listing =
-      folder_walk_list(fs, known_folders, library::ListingOrigin::KnownFolder, unchanged);
+      folder_walk_list(fs, known_folders, library::ListingOrigin::KnownFolder, unchanged, stopped);
+  if (stopped && stopped()) return result;
   result.roots = folder_status_map_build(fs, new_folders, known_folders);
   return result;
 }

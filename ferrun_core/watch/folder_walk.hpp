@@ -27,6 +27,9 @@ inline constexpr std::string_view kFolderNotFound =
 inline constexpr std::string_view kFolderAccessDenied = "access to the folder was denied";
 inline constexpr std::string_view kSubfolderUnreadable = "a subfolder could not be read: ";
 
+// The note of a folder more than kMaxFolderDepth folders below its library folder.
+std::string subfolder_too_deep_text();
+
 struct FolderCheck {
   std::filesystem::path canonical;
   std::string text;  // the normalised text of the canonical path
@@ -71,10 +74,15 @@ struct FolderListing {
 using KnownFileTest = std::function<bool(const library::FileKey& key, std::uint64_t size,
                                          std::int64_t mtime_ms, std::string_view path)>;
 
+// Asked before each folder is read; true ends the walk there. What a walk ended so gives
+// back lists only part of the folders, and its caller drops it.
+using WalkStopTest = std::function<bool()>;
+
 // Never fails: what could not be read is told in `problems`.
 FolderListing folder_walk_list(const fs::FileSystem& fs,
                                std::span<const std::filesystem::path> roots,
-                               library::ListingOrigin origin, const KnownFileTest& known = {});
+                               library::ListingOrigin origin, const KnownFileTest& known = {},
+                               const WalkStopTest& stopped = {});
 
 // Folder path as configured → root text, for the folders whose check succeeds.
 using FolderStatusMap = std::map<std::filesystem::path, std::string>;
@@ -96,6 +104,7 @@ struct FolderListingResult {
 FolderListingResult folder_listing_task(const fs::FileSystem& fs,
                                         std::span<const std::filesystem::path> new_folders,
                                         std::span<const std::filesystem::path> known_folders,
-                                        const KnownFileTest& unchanged = {});
+                                        const KnownFileTest& unchanged = {},
+                                        const WalkStopTest& stopped = {});
 
 }  // namespace ferrun_core::watch

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ferrun_core/fs/path_display.hpp"
 #include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
@@ -47,13 +48,17 @@ class Pipeline {
 
   asio::awaitable<void> run() {
     co_await start();
-    co_await loop();
+    if (!stopping()) co_await loop();
     // Dropping the watchers ends their notifications and, with them, their forwarders.
     watchers_.clear();
   }
 
  private:
   const std::vector<std::filesystem::path>& folders() const { return state_.config.folders; }
+
+  // The start takes as long as the folders are many; a stop during it must not wait for
+  // the rest of it, since the state files are written only once the pipeline has ended.
+  bool stopping() const { return context_.stop.is_triggered(); }
 
   asio::awaitable<void> deliver(Observations observations) {
     co_await pipeline_listing_deliver(std::move(observations), context_.library, context_.pool);
@@ -66,23 +71,31 @@ class Pipeline {
 
     auto fs = context_.file_system;
     const auto configured = folders();
-    auto resolve = [fs, configured] {
+    auto resolve = [fs, configured, stop = context_.stop] {
       std::vector<PipelineFolder> out;
       for (const auto& folder : configured) {
+        if (stop.is_triggered()) break;
         auto check = folder_status_check(*fs, folder);
+        if (!check && check.error() == kFolderPathNotUsable) {
+          // The folder's state says so too, but only the log names what was refused.
+          log::warn(kPipelineLogTarget, "library folder refused",
+                    {{"root", ferrun_core::fs::path_display(folder)}, {"error", check.error()}});
+        }
         out.push_back({folder, check ? std::optional(check->canonical) : std::nullopt});
       }
       return out;
     };
-    if (auto resolved = co_await pipeline_run_blocking(context_.pool, resolve)) {
-      state_.folders = std::move(*resolved);
-    }
+    auto resolved = co_await pipeline_run_blocking(context_.pool, resolve);
+    if (stopping()) co_return;
+    if (resolved) state_.folders = std::move(*resolved);
 
     // Files outside every folder go, but only when every folder can be reached: a drive
     // that is away must not make the library forget its files.
-    auto library_roots = [fs, configured]() -> std::optional<std::vector<std::string>> {
+    auto library_roots = [fs, configured,
+                          stop = context_.stop]() -> std::optional<std::vector<std::string>> {
       std::vector<std::string> texts;
       for (const auto& folder : configured) {
+        if (stop.is_triggered()) return std::nullopt;
         auto check = folder_status_check(*fs, folder);
         if (!check) return std::nullopt;
         texts.push_back(std::move(check->text));
@@ -90,6 +103,7 @@ class Pipeline {
       return texts;
     };
     auto roots = co_await pipeline_run_blocking(context_.pool, library_roots);
+    if (stopping()) co_return;
     if (roots && *roots) {
       auto library = context_.library;
       auto known_keys = [library] { return library->known_file_keys(); };
@@ -101,6 +115,7 @@ class Pipeline {
     if (state_.config.watch_mode == settings::WatchMode::Auto) {
       auto executor = co_await asio::this_coro::executor;
       for (const auto& folder : configured) {
+        if (stopping()) co_return;
         auto make = context_.make_watcher;
         auto create = [make, folder] { return make(folder); };
         auto created = co_await pipeline_run_blocking(context_.pool, create);
@@ -221,11 +236,13 @@ class Pipeline {
       };
     }
     auto list = [fs, fresh = partition.new_folders, known = partition.known_folders,
-                 unchanged = std::move(unchanged)] {
-      return folder_listing_task(*fs, fresh, known, unchanged);
+                 unchanged = std::move(unchanged), stop = context_.stop] {
+      return folder_listing_task(*fs, fresh, known, unchanged,
+                                 [stop] { return stop.is_triggered(); });
     };
     auto result = co_await pipeline_run_blocking(context_.pool, list);
-    if (!result) co_return;
+    // A walk cut short by the stop lists only part of the folders: nothing is told of it.
+    if (!result || stopping()) co_return;
     auto diff =
         listing_diff(*state_.memory, folders(), *result, partition, context_.clock->now_unix_ms());
     library::runtime_watch_publish(*context_.statuses, std::move(diff.statuses));

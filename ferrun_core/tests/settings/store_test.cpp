@@ -131,6 +131,31 @@ TEST_F(SettingsFile, RepairsLeaveNotices) {
          EXPECT_EQ(s.folders[0].path, "/srv/Videos");
          EXPECT_EQ(s.folders[1].path, "/srv/videos");
        }},
+      {"unusable folders are dropped and nothing else",
+       R"({"folders": [["/srv/a", true], ["/tmp\u0000/etc", true], ["rel", false],
+                       ["/srv/b", true]], "network": {"port": 8080}})",
+       {"folders: /tmp\\0/etc contains a NUL character; using the default for folders"},
+       [](const Settings& s) {
+         ASSERT_EQ(s.folders.size(), 2u);
+         EXPECT_EQ(s.folders[0].path, "/srv/a");
+         EXPECT_EQ(s.folders[1].path, "/srv/b");
+         EXPECT_EQ(s.network.port, 8080);
+       }},
+      {"unusable path settings go absent, one at a time",
+       R"({"folders": [["/srv/a", true]], "cache": {"dir": "cache", "limit_gib": 5},
+           "tools": {"ffmpeg_path": "ffmpeg", "ffprobe_path": "/usr/bin/ffprobe\u0000"}})",
+       {"cache.dir: cache is not an absolute path; using the default for cache.dir",
+        "tools.ffmpeg_path: ffmpeg is not an absolute path; using the default for "
+        "tools.ffmpeg_path",
+        "tools.ffprobe_path: /usr/bin/ffprobe\\0 contains a NUL character; using the default "
+        "for tools.ffprobe_path"},
+       [](const Settings& s) {
+         EXPECT_FALSE(s.cache.dir);
+         EXPECT_EQ(s.cache.limit_gib, 5u);
+         EXPECT_FALSE(s.tools.ffmpeg_path);
+         EXPECT_FALSE(s.tools.ffprobe_path);
+         ASSERT_EQ(s.folders.size(), 1u);
+       }},
       {"a section that is not one",
        R"({"library": 5, "network": {"port": 8080}})",
        {"library: invalid type: integer `5`, expected struct LibrarySettings; using the defaults "

@@ -151,13 +151,53 @@ TEST(ValidateSettings, FirstProblemInTableOrder) {
       {"probe", [](Settings& s) { s.jobs.max_probe = 17; }, "jobs.max_probe: 17 is outside 1..=16"},
       {"thumb", [](Settings& s) { s.jobs.max_thumb = 0; }, "jobs.max_thumb: 0 is outside 1..=16"},
       {"remux 9", [](Settings& s) { s.jobs.max_remux = 9; }, "jobs.max_remux: 9 is outside 1..=8"},
-      {"port 0 and unruled members",
+      {"port 0", [](Settings& s) { s.network.port = 0; }, ""},
+      {"folder with a NUL",
        [](Settings& s) {
-         s.network.port = 0;
-         s.cache.dir = "";
-         s.tools.ffmpeg_path = "";
+         s.folders = {{std::filesystem::path(std::string("/tmp\0/etc", 9)), true}};
+       },
+       "folders: /tmp\\0/etc contains a NUL character"},
+      {"relative folder, disabled too",
+       [](Settings& s) {
+         s.folders = folders({"/a", "videos/films"});
+         s.folders[1].enabled = false;
+       },
+       "folders: videos/films is not an absolute path"},
+      {"unusable folder before a later duplicate",
+       [](Settings& s) {
+         s.folders = folders({"/a", "/a", "rel"});
+       },
+       "folders: /a is listed twice"},
+      {"absolute paths with odd parts pass",
+       [](Settings& s) {
+         s.folders = folders({"/srv/../v", "/srv/./w"});
+         s.cache.dir = "/var/cache/x";
+         s.tools.ffmpeg_path = "/usr/bin/ffmpeg";
+         s.tools.ffprobe_path = "/usr/bin/ffprobe";
        },
        ""},
+      {"cache folder relative", [](Settings& s) { s.cache.dir = "cache"; },
+       "cache.dir: cache is not an absolute path"},
+      {"cache folder empty", [](Settings& s) { s.cache.dir = ""; }, "cache.dir: empty path"},
+      {"cache folder before the cache limit",
+       [](Settings& s) {
+         s.cache.dir = std::filesystem::path(std::string("/c\0", 3));
+         s.cache.limit_gib = 0;
+       },
+       "cache.dir: /c\\0 contains a NUL character"},
+      {"ffmpeg by name only", [](Settings& s) { s.tools.ffmpeg_path = "ffmpeg"; },
+       "tools.ffmpeg_path: ffmpeg is not an absolute path"},
+      {"ffprobe with a NUL",
+       [](Settings& s) {
+         s.tools.ffprobe_path = std::filesystem::path(std::string("/usr/bin/ffprobe\0x", 18));
+       },
+       "tools.ffprobe_path: /usr/bin/ffprobe\\0x contains a NUL character"},
+      {"tool paths before the jobs",
+       [](Settings& s) {
+         s.tools.ffprobe_path = "./ffprobe";
+         s.jobs.max_remux = 0;
+       },
+       "tools.ffprobe_path: ./ffprobe is not an absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -174,6 +174,31 @@ TEST_F(FolderMemoryTest, StatusesOfListedAndUnreadableFolders) {
   EXPECT_EQ(folder_memory_start_pass(memory_, folders).statuses, second.statuses);
 }
 
+// Nested roots and neighbours whose texts share a beginning: each root counts and forgets
+// only the files at or below it.
+TEST_F(FolderMemoryTest, NestedRootsAndNeighboursCountAndForgetOnlyTheirOwn) {
+  for (const char* file :
+       {"/lib/a.mp4", "/lib/sub/b.mp4", "/lib/sub/deep/c.mp4", "/lib2/d.mp4", "/lib-x/e.mp4"}) {
+    fs_.add_file(file, "x");
+  }
+  const Paths folders{"/lib", "/lib/sub", "/lib2", "/lib-x"};
+  auto counts = [](const ObservationsAndStatuses& listed) {
+    std::vector<std::uint32_t> out;
+    for (const auto& status : listed.statuses) out.push_back(status.files);
+    return out;
+  };
+  EXPECT_EQ(counts(list(folders)), (std::vector<std::uint32_t>{3, 2, 1, 1}));
+  ASSERT_TRUE(fs_.remove_file("/lib/sub/deep/c.mp4"));
+  ASSERT_TRUE(fs_.remove_file("/lib2/d.mp4"));
+  EXPECT_EQ(counts(list(folders)), (std::vector<std::uint32_t>{2, 1, 0, 1}));
+  EXPECT_EQ(remembered(), 3u);
+  // The root of the file system holds them all.
+  EXPECT_EQ(counts(list({"/"})), (std::vector<std::uint32_t>{3}));
+  ASSERT_TRUE(fs_.remove_file("/lib-x/e.mp4"));
+  EXPECT_EQ(counts(list({"/"})), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(remembered(), 2u);
+}
+
 TEST_F(FolderMemoryTest, FolderWhoseOwnDirectoryFailsStaysNew) {
   fs_.add_file("/lib/a.mp4", "a");
   fs_.add_file("/lib/sub/b.mp4", "b");

@@ -9,6 +9,7 @@
 
 #include "ferrun_core/testing/forwarding_file_system.hpp"
 #include "ferrun_core/testing/memory_file_system.hpp"
+#include "ferrun_core/watch/folder_depth.hpp"
 
 namespace ferrun_core::watch::folder_walk_test {
 namespace {
@@ -60,6 +61,8 @@ TEST(FolderStatusCheck, TextsForUnusableFolders) {
       {"/missing", std::string(kFolderNotFound)},
       {"/locked", std::string(kFolderAccessDenied)},
       {"/loop", IoError::from_errno(ELOOP).text()},
+      // The system would read "/lib" and the walk would append names to the whole text.
+      {std::filesystem::path(std::string("/lib\0/etc", 9)), std::string(kFolderPathNotUsable)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -156,6 +159,55 @@ TEST(FolderWalk, RootsWithProblems) {
   EXPECT_TRUE(listing.listed.empty());
   EXPECT_EQ(listing.readable_roots, (Paths{"/part", "/two"}));
   EXPECT_EQ(paths_of(listing), (std::vector<std::string>{"/part/ok.mp4"}));
+}
+
+// Every folder below "/loop" holds a clip and a folder "sub": a folder mounted inside
+// itself, or a path read differently by the system and by the walk.
+class EndlessFs final : public ferrun_core::test::ForwardingFileSystem {
+ public:
+  explicit EndlessFs(const MemoryFileSystem& inner) : ForwardingFileSystem(inner) {}
+  fs::IoResult<std::vector<fs::DirEntry>> read_dir(const std::filesystem::path& p) const override {
+    ++reads;
+    if (!p.string().starts_with("/loop")) return ForwardingFileSystem::read_dir(p);
+    fs::DirEntry clip;
+    clip.name = "a.mp4";
+    clip.size = 1;
+    fs::DirEntry sub;
+    sub.name = "sub";
+    sub.kind = fs::FileKind::Dir;
+    return std::vector<fs::DirEntry>{clip, sub};
+  }
+  mutable std::size_t reads = 0;
+};
+
+TEST(FolderWalk, EndlessTreeEndsAtTheDepthBound) {
+  MemoryFileSystem memory;
+  memory.add_dir("/loop");
+  EndlessFs fs(memory);
+  auto listing = folder_walk_list(fs, Paths{"/loop"}, ListingOrigin::NewFolder);
+  // The root and the folders down to the bound, each read once.
+  EXPECT_EQ(fs.reads, kMaxFolderDepth + 1);
+  EXPECT_EQ(listing.files.size(), kMaxFolderDepth + 1);
+  ASSERT_EQ(listing.problems.size(), 1u);
+  EXPECT_EQ(listing.problems[0], (FolderProblem{"/loop", subfolder_too_deep_text()}));
+  EXPECT_EQ(subfolder_too_deep_text(),
+            "a subfolder could not be read: it lies more than 64 folders below the library folder");
+  // Not listed in full, so nothing it did not reach is taken for gone.
+  EXPECT_TRUE(listing.listed.empty());
+  EXPECT_EQ(listing.readable_roots, Paths{"/loop"});
+}
+
+TEST(FolderWalk, StopTestEndsTheWalkBetweenFolders) {
+  MemoryFileSystem memory;
+  memory.add_dir("/loop");
+  memory.add_file("/other/b.mp4", "b");
+  EndlessFs fs(memory);
+  std::size_t asked = 0;
+  auto listing = folder_walk_list(fs, Paths{"/loop", "/other"}, ListingOrigin::NewFolder, {},
+                                  [&] { return ++asked > 3; });
+  EXPECT_EQ(fs.reads, 2u);  // the first question is the root's, before its check
+  EXPECT_TRUE(listing.listed.empty());
+  EXPECT_TRUE(listing.problems.empty());
 }
 
 TEST(FolderWalk, NestedAndRepeatedRootsReadEachFolderOnce) {

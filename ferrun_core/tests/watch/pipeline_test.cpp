@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/fs/real_file_system.hpp"
+#include "ferrun_core/testing/forwarding_file_system.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/memory_file_system.hpp"
 #include "ferrun_core/testing/runtime.hpp"
@@ -134,6 +137,8 @@ class PipelineHarness {
     return done_.get().has_value();
   }
 
+  // The stop alone, as a Ctrl+C gives it, from any thread.
+  sync::ShutdownSignal stop_signal() const { return stop_; }
   std::vector<FolderWatchStatus> statuses() const { return statuses_->borrow(); }
   FakeLibrary& library() { return *library_; }
   // Waits until the hook after listings has run at least `n` times.
@@ -248,6 +253,115 @@ TEST(PipelineStart, AnUnreachableFolderOrNoFolderAtAll) {
     EXPECT_TRUE(h.stop());
     EXPECT_EQ(h.library().batches().at(0), c.first_batch);
   }
+}
+
+// Counts the folder checks and listings, and gives the stop at the chosen call.
+class StopAtCallFs final : public ferrun_core::test::ForwardingFileSystem {
+ public:
+  StopAtCallFs(std::shared_ptr<const fs::MemoryFileSystem> inner, std::string op, int at)
+      : ForwardingFileSystem(*inner), inner_(std::move(inner)), op_(std::move(op)), at_(at) {}
+  fs::IoResult<stdfs::path> canonicalize(const stdfs::path& p) const override {
+    count("canonicalize");
+    return ForwardingFileSystem::canonicalize(p);
+  }
+  fs::IoResult<std::vector<fs::DirEntry>> read_dir(const stdfs::path& p) const override {
+    count("read_dir");
+    return ForwardingFileSystem::read_dir(p);
+  }
+  int calls(const std::string& op) const {
+    std::lock_guard lock(mutex_);
+    return calls_[op];
+  }
+  sync::ShutdownSignal stop;
+
+ private:
+  void count(const std::string& op) const {
+    std::lock_guard lock(mutex_);
+    if (++calls_[op] == at_ && op == op_) stop.trigger();
+  }
+  std::shared_ptr<const fs::MemoryFileSystem> inner_;
+  std::string op_;
+  int at_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, int> calls_;
+};
+
+// A stop while the pipeline still starts ends it where it is: the state files are written
+// only once it has ended, so a start over many folders must not run to its end first.
+TEST(PipelineStart, AStopDuringTheStartEndsItThere) {
+  constexpr int kFolders = 50;
+  struct Case {
+    const char* name;
+    std::string op;  // where the stop comes: "canonicalize", "read_dir" or "watcher"
+    int at;          // with that call
+    int canonicalize_calls;
+    int read_dir_calls;
+    int watchers;
+  };
+  const std::vector<Case> cases = {
+      {"while the folders are checked", "canonicalize", 3, 3, 0, 0},
+      {"while the watchers are made", "watcher", 3, 2 * kFolders, 0, 3},
+      // Each folder is checked before it is read; the known folders are not reached.
+      {"during the first listing", "read_dir", 3, 2 * kFolders + 3, 3, kFolders},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_shared<fs::MemoryFileSystem>();
+    Paths folders;
+    for (int i = 0; i < kFolders; ++i) {
+      folders.push_back(fmt::format("/v{}", i));
+      memory->add_file(folders.back() / "a.mp4", "a");
+    }
+    auto fs = std::make_shared<StopAtCallFs>(memory, c.op, c.at);
+    PipelineHarness h(fs);
+    fs->stop = h.stop_signal();
+    std::atomic<int> made{0};
+    auto stop = h.stop_signal();
+    h.start(quiet_config(folders, settings::WatchMode::Auto),
+            [&, stop, c](const stdfs::path&) -> std::expected<CreatedWatcher, CoreError> {
+              if (++made == c.at && c.op == "watcher") stop.trigger();
+              auto [tx, rx] = sync::unbounded_channel<WatchEvent>();
+              return CreatedWatcher{FolderWatcher{}, std::move(rx)};
+            });
+    // The pipeline ends on the stop it gave itself.
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!stop.is_triggered() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(stop.is_triggered());
+    EXPECT_TRUE(h.stop());
+    EXPECT_EQ(fs->calls("canonicalize"), c.canonicalize_calls);
+    EXPECT_EQ(fs->calls("read_dir"), c.read_dir_calls);
+    EXPECT_EQ(made.load(), c.watchers);
+    // What a cut-short listing found is not told: it would take the rest for gone.
+    EXPECT_TRUE(h.library().batches().empty());
+  }
+}
+
+TEST(PipelineStart, RefusedFoldersAreNamedInTheLog) {
+  auto fs = std::make_shared<fs::MemoryFileSystem>();
+  fs->add_file("/videos/a.mp4", "a");
+  PipelineHarness h(fs);
+  LogCapture logs;
+  h.start(quiet_config({"videos", stdfs::path(std::string("/videos\0/etc", 12)), "/videos"},
+                       settings::WatchMode::PollingOnly));
+  ASSERT_TRUE(h.library().wait_for_line("listed /videos [/videos|a.mp4]"));
+  EXPECT_TRUE(h.stop());
+  const auto statuses = h.statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        statuses[i].state,
+        FolderWatchStatus::State(FolderWatchStatus::Unreadable{std::string(kFolderPathNotUsable)}));
+  }
+  const std::string refused = "warning ferrun_core::watch::pipeline: library folder refused root=";
+  Lines named;
+  for (const auto& line : logs.lines()) {
+    if (line.starts_with(refused)) named.push_back(line.substr(refused.size()));
+  }
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_TRUE(named[0].starts_with("videos ")) << named[0];
+  EXPECT_NE(named[1].find("/videos\\0/etc"), std::string::npos) << named[1];
+  EXPECT_NE(named[1].find(std::string(kFolderPathNotUsable)), std::string::npos) << named[1];
 }
 
 TEST(PipelineLoop, EventsSettleAndRescansListEverything) {

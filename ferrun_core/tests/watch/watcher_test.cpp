@@ -1,8 +1,11 @@
 // race check: it starts threads.
 #include "ferrun_core/watch/watcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <sys/inotify.h>
@@ -15,6 +18,7 @@
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_core/watch/debouncer.hpp"
+#include "ferrun_core/watch/folder_depth.hpp"
 
 namespace ferrun_core::watch::watcher_test {
 namespace {
@@ -376,6 +380,59 @@ TEST_F(RealWatcher, FolderThatCannotBeWatchedIsAnError) {
                                            (root() / "a" / "b").string() +
                                            ": the system's limit of inotify watches is reached "
                                            "(fs.inotify.max_user_watches)");
+}
+
+TEST_F(RealWatcher, RootThatTheSystemWouldReadOtherwiseIsRefused) {
+  struct Case {
+    stdfs::path root;
+    std::string shown;
+  };
+  // Past the NUL the system sees the library folder itself, below which each watch would
+  // find the same folders again without end.
+  const std::string with_nul = root().string() + std::string("\0/etc", 5);
+  const std::vector<Case> cases = {
+      {with_nul, root().string() + "\\0/etc"},
+      {"lib", "lib"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto refused = folder_watcher_create(c.root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "folder watcher error: cannot watch " + c.shown +
+                                             ": the path is not absolute or holds a NUL");
+  }
+}
+
+TEST_F(RealWatcher, WatchesEndAtTheDepthBound) {
+  stdfs::path deepest = root();
+  for (std::size_t i = 0; i < kMaxFolderDepth + 3; ++i) deepest /= "d";
+  stdfs::create_directories(deepest);
+  std::mutex mutex;
+  std::size_t deepest_watched = 0;
+  std::size_t watches = 0;
+  const stdfs::path top = root();
+  WatcherOptions counting;
+  counting.add_watch = [&](int fd, const stdfs::path& dir, std::uint32_t mask) {
+    std::lock_guard lock(mutex);
+    ++watches;
+    const auto depth = static_cast<std::size_t>(std::distance(dir.begin(), dir.end())) -
+                       static_cast<std::size_t>(std::distance(top.begin(), top.end()));
+    deepest_watched = std::max(deepest_watched, depth);
+    return ::inotify_add_watch(fd, dir.c_str(), mask);
+  };
+  auto w = start(counting);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(watches, kMaxFolderDepth + 1);
+    EXPECT_EQ(deepest_watched, kMaxFolderDepth);
+  }
+  // A folder made at the bound gets no watch either.
+  stdfs::path at_bound = root();
+  for (std::size_t i = 0; i < kMaxFolderDepth; ++i) at_bound /= "d";
+  stdfs::create_directories(at_bound / "new");
+  until(w.events, has(at_bound / "new", FsChangeKind::Appeared));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(deepest_watched, kMaxFolderDepth);
 }
 
 TEST_F(RealWatcher, SubfolderRefusedLaterIsReportedNotHidden) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -24,8 +25,10 @@
 #include <fmt/format.h>
 
 #include "ferrun_core/fs/path_compare.hpp"
+#include "ferrun_core/fs/path_display.hpp"
 #include "ferrun_core/fs/unique_fd.hpp"
 #include "ferrun_core/io_error.hpp"
+#include "ferrun_core/watch/folder_depth.hpp"
 
 namespace ferrun_core::watch::platform {
 
@@ -115,13 +118,17 @@ struct InotifyNotifier::Impl {
   std::optional<Failure> add_tree(const std::filesystem::path& top, bool is_root,
                                   std::vector<NotifyResult>* found = nullptr) {
     if (!is_root && skipped(top)) return std::nullopt;
-    std::vector<std::filesystem::path> work{top};
+    // Each folder with its depth below its root; deeper ones are left to the listings,
+    // which tell of them.
+    std::vector<std::pair<std::filesystem::path, std::size_t>> work{
+        {top, is_root ? 0 : depth_below_root(top)}};
     bool first = true;
     while (!work.empty()) {
-      auto dir = std::move(work.back());
+      auto [dir, depth] = std::move(work.back());
       work.pop_back();
       const bool this_is_root = first && is_root;
       first = false;
+      if (depth > kMaxFolderDepth) continue;
       const int wd = add_watch(dir, kEvents | (this_is_root ? 0 : IN_DONT_FOLLOW));
       if (wd < 0) {
         const int code = errno;
@@ -149,11 +156,23 @@ struct InotifyNotifier::Impl {
         const bool is_dir = is_directory_entry(dir_fd, *entry);
         if (is_dir && options.skip_dir && options.skip_dir(name)) continue;
         if (found != nullptr) found->emplace_back(event_of(NotifyKind::Create, {dir / name}));
-        if (is_dir) work.push_back(dir / entry->d_name);
+        if (is_dir) work.emplace_back(dir / entry->d_name, depth + 1);
       }
       ::closedir(stream);
     }
     return std::nullopt;
+  }
+
+  // Under `mutex`: how many folders `dir` lies below the nearest watched root.
+  std::size_t depth_below_root(const std::filesystem::path& dir) const {
+    const std::size_t length = fs::path_components(dir).size();
+    std::size_t depth = length;
+    for (const int wd : roots) {
+      const auto root = dirs.find(wd);
+      if (root == dirs.end() || !rebase(dir, root->second, root->second)) continue;
+      depth = std::min(depth, length - fs::path_components(root->second).size());
+    }
+    return depth;
   }
 
   bool skipped(const std::filesystem::path& dir) const {
@@ -360,6 +379,12 @@ InotifyNotifier::~InotifyNotifier() {
 
 std::expected<void, WatchError> InotifyNotifier::watch_recursive(
     const std::filesystem::path& root) {
+  // The system would read such a path only up to its NUL, or from the working folder,
+  // while the watches name what lies below the whole text.
+  if (!root.is_absolute() || root.native().find('\0') != std::string::npos) {
+    return std::unexpected(WatchError{fmt::format(
+        "cannot watch {}: the path is not absolute or holds a NUL", fs::path_display(root))});
+  }
   std::lock_guard lock(impl_->mutex);
   if (auto failure = impl_->add_tree(root, true)) {
     return std::unexpected(watch_error(failure->path, failure->code));

@@ -211,16 +211,77 @@ TEST(PathStripRoot, Table) {
   }
 }
 
-TEST(PathComponentIsReserved, LinuxNames) {
-  for (const std::string& name :
-       std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(path_component_is_reserved(name));
+TEST(PathComponentIsReserved, Table) {
+  struct Case {
+    std::string name;
+    bool reserved;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mp4", false},
+      {"", true},
+      {".", true},
+      {"..", true},
+      {"...", true},
+      {std::string("a\0b", 3), true},
+      {"a/b", true},
+      {"tab\there.mp4", true},
+      {"bell\x07.mp4", true},
+      {"unit\x1f.mp4", true},
+      {"del\x7f.mp4", false},  // only characters below U+0020 are control characters here
+      {"x:y.mp4", true},
+      {"a\\b.mp4", true},
+      {"what?.mp4", true},
+      {"star*.mp4", true},
+      {"\"quoted\".mp4", true},
+      {"<tag>.mp4", true},
+      {"pipe|.mp4", true},
+      {"trailing ", true},
+      {"a.b.", true},
+      {" leading.mp4", false},
+      {"CON.mp4", true},
+      {"nul", true},
+      {"Com1.srt", true},
+      {"aux .mp4", true},  // spaces before the first dot do not count
+      {"conout$.txt", true},
+      {"con\u0131n$.mp4", true},  // dotless i upper-cases to I
+      {"LPT\u00B2", true},
+      {"com\u00B9.mkv", true},
+      {"COM0.mp4", false},
+      {"LPT0", false},
+      {"CONSOLE.mp4", false},
+      {"COM10", false},
+      {"LPT\u2074", false},  // superscript four is no port
+      {"nul-and-more.mp4", false},
+      {"film.CON", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(path_component_is_reserved(c.name), c.reserved);
   }
-  // Names other systems reserve are ordinary file names here.
-  for (const std::string name : {"CON.mp4", "nul", "COM1.srt", "a.b.", "trailing ", "x:y", "..."}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(path_component_is_reserved(name));
+}
+
+TEST_F(SafeOpen, ReservedNamesBelowTheRootAreNotServed) {
+  struct Case {
+    stdfs::path relative;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"Com1.srt", false},       {"x:y.mp4", false},
+      {"trailing .mp4 ", false}, {"a.b.", false},
+      {"ctl\x01.mp4", false},    {"CON/clip.mp4", false},  // a folder's name counts like a file's
+      {"COM0.mp4", true},        {"CONSOLE/clip.mp4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const auto path = base / "lib2" / c.relative;
+    write_file(path, "x");
+    auto opened = safe_open_file(roots, fs, path);
+    EXPECT_EQ(opened.has_value(), c.served);
+    if (!c.served) {
+      EXPECT_EQ(opened.error().kind, Kind::NotAllowed);
+      EXPECT_TRUE(safe_open_file(roots, fs, path, false).has_value())
+          << "the name alone refuses it";
+    }
   }
 }
 
