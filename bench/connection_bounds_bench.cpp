@@ -123,23 +123,13 @@ std::optional<Server> start_server(const std::filesystem::path& dir, int nofile,
   return std::nullopt;
 }
 
-double rss_of(pid_t pid) {
-  // prlimit execs the program: the pid is the server's.
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // The highest resident size seen since the last reset, sampled every 20 ms.
 class PeakWatch {
  public:
   explicit PeakWatch(pid_t pid)
       : thread_([this, pid] {
           while (!done_) {
-            const double now = rss_of(pid);
+            const double now = ferrun_bench::resident_mib(pid);
             double seen = peak_.load();
             while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
             }
@@ -307,7 +297,7 @@ std::string attack_source(int attacker, int i) {
 
 void descriptor_attack(const Server& server, int connections, std::chrono::seconds hold) {
   PeakWatch watch(server.pid);
-  const double before = rss_of(server.pid);
+  const double before = ferrun_bench::resident_mib(server.pid);
   watch.reset(before);
   std::vector<pid_t> children;
   std::vector<int> reports;
@@ -333,7 +323,7 @@ void descriptor_attack(const Server& server, int connections, std::chrono::secon
     opened += o;
     failed += f;
   }
-  const double ramped = rss_of(server.pid);
+  const double ramped = ferrun_bench::resident_mib(server.pid);
   std::vector<Answer> tries;
   std::vector<std::size_t> open;  // the server's descriptors before each try
   for (int i = 0; i < kTries; ++i) {
@@ -355,7 +345,7 @@ void descriptor_attack(const Server& server, int connections, std::chrono::secon
   for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
   const double peak = watch.peak();
   std::this_thread::sleep_for(3s);
-  const double after = rss_of(server.pid);
+  const double after = ferrun_bench::resident_mib(server.pid);
 
   int within = 0;
   std::vector<double> ms;
@@ -384,7 +374,7 @@ void descriptor_attack(const Server& server, int connections, std::chrono::secon
 
 void body_attack(const Server& server, const Part& part) {
   PeakWatch watch(server.pid);
-  const double before = rss_of(server.pid);
+  const double before = ferrun_bench::resident_mib(server.pid);
   watch.reset(before);
   const std::string target = "/v1/items/" + part.item_id + "/progress";
   const auto announce = [&](std::uint64_t length) {
@@ -429,7 +419,7 @@ void body_attack(const Server& server, const Part& part) {
   }
   for (const int fd : held) ::close(fd);
   std::this_thread::sleep_for(3s);
-  const double after = rss_of(server.pid);
+  const double after = ferrun_bench::resident_mib(server.pid);
   fmt::print(
       "body attack: {} bodies of {} bytes announced from 127.0.0.2 and withheld, {} sent but "
       "for 1 KiB from 127.0.0.3 and stalled\n",
@@ -457,10 +447,8 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() /
                    fmt::format("connection_bounds_bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  std::string program = FERRUN_CLI_PROGRAM;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--program") program = argv[i + 1];
-  }
+  const std::string program =
+      ferrun_bench::string_option(argc, argv, "program", FERRUN_CLI_PROGRAM);
   auto server = start_server(dir, nofile, program);
   if (!server) {
     fmt::print(stderr, "the server did not start (see {})\n", (dir / "server.log").string());
@@ -473,7 +461,7 @@ int main(int argc, char** argv) {
     ::kill(server->pid, SIGKILL);
     return 1;
   }
-  fmt::print("idle resident MiB: {:.1f}\n", rss_of(server->pid));
+  fmt::print("idle resident MiB: {:.1f}\n", ferrun_bench::resident_mib(server->pid));
   descriptor_attack(*server, connections, seconds);
   body_attack(*server, *part);
   std::ifstream log(dir / "server.log");

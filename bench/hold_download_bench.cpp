@@ -33,6 +33,7 @@
 
 #include "bench/support/help.hpp"
 #include "bench/support/nginx.hpp"
+#include "bench/support/resident.hpp"
 #include "ferrun_core/settings/settings.hpp"
 
 extern char** environ;
@@ -52,22 +53,6 @@ constexpr std::string_view kHelp =
     "prints the server's resident memory before, at its peak and after; the same for nginx.\n"
     "With --qattack (the quic-go peer), also S (default 64) non-reading QUIC streams on each\n"
     "of C (default 1) connections, with a 16 KiB window.\n";
-
-std::string option(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == std::string("--") + std::string(name)) return argv[i + 1];
-  }
-  return {};
-}
-
-double rss_mib_of(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 pid_t spawn(std::vector<std::string> args, const fs::path& log) {
   posix_spawn_file_actions_t actions;
@@ -202,7 +187,7 @@ class PeakWatch {
  private:
   void run() {
     while (!done_) {
-      peak_ = std::max(peak_, rss_mib_of(pid_));
+      peak_ = std::max(peak_, ferrun_bench::resident_mib(pid_));
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -218,7 +203,7 @@ Memory tcp_attack(pid_t pid, std::uint16_t port, std::string_view target, int do
                   std::chrono::seconds hold, std::uint64_t size, Download& legitimate,
                   int& answered) {
   Memory m;
-  m.before = rss_mib_of(pid);
+  m.before = ferrun_bench::resident_mib(pid);
   PeakWatch watch(pid);
   std::vector<int> fds;
   answered = 0;
@@ -240,7 +225,7 @@ Memory tcp_attack(pid_t pid, std::uint16_t port, std::string_view target, int do
   m.peak = watch.finish();
   for (const int fd : fds) ::close(fd);
   std::this_thread::sleep_for(3s);
-  m.after = rss_mib_of(pid);
+  m.after = ferrun_bench::resident_mib(pid);
   return m;
 }
 
@@ -321,7 +306,7 @@ int main(int argc, char** argv) {
   const int conns = ferrun_bench::int_option(argc, argv, "conns", 1);
   const auto hold = std::chrono::seconds(ferrun_bench::int_option(argc, argv, "hold", 10));
   const int mib = ferrun_bench::int_option(argc, argv, "mib", 256);
-  const std::string qattack = option(argc, argv, "qattack");
+  const std::string qattack = ferrun_bench::string_option(argc, argv, "qattack");
 
   const auto clip = make_clip(mib);
   if (!clip) return 1;
@@ -376,7 +361,7 @@ int main(int argc, char** argv) {
 
   if (!qattack.empty()) {
     Memory q;
-    q.before = rss_mib_of(server);
+    q.before = ferrun_bench::resident_mib(server);
     const auto peer_log = tmp.path() / "qattack.log";
     std::optional<Download> during;
     {
@@ -396,7 +381,7 @@ int main(int argc, char** argv) {
       q.peak = watch.finish();
     }
     std::this_thread::sleep_for(3s);
-    q.after = rss_mib_of(server);
+    q.after = ferrun_bench::resident_mib(server);
     print_memory(fmt::format("ferrun_cli serve, QUIC {}x{} streams", conns, streams), q);
     std::printf(
         "  %-34s legitimate TCP download during it %s, %.0f MB/s\n", "",

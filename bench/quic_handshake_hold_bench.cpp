@@ -36,6 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bench/support/help.hpp"
+#include "bench/support/resident.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/testing/netns.hpp"
 #include "ferrun_core/testing/runtime.hpp"
@@ -63,22 +64,6 @@ constexpr std::string_view kHelp =
     "  (the hostile-peer tools' qhold.py) holds half-finished QUIC handshakes from 127.0.0.1,\n"
     "  and clients from 127.0.0.2-6 connect twice a second: their connect times before and\n"
     "  during the hold, how many within 1 s, what the sender saw, the server's memory.\n";
-
-std::string option(int argc, char** argv, std::string_view name, std::string fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == std::string("--") + std::string(name)) return argv[i + 1];
-  }
-  return fallback;
-}
-
-double rss_mib_of(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 struct Probe {
   std::optional<double> connect_ms;  // none: not connected within kProbeLimit
@@ -185,7 +170,7 @@ int run(const std::string& qhold, const std::string& program, int seconds, int p
 
   std::vector<Probe> quiet;
   for (int i = 0; i < kQuietProbes; ++i) quiet.push_back(probe_once());
-  const double rss_idle = rss_mib_of(server.pid());
+  const double rss_idle = ferrun_bench::resident_mib(server.pid());
 
   ::setenv("BIND", "127.0.0.1", 1);
   LineChild holder(
@@ -200,7 +185,7 @@ int run(const std::string& qhold, const std::string& program, int seconds, int p
   std::atomic<double> peak{rss_idle};
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), rss_mib_of(server.pid()));
+      peak = std::max(peak.load(), ferrun_bench::resident_mib(server.pid()));
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -222,7 +207,7 @@ int run(const std::string& qhold, const std::string& program, int seconds, int p
   print("quiet server", summarize(quiet));
   print("during the hold", summarize(held));
   std::printf("server resident: %.1f MiB before the hold, peak %.1f MiB, %.1f MiB after\n",
-              rss_idle, peak.load(), rss_mib_of(server.pid()));
+              rss_idle, peak.load(), ferrun_bench::resident_mib(server.pid()));
   std::fflush(stdout);
 
   ::kill(server.pid(), SIGINT);
@@ -243,5 +228,6 @@ int main(int argc, char** argv) {
   }
   const int seconds = ferrun_bench::int_option(argc, argv, "seconds", 30);
   const int per_round = ferrun_bench::int_option(argc, argv, "per-round", 900);
-  return run(argv[1], option(argc, argv, "program", FERRUN_CLI_PROGRAM), seconds, per_round);
+  return run(argv[1], ferrun_bench::string_option(argc, argv, "program", FERRUN_CLI_PROGRAM),
+             seconds, per_round);
 }

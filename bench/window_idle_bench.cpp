@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/resident.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/app/glfw_window.hpp"
 #include "ferrun_gui/testing/fake_backend.hpp"
@@ -45,15 +46,6 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// VmRSS of this process, in MiB.
-double resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 HostSnapshot one_title_snapshot(bool east_asian) {
@@ -115,7 +107,7 @@ Figures measure(bool hidden, bool east_asian, std::chrono::seconds duration) {
         static_cast<double>((*window)->frames_built() - frames_before) / wall;
     figures.rendered_per_second =
         static_cast<double>((*window)->frames_drawn() - rendered_before) / wall;
-    figures.resident_mib = resident_mib();
+    figures.resident_mib = ferrun_bench::resident_mib();
     commands->push(app::WindowCommand::CloseForGood);
   });
   (*window)->run(*app);

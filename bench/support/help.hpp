@@ -23,6 +23,15 @@ inline bool help_asked(int argc, char** argv, std::string_view text) {
   return false;
 }
 
+// The value after `--name`; `fallback` when absent.
+inline std::string string_option(int argc, char** argv, std::string_view name,
+                                 std::string fallback = {}) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == std::string("--") + std::string(name)) return argv[i + 1];
+  }
+  return fallback;
+}
+
 // The value after `--name`, at least 1; `fallback` when absent.
 inline int int_option(int argc, char** argv, std::string_view name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i) {

@@ -29,6 +29,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/support/resident.hpp"
+
 namespace ferrun_bench {
 
 // Forks the client child, joined to this process by two pipes, and runs each side:
@@ -94,12 +96,7 @@ inline int take_count(std::string& text, std::string_view needle) {
 }
 
 inline double rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
+  return resident_mib();
 }
 
 // User and system CPU time of the whole process so far.
