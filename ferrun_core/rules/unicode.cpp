@@ -155,23 +155,7 @@ std::string lowercase_valid(std::string_view text) {
   return out;
 }
 
-std::string uppercase_valid(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToUpper("", 0,
-                            icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) icu_failed("upper-casing", status);
-  return out;
-}
-
 }  // namespace
-
-std::string uppercase_text(std::string_view text) {
-  return map_valid_runs(text, uppercase_valid);
-}
 
 bool is_ascii(std::string_view text) {
   std::size_t i = 0;

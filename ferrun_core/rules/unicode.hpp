@@ -25,9 +25,6 @@ std::string fold_for_sort(std::string_view text);
 // Per-character lowercase mapping without context rules (a final "Σ" still gives "σ") and
 // without normalisation.
 std::string lowercase_text(std::string_view text);
-// Full uppercase mapping of the root locale ("ß" gives "SS", "ı" gives "I"). Bytes that
-// are not valid UTF-8 pass through unchanged.
-std::string uppercase_text(std::string_view text);
 
 // The chunk comparison of two texts already folded with fold_for_sort: runs of ASCII digits
 // compare by value (leading zeros ignored) and come before text runs; text runs by bytes.

@@ -1,10 +1,11 @@
 // The served-file check and the open that follows no link below the verified folder.
 #include "ferrun_server/api/safe_open.hpp"
 
+#include <algorithm>
+
 #include "ferrun_core/fs/open_beneath.hpp"
 #include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/log.hpp"
-#include "ferrun_core/rules/unicode.hpp"
 #include "ferrun_core/utf8.hpp"
 
 namespace ferrun_server::api {
@@ -21,24 +22,11 @@ std::unexpected<CoreError> refused() {
 }  // namespace
 
 bool path_component_is_reserved(std::string_view name) {
-  // Empty is no name at all; "." and ".." end with a dot.
-  if (name.empty()) return true;
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20) return true;
-    if (std::string_view(R"("*/:<>?\|)").find(c) != std::string_view::npos) return true;
-  }
-  if (name.back() == ' ' || name.back() == '.') return true;
-  // A device name, whatever follows its first dot.
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  const std::string upper = ferrun_core::rules::uppercase_text(stem);
-  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (upper == device) return true;
-  }
-  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
-  const std::string_view digit = std::string_view(upper).substr(3);
-  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
-  return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
+  if (name.empty() || name == "." || name == "..") return true;
+  // A control character has no place in a video's name and would reach logs and headers
+  // as it is; "/" and NUL cannot be part of a name at all.
+  return std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20; }) ||
+         name.find('/') != std::string_view::npos;
 }
 
 std::optional<std::vector<std::string>> path_strip_root(const std::filesystem::path& path,

@@ -2,10 +2,10 @@
 // a library folder or the cache folder, and opening exactly that file. A refused path and
 // a missing file look the same to a client, so nothing outside the folders can be probed.
 //
-// Linux rules: paths compare byte for byte (the file system is case-sensitive) and "/" is
-// the only separator. A served name also keeps to the portable naming rules (no control
-// character, none of the characters or device names other systems reserve, no trailing dot
-// or space), though this file system would hold it.
+// Linux rules: paths compare byte for byte (the file system is case-sensitive), "/" is the
+// only separator, and a name is refused where the system would not take it or where it
+// holds a control character. Names that only other systems reserve (CON, "a:b", a
+// trailing dot) are ordinary files here, and a library on this PC holds them.
 // The open walks down from the verified folder one name at a time without following links,
 // so a link swapped in after the check cannot redirect it.
 #pragma once
@@ -68,10 +68,8 @@ std::expected<OpenedFile, SafeOpenError> safe_open_file(const ferrun_core::Allow
 std::optional<std::vector<std::string>> path_strip_root(const std::filesystem::path& path,
                                                         const std::filesystem::path& root);
 
-// A name not served: empty; holding a character below U+0020 or one of " * / : < > ? \ |;
-// ending with a space or a dot (so "." and ".." too); or a device name (CON, PRN, AUX, NUL,
-// CONIN$, CONOUT$, COM1-9, LPT1-9 and COM/LPT with a superscript 1-3, in any letter case,
-// before the first dot and with trailing spaces ignored).
+// A name not served: empty, ".", "..", or holding "/" or a character below U+0020 (NUL
+// among them).
 bool path_component_is_reserved(std::string_view name);
 
 // NotFound when the file or a folder on its path does not exist, else Io.

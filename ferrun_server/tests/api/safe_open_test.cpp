@@ -221,38 +221,25 @@ TEST(PathComponentIsReserved, Table) {
       {"", true},
       {".", true},
       {"..", true},
-      {"...", true},
       {std::string("a\0b", 3), true},
       {"a/b", true},
       {"tab\there.mp4", true},
       {"bell\x07.mp4", true},
       {"unit\x1f.mp4", true},
+      {"line\nbreak.mp4", true},
       {"del\x7f.mp4", false},  // only characters below U+0020 are control characters here
-      {"x:y.mp4", true},
-      {"a\\b.mp4", true},
-      {"what?.mp4", true},
-      {"star*.mp4", true},
-      {"\"quoted\".mp4", true},
-      {"<tag>.mp4", true},
-      {"pipe|.mp4", true},
-      {"trailing ", true},
-      {"a.b.", true},
-      {" leading.mp4", false},
-      {"CON.mp4", true},
-      {"nul", true},
-      {"Com1.srt", true},
-      {"aux .mp4", true},  // spaces before the first dot do not count
-      {"conout$.txt", true},
-      {"con\u0131n$.mp4", true},  // dotless i upper-cases to I
-      {"LPT\u00B2", true},
-      {"com\u00B9.mkv", true},
-      {"COM0.mp4", false},
-      {"LPT0", false},
-      {"CONSOLE.mp4", false},
-      {"COM10", false},
-      {"LPT\u2074", false},  // superscript four is no port
-      {"nul-and-more.mp4", false},
-      {"film.CON", false},
+      // Names other systems reserve are ordinary file names here.
+      {"...", false},
+      {"x:y.mp4", false},
+      {"a\\b.mp4", false},
+      {"what?.mp4", false},
+      {"\"quoted\" <tag> | star*.mp4", false},
+      {"trailing ", false},
+      {"a.b.", false},
+      {"CON.mp4", false},
+      {"nul", false},
+      {"Com1.srt", false},
+      {"LPT\u00B2", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,16 +247,15 @@ TEST(PathComponentIsReserved, Table) {
   }
 }
 
-TEST_F(SafeOpen, ReservedNamesBelowTheRootAreNotServed) {
+TEST_F(SafeOpen, OnlyNamesWithControlCharactersBelowTheRootAreRefused) {
   struct Case {
     stdfs::path relative;
     bool served;
   };
   const std::vector<Case> cases = {
-      {"Com1.srt", false},       {"x:y.mp4", false},
-      {"trailing .mp4 ", false}, {"a.b.", false},
-      {"ctl\x01.mp4", false},    {"CON/clip.mp4", false},  // a folder's name counts like a file's
-      {"COM0.mp4", true},        {"CONSOLE/clip.mp4", true},
+      {"ctl\x01.mp4", false},   {"tab\t/clip.mp4", false},  // a folder's name counts like a file's
+      {"Com1.srt", true},       {"Star Wars: A New Hope.mkv", true},
+      {"trailing .mp4 ", true}, {"CON/clip.mp4", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);
