@@ -38,11 +38,15 @@ std::size_t slot(ListingForm form) {
 }  // namespace
 
 struct ListingBodies::Core {
+  explicit Core(std::chrono::milliseconds kept) : kept_built(kept) {}
+
+  const std::chrono::steady_clock::duration kept_built;
   std::mutex mutex;
   // Guarded by mutex.
   bool started = false;
   bool stopped = false;
-  std::array<bool, kForms> wanted{};
+  std::array<bool, kForms> wanted{};  // asked for since the form was last taken to build
+  std::array<std::optional<std::chrono::steady_clock::time_point>, kForms> last_asked{};
   std::array<library::SharedSnapshot, kForms> made_from{};  // of the last build, good or not
   std::array<SharedListing, kForms> newest{};
   std::array<std::optional<ListingFailure>, kForms> failed{};  // of the last build
@@ -95,8 +99,11 @@ void build_newest(Core& core, sync::WatchReceiver<library::SharedSnapshot>& snap
     bool any = false;
     {
       std::lock_guard lock(core.mutex);
+      const auto now = std::chrono::steady_clock::now();
       for (std::size_t f = 0; f < kForms; ++f) {
-        due[f] = core.wanted[f] && core.made_from[f] != snapshot;
+        const bool lately = core.last_asked[f] && now - *core.last_asked[f] < core.kept_built;
+        due[f] = (core.wanted[f] || lately) && core.made_from[f] != snapshot;
+        if (due[f]) core.wanted[f] = false;
         any = any || due[f];
       }
     }
@@ -156,7 +163,8 @@ asio::awaitable<void> follow(std::shared_ptr<Core> core,
 
 }  // namespace
 
-ListingBodies::ListingBodies() : core_(std::make_shared<Core>()) {}
+ListingBodies::ListingBodies(std::chrono::milliseconds kept_built)
+    : core_(std::make_shared<Core>(kept_built)) {}
 
 ListingBodies::~ListingBodies() {
   core_->stop.trigger();
@@ -166,12 +174,18 @@ asio::awaitable<std::expected<SharedListing, ListingFailure>> ListingBodies::lat
     const ListingSource& source, ListingForm form) {
   const std::shared_ptr<Core> core = core_;
   const std::size_t f = slot(form);
+  const library::SharedSnapshot current = library::library_snapshot_current(*source.library);
   bool start = false;
-  bool newly_wanted = false;
   {
     std::lock_guard lock(core->mutex);
-    if (core->newest[f]) co_return core->newest[f];
-    newly_wanted = !core->wanted[f];
+    const auto now = std::chrono::steady_clock::now();
+    // Asked for lately, the form has been made for every snapshot since: at most the
+    // build under way is missing.
+    const bool kept = core->last_asked[f] && now - *core->last_asked[f] < core->kept_built;
+    core->last_asked[f] = now;
+    if (core->newest[f] && (kept || core->newest[f]->snapshot == current)) {
+      co_return core->newest[f];
+    }
     core->wanted[f] = true;
     if (!core->started) {
       core->started = true;
@@ -181,11 +195,14 @@ asio::awaitable<std::expected<SharedListing, ListingFailure>> ListingBodies::lat
   }
   if (start) {
     asio::co_spawn(asio::make_strand(source.pool), follow(core, source.library), asio::detached);
-  } else if (newly_wanted) {
+  } else {
     core->asked.set();
   }
+  // The builder takes the newest snapshot, so a build from this one or a later one ends
+  // the wait.
   co_await sync::detail::wait_until(core->mutex, core->waiters, [&] {
-    return core->newest[f] || core->failed[f] || core->stopped;
+    return (core->made_from[f] && core->made_from[f]->revision >= current->revision) ||
+           core->stopped;
   });
   std::lock_guard lock(core->mutex);
   if (core->newest[f]) co_return core->newest[f];

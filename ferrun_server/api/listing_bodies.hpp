@@ -1,12 +1,14 @@
 // The wire bodies of the library listing, made off the path of the requests that ask for
 // them. One builder per router follows the library's snapshots on the blocking pool and
-// makes each form that was ever asked for (identity, gzip) at most once per snapshot,
+// makes each form that was asked for lately (identity, gzip) at most once per snapshot,
 // always from the newest one: the revisions published while it builds are passed over.
-// A request takes the newest body built at once; only a request that finds none of its
-// form yet waits, for the build under way rather than one of its own. A listing served
-// this way may be a build behind the library; its tag and its "revision" say which one.
+// A request takes the newest body built at once. Only a request that finds no body of its
+// form kept up to date (none yet, or nobody asked for a while and the library changed)
+// waits, for the build of the current snapshot and never one of its own. A listing served
+// at once may be a build behind the library; its tag and its "revision" say which one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,17 +45,21 @@ struct ListingSource {
   ferrun_core::sync::ShutdownSignal shutdown;
 };
 
+// How long after the last ask of a form the builder keeps making it for every snapshot:
+// while the library changes and nobody lists it, nothing is built.
+inline constexpr std::chrono::milliseconds kListingKeptBuilt{30'000};
+
 class ListingBodies {
  public:
-  ListingBodies();
+  explicit ListingBodies(std::chrono::milliseconds kept_built = kListingKeptBuilt);
   ListingBodies(const ListingBodies&) = delete;
   ListingBodies& operator=(const ListingBodies&) = delete;
   // Stops the builder; a build under way still finishes on its pool thread.
   ~ListingBodies();
 
-  // The newest body of the form. The first ask of a form has it built from then on; the
-  // builder starts with the first ask of any. A failure is answered only while no body of
-  // the form was ever made; after one, the last good body is served until a later one.
+  // The newest body of the form. The builder starts with the first ask of any form. A
+  // failure is answered only when the build waited for failed and no body of the form was
+  // ever made; otherwise the last good body is served until a later one.
   boost::asio::awaitable<std::expected<SharedListing, ListingFailure>> latest(
       const ListingSource& source, ListingForm form);
 

@@ -343,6 +343,24 @@ TEST_F(ListingWhileChanging, FirstRequestsShareOneBuild) {
   EXPECT_EQ(caches->listing.builds(ListingForm::Identity), 0U);
 }
 
+// With nobody asking, nothing is built while the library changes; the next ask waits for
+// the build of the current snapshot, one build however many revisions came between.
+TEST_F(ListingWhileChanging, FormNotAskedForLatelyIsBuiltWhenAskedAgain) {
+  ListingBodies bodies{std::chrono::milliseconds(0)};
+  const ListingSource source{state->library, pool->get_executor(), state->shutdown};
+  const auto first = rt.block_on(bodies.latest(source, ListingForm::Identity));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((**first)->snapshot->revision, current_revision());
+  std::uint64_t newest = 0;
+  for (int n = 0; n < 4; ++n) newest = rename("Holiday " + std::to_string(n));
+  const auto next = rt.block_on(bodies.latest(source, ListingForm::Identity));
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((**next)->snapshot->revision, newest);
+  EXPECT_EQ(revision_in(*(**next)->body), newest);
+  EXPECT_EQ(bodies.builds(ListingForm::Identity), 2U);
+  EXPECT_EQ(bodies.builds(ListingForm::Gzip), 0U);
+}
+
 // Once the server stops, a form that was never built is refused instead of waited for.
 TEST_F(ListingWhileChanging, StoppedServerRefusesInsteadOfWaiting) {
   ASSERT_TRUE(get({}).has_value());
