@@ -51,6 +51,7 @@ struct ListingBodies::Core {
   std::array<SharedListing, kForms> newest{};
   std::array<std::optional<ListingFailure>, kForms> failed{};  // of the last build
   std::array<std::uint64_t, kForms> builds{};
+  std::uint64_t published = 0;       // the newest revision the library has published
   sync::detail::WaiterList waiters;  // requests that found no body of their form
 
   sync::WakeFlag asked;       // a form is wanted that the builder may not have seen
@@ -161,6 +162,30 @@ asio::awaitable<void> follow(std::shared_ptr<Core> core,
   core->waiters.wake_all();
 }
 
+// Tells the waiting requests of each revision the library publishes: one that asked for an
+// older one is then answered at once, as its client will hear of the newer one and ask
+// again. Apart from the builder, which is busy while it builds.
+asio::awaitable<void> watch_published(std::shared_ptr<Core> core,
+                                      std::shared_ptr<library::LibraryHandle> handle) {
+  try {
+    auto snapshots = library::library_snapshot_subscribe(*handle);
+    handle.reset();
+    for (std::uint64_t revision = snapshots.borrow_and_update()->revision;;) {
+      {
+        std::lock_guard lock(core->mutex);
+        core->published = revision;
+        core->waiters.wake_all();
+      }
+      const auto next = co_await sync::until_stopped(core->stop, snapshots.changed());
+      if (!next || !*next) break;
+      revision = (**next)->revision;
+    }
+  } catch (const std::exception& e) {
+    ferrun_core::log::warn(kLibraryListingLog, "the listing builder stopped",
+                           {{"error", e.what()}});
+  }
+}
+
 }  // namespace
 
 ListingBodies::ListingBodies(std::chrono::milliseconds kept_built)
@@ -179,13 +204,8 @@ asio::awaitable<std::expected<SharedListing, ListingFailure>> ListingBodies::lat
   {
     std::lock_guard lock(core->mutex);
     const auto now = std::chrono::steady_clock::now();
-    // Asked for lately, the form has been made for every snapshot since: at most the
-    // build under way is missing.
-    const bool kept = core->last_asked[f] && now - *core->last_asked[f] < core->kept_built;
     core->last_asked[f] = now;
-    if (core->newest[f] && (kept || core->newest[f]->snapshot == current)) {
-      co_return core->newest[f];
-    }
+    if (core->newest[f] && core->newest[f]->snapshot == current) co_return core->newest[f];
     core->wanted[f] = true;
     if (!core->started) {
       core->started = true;
@@ -195,14 +215,18 @@ asio::awaitable<std::expected<SharedListing, ListingFailure>> ListingBodies::lat
   }
   if (start) {
     asio::co_spawn(asio::make_strand(source.pool), follow(core, source.library), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watch_published(core, source.library),
+                   asio::detached);
   } else {
     core->asked.set();
   }
   // The builder takes the newest snapshot, so a build from this one or a later one ends
-  // the wait.
+  // the wait. So does a newer revision while a body exists: the library is busy, and the
+  // body built is served at once. A client told of this revision while the library then
+  // keeps quiet gets this revision, not the one before.
   co_await sync::detail::wait_until(core->mutex, core->waiters, [&] {
     return (core->made_from[f] && core->made_from[f]->revision >= current->revision) ||
-           core->stopped;
+           (core->newest[f] && core->published > current->revision) || core->stopped;
   });
   std::lock_guard lock(core->mutex);
   if (core->newest[f]) co_return core->newest[f];

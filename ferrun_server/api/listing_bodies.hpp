@@ -2,10 +2,12 @@
 // them. One builder per router follows the library's snapshots on the blocking pool and
 // makes each form that was asked for lately (identity, gzip) at most once per snapshot,
 // always from the newest one: the revisions published while it builds are passed over.
-// A request takes the newest body built at once. Only a request that finds no body of its
-// form kept up to date (none yet, or nobody asked for a while and the library changed)
-// waits, for the build of the current snapshot and never one of its own. A listing served
-// at once may be a build behind the library; its tag and its "revision" say which one.
+// A request whose snapshot is built takes that body. Otherwise it waits, never for a build
+// of its own: for the build of its snapshot, or, while a body exists, only until the library
+// publishes a newer revision, when the newest body built is served at once (the client
+// hears of the newer revision and asks again). So while the library works, requests are
+// answered from the bodies built, a build behind; once it keeps quiet, every client gets
+// its newest revision. The tag and "revision" of a body say which snapshot it is.
 #pragma once
 
 #include <chrono>

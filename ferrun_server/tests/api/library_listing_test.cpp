@@ -54,6 +54,14 @@ class LibraryListing : public ::testing::Test {
     return std::move(*r);
   }
 
+  // The answer comes when the handler ends: a request that waits leaves it unready.
+  std::future<HandlerResult> ask(std::vector<std::pair<std::string, std::string>> headers) {
+    HandlerContext ctx{state, caches, {}, {}};
+    for (auto& [name, value] : headers) ctx.request.headers.append(name, value);
+    return boost::asio::co_spawn(rt.executor(), get_library(std::move(ctx)),
+                                 boost::asio::use_future);
+  }
+
   static std::string shared_body(const http::Response& r) {
     if (const auto* bytes = std::get_if<http::SharedBytes>(&r.body)) return **bytes;
     if (const auto* pieces = std::get_if<http::SharedPieces>(&r.body)) return (*pieces)->joined();
@@ -252,9 +260,10 @@ TEST_F(ListingWhileChanging, EachSnapshotGetsBodiesOfItsOwn) {
   EXPECT_EQ(gunzipped(*next_zipped), json);
 }
 
-// While the builder cannot run, revisions keep coming: a request is answered at once from
-// the body built before, with that body's tag and conditions, and builds nothing; once the
-// builder runs, it makes the newest revision only, once, whatever came in between.
+// While the builder cannot run, revisions keep coming: a request waits for its revision
+// only until the library publishes a newer one, and is then answered from the body built
+// before, with that body's tag and conditions, building nothing; once the builder runs, it
+// makes the newest revision only, once, whatever came in between.
 TEST_F(ListingWhileChanging, RequestsTakeTheBuiltBodyAndRevisionsCoalesce) {
   const std::uint64_t first = current_revision();
   for (const auto& headers : {Pairs{}, kGzip}) ASSERT_TRUE(wait_for_tag(headers, first));
@@ -266,19 +275,29 @@ TEST_F(ListingWhileChanging, RequestsTakeTheBuiltBodyAndRevisionsCoalesce) {
   for (int n = 0; n < 5; ++n) newest = rename("Holiday " + std::to_string(n));
   ASSERT_GT(newest, first);
   for (int n = 0; n < 3; ++n) {
-    auto plain = get({});
-    auto zipped = get(kGzip);
-    ASSERT_TRUE(plain.has_value() && zipped.has_value());
-    EXPECT_EQ(test::header_of(*plain, "etag"), tag_of(first));
-    EXPECT_EQ(revision_in(shared_body(*plain)), first);
-    EXPECT_EQ(test::header_of(*zipped, "etag"), tag_of(first));
+    auto plain = ask({});
+    auto zipped = ask(kGzip);
     // The conditions compare with the body sent, not with the library's newest revision.
-    auto not_modified = get({{"if-none-match", tag_of(first)}});
-    ASSERT_TRUE(not_modified.has_value());
-    EXPECT_EQ(not_modified->status, 304);
-    auto refused = get({{"if-match", tag_of(newest)}});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().status, 412);
+    auto not_modified = ask({{"if-none-match", tag_of(first)}});
+    auto refused = ask({{"if-match", tag_of(newest)}});
+    EXPECT_EQ(plain.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "answered before the library moved on";
+    newest = rename("Holiday busy " + std::to_string(n));
+    for (auto* answer : {&plain, &zipped, &not_modified, &refused}) {
+      ASSERT_EQ(answer->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    const auto p = plain.get();
+    const auto z = zipped.get();
+    ASSERT_TRUE(p.has_value() && z.has_value());
+    EXPECT_EQ(test::header_of(*p, "etag"), tag_of(first));
+    EXPECT_EQ(revision_in(shared_body(*p)), first);
+    EXPECT_EQ(test::header_of(*z, "etag"), tag_of(first));
+    const auto nm = not_modified.get();
+    ASSERT_TRUE(nm.has_value());
+    EXPECT_EQ(nm->status, 304);
+    const auto r = refused.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, 412);
   }
   EXPECT_EQ(caches->listing.builds(ListingForm::Identity), built_plain);
   EXPECT_EQ(caches->listing.builds(ListingForm::Gzip), built_gzip);
@@ -293,6 +312,24 @@ TEST_F(ListingWhileChanging, RequestsTakeTheBuiltBodyAndRevisionsCoalesce) {
   ASSERT_TRUE(plain.has_value() && zipped.has_value());
   EXPECT_EQ(revision_in(shared_body(*plain)), newest);
   EXPECT_EQ(gunzipped(*zipped), shared_body(*plain));
+}
+
+// One change and then quiet, as a client hears of it by its event: the client's request
+// gets that revision, not the body built before it.
+TEST_F(ListingWhileChanging, AQuietLibraryIsListedAtItsNewestRevision) {
+  const std::uint64_t first = current_revision();
+  for (const auto& headers : {Pairs{}, kGzip}) ASSERT_TRUE(wait_for_tag(headers, first));
+  hold_pool();
+  const std::uint64_t next = rename("Holiday once");
+  auto plain = ask({});
+  auto zipped = ask(kGzip);
+  release();
+  for (auto* answer : {&plain, &zipped}) {
+    ASSERT_EQ(answer->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = answer->get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(test::header_of(*r, "etag"), tag_of(next));
+  }
 }
 
 // Each revision is built once per form, however often it is asked for, and every answer's
