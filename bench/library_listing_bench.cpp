@@ -6,16 +6,21 @@
 // from wrk on kept-alive connections, against ours and against nginx-light serving a file
 // of the same bytes in the same run, on the same processors (run it under `taskset`), ours
 // with one runtime thread per processor and nginx one worker per processor; prints
-// requests/s, MB/s, latency percentiles and the ratio of ours to nginx.
+// requests/s, MB/s, latency percentiles and the ratio of ours to nginx. Before that, the
+// same listing asked for while the library keeps changing (a new revision every few ms):
+// milliseconds per request and how many revisions the served body was behind.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/help.hpp"
@@ -23,6 +28,7 @@
 #include "bench/support/nginx.hpp"
 #include "bench/support/titles_library.hpp"
 #include "bench/support/wrk.hpp"
+#include "ferrun_core/library/observation.hpp"
 #include "ferrun_core/testing/child_run.hpp"
 #include "ferrun_server/api/gzip_listing.hpp"
 #include "ferrun_server/api/router.hpp"
@@ -108,14 +114,95 @@ std::string summary(std::vector<double> ms) {
                      sum / static_cast<double>(ms.size()), ms.size());
 }
 
+// The revision an identity body names: {"revision":N,...
+std::uint64_t body_revision(const std::string& body) {
+  constexpr std::string_view kPrefix = "{\"revision\":";
+  std::uint64_t revision = 0;
+  if (body.starts_with(kPrefix)) {
+    std::from_chars(body.data() + kPrefix.size(), body.data() + body.size(), revision);
+  }
+  return revision;
+}
+
+// GET /v1/library, gzip and identity from a kept-alive client each, while another thread
+// renames a title every `pause_ms` (each a new revision, rebuilt over all titles).
+bool listing_while_changing(int seconds, int pause_ms) {
+  namespace library = ferrun_core::library;
+  Served served;
+  const auto first = library::library_snapshot_current(*served.state->library);
+  std::vector<ferrun_core::ItemId> ids;
+  for (const auto& item : first->items) ids.push_back(item.id);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (std::size_t n = 0; !done.load(); ++n) {
+      ferrun_core::Overrides overrides;
+      overrides.title = fmt::format("Renamed {}", n);
+      (void)library::library_observe(
+          *served.state->library,
+          library::LibraryObservation::OverridesSet{ids[(n * 7919) % ids.size()], overrides});
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  });
+  const Encoding gzip{"gzip", {{"Accept-Encoding", "gzip"}}, "gzip"};
+  const Encoding identity{"identity", {}, ""};
+  std::vector<double> ms[2];
+  double opening_ms[2] = {0, 0};
+  std::vector<double> behind;
+  std::atomic<bool> ok{true};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  for (int which = 0; which < 2; ++which) {
+    clients.emplace_back([&, which] {
+      const Encoding& e = which == 0 ? gzip : identity;
+      BlockingClient client(served.server->port());
+      // The first ask of a form may wait for its first body; it is reported on its own.
+      const Answer opening = client.get("/v1/library", e.fields);
+      if (!checked(opening, e)) ok = false;
+      opening_ms[which] = millis(opening.took);
+      while (std::chrono::steady_clock::now() < until) {
+        const Answer a = client.get("/v1/library", e.fields);
+        if (!checked(a, e)) ok = false;
+        ms[which].push_back(millis(a.took));
+        if (which == 1) {
+          const auto current = library::library_snapshot_current(*served.state->library)->revision;
+          behind.push_back(static_cast<double>(current - std::min(current, body_revision(a.body))));
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  changer.join();
+  const auto last = library::library_snapshot_current(*served.state->library)->revision;
+  fmt::print(
+      "  while the library changes: {} revisions in {} s (one every {:.1f} ms), {} titles\n",
+      last - first->revision, seconds,
+      1000.0 * seconds / static_cast<double>(std::max<std::uint64_t>(1, last - first->revision)),
+      first->item_count);
+  fmt::print("    first ask: gzip {:.3f} ms, identity {:.3f} ms; then:\n", opening_ms[0],
+             opening_ms[1]);
+  fmt::print("    gzip      {}   max {:.3f} ms\n", summary(ms[0]),
+             *std::max_element(ms[0].begin(), ms[0].end()));
+  fmt::print("    identity  {}   max {:.3f} ms\n", summary(ms[1]),
+             *std::max_element(ms[1].begin(), ms[1].end()));
+  std::sort(behind.begin(), behind.end());
+  fmt::print("    identity body behind the current revision when answered: median {} p99 {}\n",
+             ferrun_bench::percentile(behind, 0.5), ferrun_bench::percentile(behind, 0.99));
+  fmt::print("goal: p99 < 50 ms\n");
+  return ok;
+}
+
 constexpr std::string_view kHelp =
-    "library_listing_bench [--seconds N] [--rounds N] [--connections N]\n"
+    "library_listing_bench [--seconds N] [--rounds N] [--connections N] [--change-seconds N]\n"
+    "                      [--change-pause-ms N]\n"
     "  GET /v1/library of 20,000 titles over 127.0.0.1, cold and warm, gzip and identity, from\n"
     "  a kept-alive client of ours and from curl: milliseconds per request. Then wrk with 8\n"
     "  kept-alive connections (--connections) asking for the identity body for N seconds per\n"
     "  round (5 by default, 3 rounds), against ours and against nginx-light serving a file of\n"
     "  the same bytes, one runtime thread / worker per processor; run it under taskset to\n"
-    "  choose the processors. Prints requests/s, MB/s, p50/p90/p99, medians and the ratio.\n";
+    "  choose the processors. Prints requests/s, MB/s, p50/p90/p99, medians and the ratio.\n"
+    "  Between the two, gzip and identity asked for while a title is renamed every\n"
+    "  --change-pause-ms (2) for --change-seconds (10): p50/p99/max and revisions behind.\n";
 
 // wrk against ours and against nginx sending a file of the bytes ours answered.
 bool compare_with_nginx(int seconds, int rounds, int connections) {
@@ -209,6 +296,9 @@ int main(int argc, char** argv) {
     fmt::print("    warm, curl, new conn.     {}\n", summary(warm_curl));
   }
   fmt::print("goal: warm < 5 ms\n");
+  ok = listing_while_changing(ferrun_bench::int_option(argc, argv, "change-seconds", 10),
+                              ferrun_bench::int_option(argc, argv, "change-pause-ms", 2)) &&
+       ok;
   ok = compare_with_nginx(ferrun_bench::int_option(argc, argv, "seconds", 5),
                           ferrun_bench::int_option(argc, argv, "rounds", 3),
                           ferrun_bench::int_option(argc, argv, "connections", 8)) &&

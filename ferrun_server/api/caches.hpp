@@ -3,16 +3,14 @@
 #pragma once
 
 #include "ferrun_server/api/events.hpp"
-#include "ferrun_server/api/gzip_listing.hpp"
+#include "ferrun_server/api/listing_bodies.hpp"
 #include "ferrun_server/api/thumb_cache.hpp"
 
 namespace ferrun_server::api {
 
 struct RouterCaches {
-  // The listing of the current snapshot compressed, and joined into one run of bytes: its
-  // items' texts are small pieces, and a socket takes at most 64 buffers per write.
-  ListingBodyCache gzip;
-  ListingBodyCache identity;
+  // The listing's wire bodies, built as the library changes.
+  ListingBodies listing;
   ThumbCache thumbs;
   EventHubSlot events;
 };

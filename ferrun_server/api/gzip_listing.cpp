@@ -1,4 +1,4 @@
-// Accept-Encoding evaluation, the zlib gzip writer and the one-entry cache.
+// Accept-Encoding evaluation and the zlib gzip writer.
 #include "ferrun_server/api/gzip_listing.hpp"
 
 #include <zlib.h>
@@ -131,17 +131,6 @@ std::expected<std::string, ferrun_core::IoError> gzip_library_body(
   return gzip_runs(json.size(), [&](auto&& deflate_run) {
     ferrun_core::pieced_text_runs(json, scratch, kRun, deflate_run);
   });
-}
-
-SharedBytes ListingBodyCache::lookup(const ferrun_core::library::SharedSnapshot& snapshot) const {
-  std::lock_guard lock(mutex_);
-  return snapshot_ == snapshot ? body_ : nullptr;
-}
-
-void ListingBodyCache::store(ferrun_core::library::SharedSnapshot snapshot, SharedBytes body) {
-  std::lock_guard lock(mutex_);
-  snapshot_ = std::move(snapshot);
-  body_ = std::move(body);
 }
 
 }  // namespace ferrun_server::api

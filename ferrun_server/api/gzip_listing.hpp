@@ -1,18 +1,15 @@
-// The wire forms of the library listing: which clients accept gzip, the compressor, and
-// the router-wide cache that keeps one body of a form for the current snapshot.
+// The gzip form of the library listing: which clients accept it, and the compressor.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ferrun_core/io_error.hpp"
-#include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/pieced_text.hpp"
 
 namespace ferrun_server::api {
@@ -30,17 +27,5 @@ std::expected<std::string, ferrun_core::IoError> gzip_library_body(std::string_v
 // The same of the pieces in order, without joining them first.
 std::expected<std::string, ferrun_core::IoError> gzip_library_body(
     const ferrun_core::PiecedText& json);
-
-// At most one entry: the snapshot the body was made from (matched by identity) and the body.
-class ListingBodyCache {
- public:
-  SharedBytes lookup(const ferrun_core::library::SharedSnapshot& snapshot) const;
-  void store(ferrun_core::library::SharedSnapshot snapshot, SharedBytes body);
-
- private:
-  mutable std::mutex mutex_;
-  ferrun_core::library::SharedSnapshot snapshot_;
-  SharedBytes body_;
-};
 
 }  // namespace ferrun_server::api

@@ -1,4 +1,4 @@
-// Accept-Encoding rules, gzip output that gunzip reads back, and the one-entry cache.
+// Accept-Encoding rules and gzip output that gunzip reads back.
 #include <gtest/gtest.h>
 
 #include "ferrun_core/fs/file_system.hpp"
@@ -76,20 +76,6 @@ TEST(GzipBody, GunzipReadsBackTheInput) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, json);
   }
-}
-
-TEST(ListingBodyCacheEntry, MatchesTheSameSnapshotOnly) {
-  ListingBodyCache cache;
-  auto a = ferrun_core::library::library_snapshot_empty(1, 0);
-  auto b = ferrun_core::library::library_snapshot_empty(1, 0);  // same revision, other object
-  EXPECT_EQ(cache.lookup(a), nullptr);
-  auto body = std::make_shared<const std::string>("12");
-  cache.store(a, body);
-  EXPECT_EQ(cache.lookup(a), body);
-  EXPECT_EQ(cache.lookup(b), nullptr);
-  cache.store(b, std::make_shared<const std::string>());
-  EXPECT_EQ(cache.lookup(a), nullptr);
-  EXPECT_NE(cache.lookup(b), nullptr);
 }
 
 }  // namespace

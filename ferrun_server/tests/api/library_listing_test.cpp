@@ -1,6 +1,15 @@
 // GET /v1/library: validators, 304, gzip that gunzip reads back, one wire body of each form
-// per snapshot, and a new one for the next snapshot.
+// per snapshot, built off the requests' path while the library changes.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/testing/child_run.hpp"
 #include "ferrun_core/testing/manual_clock.hpp"
@@ -9,6 +18,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/handlers.hpp"
+#include "ferrun_server/api/listing_bodies.hpp"
 #include "ferrun_server/api/state.hpp"
 #include "ferrun_server/serve/response_head.hpp"
 #include "ferrun_server/tests/api/app_state_support.hpp"
@@ -42,6 +52,14 @@ class LibraryListing : public ::testing::Test {
     auto r = rt.block_on(get_library(std::move(ctx)));
     if (!r) return std::unexpected(api_error_new(ApiErrorCode::Internal, "timeout"));
     return std::move(*r);
+  }
+
+  // The answer comes when the handler ends: a request that waits leaves it unready.
+  std::future<HandlerResult> ask(std::vector<std::pair<std::string, std::string>> headers) {
+    HandlerContext ctx{state, caches, {}, {}};
+    for (auto& [name, value] : headers) ctx.request.headers.append(name, value);
+    return boost::asio::co_spawn(rt.executor(), get_library(std::move(ctx)),
+                                 boost::asio::use_future);
   }
 
   static std::string shared_body(const http::Response& r) {
@@ -137,33 +155,256 @@ TEST_F(LibraryListing, IfMatchAndIfUnmodifiedSince) {
   }
 }
 
+// A library of one title renamed at will, each rename a new revision, and a pool whose
+// threads the test can hold so that nothing is built while it does.
+class ListingWhileChanging : public LibraryListing {
+ protected:
+  void SetUp() override {
+    auto app = test::app_state_for(
+        testing::library_with_files(std::make_shared<ferrun_core::testing::ManualClock>(), nullptr,
+                                    {"Holiday.mp4"}),
+        pool);
+    state = app;
+    item = library::library_snapshot_current(*app->library)->items.at(0).id;
+  }
+  void TearDown() override { release(); }
+
+  std::uint64_t rename(const std::string& title) {
+    ferrun_core::Overrides overrides;
+    overrides.title = title;
+    EXPECT_TRUE(library::library_observe(
+        *state->library, library::LibraryObservation::OverridesSet{*item, overrides}));
+    return current_revision();
+  }
+  std::uint64_t current_revision() const {
+    return library::library_snapshot_current(*state->library)->revision;
+  }
+  static std::string tag_of(std::uint64_t revision) {
+    return "\"r" + std::to_string(revision) + "\"";
+  }
+  static std::uint64_t revision_in(const std::string& json) {
+    const std::string_view prefix = "{\"revision\":";
+    EXPECT_TRUE(json.starts_with(prefix)) << json;
+    return std::stoull(json.substr(prefix.size()));
+  }
+  std::string gunzipped(const http::Response& r) {
+    ferrun_core::testing::TempDir dir;
+    ferrun_core::testing::write_file(dir / "l.gz", shared_body(r));
+    const auto run = ferrun_core::test::run_child({"gunzip", "-c", (dir / "l.gz").string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+  }
+
+  // Every thread of the pool waits until release(): the builder cannot run meanwhile.
+  void hold_pool() {
+    held = std::make_shared<std::promise<void>>();
+    auto gate = held->get_future().share();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kPoolThreads; ++i) {
+      boost::asio::post(*pool, [gate, started] {
+        started->fetch_add(1);
+        gate.wait();
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started->load() < kPoolThreads && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(started->load(), kPoolThreads);
+  }
+  void release() {
+    if (held) held->set_value();
+    held.reset();
+  }
+
+  // Asks until the answer names `revision`; false at the deadline.
+  bool wait_for_tag(const Pairs& headers, std::uint64_t revision) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = get(headers);
+      if (r && test::header_of(*r, "etag") == tag_of(revision)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  static constexpr int kPoolThreads = 2;
+  std::optional<ferrun_core::ItemId> item;
+  std::shared_ptr<std::promise<void>> held;
+};
+
+const Pairs kGzip{{"accept-encoding", "gzip"}};
+
 // The router's caches outlive a snapshot: once the library has another one, both forms
 // answer its listing, never the bytes kept for the one before.
-TEST_F(LibraryListing, EachSnapshotGetsBodiesOfItsOwn) {
+TEST_F(ListingWhileChanging, EachSnapshotGetsBodiesOfItsOwn) {
   const auto plain = get({});
-  const auto zipped = get({{"accept-encoding", "gzip"}});
+  const auto zipped = get(kGzip);
   ASSERT_TRUE(plain.has_value() && zipped.has_value());
   const auto again = get({});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(std::get<http::SharedBytes>(again->body), std::get<http::SharedBytes>(plain->body));
 
-  auto other = std::make_shared<AppState>(*state);
-  other->library = testing::library_with_files(
-      std::make_shared<ferrun_core::testing::ManualClock>(), nullptr, {"Holiday.mp4"});
+  const std::uint64_t next = rename("Renamed Holiday");
+  ASSERT_TRUE(wait_for_tag({}, next));
+  ASSERT_TRUE(wait_for_tag(kGzip, next));
   const std::string json =
-      library::library_snapshot_json(*library::library_snapshot_current(*other->library))
+      library::library_snapshot_json(*library::library_snapshot_current(*state->library))
           .value()
           ->joined();
-  ASSERT_NE(json.find("Holiday"), std::string::npos) << json;
-  const auto next_plain = get_from(other, {});
-  const auto next_zipped = get_from(other, {{"accept-encoding", "gzip"}});
+  ASSERT_NE(json.find("Renamed Holiday"), std::string::npos) << json;
+  const auto next_plain = get({});
+  const auto next_zipped = get(kGzip);
   ASSERT_TRUE(next_plain.has_value() && next_zipped.has_value());
   EXPECT_EQ(shared_body(*next_plain), json);
-  ferrun_core::testing::TempDir dir;
-  ferrun_core::testing::write_file(dir / "l.gz", shared_body(*next_zipped));
-  const auto run = ferrun_core::test::run_child({"gunzip", "-c", (dir / "l.gz").string()});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, json);
+  EXPECT_EQ(gunzipped(*next_zipped), json);
+}
+
+// While the builder cannot run, revisions keep coming: a request waits for its revision
+// only until the library publishes a newer one, and is then answered from the body built
+// before, with that body's tag and conditions, building nothing; once the builder runs, it
+// makes the newest revision only, once, whatever came in between.
+TEST_F(ListingWhileChanging, RequestsTakeTheBuiltBodyAndRevisionsCoalesce) {
+  const std::uint64_t first = current_revision();
+  for (const auto& headers : {Pairs{}, kGzip}) ASSERT_TRUE(wait_for_tag(headers, first));
+  const auto built_plain = caches->listing.builds(ListingForm::Identity);
+  const auto built_gzip = caches->listing.builds(ListingForm::Gzip);
+
+  hold_pool();
+  std::uint64_t newest = first;
+  for (int n = 0; n < 5; ++n) newest = rename("Holiday " + std::to_string(n));
+  ASSERT_GT(newest, first);
+  for (int n = 0; n < 3; ++n) {
+    auto plain = ask({});
+    auto zipped = ask(kGzip);
+    // The conditions compare with the body sent, not with the library's newest revision.
+    auto not_modified = ask({{"if-none-match", tag_of(first)}});
+    auto refused = ask({{"if-match", tag_of(newest)}});
+    EXPECT_EQ(plain.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "answered before the library moved on";
+    newest = rename("Holiday busy " + std::to_string(n));
+    for (auto* answer : {&plain, &zipped, &not_modified, &refused}) {
+      ASSERT_EQ(answer->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    const auto p = plain.get();
+    const auto z = zipped.get();
+    ASSERT_TRUE(p.has_value() && z.has_value());
+    EXPECT_EQ(test::header_of(*p, "etag"), tag_of(first));
+    EXPECT_EQ(revision_in(shared_body(*p)), first);
+    EXPECT_EQ(test::header_of(*z, "etag"), tag_of(first));
+    const auto nm = not_modified.get();
+    ASSERT_TRUE(nm.has_value());
+    EXPECT_EQ(nm->status, 304);
+    const auto r = refused.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, 412);
+  }
+  EXPECT_EQ(caches->listing.builds(ListingForm::Identity), built_plain);
+  EXPECT_EQ(caches->listing.builds(ListingForm::Gzip), built_gzip);
+
+  release();
+  ASSERT_TRUE(wait_for_tag({}, newest));
+  ASSERT_TRUE(wait_for_tag(kGzip, newest));
+  EXPECT_EQ(caches->listing.builds(ListingForm::Identity), built_plain + 1);
+  EXPECT_EQ(caches->listing.builds(ListingForm::Gzip), built_gzip + 1);
+  auto plain = get({});
+  auto zipped = get(kGzip);
+  ASSERT_TRUE(plain.has_value() && zipped.has_value());
+  EXPECT_EQ(revision_in(shared_body(*plain)), newest);
+  EXPECT_EQ(gunzipped(*zipped), shared_body(*plain));
+}
+
+// One change and then quiet, as a client hears of it by its event: the client's request
+// gets that revision, not the body built before it.
+TEST_F(ListingWhileChanging, AQuietLibraryIsListedAtItsNewestRevision) {
+  const std::uint64_t first = current_revision();
+  for (const auto& headers : {Pairs{}, kGzip}) ASSERT_TRUE(wait_for_tag(headers, first));
+  hold_pool();
+  const std::uint64_t next = rename("Holiday once");
+  auto plain = ask({});
+  auto zipped = ask(kGzip);
+  release();
+  for (auto* answer : {&plain, &zipped}) {
+    ASSERT_EQ(answer->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = answer->get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(test::header_of(*r, "etag"), tag_of(next));
+  }
+}
+
+// Each revision is built once per form, however often it is asked for, and every answer's
+// tag is the revision its body names.
+TEST_F(ListingWhileChanging, NoRevisionIsBuiltTwice) {
+  constexpr int kRevisions = 6;
+  ASSERT_TRUE(wait_for_tag({}, current_revision()));
+  ASSERT_TRUE(wait_for_tag(kGzip, current_revision()));
+  for (int n = 0; n < kRevisions; ++n) {
+    const std::uint64_t revision = rename("Holiday " + std::to_string(n));
+    ASSERT_TRUE(wait_for_tag({}, revision));
+    ASSERT_TRUE(wait_for_tag(kGzip, revision));
+    for (int ask = 0; ask < 3; ++ask) {
+      auto plain = get({});
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(test::header_of(*plain, "etag"), tag_of(revision_in(shared_body(*plain))));
+    }
+    auto zipped = get(kGzip);
+    ASSERT_TRUE(zipped.has_value());
+    EXPECT_EQ(test::header_of(*zipped, "etag"), tag_of(revision_in(gunzipped(*zipped))));
+  }
+  EXPECT_EQ(caches->listing.builds(ListingForm::Identity), kRevisions + 1);
+  EXPECT_EQ(caches->listing.builds(ListingForm::Gzip), kRevisions + 1);
+}
+
+// The first requests of a form, before any body of it exists, wait for one build together.
+TEST_F(ListingWhileChanging, FirstRequestsShareOneBuild) {
+  hold_pool();
+  std::vector<std::future<HandlerResult>> answers;
+  for (int n = 0; n < 3; ++n) {
+    HandlerContext ctx{state, caches, {}, {}};
+    ctx.request.headers.append("accept-encoding", "gzip");
+    answers.push_back(
+        boost::asio::co_spawn(rt.executor(), get_library(std::move(ctx)), boost::asio::use_future));
+  }
+  EXPECT_EQ(caches->listing.builds(ListingForm::Gzip), 0U);
+  release();
+  std::vector<http::SharedBytes> bodies;
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = answer.get();
+    ASSERT_TRUE(r.has_value());
+    bodies.push_back(std::get<http::SharedBytes>(r->body));
+  }
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0], bodies[2]);
+  EXPECT_EQ(caches->listing.builds(ListingForm::Gzip), 1U);
+  EXPECT_EQ(caches->listing.builds(ListingForm::Identity), 0U);
+}
+
+// With nobody asking, nothing is built while the library changes; the next ask waits for
+// the build of the current snapshot, one build however many revisions came between.
+TEST_F(ListingWhileChanging, FormNotAskedForLatelyIsBuiltWhenAskedAgain) {
+  ListingBodies bodies{std::chrono::milliseconds(0)};
+  const ListingSource source{state->library, pool->get_executor(), state->shutdown};
+  const auto first = rt.block_on(bodies.latest(source, ListingForm::Identity));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((**first)->snapshot->revision, current_revision());
+  std::uint64_t newest = 0;
+  for (int n = 0; n < 4; ++n) newest = rename("Holiday " + std::to_string(n));
+  const auto next = rt.block_on(bodies.latest(source, ListingForm::Identity));
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((**next)->snapshot->revision, newest);
+  EXPECT_EQ(revision_in(*(**next)->body), newest);
+  EXPECT_EQ(bodies.builds(ListingForm::Identity), 2U);
+  EXPECT_EQ(bodies.builds(ListingForm::Gzip), 0U);
+}
+
+// Once the server stops, a form that was never built is refused instead of waited for.
+TEST_F(ListingWhileChanging, StoppedServerRefusesInsteadOfWaiting) {
+  ASSERT_TRUE(get({}).has_value());
+  state->shutdown.trigger();
+  auto zipped = get(kGzip);
+  ASSERT_FALSE(zipped.has_value());
+  EXPECT_EQ(zipped.error().status, 500);
 }
 
 }  // namespace
