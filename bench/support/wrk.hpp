@@ -68,12 +68,25 @@ inline std::optional<WrkRun> parse_wrk(const std::string& out) {
 
 // `connections` kept-alive connections over `threads` for `seconds`; an answer slower
 // than `timeout_s` counts as a time-out error.
+// `headers` ("Name: value") go with every request.
 inline std::optional<WrkRun> wrk(const std::string& url, int connections, int threads, int seconds,
-                                 int timeout_s = 2) {
-  const auto run = ferrun_core::test::run_child(
-      {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
-       std::to_string(seconds) + "s", "--timeout", std::to_string(timeout_s) + "s", "--latency",
-       url});
+                                 int timeout_s = 2, const std::vector<std::string>& headers = {}) {
+  std::vector<std::string> argv{"wrk",
+                                "-t",
+                                std::to_string(threads),
+                                "-c",
+                                std::to_string(connections),
+                                "-d",
+                                std::to_string(seconds) + "s",
+                                "--timeout",
+                                std::to_string(timeout_s) + "s",
+                                "--latency"};
+  for (const auto& header : headers) {
+    argv.push_back("-H");
+    argv.push_back(header);
+  }
+  argv.push_back(url);
+  const auto run = ferrun_core::test::run_child(argv);
   if (run.exit_code != 0) {
     std::fprintf(stderr, "wrk failed (%s%s)\n", run.start_error.c_str(), run.err.c_str());
     return std::nullopt;
@@ -84,6 +97,7 @@ inline std::optional<WrkRun> wrk(const std::string& url, int connections, int th
 struct WrkCase {
   std::string name;
   std::string url;
+  std::vector<std::string> headers = {};
 };
 
 // A warm-up second, then `rounds` runs of each case in turn, printed as they end; then
@@ -96,12 +110,13 @@ inline bool wrk_compare(const std::vector<WrkCase>& cases, bool first_is_referen
   const auto mb_per_s = [&](double rate) {
     return body_bytes > 0 ? fmt::format("   {:7.0f} MB/s", rate * body_bytes / 1e6) : std::string();
   };
-  for (const auto& c : cases) (void)wrk(c.url, connections, threads, 1, timeout_s);
+  for (const auto& c : cases) (void)wrk(c.url, connections, threads, 1, timeout_s, c.headers);
   bool ok = true;
   std::vector<std::vector<WrkRun>> runs(cases.size());
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
-      const auto run = wrk(cases[c].url, connections, threads, seconds, timeout_s);
+      const auto run =
+          wrk(cases[c].url, connections, threads, seconds, timeout_s, cases[c].headers);
       if (!run) {
         ok = false;
         continue;

@@ -39,6 +39,10 @@ class IdentifiesFiles {
   // The identity a file opened by this file system had at its opening; none for a file of
   // another kind.
   virtual std::optional<FileIdentity> identity_of(const RandomAccessFile& file) const = 0;
+  // What a file opened by this file system is now, told by its open descriptor alone (no
+  // path is walked): its identity and the canonical path it is named by now. Fails for a
+  // file of another kind, one that has lost its name, or where the name cannot be read.
+  virtual IoResult<ResolvedIdentity> current_identity(const RandomAccessFile& file) const = 0;
 };
 
 }  // namespace ferrun_core::fs

@@ -78,6 +78,15 @@ class RandomAccessFile {
     (void)offset;
     return {-1, 0, length};
   }
+  // read_exact_at's answer when every byte can be had without waiting on a device (all
+  // are in memory); none when that cannot be told without waiting: read them then where
+  // blocking is allowed. Fit for an event loop.
+  virtual std::optional<IoResult<void>> read_exact_at_if_ready(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    (void)offset;
+    (void)buffer;
+    return std::nullopt;
+  }
 };
 
 class FileSystem {

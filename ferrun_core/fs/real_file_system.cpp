@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,35 @@ class RealRandomAccessFile final : public RandomAccessFile {
     return {fd_.get(), offset, length};
   }
 
+  // RWF_NOWAIT reads only what the page cache holds; a file system that cannot tell
+  // refuses the flag.
+  std::optional<IoResult<void>> read_exact_at_if_ready(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+    if (buffer.size() > len_ || offset > len_ - buffer.size()) {
+      return std::unexpected(IoError::make(IoKind::UnexpectedEof, "read past the end of the file"));
+    }
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      iovec piece{buffer.data() + done, buffer.size() - done};
+      const ssize_t n =
+          ::preadv2(fd_.get(), &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+          return std::nullopt;
+        }
+        return fail_errno();
+      }
+      // A short read may be the cache's edge rather than the file's end: the blocking
+      // read tells.
+      if (n == 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    return IoResult<void>{};
+  }
+
+  int fd() const { return fd_.get(); }
+
  private:
   UniqueFd fd_;
   std::uint64_t len_;
@@ -239,9 +269,9 @@ namespace {
 // it resolved, in three calls, where realpath reads the link of every component in turn
 // (a served range canonicalises its path twice). None where /proc is not there, or for a
 // name that may carry the kernel's mark of a file unlinked meanwhile.
-std::optional<std::filesystem::path> kernel_path_of(const UniqueFd& fd) {
+std::optional<std::filesystem::path> kernel_path_of_fd(int fd) {
   char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   std::array<char, PATH_MAX> buffer{};
   const ssize_t n = ::readlink(link, buffer.data(), buffer.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() || buffer[0] != '/') {
@@ -250,6 +280,10 @@ std::optional<std::filesystem::path> kernel_path_of(const UniqueFd& fd) {
   const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
   if (text.ends_with(" (deleted)")) return std::nullopt;
   return std::filesystem::path(text);
+}
+
+std::optional<std::filesystem::path> kernel_path_of(const UniqueFd& fd) {
+  return kernel_path_of_fd(fd.get());
 }
 
 }  // namespace
@@ -290,6 +324,22 @@ IoResult<ResolvedIdentity> RealFileSystem::resolve_identity(
   auto st = fstat_of(*fd);
   if (!st) return std::unexpected(st.error());
   return ResolvedIdentity{std::move(*named), identity_of_stat(*st)};
+}
+
+IoResult<ResolvedIdentity> RealFileSystem::current_identity(const RandomAccessFile& file) const {
+  const auto* real = dynamic_cast<const RealRandomAccessFile*>(&file);
+  if (real == nullptr) {
+    return std::unexpected(IoError::make(IoKind::Unsupported, "not a file opened here"));
+  }
+  // The descriptor stays owned by the file: it is only looked at.
+  struct stat st {};
+  if (::fstat(real->fd(), &st) != 0) return fail_errno<ResolvedIdentity>();
+  auto named = kernel_path_of_fd(real->fd());
+  if (!named) {
+    return std::unexpected(
+        IoError::make(IoKind::Unsupported, "the path a descriptor names cannot be read"));
+  }
+  return ResolvedIdentity{std::move(*named), identity_of_stat(st)};
 }
 
 std::optional<FileIdentity> RealFileSystem::identity_of(const RandomAccessFile& file) const {

@@ -44,6 +44,7 @@ class RealFileSystem final : public FileSystem, public OpensBeneath, public Iden
   // Needs /proc, as canonicalize's quick way does; without it, an error.
   IoResult<ResolvedIdentity> resolve_identity(const std::filesystem::path& path) const override;
   std::optional<FileIdentity> identity_of(const RandomAccessFile& file) const override;
+  IoResult<ResolvedIdentity> current_identity(const RandomAccessFile& file) const override;
 };
 
 // The final rename of write_atomic: a refusal for lack of permission (a target that

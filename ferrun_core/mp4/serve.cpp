@@ -103,6 +103,19 @@ fs::IoResult<void> PatchedFile::read_exact_at(std::uint64_t offset,
                                               std::span<std::uint8_t> buffer) const {
   if (file_->len() != plan_->file_size) return std::unexpected(patch_mismatch_error(offset));
   if (auto r = file_->read_exact_at(offset, buffer); !r) return r;
+  return patched(offset, buffer);
+}
+
+std::optional<fs::IoResult<void>> PatchedFile::read_exact_at_if_ready(
+    std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  if (file_->len() != plan_->file_size) return std::unexpected(patch_mismatch_error(offset));
+  auto read = file_->read_exact_at_if_ready(offset, buffer);
+  if (!read || !*read) return read;
+  return patched(offset, buffer);
+}
+
+fs::IoResult<void> PatchedFile::patched(std::uint64_t offset,
+                                        std::span<std::uint8_t> buffer) const {
   if (auto r = mp4_apply_patches(plan_->patches, offset, buffer); !r) {
     return std::unexpected(patch_mismatch_error(r.error().offset));
   }

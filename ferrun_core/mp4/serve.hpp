@@ -31,11 +31,16 @@ class PatchedFile final : public fs::RandomAccessFile {
   std::uint64_t len() const override { return file_->len(); }
   fs::IoResult<void> read_exact_at(std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) const override;
+  std::optional<fs::IoResult<void>> read_exact_at_if_ready(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
   // Bytes outside the span the patches (and their guards) touch are the file's own; those
   // inside are read, so that each is patched and checked.
   fs::ByteRun byte_run(std::uint64_t offset, std::uint64_t length) const override;
 
  private:
+  // The plan's patches applied to `buffer`, read from `offset`.
+  fs::IoResult<void> patched(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
   std::shared_ptr<const fs::RandomAccessFile> file_;
   std::shared_ptr<const PatchPlan> plan_;
   std::uint64_t patched_begin_ = 0;

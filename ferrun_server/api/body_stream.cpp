@@ -106,4 +106,13 @@ std::expected<Chunk, IoError> read_chunk_blocking(const ferrun_core::fs::RandomA
   return chunk;
 }
 
+std::optional<std::expected<Chunk, IoError>> read_chunk_if_ready(
+    const ferrun_core::fs::RandomAccessFile& source, std::uint64_t offset, std::size_t length) {
+  Chunk chunk = chunk_take(length);
+  auto read = source.read_exact_at_if_ready(offset, chunk.bytes());
+  if (!read) return std::nullopt;
+  if (!*read) return std::unexpected(read->error());
+  return chunk;
+}
+
 }  // namespace ferrun_server::api

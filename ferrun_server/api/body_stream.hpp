@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -50,6 +51,11 @@ std::uint64_t chunk_bytes_held();
 
 // The source's bytes [offset, offset + length) in a chunk, or the read's error. Blocking.
 std::expected<Chunk, ferrun_core::IoError> read_chunk_blocking(
+    const ferrun_core::fs::RandomAccessFile& source, std::uint64_t offset, std::size_t length);
+
+// read_chunk_blocking's answer when the bytes can be had without waiting on a device;
+// none when they cannot.
+std::optional<std::expected<Chunk, ferrun_core::IoError>> read_chunk_if_ready(
     const ferrun_core::fs::RandomAccessFile& source, std::uint64_t offset, std::size_t length);
 
 // The first piece of a body, read where the file was opened: a small range then costs

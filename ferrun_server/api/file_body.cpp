@@ -52,13 +52,18 @@ asio::awaitable<std::expected<std::string_view, http::BodyError>> FileBody::next
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(most, remaining()));
   std::expected<Chunk, ferrun_core::IoError> read =
       std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, ""));
-  try {
-    auto job = [source = source_.get(), offset = start_ + taken_, n] {
-      return read_chunk_blocking(*source, offset, n);
-    };
-    read = co_await ferrun_core::sync::run_blocking(runtime_.blocking, job);
-  } catch (const std::exception& e) {
-    read = std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, e.what()));
+  // Bytes in memory are copied here; only a read that would wait goes to the pool.
+  if (auto ready = read_chunk_if_ready(*source_, start_ + taken_, n)) {
+    read = std::move(*ready);
+  } else {
+    try {
+      auto job = [source = source_.get(), offset = start_ + taken_, n] {
+        return read_chunk_blocking(*source, offset, n);
+      };
+      read = co_await ferrun_core::sync::run_blocking(runtime_.blocking, job);
+    } catch (const std::exception& e) {
+      read = std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, e.what()));
+    }
   }
   if (!read) {
     ferrun_core::log::warn(kFileBodyLog, "a served file could not be read to the end",

@@ -1,8 +1,9 @@
 // FileBody: the bytes of a file range as a response body, read only when they are asked
-// for, so that an answer holds no more than its writer asks at a time whatever its peer
-// does. A writer that knows its transport paces itself: a TCP socket takes the stored runs
-// by sendfile and the rest through one small piece at a time; a QUIC stream asks for no
-// more than its window takes. Read plainly (next), it holds one chunk at a time.
+// for (on the blocking pool unless they are in memory), so that an answer holds no more than its
+// writer asks at a time whatever its peer does. A writer that knows its transport paces itself: a
+// TCP socket takes the stored runs by sendfile and the rest through one small piece at a time; a
+// QUIC stream asks for no more than its window takes. Read plainly (next), it holds one chunk at a
+// time.
 #pragma once
 
 #include <cstddef>

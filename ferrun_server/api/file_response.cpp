@@ -53,18 +53,44 @@ std::expected<http::Response, ApiError> not_modified_response(const ServeInfo& i
   return response;
 }
 
-std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& source,
-                                       const ServeInfo& info, bool is_head,
+namespace {
+
+struct HeadSpan {
+  std::uint64_t start = 0;
+  std::size_t length = 0;
+};
+
+// Where the body's first piece lies; none when the answer has no body.
+std::optional<HeadSpan> body_head_span(std::uint64_t total, const ServeInfo& info, bool is_head,
                                        const RequestConditions& request) {
   if (is_head ||
       evaluate_preconditions(request, info.etag, info.modified_ms) != Precondition::Proceed) {
     return std::nullopt;
   }
-  const RangeChoice choice = choose_range(request, true, info.etag, source.len());
+  const RangeChoice choice = choose_range(request, true, info.etag, total);
   if (choice.outcome == RangeOutcome::Unsatisfiable || choice.count == 0) return std::nullopt;
-  return read_chunk_blocking(
-      source, choice.start,
-      static_cast<std::size_t>(std::min<std::uint64_t>(kBodyHeadLimit, choice.count)));
+  return HeadSpan{choice.start,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(kBodyHeadLimit, choice.count))};
+}
+
+}  // namespace
+
+std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& source,
+                                       const ServeInfo& info, bool is_head,
+                                       const RequestConditions& request) {
+  const auto span = body_head_span(source.len(), info, is_head, request);
+  if (!span) return std::nullopt;
+  return read_chunk_blocking(source, span->start, span->length);
+}
+
+std::optional<std::optional<BodyHead>> read_body_head_if_ready(
+    const ferrun_core::fs::RandomAccessFile& source, const ServeInfo& info, bool is_head,
+    const RequestConditions& request) {
+  const auto span = body_head_span(source.len(), info, is_head, request);
+  if (!span) return std::optional<BodyHead>();
+  auto read = read_chunk_if_ready(source, span->start, span->length);
+  if (!read) return std::nullopt;
+  return std::optional<BodyHead>(std::move(*read));
 }
 
 std::expected<http::Response, ApiError> file_response(

@@ -49,5 +49,10 @@ std::expected<http::Response, ApiError> file_response(
 std::optional<BodyHead> read_body_head(const ferrun_core::fs::RandomAccessFile& source,
                                        const ServeInfo& info, bool is_head,
                                        const RequestConditions& request);
+// read_body_head's answer when its bytes can be had without waiting on a device (fit for
+// an event loop); none when they cannot.
+std::optional<std::optional<BodyHead>> read_body_head_if_ready(
+    const ferrun_core::fs::RandomAccessFile& source, const ServeInfo& info, bool is_head,
+    const RequestConditions& request);
 
 }  // namespace ferrun_server::api

@@ -84,7 +84,18 @@ ServedSource::ServedSource(bool check_mtime, std::int64_t mtime_ms, std::filesys
 
 fs::IoResult<void> ServedSource::read_exact_at(std::uint64_t offset,
                                                std::span<std::uint8_t> buffer) const {
-  if (auto read = inner_->read_exact_at(offset, buffer); !read) {
+  return checked(inner_->read_exact_at(offset, buffer));
+}
+
+std::optional<fs::IoResult<void>> ServedSource::read_exact_at_if_ready(
+    std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  auto read = inner_->read_exact_at_if_ready(offset, buffer);
+  if (!read) return read;
+  return checked(std::move(*read));
+}
+
+fs::IoResult<void> ServedSource::checked(fs::IoResult<void> read) const {
+  if (!read) {
     if (ferrun_core::patch_mismatch_of(read.error())) plan_cache_->forget(path_);
     return read;
   }
@@ -156,13 +167,15 @@ std::expected<std::optional<ServedFile>, ApiError> resolve_audio_entry(
   return std::optional<ServedFile>();
 }
 
-std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& context,
-                                                       const ServedFile& file, bool use_plan) {
-  const ferrun_core::AllowedRoots none;
-  const auto& roots = context.roots ? *context.roots : none;
-  auto opened = context.opened_files ? context.opened_files->open(roots, *context.fs, file.path)
-                                     : safe_open_file(roots, *context.fs, file.path);
-  if (!opened) return std::unexpected(api_error_from_open(opened.error()));
+namespace {
+
+// The served view of an opened file, checked against what the library says of it; none
+// when it needs a plan that is not made yet and `may_block` is false.
+std::optional<std::expected<OpenedSource, ApiError>> source_of_opened(const MediaContext& context,
+                                                                      const ServedFile& file,
+                                                                      bool use_plan,
+                                                                      OpenedFile* opened,
+                                                                      bool may_block) {
   const bool from_library = file.kind == library::MediaSourceKind::SourceFile;
   const auto changed = [&] {
     context.plan_cache->forget(opened->path);
@@ -175,6 +188,12 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
   std::shared_ptr<const fs::RandomAccessFile> inner = opened->file;
   if (use_plan) {
     mp4::SharedPlan plan = file.plan;
+    // The opened file's own key: its canonical path, size and time, unchanged since.
+    if (!plan) {
+      plan = context.plan_cache->lookup(
+          mp4::PlanKey{opened->path, opened->meta.size, opened->meta.modified_ms});
+    }
+    if (!plan && !may_block) return std::nullopt;
     if (!plan) {
       auto planned = context.plan_cache->get_or_plan(*context.fs, opened->path);
       if (!planned) {
@@ -193,6 +212,18 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
   auto source = std::make_shared<ServedSource>(from_library, file.mtime_ms, opened->path,
                                                std::move(inner), context.fs, context.plan_cache);
   return OpenedSource{std::move(source), std::move(opened->path)};
+}
+
+}  // namespace
+
+std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& context,
+                                                       const ServedFile& file, bool use_plan) {
+  const ferrun_core::AllowedRoots none;
+  const auto& roots = context.roots ? *context.roots : none;
+  auto opened = context.opened_files ? context.opened_files->open(roots, *context.fs, file.path)
+                                     : safe_open_file(roots, *context.fs, file.path);
+  if (!opened) return std::unexpected(api_error_from_open(opened.error()));
+  return *source_of_opened(context, file, use_plan, &*opened, true);
 }
 
 bool RenditionKey::operator==(const RenditionKey& other) const {
@@ -257,6 +288,26 @@ struct OpenedWithHead {
   std::optional<BodyHead> head;
 };
 
+// The opened file and the body's first piece, had here when the file is kept open and
+// checked by its descriptor, and the piece is in memory: a small range of a file served
+// before is then answered on the connection's own thread, in a read and a write. None when
+// that takes the blocking pool.
+std::optional<std::expected<OpenedWithHead, ApiError>> served_file_now(
+    const MediaContext& context, const ServedFile& file, bool use_plan, const ServeInfo& info,
+    bool is_head, const RequestConditions& request) {
+  if (!context.opened_files) return std::nullopt;
+  const ferrun_core::AllowedRoots none;
+  const auto& roots = context.roots ? *context.roots : none;
+  auto kept = context.opened_files->reuse(roots, *context.fs, file.path);
+  if (!kept) return std::nullopt;
+  auto source = source_of_opened(context, file, use_plan, &*kept, false);
+  if (!source) return std::nullopt;
+  if (!*source) return std::unexpected(source->error());
+  auto head = read_body_head_if_ready(*(*source)->source, info, is_head, request);
+  if (!head) return std::nullopt;
+  return OpenedWithHead{std::move(**source), std::move(*head)};
+}
+
 // The answer for a file served as it is (or as patched). The opening job also reads the
 // first piece of the body: a range that fits one chunk is then served with a single trip
 // to the pool. The validator and type are owned here, as the answer's view of them.
@@ -264,6 +315,11 @@ asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
     MediaContext context, ServedFile file, bool use_plan, std::string etag, std::string mime,
     bool is_head, RequestConditions request) {
   const ServeInfo info{etag, mime, std::nullopt, file.mtime_ms};
+  if (auto now = served_file_now(context, file, use_plan, info, is_head, request)) {
+    if (!*now) co_return std::unexpected(now->error());
+    co_return file_response(context.runtime, std::move((*now)->opened.source), info, is_head,
+                            request, std::move((*now)->head));
+  }
   auto opened = co_await open_on_pool(context, [&]() -> std::expected<OpenedWithHead, ApiError> {
     auto source = open_served_file(context, file, use_plan);
     if (!source) return std::unexpected(source.error());

@@ -63,12 +63,16 @@ class ServedSource final : public ferrun_core::fs::RandomAccessFile {
   std::uint64_t len() const override { return len_; }
   ferrun_core::fs::IoResult<void> read_exact_at(std::uint64_t offset,
                                                 std::span<std::uint8_t> buffer) const override;
+  std::optional<ferrun_core::fs::IoResult<void>> read_exact_at_if_ready(
+      std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
   // Stored runs only while the path still describes the opened file, and at most a chunk
   // each, so that a change is seen within a chunk as reads see it; once it changed, the
   // bytes are to be read, and the read fails with the reason.
   ferrun_core::fs::ByteRun byte_run(std::uint64_t offset, std::uint64_t length) const override;
 
  private:
+  // A read's answer, failed unless the path still describes the opened file.
+  ferrun_core::fs::IoResult<void> checked(ferrun_core::fs::IoResult<void> read) const;
   bool unchanged() const;
   bool check_mtime_;
   std::int64_t mtime_ms_;

@@ -26,7 +26,11 @@ std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::Al
                                                            const std::filesystem::path& path,
                                                            bool check_names) {
   const auto* identifies = dynamic_cast<const fs::IdentifiesFiles*>(&fs);
-  if (identifies == nullptr) return safe_open_file(roots, fs, path, check_names);
+  if (identifies == nullptr) {
+    opens_.fetch_add(1, std::memory_order_relaxed);
+    return safe_open_file(roots, fs, path, check_names);
+  }
+  if (auto kept = reuse(roots, fs, path, check_names)) return std::move(*kept);
   if (auto entry = find(path, check_names, fs)) {
     // The same canonical path (so the same roots and names pass), leading to the same file
     // untouched since it was opened and checked.
@@ -37,6 +41,7 @@ std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::Al
     }
     drop(entry);
   }
+  opens_.fetch_add(1, std::memory_order_relaxed);
   auto opened = safe_open_file(roots, fs, path, check_names);
   if (!opened) return opened;
   if (auto identity = identifies->identity_of(*opened->file)) {
@@ -44,6 +49,25 @@ std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::Al
         Entry{path.native(), check_names, &fs, roots, *identity, *opened}));
   }
   return opened;
+}
+
+std::optional<OpenedFile> OpenedFiles::reuse(const ferrun_core::AllowedRoots& roots,
+                                             const fs::FileSystem& fs,
+                                             const std::filesystem::path& path, bool check_names) {
+  const auto* identifies = dynamic_cast<const fs::IdentifiesFiles*>(&fs);
+  if (identifies == nullptr) return std::nullopt;
+  auto entry = find(path, check_names, fs);
+  if (!entry || !same_text(path, entry->opened.path) || !same_roots(entry->roots, roots)) {
+    return std::nullopt;
+  }
+  // Named by the path asked for, which holds no link (it is canonical), under the same
+  // roots: the fresh open would walk to this very file and pass every check again.
+  auto now = identifies->current_identity(*entry->opened.file);
+  if (now && same_text(now->canonical, entry->opened.path) && now->identity == entry->identity) {
+    return entry->opened;
+  }
+  drop(entry);
+  return std::nullopt;
 }
 
 std::size_t OpenedFiles::size() const {

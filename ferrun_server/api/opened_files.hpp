@@ -6,14 +6,23 @@
 // link swapped in, a file gone, roots changed) drops the entry and opens afresh, with the
 // fresh open's answer. A file system that cannot tell a file's identity opens afresh each
 // time.
+//
+// A file asked for by its canonical path is checked by its open descriptor alone: it is
+// still named by that path (a rename of it or of a folder above it, or its removal, shows
+// in the name the kernel gives the descriptor) and still the same unchanged file. A path
+// whose names link elsewhere is walked again each time, as a link can be pointed elsewhere
+// without touching the file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ferrun_core/fs/file_identity.hpp"
@@ -30,7 +39,15 @@ class OpenedFiles {
                                                 const ferrun_core::fs::FileSystem& fs,
                                                 const std::filesystem::path& path,
                                                 bool check_names = true);
+  // The kept file for the same arguments when the look at its descriptor shows it still
+  // holds; none when it is not kept, has changed (the entry goes), or needs the walk.
+  // Walks no path: fit for an event loop.
+  std::optional<OpenedFile> reuse(const ferrun_core::AllowedRoots& roots,
+                                  const ferrun_core::fs::FileSystem& fs,
+                                  const std::filesystem::path& path, bool check_names = true);
   std::size_t size() const;
+  // The fresh opens made so far.
+  std::uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -47,6 +64,7 @@ class OpenedFiles {
   void keep(EntryPtr entry);
   void drop(const EntryPtr& entry);
 
+  std::atomic<std::uint64_t> opens_{0};
   mutable std::mutex mutex_;
   std::list<EntryPtr> entries_;  // the most recently used first
 };

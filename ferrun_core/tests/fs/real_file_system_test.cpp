@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -385,6 +386,45 @@ TEST_F(RealFs, ResolveIdentityTellsTheOpenedFileFromAChangedOne) {
   EXPECT_NE(now.inode, opened.inode);
   EXPECT_EQ(fs.resolve_identity(dir / "nothing").error().kind(), IoKind::NotFound);
   EXPECT_FALSE(fs.resolve_identity(dir / "real").value().identity.regular);
+}
+
+TEST_F(RealFs, CurrentIdentityFollowsTheOpenFileNotItsPath) {
+  write_file(dir / "real/f", "abc");
+  const auto real = std::filesystem::canonical(dir / "real");
+  auto file = fs.open_random_access(dir / "real/f").value();
+  const auto opened = fs.identity_of(*file).value();
+  auto now = fs.current_identity(*file).value();
+  EXPECT_EQ(now.canonical, real / "f");
+  EXPECT_EQ(now.identity, opened);
+  // Renamed: the descriptor is named by where the file is now.
+  std::filesystem::rename(dir / "real/f", dir / "real/g");
+  now = fs.current_identity(*file).value();
+  EXPECT_EQ(now.canonical, real / "g");
+  // Another file in its old place leaves the open one as it was.
+  write_file(dir / "real/f", "xyz");
+  EXPECT_EQ(fs.current_identity(*file).value().canonical, real / "g");
+  // Rewritten in place: the same name, no longer the same identity.
+  write_file(dir / "real/g", "abcd");
+  now = fs.current_identity(*file).value();
+  EXPECT_NE(now.identity, opened);
+  EXPECT_EQ(now.identity.size, 4u);
+  // Removed: it has no name left to be served by.
+  std::filesystem::remove(dir / "real/g");
+  EXPECT_FALSE(fs.current_identity(*file).has_value());
+}
+
+TEST_F(RealFs, ReadIfReadyGivesCachedBytesOrNothing) {
+  write_file(dir / "f", "0123456789");
+  auto file = fs.open_random_access(dir / "f").value();
+  // Just written, the bytes are in the page cache.
+  std::array<std::uint8_t, 4> buffer{};
+  const auto read = file->read_exact_at_if_ready(3, buffer);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "3456");
+  const auto past = file->read_exact_at_if_ready(8, buffer);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->error().kind(), IoKind::UnexpectedEof);
 }
 
 TEST_F(RealFs, CreateDirAllAndRemoveFile) {

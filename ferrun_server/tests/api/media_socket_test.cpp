@@ -1,6 +1,7 @@
 // A patched MP4 served over a real loopback socket by the server's own TCP listener and
 // connection serving: curl's bytes equal the planned patch applied to the file, ranges
-// included, and ffprobe reads the served file over HTTP.
+// included, and ffprobe reads the served file over HTTP. Small ranges on one kept-alive
+// connection reuse one open of the file, and never the old file once it was replaced.
 #include <gtest/gtest.h>
 
 #include "ferrun_core/fs/real_file_system.hpp"
@@ -10,6 +11,7 @@
 #include "ferrun_server/testing/app_fixture.hpp"
 #include "ferrun_server/testing/media_fixture.hpp"
 #include "ferrun_server/testing/server_runtime.hpp"
+#include "ferrun_server/tests/support/loopback.hpp"
 
 namespace ferrun_server::api::media_socket_test {
 namespace {
@@ -81,6 +83,64 @@ TEST(MediaOverSocket, PatchedClipIsServedAsPlanned) {
   EXPECT_EQ(json["streams"][0]["codec_tag_string"], "avc1");
   EXPECT_TRUE(server.stop_and_wait());
   EXPECT_TRUE(server.finish()) << "tasks were still running when the server went";
+}
+
+std::string pattern(std::size_t size, char first) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(first + i % 23);
+  return out;
+}
+
+TEST(MediaOverSocket, KeptAliveRangesReuseOneOpenUntilTheFileIsReplaced) {
+  ferrun_core::testing::TempDir dir;
+  ferrun_core::fs::RealFileSystem real;
+  const auto base = real.canonicalize(dir.path()).value();
+  const auto path = base / "lib/clip.mp4";
+  constexpr std::size_t kSize = 256 * 1024;
+  ferrun_core::testing::write_file(path, pattern(kSize, 'a'));
+
+  testing::AppFixture app;
+  auto state = app.make_state();
+  state->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
+  state->plan_cache = mp4::mp4_plan_cache_new();
+  app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(
+      ferrun_core::AllowedRoots{{base / "lib"}, base / "cache"}));
+  const auto snap = testing::one_file_snapshot(path, {ferrun_core::ServingMode::Direct});
+  testing::LoopbackServer server(state, app, testing::fixed_media_router(state, snap));
+  testing::LoopbackClient client(server.port());
+  ASSERT_TRUE(client.connected);
+
+  std::size_t answered = 0;
+  const auto ask = [&](std::size_t first, std::size_t length) {
+    client.send(testing::request_text("GET", testing::media_target(0), {},
+                                      "Range: bytes=" + std::to_string(first) + "-" +
+                                          std::to_string(first + length - 1) + "\r\n"));
+    auto got = client.responses(++answered);
+    EXPECT_FALSE(client.closed);
+    return got.size() == answered ? got.back() : testing::ParsedResponse{};
+  };
+  const auto old_bytes = pattern(kSize, 'a');
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::size_t first = (i * 7919) % (kSize - 16384);
+    const auto got = ask(first, 16384);
+    ASSERT_EQ(got.status, 206u);
+    ASSERT_EQ(got.body, old_bytes.substr(first, 16384));
+  }
+  EXPECT_EQ(state->opened_files->opens(), 1u);
+
+  // Another file renamed onto the path with the same size and time, so that the library
+  // still describes it: only its identity tells it from the open one.
+  const auto old_time = std::filesystem::last_write_time(path);
+  const auto new_bytes = pattern(kSize, 'A');
+  ferrun_core::testing::write_file(base / "lib/clip.tmp", new_bytes);
+  std::filesystem::last_write_time(base / "lib/clip.tmp", old_time);
+  std::filesystem::rename(base / "lib/clip.tmp", path);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto got = ask(1000 + i, 16384);
+    ASSERT_EQ(got.status, 206u);
+    EXPECT_EQ(got.body, new_bytes.substr(1000 + i, 16384));
+  }
+  EXPECT_EQ(state->opened_files->opens(), 2u);
 }
 
 }  // namespace

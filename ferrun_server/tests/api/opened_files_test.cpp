@@ -24,6 +24,7 @@ class CountingFs final : public fs::FileSystem,
                          public fs::IdentifiesFiles {
  public:
   mutable int opens = 0;
+  mutable int walks = 0;  // paths resolved again to check a kept file
 
   fs::IoResult<std::vector<fs::DirEntry>> read_dir(const stdfs::path& p) const override {
     return real_.read_dir(p);
@@ -61,7 +62,12 @@ class CountingFs final : public fs::FileSystem,
     return real_.remove_file(p);
   }
   fs::IoResult<fs::ResolvedIdentity> resolve_identity(const stdfs::path& p) const override {
+    ++walks;
     return real_.resolve_identity(p);
+  }
+  fs::IoResult<fs::ResolvedIdentity> current_identity(
+      const fs::RandomAccessFile& file) const override {
+    return real_.current_identity(file);
   }
   std::optional<fs::FileIdentity> identity_of(const fs::RandomAccessFile& file) const override {
     return real_.identity_of(file);
@@ -103,6 +109,12 @@ TEST_F(OpenedFilesTest, AnUnchangedFileIsHandedOutAgain) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->file, first->file);
   EXPECT_EQ(fs.opens, 1);
+  EXPECT_EQ(files.opens(), 1u);
+  // A canonical path is checked by the kept descriptor, with no walk of the path.
+  EXPECT_EQ(fs.walks, 0);
+  auto reused = files.reuse(roots, fs, path);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->file, first->file);
   EXPECT_EQ(again->path, path);
   EXPECT_EQ(again->meta, first->meta);
   EXPECT_EQ(read_all(*again->file), "episode one");
@@ -127,6 +139,24 @@ TEST_F(OpenedFilesTest, AnyChangeGivesTheFreshOpensAnswer) {
        [&] {
          write_file(base / "lib/show/new.tmp", "a new episode");
          stdfs::rename(base / "lib/show/new.tmp", file);
+       }},
+      // Only the inode tells this one apart.
+      {"replaced by a rename, same size and time",
+       [&] {
+         write_file(base / "lib/show/new.tmp", "EPISODE ONE");
+         stdfs::last_write_time(base / "lib/show/new.tmp", stdfs::last_write_time(file));
+         stdfs::rename(base / "lib/show/new.tmp", file);
+       }},
+      {"moved away and another put in its place",
+       [&] {
+         stdfs::rename(file, base / "lib/show/ep1.old");
+         write_file(file, "EPISODE ONE");
+         stdfs::last_write_time(file, stdfs::last_write_time(base / "lib/show/ep1.old"));
+       }},
+      {"its folder moved out of the library",
+       [&] {
+         stdfs::rename(base / "lib/show", base / "outside/show");
+         write_file(file, "EPISODE ONE");
        }},
       {"removed", [&] { stdfs::remove(file); }},
       {"turned into a link out",
@@ -156,6 +186,8 @@ TEST_F(OpenedFilesTest, AnyChangeGivesTheFreshOpensAnswer) {
     auto first = files.open(roots, fs, file);
     ASSERT_TRUE(first.has_value());
     c.change();
+    // The look at the descriptor alone never hands out the old file.
+    EXPECT_FALSE(files.reuse(roots, fs, file).has_value());
     auto kept = files.open(roots, fs, file);
     auto fresh = safe_open_file(roots, fs, file);
     ASSERT_EQ(kept.has_value(), fresh.has_value());
@@ -176,6 +208,34 @@ TEST_F(OpenedFilesTest, AnyChangeGivesTheFreshOpensAnswer) {
     EXPECT_EQ(next->file, kept->file);
     EXPECT_EQ(fs.opens, opens);
   }
+}
+
+// A link can be pointed elsewhere without touching the file it led to: a path through
+// one is walked again each time, and follows the link where it leads now.
+TEST_F(OpenedFilesTest, APathThroughALinkIsWalkedEachTime) {
+  write_file(base / "lib/other/ep1.mp4", "EPISODE ONE");
+  stdfs::create_directory_symlink(base / "lib/show", base / "lib/alias");
+  const auto path = base / "lib/alias/ep1.mp4";
+  OpenedFiles files;
+  auto first = files.open(roots, fs, path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->path, base / "lib/show/ep1.mp4");
+  EXPECT_FALSE(files.reuse(roots, fs, path).has_value());
+  auto again = files.open(roots, fs, path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->file, first->file);
+  EXPECT_EQ(fs.walks, 1);
+  EXPECT_EQ(files.opens(), 1u);
+
+  stdfs::remove(base / "lib/alias");
+  stdfs::create_directory_symlink(base / "lib/other", base / "lib/alias");
+  stdfs::last_write_time(base / "lib/other/ep1.mp4",
+                         stdfs::last_write_time(base / "lib/show/ep1.mp4"));
+  auto moved = files.open(roots, fs, path);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->path, base / "lib/other/ep1.mp4");
+  EXPECT_EQ(read_all(*moved->file), "EPISODE ONE");
+  EXPECT_EQ(files.opens(), 2u);
 }
 
 TEST_F(OpenedFilesTest, KeepsAtMostItsCapacity) {
