@@ -18,7 +18,8 @@
 // (which of settling, stand-in, real to run, comma-separated; all by default), --apart 0
 // (runs in the bench's own process, for a heap profiler that does not follow a fork),
 // --stand-in-peer-files N (the files the stand-in's `xargs` runs over, 4,000 by default:
-// it gives a rate, and over 20,000 it takes minutes).
+// it gives a rate, and over 20,000 it takes minutes), --real-probes N (max_probe of the
+// real run, 2 by default as in the settings).
 // The peers (`xargs`) run at the niceness the backend gives its probes (+10) and on the
 // processors the bench was started on, as the backend's children do.
 #include <fcntl.h>
@@ -53,6 +54,7 @@
 #include "ferrun_gui/compose/backend.hpp"
 #include "ferrun_gui/compose/shutdown.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
+#include "ferrun_jobs/queue.hpp"
 
 extern char** environ;
 
@@ -77,6 +79,7 @@ struct Options {
   int stand_in_probes = 8;  // max_probe of the stand-in run: its ceiling is the spawn rate
   bool apart = true;        // each run in a child process of its own
   int stand_in_peer_files = 4'000;
+  int real_probes = 2;  // max_probe of the real run
 };
 
 std::string text_option(int argc, char** argv, std::string_view name, std::string fallback) {
@@ -226,8 +229,8 @@ int run_backend(const RunInputs& in) {
   settings.jobs.thumbnails = false;
   settings.jobs.detect_vr_content = false;
   settings.tools.ffprobe_path = in.ffprobe;
-  if (in.run != Run::Real)
-    settings.jobs.max_probe = static_cast<std::uint32_t>(in.options.stand_in_probes);
+  settings.jobs.max_probe = static_cast<std::uint32_t>(
+      in.run == Run::Real ? in.options.real_probes : in.options.stand_in_probes);
   if (in.run == Run::Settling) settings.library.settle_seconds = 3'600;
   const compose::BackendConfig config{.dirs = compose::testing::dirs_under(in.data),
                                       .settings = settings,
@@ -252,14 +255,23 @@ int run_backend(const RunInputs& in) {
   std::vector<double> heap;  // the allocator's bytes in use, beside each sample
   Count count;
   auto next_sample = Clock::now();
+  auto next_look = next_sample;
   std::optional<Clock::time_point> tail_end;
   double cpu_tail_start = 0;
   double sampler_tail_start = 0;
   while (Clock::now() < limit) {
-    std::this_thread::sleep_until(next_sample);
-    next_sample += 1s;
-    rss.push_back(rss_mib());
-    heap.push_back(heap_in_use_mib());
+    // The library is looked at often until all is probed, so that the times read are not
+    // rounded up to the memory's one-second samples (a second is a tenth of a short run).
+    std::this_thread::sleep_until(std::min(next_sample, next_look));
+    const auto now = Clock::now();
+    if (now >= next_look) {
+      next_look = all_ready_at ? next_sample : now + std::chrono::milliseconds(50);
+    }
+    if (now >= next_sample) {
+      next_sample += 1s;
+      rss.push_back(rss_mib());
+      heap.push_back(heap_in_use_mib());
+    }
     count = library_count(backend);
     const double t = seconds_since(start);
     if (!listed_at && count.parts >= in.files) listed_at = t;
@@ -376,6 +388,8 @@ int main(int argc, char** argv) {
       std::max(1, int_option(argc, argv, "stand-in-peer-files", options.stand_in_peer_files));
   options.stand_in_probes =
       std::clamp(int_option(argc, argv, "stand-in-probes", options.stand_in_probes), 1, 16);
+  options.real_probes =
+      std::clamp(int_option(argc, argv, "real-probes", options.real_probes), 1, 16);
 
   const std::string runs = "," + text_option(argc, argv, "runs", "settling,stand-in,real") + ",";
   const auto wanted = [&](std::string_view run) {
@@ -410,9 +424,9 @@ int main(int argc, char** argv) {
       "Composed backend over a generated library ({} files in {} folders, hard links of one clip, "
       "made in "
       "{:.1f} s); {} runtime threads, 8 pool threads, thumbnails and VR check off; max_probe {} "
-      "with the stand-in, 2 with the real ffprobe\n",
+      "with the stand-in, {} with the real ffprobe\n",
       options.files, options.folders, seconds_since(generating), kServerThreads,
-      options.stand_in_probes);
+      options.stand_in_probes, options.real_probes);
 
   int code = 0;
   RunInputs settling{Run::Settling,
@@ -480,32 +494,42 @@ int main(int argc, char** argv) {
     }
     const auto list = dir / "subset.txt";
     paths_list_write(list, dir / "subset", options.real_files, real_folders);
-    std::vector<std::string> xargs{
-        "nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n", "1",
-        "-P",   "2"};
-    auto args = ferrun_core::probe::ffprobe_args("");
-    args.pop_back();
-    xargs.emplace_back("ffprobe");
-    xargs.insert(xargs.end(), args.begin(), args.end());
-    const auto xargs_start = Clock::now();
-    const int xargs_rc = run_program(xargs, "/dev/null");
-    const double xargs_seconds = seconds_since(xargs_start);
-    if (xargs_rc == 0) {
+    // `xargs -P <parallel> ffprobe` over the subset: its time, or nothing where it failed.
+    const auto xargs_run = [&](int parallel) -> std::optional<double> {
+      std::vector<std::string> xargs{
+          "nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n",
+          "1",    "-P", std::to_string(parallel)};
+      auto args = ferrun_core::probe::ffprobe_args("");
+      args.pop_back();
+      xargs.emplace_back("ffprobe");
+      xargs.insert(xargs.end(), args.begin(), args.end());
+      const auto xargs_start = Clock::now();
+      const int xargs_rc = run_program(xargs, "/dev/null");
+      const double xargs_seconds = seconds_since(xargs_start);
+      if (xargs_rc != 0) {
+        fmt::print(
+            "  xargs      `nice -n {} xargs -P {} ffprobe` over the same {} files FAILED (exit "
+            "{}): no time\n",
+            kProbeNice, parallel, subset_size, xargs_rc);
+        return std::nullopt;
+      }
       fmt::print(
-          "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files: {:.1f} s, {:.2f} "
+          "  xargs      `nice -n {} xargs -P {} ffprobe` over the same {} files: {:.1f} s, {:.2f} "
           "files/s\n",
-          kProbeNice, subset_size, xargs_seconds, static_cast<double>(subset_size) / xargs_seconds);
-    } else {
-      fmt::print(
-          "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files FAILED (exit {}): "
-          "no time\n",
-          kProbeNice, subset_size, xargs_rc);
-    }
+          kProbeNice, parallel, subset_size, xargs_seconds,
+          static_cast<double>(subset_size) / xargs_seconds);
+      if (backend_seconds > 0) {
+        fmt::print("  ratio      backend time to all probed / xargs -P {} time = {:.2f}\n",
+                   parallel, backend_seconds / xargs_seconds);
+      }
+      return xargs_seconds;
+    };
+    xargs_run(options.real_probes);
+    // The queue runs no more jobs of all stages together than its total, whatever max_probe.
+    const auto total = static_cast<int>(
+        ferrun_jobs::job_limits_from_settings(ferrun_core::settings::JobSettings{}).total);
+    if (options.real_probes > total) xargs_run(total);
     fmt::print("             load {}\n", load_now());
-    if (backend_seconds > 0 && xargs_rc == 0) {
-      fmt::print("  ratio      backend time to all probed / xargs time = {:.2f}\n",
-                 backend_seconds / xargs_seconds);
-    }
   }
   return code;
 }
