@@ -8,7 +8,10 @@
 //              (peak, end, growth over the last half of the run) with the allocator's bytes
 //              in use beside it, idle CPU once all is done;
 //   real       the real ffprobe over a 2,000-file subset, beside `xargs -P <max_probe>
-//              ffprobe` over the same files in the same run.
+//              ffprobe` over the same files in the same run (and `xargs -P <total>` where
+//              max_probe is above the queue's limit of jobs running at once); the time is
+//              also given from the end of the settle check, which new files wait for and
+//              xargs does not, with the jobs that held the queue's slots meanwhile.
 // Thumbnails and the VR check are off: what is measured is the intake of probe results.
 //
 // Options: --files N, --folders N, --real-files N (0 skips the real run), --tail-seconds N
@@ -38,6 +41,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +185,7 @@ double heap_in_use_mib() {
 struct Count {
   std::size_t parts = 0;
   std::size_t ready = 0;
+  std::size_t settled = 0;  // parts past their settle check, the first that probes await
 };
 
 Count library_count(const compose::ComposedBackend& backend) {
@@ -189,6 +194,9 @@ Count library_count(const compose::ComposedBackend& backend) {
   for (const auto& item : snapshot->items) {
     c.parts += item.parts.size();
     if (item.state == ferrun_core::ItemState::Ready) c.ready += item.parts.size();
+    for (const auto& part : item.parts) {
+      if (part.state != ferrun_core::ItemState::Settling) ++c.settled;
+    }
   }
   return c;
 }
@@ -238,6 +246,9 @@ int run_backend(const RunInputs& in) {
                                       .listen_address = asio::ip::make_address("127.0.0.1"),
                                       .log_target = std::string(compose::kCliLogTarget)};
   const double rss_before = rss_mib();
+  const double cpu_at_start = cpu_seconds();
+  double cpu_to_all = 0;  // the backend's own processor time (its children's apart) until then
+  double sampler_to_all = 0;
   const auto start = Clock::now();
   auto composed = run_on(io, compose::compose_backend(config, pool.get_executor()), 120s);
   if (!composed || !composed->has_value()) {
@@ -251,6 +262,10 @@ int run_backend(const RunInputs& in) {
   std::optional<double> listed_at;
   std::optional<double> first_ready_at;
   std::optional<double> all_ready_at;
+  std::optional<double> settled_at;
+  std::uint64_t slot_looks = 0;  // looks at the queue from all settled to all probed
+  std::uint64_t probe_slots = 0;
+  std::uint64_t plan_slots = 0;
   std::vector<double> rss;   // one sample a second from the start
   std::vector<double> heap;  // the allocator's bytes in use, beside each sample
   Count count;
@@ -273,12 +288,24 @@ int run_backend(const RunInputs& in) {
       heap.push_back(heap_in_use_mib());
     }
     count = library_count(backend);
+    if (settled_at && !all_ready_at) {
+      // Which jobs hold the queue's slots while the files are probed.
+      const auto status = backend.jobs->queue()->status();
+      ++slot_looks;
+      for (const auto& job : status.running) {
+        if (job.stage == library::PipelineStage::Probe) ++probe_slots;
+        if (job.stage == library::PipelineStage::Plan) ++plan_slots;
+      }
+    }
     const double t = seconds_since(start);
     if (!listed_at && count.parts >= in.files) listed_at = t;
     if (!first_ready_at && count.ready > 0) first_ready_at = t;
+    if (!settled_at && count.parts >= in.files && count.settled >= in.files) settled_at = t;
     if (in.run == Run::Settling && listed_at) break;
     if (!all_ready_at && count.ready >= in.files) {
       all_ready_at = t;
+      sampler_to_all = thread_cpu_seconds();
+      cpu_to_all = cpu_seconds() - cpu_at_start - sampler_to_all;
       tail_end = Clock::now() + std::chrono::seconds(in.options.tail_seconds);
       cpu_tail_start = cpu_seconds();
       sampler_tail_start = thread_cpu_seconds();
@@ -344,7 +371,25 @@ int run_backend(const RunInputs& in) {
           cpu * 100, in.options.tail_seconds, sampler / in.options.tail_seconds * 100);
     }
     fmt::print("             load {}\n", load_now());
-    fmt::print("RESULT {} {:.3f}\n", name, all_ready_at.value_or(-1));
+    if (all_ready_at) {
+      fmt::print(
+          "             backend's own CPU until all probed {:.1f} s ({:.2f} ms a file; the "
+          "sampling's {:.1f} s left out)\n",
+          cpu_to_all, cpu_to_all * 1000 / static_cast<double>(in.files), sampler_to_all);
+    }
+    if (slot_looks > 0) {
+      fmt::print("             running jobs while probing, on average: {:.2f} probe, {:.2f} plan\n",
+                 static_cast<double>(probe_slots) / static_cast<double>(slot_looks),
+                 static_cast<double>(plan_slots) / static_cast<double>(slot_looks));
+    }
+    if (settled_at) {
+      // New files wait for the library's settle check (every second) before any job: the
+      // time from there on is the probing alone, which is what xargs does.
+      fmt::print("             all settled after {:.2f} s; {:.2f} s from there to all probed\n",
+                 *settled_at, all_ready_at.value_or(-1) - *settled_at);
+    }
+    fmt::print("RESULT {} {:.3f} {:.3f}\n", name, all_ready_at.value_or(-1),
+               all_ready_at && settled_at ? *all_ready_at - *settled_at : -1.0);
   }
   std::fflush(stdout);
   run_on(io, compose::backend_shutdown(backend), 60s);
@@ -483,11 +528,13 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(child, &status, 0);
     double backend_seconds = -1;
+    double probing_seconds = -1;  // from all settled to all probed
     std::ifstream result(result_file);
     std::string line;
     while (std::getline(result, line)) {
       if (line.rfind("RESULT real ", 0) == 0) {
-        backend_seconds = std::stod(line.substr(12));
+        std::istringstream fields(line.substr(12));
+        fields >> backend_seconds >> probing_seconds;
       } else {
         fmt::print("{}\n", line);
       }
@@ -521,6 +568,11 @@ int main(int argc, char** argv) {
       if (backend_seconds > 0) {
         fmt::print("  ratio      backend time to all probed / xargs -P {} time = {:.2f}\n",
                    parallel, backend_seconds / xargs_seconds);
+      }
+      if (probing_seconds > 0) {
+        fmt::print(
+            "  ratio      backend time from all settled to all probed / xargs -P {} = {:.2f}\n",
+            parallel, probing_seconds / xargs_seconds);
       }
       return xargs_seconds;
     };
