@@ -8,7 +8,10 @@
 //              (peak, end, growth over the last half of the run) with the allocator's bytes
 //              in use beside it, idle CPU once all is done;
 //   real       the real ffprobe over a 2,000-file subset, beside `xargs -P <max_probe>
-//              ffprobe` over the same files in the same run.
+//              ffprobe` over the same files in the same run (and `xargs -P <total>` where
+//              max_probe is above the queue's limit of jobs running at once); the time is
+//              also given from the end of the settle check, which new files wait for and
+//              xargs does not, with the jobs that held the queue's slots meanwhile.
 // Thumbnails and the VR check are off: what is measured is the intake of probe results.
 //
 // Options: --files N, --folders N, --real-files N (0 skips the real run), --tail-seconds N
@@ -18,7 +21,8 @@
 // (which of settling, stand-in, real to run, comma-separated; all by default), --apart 0
 // (runs in the bench's own process, for a heap profiler that does not follow a fork),
 // --stand-in-peer-files N (the files the stand-in's `xargs` runs over, 4,000 by default:
-// it gives a rate, and over 20,000 it takes minutes).
+// it gives a rate, and over 20,000 it takes minutes), --real-probes N (max_probe of the
+// real run, 2 by default as in the settings).
 // The peers (`xargs`) run at the niceness the backend gives its probes (+10) and on the
 // processors the bench was started on, as the backend's children do.
 #include <fcntl.h>
@@ -37,6 +41,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +58,7 @@
 #include "ferrun_gui/compose/backend.hpp"
 #include "ferrun_gui/compose/shutdown.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
+#include "ferrun_jobs/queue.hpp"
 
 extern char** environ;
 
@@ -77,6 +83,7 @@ struct Options {
   int stand_in_probes = 8;  // max_probe of the stand-in run: its ceiling is the spawn rate
   bool apart = true;        // each run in a child process of its own
   int stand_in_peer_files = 4'000;
+  int real_probes = 2;  // max_probe of the real run
 };
 
 std::string text_option(int argc, char** argv, std::string_view name, std::string fallback) {
@@ -178,6 +185,7 @@ double heap_in_use_mib() {
 struct Count {
   std::size_t parts = 0;
   std::size_t ready = 0;
+  std::size_t settled = 0;  // parts past their settle check, the first that probes await
 };
 
 Count library_count(const compose::ComposedBackend& backend) {
@@ -186,6 +194,9 @@ Count library_count(const compose::ComposedBackend& backend) {
   for (const auto& item : snapshot->items) {
     c.parts += item.parts.size();
     if (item.state == ferrun_core::ItemState::Ready) c.ready += item.parts.size();
+    for (const auto& part : item.parts) {
+      if (part.state != ferrun_core::ItemState::Settling) ++c.settled;
+    }
   }
   return c;
 }
@@ -226,8 +237,8 @@ int run_backend(const RunInputs& in) {
   settings.jobs.thumbnails = false;
   settings.jobs.detect_vr_content = false;
   settings.tools.ffprobe_path = in.ffprobe;
-  if (in.run != Run::Real)
-    settings.jobs.max_probe = static_cast<std::uint32_t>(in.options.stand_in_probes);
+  settings.jobs.max_probe = static_cast<std::uint32_t>(
+      in.run == Run::Real ? in.options.real_probes : in.options.stand_in_probes);
   if (in.run == Run::Settling) settings.library.settle_seconds = 3'600;
   const compose::BackendConfig config{.dirs = compose::testing::dirs_under(in.data),
                                       .settings = settings,
@@ -235,6 +246,9 @@ int run_backend(const RunInputs& in) {
                                       .listen_address = asio::ip::make_address("127.0.0.1"),
                                       .log_target = std::string(compose::kCliLogTarget)};
   const double rss_before = rss_mib();
+  const double cpu_at_start = cpu_seconds();
+  double cpu_to_all = 0;  // the backend's own processor time (its children's apart) until then
+  double sampler_to_all = 0;
   const auto start = Clock::now();
   auto composed = run_on(io, compose::compose_backend(config, pool.get_executor()), 120s);
   if (!composed || !composed->has_value()) {
@@ -248,25 +262,50 @@ int run_backend(const RunInputs& in) {
   std::optional<double> listed_at;
   std::optional<double> first_ready_at;
   std::optional<double> all_ready_at;
+  std::optional<double> settled_at;
+  std::uint64_t slot_looks = 0;  // looks at the queue from all settled to all probed
+  std::uint64_t probe_slots = 0;
+  std::uint64_t plan_slots = 0;
   std::vector<double> rss;   // one sample a second from the start
   std::vector<double> heap;  // the allocator's bytes in use, beside each sample
   Count count;
   auto next_sample = Clock::now();
+  auto next_look = next_sample;
   std::optional<Clock::time_point> tail_end;
   double cpu_tail_start = 0;
   double sampler_tail_start = 0;
   while (Clock::now() < limit) {
-    std::this_thread::sleep_until(next_sample);
-    next_sample += 1s;
-    rss.push_back(rss_mib());
-    heap.push_back(heap_in_use_mib());
+    // The library is looked at often until all is probed, so that the times read are not
+    // rounded up to the memory's one-second samples (a second is a tenth of a short run).
+    std::this_thread::sleep_until(std::min(next_sample, next_look));
+    const auto now = Clock::now();
+    if (now >= next_look) {
+      next_look = all_ready_at ? next_sample : now + std::chrono::milliseconds(50);
+    }
+    if (now >= next_sample) {
+      next_sample += 1s;
+      rss.push_back(rss_mib());
+      heap.push_back(heap_in_use_mib());
+    }
     count = library_count(backend);
+    if (settled_at && !all_ready_at) {
+      // Which jobs hold the queue's slots while the files are probed.
+      const auto status = backend.jobs->queue()->status();
+      ++slot_looks;
+      for (const auto& job : status.running) {
+        if (job.stage == library::PipelineStage::Probe) ++probe_slots;
+        if (job.stage == library::PipelineStage::Plan) ++plan_slots;
+      }
+    }
     const double t = seconds_since(start);
     if (!listed_at && count.parts >= in.files) listed_at = t;
     if (!first_ready_at && count.ready > 0) first_ready_at = t;
+    if (!settled_at && count.parts >= in.files && count.settled >= in.files) settled_at = t;
     if (in.run == Run::Settling && listed_at) break;
     if (!all_ready_at && count.ready >= in.files) {
       all_ready_at = t;
+      sampler_to_all = thread_cpu_seconds();
+      cpu_to_all = cpu_seconds() - cpu_at_start - sampler_to_all;
       tail_end = Clock::now() + std::chrono::seconds(in.options.tail_seconds);
       cpu_tail_start = cpu_seconds();
       sampler_tail_start = thread_cpu_seconds();
@@ -332,7 +371,25 @@ int run_backend(const RunInputs& in) {
           cpu * 100, in.options.tail_seconds, sampler / in.options.tail_seconds * 100);
     }
     fmt::print("             load {}\n", load_now());
-    fmt::print("RESULT {} {:.3f}\n", name, all_ready_at.value_or(-1));
+    if (all_ready_at) {
+      fmt::print(
+          "             backend's own CPU until all probed {:.1f} s ({:.2f} ms a file; the "
+          "sampling's {:.1f} s left out)\n",
+          cpu_to_all, cpu_to_all * 1000 / static_cast<double>(in.files), sampler_to_all);
+    }
+    if (slot_looks > 0) {
+      fmt::print("             running jobs while probing, on average: {:.2f} probe, {:.2f} plan\n",
+                 static_cast<double>(probe_slots) / static_cast<double>(slot_looks),
+                 static_cast<double>(plan_slots) / static_cast<double>(slot_looks));
+    }
+    if (settled_at) {
+      // New files wait for the library's settle check (every second) before any job: the
+      // time from there on is the probing alone, which is what xargs does.
+      fmt::print("             all settled after {:.2f} s; {:.2f} s from there to all probed\n",
+                 *settled_at, all_ready_at.value_or(-1) - *settled_at);
+    }
+    fmt::print("RESULT {} {:.3f} {:.3f}\n", name, all_ready_at.value_or(-1),
+               all_ready_at && settled_at ? *all_ready_at - *settled_at : -1.0);
   }
   std::fflush(stdout);
   run_on(io, compose::backend_shutdown(backend), 60s);
@@ -376,6 +433,8 @@ int main(int argc, char** argv) {
       std::max(1, int_option(argc, argv, "stand-in-peer-files", options.stand_in_peer_files));
   options.stand_in_probes =
       std::clamp(int_option(argc, argv, "stand-in-probes", options.stand_in_probes), 1, 16);
+  options.real_probes =
+      std::clamp(int_option(argc, argv, "real-probes", options.real_probes), 1, 16);
 
   const std::string runs = "," + text_option(argc, argv, "runs", "settling,stand-in,real") + ",";
   const auto wanted = [&](std::string_view run) {
@@ -410,9 +469,9 @@ int main(int argc, char** argv) {
       "Composed backend over a generated library ({} files in {} folders, hard links of one clip, "
       "made in "
       "{:.1f} s); {} runtime threads, 8 pool threads, thumbnails and VR check off; max_probe {} "
-      "with the stand-in, 2 with the real ffprobe\n",
+      "with the stand-in, {} with the real ffprobe\n",
       options.files, options.folders, seconds_since(generating), kServerThreads,
-      options.stand_in_probes);
+      options.stand_in_probes, options.real_probes);
 
   int code = 0;
   RunInputs settling{Run::Settling,
@@ -469,43 +528,60 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(child, &status, 0);
     double backend_seconds = -1;
+    double probing_seconds = -1;  // from all settled to all probed
     std::ifstream result(result_file);
     std::string line;
     while (std::getline(result, line)) {
       if (line.rfind("RESULT real ", 0) == 0) {
-        backend_seconds = std::stod(line.substr(12));
+        std::istringstream fields(line.substr(12));
+        fields >> backend_seconds >> probing_seconds;
       } else {
         fmt::print("{}\n", line);
       }
     }
     const auto list = dir / "subset.txt";
     paths_list_write(list, dir / "subset", options.real_files, real_folders);
-    std::vector<std::string> xargs{
-        "nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n", "1",
-        "-P",   "2"};
-    auto args = ferrun_core::probe::ffprobe_args("");
-    args.pop_back();
-    xargs.emplace_back("ffprobe");
-    xargs.insert(xargs.end(), args.begin(), args.end());
-    const auto xargs_start = Clock::now();
-    const int xargs_rc = run_program(xargs, "/dev/null");
-    const double xargs_seconds = seconds_since(xargs_start);
-    if (xargs_rc == 0) {
+    // `xargs -P <parallel> ffprobe` over the subset: its time, or nothing where it failed.
+    const auto xargs_run = [&](int parallel) -> std::optional<double> {
+      std::vector<std::string> xargs{
+          "nice", "-n", std::string(kProbeNice), "xargs", "-a", list.string(), "-d", "\\n", "-n",
+          "1",    "-P", std::to_string(parallel)};
+      auto args = ferrun_core::probe::ffprobe_args("");
+      args.pop_back();
+      xargs.emplace_back("ffprobe");
+      xargs.insert(xargs.end(), args.begin(), args.end());
+      const auto xargs_start = Clock::now();
+      const int xargs_rc = run_program(xargs, "/dev/null");
+      const double xargs_seconds = seconds_since(xargs_start);
+      if (xargs_rc != 0) {
+        fmt::print(
+            "  xargs      `nice -n {} xargs -P {} ffprobe` over the same {} files FAILED (exit "
+            "{}): no time\n",
+            kProbeNice, parallel, subset_size, xargs_rc);
+        return std::nullopt;
+      }
       fmt::print(
-          "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files: {:.1f} s, {:.2f} "
+          "  xargs      `nice -n {} xargs -P {} ffprobe` over the same {} files: {:.1f} s, {:.2f} "
           "files/s\n",
-          kProbeNice, subset_size, xargs_seconds, static_cast<double>(subset_size) / xargs_seconds);
-    } else {
-      fmt::print(
-          "  xargs      `nice -n {} xargs -P 2 ffprobe` over the same {} files FAILED (exit {}): "
-          "no time\n",
-          kProbeNice, subset_size, xargs_rc);
-    }
+          kProbeNice, parallel, subset_size, xargs_seconds,
+          static_cast<double>(subset_size) / xargs_seconds);
+      if (backend_seconds > 0) {
+        fmt::print("  ratio      backend time to all probed / xargs -P {} time = {:.2f}\n",
+                   parallel, backend_seconds / xargs_seconds);
+      }
+      if (probing_seconds > 0) {
+        fmt::print(
+            "  ratio      backend time from all settled to all probed / xargs -P {} = {:.2f}\n",
+            parallel, probing_seconds / xargs_seconds);
+      }
+      return xargs_seconds;
+    };
+    xargs_run(options.real_probes);
+    // The queue runs no more jobs of all stages together than its total, whatever max_probe.
+    const auto total = static_cast<int>(
+        ferrun_jobs::job_limits_from_settings(ferrun_core::settings::JobSettings{}).total);
+    if (options.real_probes > total) xargs_run(total);
     fmt::print("             load {}\n", load_now());
-    if (backend_seconds > 0 && xargs_rc == 0) {
-      fmt::print("  ratio      backend time to all probed / xargs time = {:.2f}\n",
-                 backend_seconds / xargs_seconds);
-    }
   }
   return code;
 }
