@@ -57,15 +57,10 @@ constexpr std::string_view kHelp =
 int main(int argc, char** argv) {
   if (ferrun_bench::help_asked(argc, argv, kHelp)) return 0;
   ferrun_bench::TempDir dir;
-  const auto lib = dir.path() / "lib";
-  std::filesystem::create_directories(lib);
-  const auto movie = lib / "movie.mp4";
-  ferrun_bench::write_movie(movie, kFileSize);
-
-  if (!ferrun_bench::planned_patched(movie)) {
-    std::fprintf(stderr, "the benchmark file was not planned as patched\n");
-    return 1;
-  }
+  const auto patched = ferrun_bench::patched_movie(dir.path(), kFileSize);
+  if (!patched) return 1;
+  const auto& movie = *patched;
+  const auto lib = movie.parent_path();
 
   ferrun_bench::MediaServer server(lib, movie, dir.path() / "cache", kServerThreads);
 

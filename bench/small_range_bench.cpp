@@ -52,14 +52,10 @@ int main(int argc, char** argv) {
                                 .value_or(ferrun_server::serve::serving_lane_count());
 
   ferrun_bench::TempDir dir;
-  const auto lib = dir.path() / "lib";
-  std::filesystem::create_directories(lib);
-  const auto movie = lib / "movie.mp4";
-  ferrun_bench::write_movie(movie, kFileSize);
-  if (!ferrun_bench::planned_patched(movie)) {
-    std::fprintf(stderr, "the benchmark file was not planned as patched\n");
-    return 1;
-  }
+  const auto patched = ferrun_bench::patched_movie(dir.path(), kFileSize);
+  if (!patched) return 1;
+  const auto& movie = *patched;
+  const auto lib = movie.parent_path();
   ferrun_bench::MediaServer server(lib, movie, dir.path() / "cache", threads, {}, true, lanes);
 
   // Past the patched head, so that both of ours send stored bytes.

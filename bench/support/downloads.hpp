@@ -63,6 +63,22 @@ inline bool planned_patched(const std::filesystem::path& movie) {
   return plan && plan->kind == ferrun_core::PlanKind::Patched;
 }
 
+// `folder`/lib/movie.mp4 of `size` bytes, which the server must patch while it sends it (the
+// benches compare stored and patched answers); none, with the reason on standard error,
+// when the file was not planned as patched.
+inline std::optional<std::filesystem::path> patched_movie(const std::filesystem::path& folder,
+                                                          std::uint64_t size) {
+  const auto lib = folder / "lib";
+  std::filesystem::create_directories(lib);
+  const auto movie = lib / "movie.mp4";
+  write_movie(movie, size);
+  if (!planned_patched(movie)) {
+    std::fprintf(stderr, "the benchmark file was not planned as patched\n");
+    return std::nullopt;
+  }
+  return movie;
+}
+
 struct Transfer {
   bool ok = false;
   double mb_per_s = 0;
