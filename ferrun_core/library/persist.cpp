@@ -23,6 +23,7 @@ namespace ferrun_core::library {
 namespace {
 
 constexpr std::string_view kNoUsableSchema = "no usable schema member";
+constexpr std::string_view kGivenUp = "the write was given up";
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -299,7 +300,8 @@ std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
 std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
                                                     const std::filesystem::path& path,
                                                     const PersistedStateSource& state,
-                                                    std::size_t chunk_bytes) {
+                                                    std::size_t chunk_bytes,
+                                                    const std::function<bool()>& go_on) {
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = fs.create_dir_all(parent); !made)
@@ -311,6 +313,10 @@ std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
     std::optional<IoError> sink_failure;
     json::Writer w(chunk);
     w.spill_into(chunk_bytes, [&](std::string_view text) {
+      if (go_on && !go_on()) {
+        sink_failure = IoError::make(IoKind::Other, std::string(kGivenUp));
+        return false;
+      }
       auto put = sink(fs::as_byte_span(text));
       if (!put) sink_failure = std::move(put.error());
       return put.has_value();
@@ -321,6 +327,8 @@ std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
       json_failure = *w.failure();
       return std::unexpected(IoError::make(IoKind::InvalidData, *w.failure()));
     }
+    if (go_on && !go_on())
+      return std::unexpected(IoError::make(IoKind::Other, std::string(kGivenUp)));
     return sink(fs::as_byte_span(chunk));
   });
   if (json_failure) return std::unexpected(CoreError(json::JsonError{std::move(*json_failure)}));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,12 +95,14 @@ std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
                                                     const std::filesystem::path& path,
                                                     const PersistedState& state);
 // The running library's file is written as it is made, `chunk_bytes` at a time, and never
-// held whole.
+// held whole. When `go_on` is given and says no before a chunk, the write is given up as
+// an Io error and the old file stays.
 inline constexpr std::size_t kStateWriteChunk = 64 * 1024;
 std::expected<void, CoreError> persisted_state_save(const fs::FileSystem& fs,
                                                     const std::filesystem::path& path,
                                                     const PersistedStateSource& state,
-                                                    std::size_t chunk_bytes = kStateWriteChunk);
+                                                    std::size_t chunk_bytes = kStateWriteChunk,
+                                                    const std::function<bool()>& go_on = {});
 std::expected<void, CoreError> user_state_save(const fs::FileSystem& fs,
                                                const std::filesystem::path& path,
                                                const UserState& state);

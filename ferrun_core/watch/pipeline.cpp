@@ -50,7 +50,14 @@ class Pipeline {
     co_await start();
     if (!stopping()) co_await loop();
     // Dropping the watchers ends their notifications and, with them, their forwarders.
-    watchers_.clear();
+    // Each drop joins a notifier's thread: for thousands of folders that takes longer than
+    // the state write after the end may wait, and nothing the watchers still see reaches
+    // the library once the pipeline has ended, so the pool drops them.
+    if (!watchers_.empty()) {
+      auto dropped = std::make_shared<std::vector<FolderWatcher>>(std::move(watchers_));
+      watchers_.clear();
+      asio::post(context_.pool, [dropped] { dropped->clear(); });
+    }
   }
 
  private:

@@ -69,21 +69,30 @@ struct StateFileWriteWork {
   StateFileKind kind = StateFileKind::Library;
   std::uint64_t known_version = 0;
   std::function<void()> after_library_write;
+  // A writer task's write gives way to the shutdown's, which writes the newer state once
+  // instead of after this one; absent for the shutdown's own write.
+  std::optional<sync::ShutdownSignal> give_way_on;
+
+  bool given_way() const { return give_way_on && give_way_on->is_triggered(); }
 
   template <class Record>
   StateFileWrite save(const std::optional<VersionedRecord<Record>>& changed) const {
     if (!changed) return StateFileUnchanged{};
     std::expected<void, CoreError> saved;
     if constexpr (std::is_same_v<Record, PersistedStateSource>) {
-      saved = persisted_state_save(*file_system, path, changed->record);
+      saved = persisted_state_save(*file_system, path, changed->record, kStateWriteChunk,
+                                   [this] { return !given_way(); });
     } else {
       saved = user_state_save(*file_system, path, changed->record);
     }
+    // Nothing was replaced: the shutdown's write still has this version to write.
+    if (!saved && given_way()) return StateFileUnchanged{};
     if (!saved) return StateFileSaveFailed{std::move(saved.error())};
     return StateFileWritten{changed->version};
   }
 
   StateFileWrite operator()() const {
+    if (given_way()) return StateFileUnchanged{};
     if (kind == StateFileKind::Library) {
       // The state taken for the write is gone once the save returns.
       StateFileWrite outcome = save(library_state_if_changed(*handle, known_version));
@@ -291,7 +300,7 @@ asio::awaitable<void> LibraryRuntime::state_file_writer_task(std::shared_ptr<Lib
       if (!co_await sync::until_stopped(self->stop_, clock.wait_until(*last_write_end + delay)))
         co_return;
     }
-    const StateFileWrite outcome = co_await self->state_file_write(kind);
+    const StateFileWrite outcome = co_await self->state_file_write(kind, self->stop_);
     self->state_file_write_record(kind, outcome);
     last_write_end = clock.now();
   }
@@ -317,9 +326,15 @@ const std::filesystem::path& LibraryRuntime::path_of(StateFileKind kind) const {
   return kind == StateFileKind::Library ? in_.paths.library : in_.paths.user;
 }
 
-asio::awaitable<StateFileWrite> LibraryRuntime::state_file_write(StateFileKind kind) {
-  StateFileWriteWork work{in_.handle, in_.file_system,           path_of(kind),
-                          kind,       last_written(kind).load(), in_.after_library_write};
+asio::awaitable<StateFileWrite> LibraryRuntime::state_file_write(
+    StateFileKind kind, std::optional<sync::ShutdownSignal> give_way_on) {
+  StateFileWriteWork work{in_.handle,
+                          in_.file_system,
+                          path_of(kind),
+                          kind,
+                          last_written(kind).load(),
+                          in_.after_library_write,
+                          std::move(give_way_on)};
   try {
     co_return co_await sync::run_blocking(in_.pool, work);
   } catch (const std::exception& e) {

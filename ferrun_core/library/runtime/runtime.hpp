@@ -177,7 +177,10 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
       sync::WatchReceiver<std::vector<watch::FolderWatchStatus>> folders);
 
   // The blocking write of one file, when its version moved; the outcome is not recorded.
-  boost::asio::awaitable<StateFileWrite> state_file_write(StateFileKind kind);
+  // Once `give_way_on` is triggered, the write gives up before replacing the file and
+  // reports nothing written.
+  boost::asio::awaitable<StateFileWrite> state_file_write(
+      StateFileKind kind, std::optional<sync::ShutdownSignal> give_way_on = std::nullopt);
   // True when the outcome leaves the file up to date.
   bool state_file_write_record(StateFileKind kind, const StateFileWrite& outcome);
   void state_file_error_set(StateFileKind kind, std::optional<std::string> text);

@@ -127,14 +127,21 @@ class RecordingFileSystem final : public ferrun_core::test::ForwardingFileSystem
     const std::string name = path.filename().string();
     std::shared_future<void> gate;
     bool fail = false;
+    std::shared_ptr<ManualDelayClock> slow_clock;
+    std::chrono::milliseconds slow_by{0};
     {
       std::lock_guard lock(mutex_);
       attempts_.push_back(name);
       fail = failing_.contains(name);
       if (gated_ == name) gate = gate_.get_future().share();
+      if (slow_ == name) {
+        slow_clock = slow_clock_;
+        slow_by = slow_by_;
+      }
       changed_.notify_all();
     }
     if (gate.valid()) gate.wait();
+    if (slow_clock) slow_clock->advance(slow_by);
     auto written = fail ? std::unexpected(IoError::from_errno(EROFS))
                         : ForwardingFileSystem::write_atomic(path, bytes);
     std::lock_guard lock(mutex_);
@@ -142,6 +149,55 @@ class RecordingFileSystem final : public ferrun_core::test::ForwardingFileSystem
     if (written) written_.push_back(name);
     changed_.notify_all();
     return written;
+  }
+
+  // Written as it is made: a held stream waits at its first piece until release_stream(),
+  // and each replace of a file whose name is `slow_` takes `slow_by_` of the delay clock.
+  fs::IoResult<void> write_atomic_from(const std::filesystem::path& path,
+                                       const fs::ByteSource& source) const override {
+    const std::string name = path.filename().string();
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (stream_held_ == name) gate = stream_gate_.get_future().share();
+    }
+    bool first = true;
+    const auto wrapped = [&](const fs::ByteSink& sink) {
+      return source([&](std::span<const std::uint8_t> piece) -> fs::IoResult<void> {
+        if (first && gate.valid()) {
+          {
+            std::lock_guard lock(mutex_);
+            stream_entered_ = true;
+            changed_.notify_all();
+          }
+          gate.wait();
+        }
+        first = false;
+        return sink(piece);
+      });
+    };
+    return FileSystem::write_atomic_from(path, wrapped);
+  }
+  void hold_stream(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    stream_held_ = name;
+  }
+  bool wait_for_stream_held() {
+    std::unique_lock lock(mutex_);
+    return wait_on(changed_, lock, [&] { return stream_entered_; });
+  }
+  void release_stream() {
+    std::lock_guard lock(mutex_);
+    stream_held_.clear();
+    if (!stream_released_) stream_gate_.set_value();
+    stream_released_ = true;
+  }
+  void slow_replaces(const std::string& name, std::shared_ptr<ManualDelayClock> clock,
+                     std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    slow_ = name;
+    slow_clock_ = std::move(clock);
+    slow_by_ = by;
   }
 
   void fail_writes(const std::string& name, bool fail) {
@@ -200,6 +256,13 @@ class RecordingFileSystem final : public ferrun_core::test::ForwardingFileSystem
   std::string gated_;
   mutable std::promise<void> gate_;
   bool gate_open_ = false;
+  std::string stream_held_;
+  mutable bool stream_entered_ = false;
+  mutable std::promise<void> stream_gate_;
+  bool stream_released_ = false;
+  std::string slow_;
+  std::shared_ptr<ManualDelayClock> slow_clock_;
+  std::chrono::milliseconds slow_by_{0};
 };
 
 class RecordingSink final : public EventSink {
@@ -300,6 +363,7 @@ class RuntimeRig {
   ~RuntimeRig() {
     // Nothing may stay blocked on the pool, or its join would never end.
     fs_->open_gate();
+    fs_->release_stream();
     release_sidecars();
     shutdown(5s);
   }
@@ -344,6 +408,21 @@ class RuntimeRig {
                       .origin = ListingOrigin::KnownFolder};
     ASSERT_TRUE(library_observe(*handle_, Obs::FileSeen{std::move(record)}));
   }
+  // `count` new files in one observation, named after `first` on.
+  void change_library_many(int first, int count) {
+    std::vector<LibraryObservation> batch;
+    for (int n = first; n < first + count; ++n) {
+      batch.push_back(Obs::FileSeen{FileRecord{.created_ms = std::nullopt,
+                                               .dir = "/elsewhere",
+                                               .name = fmt::format("new {}.mkv", n),
+                                               .path = fmt::format("/elsewhere/new {}.mkv", n),
+                                               .size = 4,
+                                               .mtime_ms = 6,
+                                               .hidden = false,
+                                               .origin = ListingOrigin::KnownFolder}});
+    }
+    ASSERT_TRUE(library_observe_batch(*handle_, std::move(batch)));
+  }
   // A new title override: what "user.json" holds changes.
   void change_user(int n) {
     ASSERT_TRUE(
@@ -373,6 +452,7 @@ class RuntimeRig {
   const TempDir& tmp() const { return tmp_; }
   RecordingFileSystem& fs() { return *fs_; }
   ManualDelayClock& delays() { return *delays_; }
+  const std::shared_ptr<ManualDelayClock>& shared_delays() const { return delays_; }
   RecordingSink& events() { return *events_; }
   LibraryHandle& handle() { return *handle_; }
   const std::shared_ptr<LibraryHandle>& shared_handle() { return handle_; }
@@ -623,6 +703,35 @@ TEST(LibraryShutdown, AWriteThatOverstaysTheLimitIsAbandonedUnrecorded) {
   EXPECT_EQ(rig.runtime().status().save_error, std::nullopt);
   EXPECT_TRUE(rig.events().notices().empty());
   EXPECT_EQ(rig.fs().attempts_of(kUserJson), 1u);
+}
+
+TEST(LibraryShutdown, AWriterBusyAtTheStopGivesWayToTheFinalWrite) {
+  struct Case {
+    const char* name;
+    bool changed_during_write;
+  };
+  constexpr int kMany = 1'000;  // more than one piece of the stream
+  for (const Case& c : {Case{"the library changed while it was written", true},
+                        Case{"nothing changed while it was written", false}}) {
+    SCOPED_TRACE(c.name);
+    RuntimeRig rig;
+    // A slow disk: two replaces of library.json would not fit in the limit.
+    rig.fs().slow_replaces(kLibraryJson, rig.shared_delays(), 600ms);
+    rig.fs().hold_stream(kLibraryJson);
+    rig.change_library_many(1, kMany);
+    ASSERT_TRUE(rig.fs().wait_for_stream_held()) << "the writer is writing library.json";
+    if (c.changed_during_write) rig.change_library(kMany + 1);
+
+    auto outcome = rig.shutdown_async(1s);
+    rig.fs().release_stream();
+    ASSERT_EQ(outcome.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), Outcome::Done);
+    EXPECT_EQ(rig.fs().attempts_of(kLibraryJson), 1u)
+        << "the busy write did not replace the file the final write replaces";
+    EXPECT_EQ(rig.library_file().files.size(), 1u + kMany + (c.changed_during_write ? 1u : 0u));
+    EXPECT_EQ(rig.runtime().status().save_error, std::nullopt);
+    EXPECT_TRUE(rig.events().notices().empty()) << "giving way is no failure";
+  }
 }
 
 // ---- the settings applier and the pipeline over the handle -------------------------------
