@@ -462,10 +462,15 @@ TEST(TcpAdmission, BodiesAreChargedAsTheyArrivePerAddress) {
   // Three bodies of three quarters of the limit each: two fit the address's share.
   const std::string part(kLimit * 3 / 4, 'x');
   std::vector<std::unique_ptr<RawClient>> senders;
-  for (int i = 0; i < 3; ++i) {
+  // One after another: two bodies crossing the share at once may both be refused, which
+  // is no fault but leaves nothing fixed to look at.
+  for (std::uint64_t i = 0; i < 3; ++i) {
     senders.push_back(std::make_unique<RawClient>("127.0.0.2", runtime.port()));
     ASSERT_TRUE(senders.back()->send(put_head(kLimit)));
     senders.back()->send(part, 2s);
+    if (i < 2) {
+      ASSERT_TRUE(wait_for([&] { return budget->held_by(slow) == (i + 1) * part.size(); }));
+    }
   }
   // One of them crosses the share and is refused at once; the other two stay held whole.
   ASSERT_TRUE(wait_for([&] { return budget->held_by(slow) == 2 * part.size(); }));
