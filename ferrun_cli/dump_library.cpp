@@ -10,7 +10,7 @@
 #include "ferrun_cli/json_output.hpp"
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/fs/real_file_system.hpp"
-#include "ferrun_core/library/runtime/offline.hpp"
+#include "ferrun_core/runtime/offline.hpp"
 #include "ferrun_jobs/jobs/common.hpp"
 #include "ferrun_jobs/jobs/probe_job.hpp"
 #include "ferrun_jobs/runner.hpp"
@@ -33,7 +33,8 @@ asio::awaitable<std::expected<ferrun_core::probe::ProbeResult, ferrun_core::Core
 
 // Whatever keeps ffprobe from reading a file, a program that cannot be started included, is
 // that file's failure: the build goes on and every file is still listed.
-library::OfflineProbe probe_with(std::filesystem::path ffprobe, std::chrono::milliseconds limit) {
+ferrun_core::runtime::OfflineProbe probe_with(std::filesystem::path ffprobe,
+                                              std::chrono::milliseconds limit) {
   auto program = std::make_shared<ferrun_jobs::ToolProgram>(std::move(ffprobe));
   return [program, limit](std::filesystem::path file) {
     return probe_file(program, std::move(file), limit);
@@ -71,13 +72,13 @@ asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::Dump
   auto ffprobe = co_await cli_find_ffprobe(std::move(explicit_ffprobe), context);
   if (!ffprobe) co_return std::unexpected(std::move(ffprobe.error()));
 
-  library::OfflineProgress progress;
+  ferrun_core::runtime::OfflineProgress progress;
   if (context.err != nullptr && context.err_is_terminal) {
     progress = [err = context.err, shown = -1](std::size_t done, std::size_t total) mutable {
       *err << dump_progress_text(done, total, shown) << std::flush;
     };
   }
-  library::OfflineContext offline{
+  ferrun_core::runtime::OfflineContext offline{
       .fs = std::make_shared<ferrun_core::fs::RealFileSystem>(),
       .folders = std::move(folders),
       .probe = probe_with(std::move(*ffprobe), context.probe_limit),
@@ -86,7 +87,7 @@ asio::awaitable<std::expected<void, CliError>> cli_dump_library(CliCommand::Dump
       .policy = library::library_policy_from_settings(*settings, dirs->cache_dir),
       .progress = std::move(progress),
   };
-  const auto snapshot = co_await library::offline_library_build(std::move(offline));
+  const auto snapshot = co_await ferrun_core::runtime::offline_library_build(std::move(offline));
   co_return print_json_pretty(*context.out, [&](ferrun_core::json::Writer& w) {
     library::library_snapshot_write(w, *snapshot);
   });

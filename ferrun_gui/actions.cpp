@@ -10,9 +10,9 @@
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/library/records.hpp"
-#include "ferrun_core/library/runtime/runtime.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/overloaded.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 #include "ferrun_core/safe_path.hpp"
 #include "ferrun_gui/app/byte_size.hpp"
 #include "ferrun_gui/compose/blocking_step.hpp"
@@ -125,7 +125,7 @@ bool host_send_action(const HostHandle& host, const UiAction& action,
   return std::visit(
       ferrun_core::Overloaded{
           [&](const A::Rescan&) {
-            library::library_runtime_rescan(*stack->backend.library_runtime);
+            ferrun_core::runtime::library_runtime_rescan(*stack->backend.library_runtime);
             spawn_change(host, stack, library::LibraryObservation::RetryFailed{}, kRescanLabel);
             return true;
           },

@@ -1,7 +1,7 @@
 // The backend host as the session thread's SessionHost.
 #include "ferrun_gui/host_session.hpp"
 
-#include "ferrun_core/library/runtime/runtime.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 
 namespace ferrun_gui {
 
@@ -17,7 +17,7 @@ class HostSession final : public SessionHost {
     const auto stack = compose::host_running(*host_);
     if (!stack) return;
     // Folders on shares or disks may have changed while the machine slept.
-    ferrun_core::library::library_runtime_rescan(*stack->backend.library_runtime);
+    ferrun_core::runtime::library_runtime_rescan(*stack->backend.library_runtime);
     host_->tasks.spawn(compose::host_refresh_checks(host_), "refresh the checks after resume");
   }
 

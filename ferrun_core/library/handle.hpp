@@ -24,8 +24,8 @@
 #include "ferrun_core/events.hpp"
 #include "ferrun_core/library/build.hpp"
 #include "ferrun_core/library/persist.hpp"
+#include "ferrun_core/library/settling_row.hpp"
 #include "ferrun_core/library/state_records.hpp"
-#include "ferrun_core/library/watch_contract.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 
@@ -151,13 +151,6 @@ std::optional<VersionedRecord<UserState>> library_user_state_if_changed(
 
 // Where the library's events and notices go.
 std::shared_ptr<EventSink> library_event_sink(const LibraryHandle& handle);
-
-// Replaces the value of one of the library runtime's channels and wakes its receivers;
-// returns the value it replaced.
-template <class T>
-T runtime_watch_publish(sync::WatchChannel<T>& channel, T value) {
-  return channel.replace(std::move(value));
-}
 
 // The observations of one asynchronous source (the job sink, the watch pipeline, an API
 // route): each runs on the blocking pool, never on a runtime worker, and they are applied

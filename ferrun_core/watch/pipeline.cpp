@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ferrun_core/fs/path_display.hpp"
-#include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/sync/strand.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
 #include "ferrun_core/watch/interval_ticks.hpp"
@@ -73,7 +72,7 @@ class Pipeline {
 
   asio::awaitable<void> start() {
     auto begun = folder_memory_start_pass(*state_.memory, folders());
-    library::runtime_watch_publish(*context_.statuses, std::move(begun.statuses));
+    context_.statuses->replace(std::move(begun.statuses));
     co_await deliver(std::move(begun.observations));
 
     auto fs = context_.file_system;
@@ -252,7 +251,7 @@ class Pipeline {
     if (!result || stopping()) co_return;
     auto diff =
         listing_diff(*state_.memory, folders(), *result, partition, context_.clock->now_unix_ms());
-    library::runtime_watch_publish(*context_.statuses, std::move(diff.statuses));
+    context_.statuses->replace(std::move(diff.statuses));
     result.reset();
     co_await deliver(std::move(diff.observations));
     if (context_.after_listing) asio::post(context_.pool, context_.after_listing);

@@ -21,7 +21,6 @@
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/error.hpp"
 #include "ferrun_core/fs/file_system.hpp"
-#include "ferrun_core/library/watch_contract.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
@@ -30,6 +29,7 @@
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_core/watch/debouncer.hpp"
 #include "ferrun_core/watch/folder_memory.hpp"
+#include "ferrun_core/watch/library_port.hpp"
 #include "ferrun_core/watch/path_observe.hpp"
 #include "ferrun_core/watch/watcher.hpp"
 
@@ -46,10 +46,6 @@ struct PipelineConfig {
   std::chrono::milliseconds settle_check_interval{1'000};
   settings::WatchMode watch_mode = settings::WatchMode::Auto;
 };
-
-using library::SettlingRow;
-
-using library::PipelineLibrary;
 
 using FolderStatusChannel = sync::WatchChannel<std::vector<FolderWatchStatus>>;
 

@@ -72,8 +72,9 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   backend.events = std::make_shared<ferrun_core::ChannelEventSink>(event_channel);
 
   // 3.-4. The state files, one after the other on one blocking task.
-  const library::StateFilePaths paths{.library = settings::library_state_path(config.dirs),
-                                      .user = settings::user_state_path(config.dirs)};
+  const ferrun_core::runtime::StateFilePaths paths{
+      .library = settings::library_state_path(config.dirs),
+      .user = settings::user_state_path(config.dirs)};
   auto load = [&fs, &paths] { return library::state_files_load(*fs, paths.library, paths.user); };
   auto loaded = co_await composition_step(pool, load);
   if (!loaded) co_return Result(std::unexpect, loaded.error());
@@ -141,10 +142,18 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   // 15. The library runtime with its watchers and state-file writers; each write of the
   // library's file, and each listing of the folders, is followed by the allocator's upkeep
   // as well.
-  backend.library_runtime = library::library_runtime_start(
-      paths, backend.library, fs, backend.clock, cfg, runtime, pool,
-      library::WriterDelays{.library = kLibraryWriteDelay, .user = kUserWriteDelay}, nullptr,
-      platform::allocator_give_back, platform::allocator_give_back);
+  backend.library_runtime = ferrun_core::runtime::library_runtime_start({
+      .paths = paths,
+      .handle = backend.library,
+      .file_system = fs,
+      .clock = backend.clock,
+      .settings = cfg,
+      .runtime = runtime,
+      .pool = pool,
+      .delays = {.library = kLibraryWriteDelay, .user = kUserWriteDelay},
+      .after_library_write = platform::allocator_give_back,
+      .after_listing = platform::allocator_give_back,
+  });
 
   // 16.-20. The server.
   // Named before the await: g++ 12 destroys an aggregate temporary inside one twice.

@@ -17,8 +17,8 @@
 #include "ferrun_core/clock.hpp"
 #include "ferrun_core/events.hpp"
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/library/runtime/runtime.hpp"
 #include "ferrun_core/mp4/plan_cache.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
@@ -63,7 +63,7 @@ struct ComposedBackend {
   std::shared_ptr<ferrun_core::library::LibraryHandle> library;
   std::shared_ptr<ferrun_jobs::Cache> cache;
   std::shared_ptr<ferrun_jobs::JobSystem> jobs;
-  std::shared_ptr<ferrun_core::library::LibraryRuntime> library_runtime;
+  std::shared_ptr<ferrun_core::runtime::LibraryRuntime> library_runtime;
   ferrun_server::engine::ServerHandle server;
   std::shared_ptr<const ferrun_core::Clock> clock;
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;

@@ -19,8 +19,8 @@
 #include "ferrun_core/events.hpp"
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/library/runtime/runtime.hpp"
 #include "ferrun_core/mp4/plan_cache.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
@@ -42,7 +42,7 @@ struct ServerInputs {
   std::shared_ptr<ferrun_core::library::LibraryHandle> library;
   std::shared_ptr<ferrun_core::library::JobQueue> jobs;
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
-  std::shared_ptr<ferrun_core::library::LibraryRuntime> library_runtime;
+  std::shared_ptr<ferrun_core::runtime::LibraryRuntime> library_runtime;
   boost::asio::any_io_executor runtime;
   ferrun_core::sync::BlockingExecutor pool;
 };

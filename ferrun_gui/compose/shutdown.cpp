@@ -12,7 +12,7 @@ namespace {
 
 namespace log = ferrun_core::log;
 namespace sync = ferrun_core::sync;
-using ferrun_core::library::ShutdownWriteOutcome;
+using ferrun_core::runtime::ShutdownWriteOutcome;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -39,7 +39,7 @@ class BackendParts final : public ShutdownParts {
     co_await within(b_.jobs->dispatcher_ended(), limit);
   }
   asio::awaitable<ShutdownWriteOutcome> library_write(milliseconds limit) override {
-    co_return co_await ferrun_core::library::library_write_state_at_shutdown(b_.library_runtime,
+    co_return co_await ferrun_core::runtime::library_write_state_at_shutdown(b_.library_runtime,
                                                                              limit);
   }
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ferrun_core/clock.hpp"
-#include "ferrun_core/library/runtime/runtime.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 #include "ferrun_gui/compose/backend.hpp"
 #include "ferrun_gui/compose/error.hpp"
 
@@ -71,7 +71,7 @@ class ShutdownParts {
   virtual void jobs_abort() = 0;
   // The job system's own task; its end and a time-out are the same to the caller.
   virtual asio::awaitable<void> jobs_task_wait(std::chrono::milliseconds limit) = 0;
-  virtual asio::awaitable<ferrun_core::library::ShutdownWriteOutcome> library_write(
+  virtual asio::awaitable<ferrun_core::runtime::ShutdownWriteOutcome> library_write(
       std::chrono::milliseconds limit) = 0;
 };
 

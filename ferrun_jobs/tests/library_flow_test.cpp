@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/library/runtime/runtime.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 #include "ferrun_core/watch/pipeline.hpp"
 #include "ferrun_core/watch/settle_check.hpp"
 #include "ferrun_jobs/system.hpp"
@@ -102,7 +102,7 @@ TEST(LibraryFlow, AFreshFolderEndsUpListedWithThumbnails) {
                                .debounce_max_wait = std::chrono::milliseconds(200),
                                .settle_check_interval = std::chrono::milliseconds(50),
                                .watch_mode = ferrun_core::settings::WatchMode::PollingOnly};
-  watch::PipelineContext context{.library = library::pipeline_library_over(handle),
+  watch::PipelineContext context{.library = ferrun_core::runtime::pipeline_library_over(handle),
                                  .file_system = fs,
                                  .clock = clock,
                                  .memory = std::make_shared<watch::FolderMemory>(),

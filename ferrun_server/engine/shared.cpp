@@ -8,7 +8,7 @@ namespace ferrun_server::engine {
 std::shared_ptr<ServerShared> server_shared_new(
     std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
     std::shared_ptr<ferrun_core::library::LibraryHandle> library,
-    ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status,
+    ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> library_status,
     std::shared_ptr<ferrun_core::EventSink> events) {
   auto shared = std::make_shared<ServerShared>(
       std::make_shared<ServerStateChannel>(ServerStatusSnapshot{}), std::move(registry),

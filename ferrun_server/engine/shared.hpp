@@ -12,7 +12,7 @@
 
 #include "ferrun_core/events.hpp"
 #include "ferrun_core/library/handle.hpp"
-#include "ferrun_core/library/runtime/runtime.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_server/server_state.hpp"
 #include "ferrun_transport/registry.hpp"
@@ -28,7 +28,7 @@ struct ServerShared {
       std::shared_ptr<ServerStateChannel> state,
       std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
       std::shared_ptr<ferrun_core::library::LibraryHandle> library,
-      ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status,
+      ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> library_status,
       std::shared_ptr<ferrun_core::EventSink> events)
       : state(std::move(state)),
         registry(std::move(registry)),
@@ -39,7 +39,7 @@ struct ServerShared {
   std::shared_ptr<ServerStateChannel> state;
   std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
   std::shared_ptr<ferrun_core::library::LibraryHandle> library;
-  ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status;
+  ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> library_status;
   std::shared_ptr<ferrun_core::EventSink> events;
 
   std::mutex engine_mutex;
@@ -50,7 +50,7 @@ struct ServerShared {
 std::shared_ptr<ServerShared> server_shared_new(
     std::shared_ptr<ferrun_transport::ConnectionRegistry> registry,
     std::shared_ptr<ferrun_core::library::LibraryHandle> library,
-    ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> library_status,
+    ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> library_status,
     std::shared_ptr<ferrun_core::EventSink> events);
 
 // Assembles the state from the record, the library and the registry and sends it if it

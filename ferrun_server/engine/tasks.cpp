@@ -72,7 +72,7 @@ std::shared_ptr<ferrun_core::sync::TaskSet> spawn_one(const asio::any_io_executo
 
 }  // namespace
 
-FolderAvailability folder_availability(const ferrun_core::library::LibraryRuntimeStatus& status) {
+FolderAvailability folder_availability(const ferrun_core::runtime::LibraryRuntimeStatus& status) {
   FolderAvailability pairs;
   pairs.reserve(status.folders.size());
   for (const auto& folder : status.folders) {
@@ -86,7 +86,7 @@ FolderAvailability folder_availability(const ferrun_core::library::LibraryRuntim
 asio::awaitable<void> engine_status_task(
     std::shared_ptr<ServerShared> shared, TaskStop stop,
     ferrun_core::sync::WatchReceiver<ferrun_core::library::SharedSnapshot> snapshots,
-    ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> status,
+    ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> status,
     Clock::duration interval) {
   auto ticks = std::make_shared<Interval>(interval);
   auto snapshot_slot = watch_slot(std::move(snapshots));
@@ -119,7 +119,7 @@ asio::awaitable<void> quic_window_watchdog(
 
 asio::awaitable<void> folder_status_task(
     std::shared_ptr<FolderResolver> resolver, TaskStop stop,
-    ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> status) {
+    ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> status) {
   auto slot = watch_slot(std::move(status));
   auto kept = folder_availability(slot->receiver.borrow_and_update());
   while (!stop.is_triggered()) {

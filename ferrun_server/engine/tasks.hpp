@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ferrun_core/library/runtime/runtime.hpp"
 #include "ferrun_core/library/snapshot.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_server/engine/folder_resolver.hpp"
 #include "ferrun_server/engine/shared.hpp"
@@ -37,7 +37,7 @@ void engine_spawn_tasks(ServerEngine& engine);
 boost::asio::awaitable<void> engine_status_task(
     std::shared_ptr<ServerShared> shared, TaskStop stop,
     ferrun_core::sync::WatchReceiver<ferrun_core::library::SharedSnapshot> snapshots,
-    ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> status,
+    ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> status,
     std::chrono::steady_clock::duration interval = kStatusInterval);
 
 boost::asio::awaitable<void> quic_window_watchdog(
@@ -46,10 +46,10 @@ boost::asio::awaitable<void> quic_window_watchdog(
 
 boost::asio::awaitable<void> folder_status_task(
     std::shared_ptr<FolderResolver> resolver, TaskStop stop,
-    ferrun_core::sync::WatchReceiver<ferrun_core::library::LibraryRuntimeStatus> status);
+    ferrun_core::sync::WatchReceiver<ferrun_core::runtime::LibraryRuntimeStatus> status);
 
 // One (path, reachable) pair per folder of the status, in its order.
 using FolderAvailability = std::vector<std::pair<std::filesystem::path, bool>>;
-FolderAvailability folder_availability(const ferrun_core::library::LibraryRuntimeStatus& status);
+FolderAvailability folder_availability(const ferrun_core::runtime::LibraryRuntimeStatus& status);
 
 }  // namespace ferrun_server::engine

@@ -11,7 +11,7 @@
 namespace ferrun_gui::compose::shutdown_test {
 namespace {
 
-using ferrun_core::library::ShutdownWriteOutcome;
+using ferrun_core::runtime::ShutdownWriteOutcome;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;

@@ -125,8 +125,8 @@ struct EngineFixture {
                          std::shared_ptr<advertise::ResponderFactory> responders = nullptr) {
     if (!responders) responders = advertise::embedded_responder_factory();
     library = testing::library_with_files(clock, sink, {});
-    runtime_status = std::make_shared<ferrun_core::library::RuntimeStatusChannel>(
-        ferrun_core::library::LibraryRuntimeStatus{});
+    runtime_status = std::make_shared<ferrun_core::runtime::RuntimeStatusChannel>(
+        ferrun_core::runtime::LibraryRuntimeStatus{});
     registry = ferrun_transport::connection_registry_new(clock, sink);
     shared = server_shared_new(registry, library, runtime_status->subscribe(), sink);
     settings_channel = std::make_shared<SettingsChannel>(snapshot_of(std::move(settings)));
@@ -181,7 +181,7 @@ struct EngineFixture {
   std::shared_ptr<const ferrun_core::fs::FileSystem> fs =
       std::make_shared<ferrun_core::fs::RealFileSystem>();
   std::shared_ptr<ferrun_core::library::LibraryHandle> library;
-  std::shared_ptr<ferrun_core::library::RuntimeStatusChannel> runtime_status;
+  std::shared_ptr<ferrun_core::runtime::RuntimeStatusChannel> runtime_status;
   std::shared_ptr<ferrun_transport::ConnectionRegistry> registry;
   std::shared_ptr<ServerShared> shared;
   std::shared_ptr<SettingsChannel> settings_channel;

@@ -24,9 +24,9 @@ struct SharedFixture {
       std::make_shared<ferrun_core::testing::ManualClock>();
   std::shared_ptr<ferrun_core::testing::RecordingSink> sink =
       std::make_shared<ferrun_core::testing::RecordingSink>();
-  std::shared_ptr<ferrun_core::library::RuntimeStatusChannel> runtime_status =
-      std::make_shared<ferrun_core::library::RuntimeStatusChannel>(
-          ferrun_core::library::LibraryRuntimeStatus{});
+  std::shared_ptr<ferrun_core::runtime::RuntimeStatusChannel> runtime_status =
+      std::make_shared<ferrun_core::runtime::RuntimeStatusChannel>(
+          ferrun_core::runtime::LibraryRuntimeStatus{});
   std::shared_ptr<ferrun_transport::ConnectionRegistry> registry =
       ferrun_transport::connection_registry_new(clock, sink);
   std::shared_ptr<ServerShared> shared =
@@ -109,7 +109,7 @@ TEST(ServerShared, CountersAndLibraryStatusAreReadAtEachPublication) {
   EXPECT_TRUE(server_state_publish(*f.shared));
   EXPECT_EQ(receiver.borrow_and_update().bytes_sent, 1u);
 
-  ferrun_core::library::LibraryRuntimeStatus status;
+  ferrun_core::runtime::LibraryRuntimeStatus status;
   status.folders.push_back({});
   status.folders.back().path = "/videos";
   status.save_error = "disk full";

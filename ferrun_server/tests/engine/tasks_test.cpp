@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ferrun_core::library::LibraryRuntimeStatus;
+using ferrun_core::runtime::LibraryRuntimeStatus;
 using ferrun_core::watch::FolderWatchStatus;
 
 FolderWatchStatus folder(const char* path, FolderWatchStatus::State state,
@@ -61,7 +61,7 @@ TEST(FolderStatusTask, ResolvesOnlyWhenReachabilityChanges) {
   auto [resolver, roots] =
       folder_resolver_new(std::make_shared<ferrun_core::fs::RealFileSystem>(), {"/videos"},
                           cache.path() / "cache", pool.get_executor(), resolve);
-  auto channel = std::make_shared<ferrun_core::library::RuntimeStatusChannel>(
+  auto channel = std::make_shared<ferrun_core::runtime::RuntimeStatusChannel>(
       LibraryRuntimeStatus{{folder("/videos", FolderWatchStatus::Listed{})}, std::nullopt});
 
   TaskStop stop;
@@ -93,7 +93,7 @@ TEST(StatusTask, RepublishesWhenTheLibraryStatusChanges) {
   auto sink = std::make_shared<ferrun_core::testing::RecordingSink>();
   auto library = testing::library_with_files(clock, sink, {});
   auto channel =
-      std::make_shared<ferrun_core::library::RuntimeStatusChannel>(LibraryRuntimeStatus{});
+      std::make_shared<ferrun_core::runtime::RuntimeStatusChannel>(LibraryRuntimeStatus{});
   auto shared = server_shared_new(ferrun_transport::connection_registry_new(clock, sink), library,
                                   channel->subscribe(), sink);
 

@@ -1,5 +1,5 @@
 // The library runtime's start, its tasks, the settings applier and the shutdown step.
-#include "ferrun_core/library/runtime/runtime.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -22,7 +22,7 @@
 // g++ 12 mistakes the coroutine frame's own operator new/delete pair for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace ferrun_core::library {
+namespace ferrun_core::runtime {
 
 namespace asio = boost::asio;
 using Applied = std::expected<void, CoreError>;
@@ -38,32 +38,34 @@ using sync::exception_text;
 
 class HandlePipelineLibrary final : public watch::PipelineLibrary {
  public:
-  explicit HandlePipelineLibrary(std::shared_ptr<LibraryHandle> handle)
+  explicit HandlePipelineLibrary(std::shared_ptr<library::LibraryHandle> handle)
       : handle_(std::move(handle)) {}
 
-  std::vector<FileKey> known_file_keys() override { return library_known_file_keys(*handle_); }
+  std::vector<library::FileKey> known_file_keys() override {
+    return library::library_known_file_keys(*handle_);
+  }
   std::expected<void, CoreError> observe_batch(
-      std::vector<LibraryObservation> observations) override {
-    auto outcome = library_observe_batch(*handle_, std::move(observations));
+      std::vector<library::LibraryObservation> observations) override {
+    auto outcome = library::library_observe_batch(*handle_, std::move(observations));
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return {};
   }
-  std::vector<SettlingRow> settling_rows() override {
-    return library_settling_rows(*handle_, true);
+  std::vector<library::SettlingRow> settling_rows() override {
+    return library::library_settling_rows(*handle_, true);
   }
 
  private:
-  std::shared_ptr<LibraryHandle> handle_;
+  std::shared_ptr<library::LibraryHandle> handle_;
 };
 
-std::uint64_t version_of(const LibraryStatus& status, StateFileKind kind) {
+std::uint64_t version_of(const library::LibraryStatus& status, StateFileKind kind) {
   return kind == StateFileKind::Library ? status.library_version : status.user_version;
 }
 
 // The blocking part of one write; a named type because g++ 12 mishandles closures with
 // owning captures inside a co_await.
 struct StateFileWriteWork {
-  std::shared_ptr<LibraryHandle> handle;
+  std::shared_ptr<library::LibraryHandle> handle;
   std::shared_ptr<const fs::FileSystem> file_system;
   std::filesystem::path path;
   StateFileKind kind = StateFileKind::Library;
@@ -76,14 +78,15 @@ struct StateFileWriteWork {
   bool given_way() const { return give_way_on && give_way_on->is_triggered(); }
 
   template <class Record>
-  StateFileWrite save(const std::optional<VersionedRecord<Record>>& changed) const {
+  StateFileWrite save(const std::optional<library::VersionedRecord<Record>>& changed) const {
     if (!changed) return StateFileUnchanged{};
     std::expected<void, CoreError> saved;
-    if constexpr (std::is_same_v<Record, PersistedStateSource>) {
-      saved = persisted_state_save(*file_system, path, changed->record, kStateWriteChunk,
-                                   [this] { return !given_way(); });
+    if constexpr (std::is_same_v<Record, library::PersistedStateSource>) {
+      saved =
+          library::persisted_state_save(*file_system, path, changed->record,
+                                        library::kStateWriteChunk, [this] { return !given_way(); });
     } else {
-      saved = user_state_save(*file_system, path, changed->record);
+      saved = library::user_state_save(*file_system, path, changed->record);
     }
     // Nothing was replaced: the shutdown's write still has this version to write.
     if (!saved && given_way()) return StateFileUnchanged{};
@@ -95,21 +98,22 @@ struct StateFileWriteWork {
     if (given_way()) return StateFileUnchanged{};
     if (kind == StateFileKind::Library) {
       // The state taken for the write is gone once the save returns.
-      StateFileWrite outcome = save(library_state_if_changed(*handle, known_version));
+      StateFileWrite outcome = save(library::library_state_if_changed(*handle, known_version));
       if (after_library_write && !std::holds_alternative<StateFileUnchanged>(outcome)) {
         after_library_write();
       }
       return outcome;
     }
-    return save(library_user_state_if_changed(*handle, known_version));
+    return save(library::library_user_state_if_changed(*handle, known_version));
   }
 };
 
 struct PolicyObserve {
-  std::shared_ptr<LibraryHandle> handle;
-  LibraryPolicy policy;
-  ObserveResult operator()() const {
-    return library_observe(*handle, LibraryObservation{LibraryObservation::PolicyChanged{policy}});
+  std::shared_ptr<library::LibraryHandle> handle;
+  library::LibraryPolicy policy;
+  library::ObserveResult operator()() const {
+    return library::library_observe(
+        *handle, library::LibraryObservation{library::LibraryObservation::PolicyChanged{policy}});
   }
 };
 
@@ -161,7 +165,7 @@ std::string_view state_file_name(StateFileKind kind) {
 watch::PipelineConfig pipeline_config_from_settings(const settings::Settings& settings) {
   using std::chrono::milliseconds;
   return watch::PipelineConfig{
-      .folders = enabled_folders_collect(settings.folders),
+      .folders = library::enabled_folders_collect(settings.folders),
       .poll_interval = milliseconds(std::uint64_t{settings.library.poll_interval_seconds} * 1000),
       .full_rescan_interval =
           milliseconds(std::uint64_t{settings.library.full_rescan_minutes} * 60'000),
@@ -177,7 +181,7 @@ std::shared_ptr<DelayClock> steady_delay_clock() {
 }
 
 std::shared_ptr<watch::PipelineLibrary> pipeline_library_over(
-    std::shared_ptr<LibraryHandle> handle) {
+    std::shared_ptr<library::LibraryHandle> handle) {
   return std::make_shared<HandlePipelineLibrary>(std::move(handle));
 }
 
@@ -192,7 +196,7 @@ LibraryRuntime::LibraryRuntime(Inputs inputs, const settings::Settings& settings
       status_([&] {
         // Until the pipeline has listed them, every enabled folder is being scanned.
         LibraryRuntimeStatus initial;
-        for (const auto& folder : enabled_folders_collect(settings.folders)) {
+        for (const auto& folder : library::enabled_folders_collect(settings.folders)) {
           initial.folders.push_back(watch::FolderWatchStatus{
               .scanned_ms = std::nullopt,
               .path = folder,
@@ -203,25 +207,21 @@ LibraryRuntime::LibraryRuntime(Inputs inputs, const settings::Settings& settings
         return std::make_shared<RuntimeStatusChannel>(std::move(initial));
       }()) {
   // What the library holds now is what its files hold (or what need not be written yet).
-  const LibraryStatus current = library_status_subscribe(*in_.handle).borrow();
+  const library::LibraryStatus current = library::library_status_subscribe(*in_.handle).borrow();
   last_written(StateFileKind::Library).store(current.library_version);
   last_written(StateFileKind::User).store(current.user_version);
 }
 
-std::shared_ptr<LibraryRuntime> library_runtime_start(
-    StateFilePaths paths, std::shared_ptr<LibraryHandle> handle,
-    std::shared_ptr<const fs::FileSystem> file_system, std::shared_ptr<const Clock> clock,
-    const settings::Settings& settings, asio::any_io_executor runtime, sync::BlockingExecutor pool,
-    WriterDelays delays, std::shared_ptr<DelayClock> delay_clock,
-    std::function<void()> after_library_write, std::function<void()> after_listing) {
-  if (!delay_clock) delay_clock = steady_delay_clock();
+std::shared_ptr<LibraryRuntime> library_runtime_start(LibraryRuntimeConfig config) {
+  if (!config.delay_clock) config.delay_clock = steady_delay_clock();
   auto self = std::make_shared<LibraryRuntime>(
-      LibraryRuntime::Inputs{std::move(paths), std::move(handle), std::move(file_system),
-                             std::move(clock), std::move(runtime), std::move(pool),
-                             std::move(delay_clock), std::move(after_library_write),
-                             std::move(after_listing)},
-      settings);
-  self->start(pipeline_config_from_settings(settings), delays);
+      LibraryRuntime::Inputs{std::move(config.paths), std::move(config.handle),
+                             std::move(config.file_system), std::move(config.clock),
+                             std::move(config.runtime), std::move(config.pool),
+                             std::move(config.delay_clock), std::move(config.after_library_write),
+                             std::move(config.after_listing)},
+      config.settings);
+  self->start(pipeline_config_from_settings(config.settings), config.delays);
   return self;
 }
 
@@ -284,12 +284,12 @@ LibraryRuntime::RunningPipeline LibraryRuntime::watch_pipeline_spawn(
 asio::awaitable<void> LibraryRuntime::state_file_writer_task(std::shared_ptr<LibraryRuntime> self,
                                                              StateFileKind kind,
                                                              std::chrono::milliseconds delay) {
-  auto changes = library_status_subscribe(*self->in_.handle);
+  auto changes = library::library_status_subscribe(*self->in_.handle);
   DelayClock& clock = *self->in_.delay_clock;
   std::optional<DelayClock::TimePoint> last_write_end;
   for (;;) {
     if (self->stop_.is_triggered()) co_return;
-    const LibraryStatus status = changes.borrow_and_update();
+    const library::LibraryStatus status = changes.borrow_and_update();
     if (version_of(status, kind) == self->last_written(kind).load()) {
       auto changed = co_await sync::until_stopped(self->stop_, changes.changed());
       if (!changed || !*changed) co_return;
@@ -382,7 +382,7 @@ void LibraryRuntime::state_file_error_set(StateFileKind kind, std::optional<std:
   }
   if (text) {
     log::warn(kRuntimeLogTarget, *text);
-    if (auto events = library_event_sink(*in_.handle)) {
+    if (auto events = library::library_event_sink(*in_.handle)) {
       events->emit(LibraryEvent::Warning{*text + std::string(kNoticeTail)});
     }
   }
@@ -443,14 +443,15 @@ asio::awaitable<Applied> LibraryRuntime::settings_apply(settings::SettingsSnapsh
     if (!restart) co_return restart;
     restarted = true;
   }
-  const LibraryPolicy current = library_policy_current(*in_.handle);
-  LibraryPolicy policy = library_policy_from_settings(*next, current.default_cache_dir);
+  const library::LibraryPolicy current = library::library_policy_current(*in_.handle);
+  library::LibraryPolicy policy =
+      library::library_policy_from_settings(*next, current.default_cache_dir);
   if (policy == current) co_return Applied{};
 
   std::string reason;
   PolicyObserve observe{in_.handle, std::move(policy)};
   try {
-    ObserveResult observed = co_await sync::run_blocking(in_.pool, observe);
+    library::ObserveResult observed = co_await sync::run_blocking(in_.pool, observe);
     if (observed) co_return Applied{};
     reason = observed.error().message();
   } catch (const std::exception& e) {
@@ -563,4 +564,4 @@ asio::awaitable<ShutdownWriteOutcome> library_write_state_at_shutdown(
       LibraryRuntime::shutdown_wait(std::move(progress), runtime->in_.delay_clock, deadline));
 }
 
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::runtime

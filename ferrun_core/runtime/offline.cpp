@@ -1,5 +1,5 @@
 // The offline library build and its small job pool.
-#include "ferrun_core/library/runtime/offline.hpp"
+#include "ferrun_core/runtime/offline.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,50 +12,50 @@
 #include "ferrun_core/sync/task_set.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::runtime {
 
-std::vector<JobRequest> offline_apply_listing(LibraryState& state,
-                                              std::span<const FileRecord> files,
-                                              std::int64_t now_ms, std::int64_t now_mono_ms,
-                                              const FolderNames& folder_names) {
-  std::vector<LibraryObservation> seen;
+std::vector<library::JobRequest> offline_apply_listing(library::LibraryState& state,
+                                                       std::span<const library::FileRecord> files,
+                                                       std::int64_t now_ms,
+                                                       std::int64_t now_mono_ms,
+                                                       const library::FolderNames& folder_names) {
+  std::vector<library::LibraryObservation> seen;
   seen.reserve(files.size());
-  for (const auto& file : files) seen.emplace_back(LibraryObservation::FileSeen{file});
+  for (const auto& file : files) seen.emplace_back(library::LibraryObservation::FileSeen{file});
   return offline_apply_observations(state, seen, now_ms, now_mono_ms, folder_names);
 }
 
-std::vector<JobRequest> offline_apply_observations(LibraryState& state,
-                                                   std::span<const LibraryObservation> observations,
-                                                   std::int64_t now_ms, std::int64_t now_mono_ms,
-                                                   const FolderNames& folder_names) {
-  return library_apply_batch_and_refresh(state, observations, now_ms, now_mono_ms, folder_names)
+std::vector<library::JobRequest> offline_apply_observations(
+    library::LibraryState& state, std::span<const library::LibraryObservation> observations,
+    std::int64_t now_ms, std::int64_t now_mono_ms, const library::FolderNames& folder_names) {
+  return library::library_apply_batch_and_refresh(state, observations, now_ms, now_mono_ms,
+                                                  folder_names)
       .jobs;
 }
 
-JobResult offline_plan_job(const fs::FileSystem& fs, const JobRequest& request) {
+library::JobResult offline_plan_job(const fs::FileSystem& fs, const library::JobRequest& request) {
   auto file = fs.open_random_access(request.path);
-  if (!file) return JobResult::Failed{std::string(kOfflinePlanFailed)};
+  if (!file) return library::JobResult::Failed{std::string(kOfflinePlanFailed)};
   auto plan = mp4::mp4_plan_file(**file, mp4::kMp4Limits);
-  if (!plan) return JobResult::Failed{std::string(kOfflinePlanFailed)};
-  return JobResult::Plan{std::make_shared<const PatchPlan>(std::move(*plan))};
+  if (!plan) return library::JobResult::Failed{std::string(kOfflinePlanFailed)};
+  return library::JobResult::Plan{std::make_shared<const PatchPlan>(std::move(*plan))};
 }
 
-asio::awaitable<LibraryObservation> offline_run_job(JobRequest request,
-                                                    std::shared_ptr<const fs::FileSystem> fs,
-                                                    OfflineProbe probe) {
-  const PipelineStage stage = job_request_stage(request);
-  std::optional<JobResult> result;
-  if (stage == PipelineStage::Plan) {
+asio::awaitable<library::LibraryObservation> offline_run_job(
+    library::JobRequest request, std::shared_ptr<const fs::FileSystem> fs, OfflineProbe probe) {
+  const library::PipelineStage stage = job_request_stage(request);
+  std::optional<library::JobResult> result;
+  if (stage == library::PipelineStage::Plan) {
     result = offline_plan_job(*fs, request);
   } else {
     auto probed = co_await probe(request.path);
     if (probed) {
-      result = JobResult::Probe{std::move(*probed)};
+      result = library::JobResult::Probe{std::move(*probed)};
     } else {
-      result = JobResult::Failed{std::string(kOfflineProbeFailed)};
+      result = library::JobResult::Failed{std::string(kOfflineProbeFailed)};
     }
   }
-  LibraryObservation::JobFinished finished{
+  library::LibraryObservation::JobFinished finished{
       .part_id = request.part_id,
       .stage = stage,
       .result = std::move(*result),
@@ -73,7 +73,7 @@ struct PoolState {
   std::vector<OfflineJob> jobs;
   std::size_t next = 0;
   std::size_t done = 0;
-  std::vector<std::optional<LibraryObservation>> results;
+  std::vector<std::optional<library::LibraryObservation>> results;
   OfflineProgress progress;
 };
 
@@ -86,7 +86,7 @@ asio::awaitable<void> pool_worker(std::shared_ptr<PoolState> state) {
       if (state->next == state->jobs.size()) co_return;
       index = state->next++;
     }
-    std::optional<LibraryObservation> result;
+    std::optional<library::LibraryObservation> result;
     try {
       result = co_await state->jobs[index]();
     } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ asio::awaitable<void> pool_worker(std::shared_ptr<PoolState> state) {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::optional<LibraryObservation>>> offline_job_pool(
+asio::awaitable<std::vector<std::optional<library::LibraryObservation>>> offline_job_pool(
     std::vector<OfflineJob> jobs, std::uint64_t limit, OfflineProgress progress) {
   auto state = std::make_shared<PoolState>();
   state->results.resize(jobs.size());
@@ -117,25 +117,25 @@ asio::awaitable<std::vector<std::optional<LibraryObservation>>> offline_job_pool
   co_return std::move(state->results);
 }
 
-asio::awaitable<SharedSnapshot> offline_library_build(OfflineContext context) {
+asio::awaitable<library::SharedSnapshot> offline_library_build(OfflineContext context) {
   const Clock& clock = *context.clock;
-  LibraryPolicy policy = context.policy;
+  library::LibraryPolicy policy = context.policy;
   policy.settle_ms = 0;  // nothing is written meanwhile: every file counts as settled
   const std::int64_t started_ms = clock.now_unix_ms();
   const auto first_revision = static_cast<std::uint64_t>(std::max<std::int64_t>(started_ms, 1));
-  LibraryState state = library_state_new(std::move(policy), first_revision);
+  library::LibraryState state = library::library_state_new(std::move(policy), first_revision);
   // A library with nothing in it is never rebuilt, so its record would claim to be made
   // in 1970: it is made now.
-  state.snapshot = library_snapshot_empty(first_revision, started_ms);
+  state.snapshot = library::library_snapshot_empty(first_revision, started_ms);
 
   // Folders that cannot be read are left out without a word.
   const auto listing =
-      watch::folder_walk_list(*context.fs, context.folders, ListingOrigin::NewFolder);
+      watch::folder_walk_list(*context.fs, context.folders, library::ListingOrigin::NewFolder);
 
-  std::vector<LibraryObservation> checks;
+  std::vector<library::LibraryObservation> checks;
   checks.reserve(listing.files.size());
   for (const auto& file : listing.files) {
-    checks.emplace_back(LibraryObservation::FileChecked{
+    checks.emplace_back(library::LibraryObservation::FileChecked{
         .present = true,
         .size = file.size,
         .mtime_ms = file.mtime_ms,
@@ -153,7 +153,7 @@ asio::awaitable<SharedSnapshot> offline_library_build(OfflineContext context) {
   std::vector<OfflineJob> jobs;
   for (auto& request : requests) {
     const auto stage = job_request_stage(request);
-    if (stage != PipelineStage::Plan && stage != PipelineStage::Probe) continue;
+    if (stage != library::PipelineStage::Plan && stage != library::PipelineStage::Probe) continue;
     jobs.emplace_back([request = std::move(request), fs = context.fs, probe = context.probe] {
       return offline_run_job(request, fs, probe);
     });
@@ -161,7 +161,7 @@ asio::awaitable<SharedSnapshot> offline_library_build(OfflineContext context) {
   auto results =
       co_await offline_job_pool(std::move(jobs), context.jobs, std::move(context.progress));
 
-  std::vector<LibraryObservation> finished;
+  std::vector<library::LibraryObservation> finished;
   for (auto& result : results) {
     if (result) finished.push_back(std::move(*result));
   }
@@ -171,4 +171,4 @@ asio::awaitable<SharedSnapshot> offline_library_build(OfflineContext context) {
   co_return state.snapshot;
 }
 
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::runtime

@@ -25,7 +25,7 @@
 #include "ferrun_core/library/records.hpp"
 #include "ferrun_core/probe/records.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::runtime {
 
 namespace asio = boost::asio;
 
@@ -45,41 +45,41 @@ struct OfflineContext {
   OfflineProbe probe;
   std::shared_ptr<const Clock> clock;
   std::uint64_t jobs = 1;  // the most jobs running at once; 0 counts as 1
-  LibraryPolicy policy;
-  FolderNames folder_names = folder_entry_names;  // where sidecar subtitles are looked for
-  OfflineProgress progress{};                     // optional
+  library::LibraryPolicy policy;
+  library::FolderNames folder_names =
+      library::folder_entry_names;  // where sidecar subtitles are looked for
+  OfflineProgress progress{};       // optional
 };
 
 // Never fails: a folder that cannot be read is left out, and a failed job is recorded on
 // its file.
-asio::awaitable<SharedSnapshot> offline_library_build(OfflineContext context);
+asio::awaitable<library::SharedSnapshot> offline_library_build(OfflineContext context);
 
 // Stores the readings, applies one listing observation per file and refreshes; returns
 // the jobs the refresh asks for.
-std::vector<JobRequest> offline_apply_listing(LibraryState& state,
-                                              std::span<const FileRecord> files,
-                                              std::int64_t now_ms, std::int64_t now_mono_ms,
-                                              const FolderNames& folder_names);
-std::vector<JobRequest> offline_apply_observations(LibraryState& state,
-                                                   std::span<const LibraryObservation> observations,
-                                                   std::int64_t now_ms, std::int64_t now_mono_ms,
-                                                   const FolderNames& folder_names);
+std::vector<library::JobRequest> offline_apply_listing(library::LibraryState& state,
+                                                       std::span<const library::FileRecord> files,
+                                                       std::int64_t now_ms,
+                                                       std::int64_t now_mono_ms,
+                                                       const library::FolderNames& folder_names);
+std::vector<library::JobRequest> offline_apply_observations(
+    library::LibraryState& state, std::span<const library::LibraryObservation> observations,
+    std::int64_t now_ms, std::int64_t now_mono_ms, const library::FolderNames& folder_names);
 
 // The plan of the request's file with the server's bounds, or the failure text.
-JobResult offline_plan_job(const fs::FileSystem& fs, const JobRequest& request);
+library::JobResult offline_plan_job(const fs::FileSystem& fs, const library::JobRequest& request);
 
 // The request's outcome as a job-finished observation; never fails. A plan is made on
 // the calling thread; a probe awaits ffprobe.
-asio::awaitable<LibraryObservation> offline_run_job(JobRequest request,
-                                                    std::shared_ptr<const fs::FileSystem> fs,
-                                                    OfflineProbe probe);
+asio::awaitable<library::LibraryObservation> offline_run_job(
+    library::JobRequest request, std::shared_ptr<const fs::FileSystem> fs, OfflineProbe probe);
 
-using OfflineJob = std::function<asio::awaitable<LibraryObservation>()>;
+using OfflineJob = std::function<asio::awaitable<library::LibraryObservation>()>;
 
 // Runs the jobs with at most `limit` (at least 1) at once, in list order; the results
 // come back by position, whatever order they finished in. A job that threw leaves its
 // slot empty. `progress`, when given, hears of every job that ended, thrown or not.
-asio::awaitable<std::vector<std::optional<LibraryObservation>>> offline_job_pool(
+asio::awaitable<std::vector<std::optional<library::LibraryObservation>>> offline_job_pool(
     std::vector<OfflineJob> jobs, std::uint64_t limit, OfflineProgress progress = {});
 
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::runtime

@@ -40,7 +40,7 @@
 #include "ferrun_core/watch/folder_memory.hpp"
 #include "ferrun_core/watch/pipeline.hpp"
 
-namespace ferrun_core::library {
+namespace ferrun_core::runtime {
 
 inline constexpr std::string_view kRuntimeLogTarget = "ferrun_core::library::runtime";
 
@@ -96,7 +96,7 @@ watch::PipelineConfig pipeline_config_from_settings(const settings::Settings& se
 
 // What the pipeline and the settle check need of the library, served by its handle.
 std::shared_ptr<watch::PipelineLibrary> pipeline_library_over(
-    std::shared_ptr<LibraryHandle> handle);
+    std::shared_ptr<library::LibraryHandle> handle);
 
 // Outcomes of one state-file write.
 struct StateFileWritten {
@@ -112,12 +112,31 @@ struct StateFileWritePanicked {
 using StateFileWrite =
     std::variant<StateFileWritten, StateFileUnchanged, StateFileSaveFailed, StateFileWritePanicked>;
 
+// What the runtime is started with. Delays and time limits run on `delay_clock`, the
+// steady clock when none is given. `after_library_write` runs on the pool after each write
+// of "library.json", whatever its outcome, and `after_listing` after each listing of the
+// folders: the write and a poll of a large library are the largest passing uses of memory,
+// and the backend gives what they freed back there.
+struct LibraryRuntimeConfig {
+  StateFilePaths paths{};
+  std::shared_ptr<library::LibraryHandle> handle{};
+  std::shared_ptr<const fs::FileSystem> file_system{};
+  std::shared_ptr<const Clock> clock{};
+  settings::Settings settings{};  // what the runtime starts from
+  boost::asio::any_io_executor runtime{};
+  sync::BlockingExecutor pool;
+  WriterDelays delays{};
+  std::shared_ptr<DelayClock> delay_clock{};
+  std::function<void()> after_library_write{};
+  std::function<void()> after_listing{};
+};
+
 class LibraryRuntime final : public settings::SettingsSubsystem,
                              public std::enable_shared_from_this<LibraryRuntime> {
  public:
   struct Inputs {
     StateFilePaths paths;
-    std::shared_ptr<LibraryHandle> handle;
+    std::shared_ptr<library::LibraryHandle> handle;
     std::shared_ptr<const fs::FileSystem> file_system;
     std::shared_ptr<const Clock> clock;
     boost::asio::any_io_executor runtime;
@@ -139,11 +158,7 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
   LibraryRuntimeStatus status() const { return status_->borrow(); }
 
  private:
-  friend std::shared_ptr<LibraryRuntime> library_runtime_start(
-      StateFilePaths, std::shared_ptr<LibraryHandle>, std::shared_ptr<const fs::FileSystem>,
-      std::shared_ptr<const Clock>, const settings::Settings&, boost::asio::any_io_executor,
-      sync::BlockingExecutor, WriterDelays, std::shared_ptr<DelayClock>, std::function<void()>,
-      std::function<void()>);
+  friend std::shared_ptr<LibraryRuntime> library_runtime_start(LibraryRuntimeConfig);
   friend boost::asio::awaitable<ShutdownWriteOutcome> library_write_state_at_shutdown(
       std::shared_ptr<LibraryRuntime>, std::chrono::milliseconds);
   friend void library_runtime_rescan(LibraryRuntime& runtime);
@@ -219,18 +234,8 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
   std::array<std::atomic<std::uint64_t>, 2> last_written_{};
 };
 
-// Starts every task at once; the first writes wait for the library to change. Delays and
-// time limits run on `delay_clock`, the steady clock when none is given. `after_library_write`
-// runs on the pool after each write of "library.json", whatever its outcome, and
-// `after_listing` after each listing of the folders: the write and a poll of a large library
-// are the largest passing uses of memory, and the backend gives what they freed back there.
-std::shared_ptr<LibraryRuntime> library_runtime_start(
-    StateFilePaths paths, std::shared_ptr<LibraryHandle> handle,
-    std::shared_ptr<const fs::FileSystem> file_system, std::shared_ptr<const Clock> clock,
-    const settings::Settings& settings, boost::asio::any_io_executor runtime,
-    sync::BlockingExecutor pool, WriterDelays delays = {},
-    std::shared_ptr<DelayClock> delay_clock = nullptr,
-    std::function<void()> after_library_write = {}, std::function<void()> after_listing = {});
+// Starts every task at once; the first writes wait for the library to change.
+std::shared_ptr<LibraryRuntime> library_runtime_start(LibraryRuntimeConfig config);
 
 // Has the running folder watcher list every folder again, without waiting for it. A request
 // made while no watcher waits is kept, once, for the next one that does.
@@ -242,4 +247,4 @@ void library_runtime_rescan(LibraryRuntime& runtime);
 boost::asio::awaitable<ShutdownWriteOutcome> library_write_state_at_shutdown(
     std::shared_ptr<LibraryRuntime> runtime, std::chrono::milliseconds limit);
 
-}  // namespace ferrun_core::library
+}  // namespace ferrun_core::runtime

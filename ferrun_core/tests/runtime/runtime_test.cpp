@@ -4,7 +4,7 @@
 // limit), the "library" settings applier with its rollback, and the pipeline's view of
 // the library handle under a real pipeline over a temporary folder.
 // race check: it starts threads.
-#include "ferrun_core/library/runtime/runtime.hpp"
+#include "ferrun_core/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,12 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace ferrun_core::library::runtime_test {
+namespace ferrun_core::runtime::runtime_test {
 namespace {
 
-using namespace fixture;
+using namespace library;
+
+using namespace library::fixture;
 using namespace std::chrono_literals;
 using Obs = LibraryObservation;
 using Outcome = ShutdownWriteOutcome;
@@ -347,10 +349,18 @@ class RuntimeRig {
     state->status = options.status;
     if (options.seed) item_ = state->snapshot->items.at(0).id;
     handle_ = library_handle_new(std::move(*state), clock_, events_, names);
-    runtime_ =
-        library_runtime_start({tmp_ / "data" / "library.json", tmp_ / "data" / "user.json"},
-                              handle_, fs_, clock_, settings_, rt_.executor(), pool_.get_executor(),
-                              {5s, 1s}, delays_, [count = after_library_writes_] { ++*count; });
+    runtime_ = library_runtime_start({
+        .paths = {tmp_ / "data" / "library.json", tmp_ / "data" / "user.json"},
+        .handle = handle_,
+        .file_system = fs_,
+        .clock = clock_,
+        .settings = settings_,
+        .runtime = rt_.executor(),
+        .pool = pool_.get_executor(),
+        .delays = {5s, 1s},
+        .delay_clock = delays_,
+        .after_library_write = [count = after_library_writes_] { ++*count; },
+    });
     if (options.seed) {
       // Once its folder is listed, the pipeline has dropped what lay outside the folders
       // and leaves the changes the tests make alone.
@@ -874,6 +884,6 @@ TEST(LibrarySettingsApply, RestartsTheWatcherHandsOverThePolicyAndRollsBack) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library::runtime_test
+}  // namespace ferrun_core::runtime::runtime_test
 
 #pragma GCC diagnostic pop

@@ -1,7 +1,7 @@
 // The offline library build over an in-memory folder tree with an ffprobe of the test's
 // own, and its job pool: the limit, the order of the results, the failure texts.
 // race check: it starts threads.
-#include "ferrun_core/library/runtime/offline.hpp"
+#include "ferrun_core/runtime/offline.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +16,10 @@
 #include "ferrun_core/testing/runtime.hpp"
 #include "ferrun_core/testing/state_fixture.hpp"
 
-namespace ferrun_core::library::offline_test {
+namespace ferrun_core::runtime::offline_test {
 namespace {
+
+using namespace library;
 
 using ferrun_core::testing::ThreadedRuntime;
 
@@ -239,4 +241,4 @@ TEST_F(OfflineBuild, EmptyAndUnreadableFoldersGiveAnEmptyLibrary) {
 }
 
 }  // namespace
-}  // namespace ferrun_core::library::offline_test
+}  // namespace ferrun_core::runtime::offline_test
