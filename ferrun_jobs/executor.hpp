@@ -30,7 +30,6 @@ using ferrun_core::sync::ShutdownSignal;
 class JobExecutor {
  public:
   virtual ~JobExecutor() = default;
-  virtual PipelineStage stage() const = 0;
   // The request and the progress handle are lent for the whole run. The cancel signal is
   // set when the library withdraws this job version or the queue shuts down.
   virtual asio::awaitable<JobResult> execute(const JobRequest& request, JobProgress& progress,

@@ -41,20 +41,7 @@ std::shared_ptr<LibraryIntake> library_intake(
 }
 
 std::optional<JobKind> job_kind_of(PipelineStage stage) {
-  switch (stage) {
-    case PipelineStage::Plan:
-      return std::nullopt;
-    case PipelineStage::Probe:
-    case PipelineStage::Detect:
-      return JobKind::Probe;
-    case PipelineStage::Thumb:
-      return JobKind::Thumb;
-    case PipelineStage::Remux:
-      return JobKind::Remux;
-    case PipelineStage::Audio:
-      return JobKind::Audio;
-  }
-  return std::nullopt;
+  return ferrun_core::library::job_stage(stage).kind;
 }
 
 std::string_view stage_display_name(PipelineStage stage) {

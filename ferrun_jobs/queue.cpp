@@ -61,9 +61,11 @@ JobRecord record_of(const Job& request, JobRecordState state,
 }  // namespace
 
 JobLimits job_limits_from_settings(const ferrun_core::settings::JobSettings& jobs) {
-  return JobLimits{.stages = {4, jobs.max_probe, 1, jobs.max_thumb, jobs.max_remux, 1},
-                   .total = 6,
-                   .pause_while_streaming = jobs.pause_while_streaming};
+  JobLimits limits{.stages = {}, .total = 6, .pause_while_streaming = jobs.pause_while_streaming};
+  for (const auto& stage : ferrun_core::library::kJobStages) {
+    limits.stages[stage_index(stage.stage)] = ferrun_core::library::job_stage_limit(stage, jobs);
+  }
+  return limits;
 }
 
 JobKey job_key_of(const JobRequest& request) {
@@ -107,20 +109,20 @@ JobQueueShared::JobQueueShared(JobLimits limits, std::shared_ptr<JobSink> sink,
 }
 
 std::shared_ptr<JobQueueShared> JobQueueShared::create(
-    JobLimits limits, const std::vector<std::shared_ptr<JobExecutor>>& executors,
-    std::shared_ptr<JobSink> sink, std::shared_ptr<const ferrun_core::Clock> clock,
-    StreamingCheck streaming, QueueTimings timings) {
+    JobLimits limits, StageExecutors executors, std::shared_ptr<JobSink> sink,
+    std::shared_ptr<const ferrun_core::Clock> clock, StreamingCheck streaming,
+    QueueTimings timings) {
   auto queue = std::make_shared<JobQueueShared>(limits, std::move(sink), std::move(clock),
                                                 std::move(streaming), timings);
-  for (const auto& executor : executors) queue->executors_[executor->stage()] = executor;
+  queue->executors_ = std::move(executors);
   return queue;
 }
 
-std::shared_ptr<JobQueueShared> job_queue_new(
-    JobLimits limits, const std::vector<std::shared_ptr<JobExecutor>>& executors,
-    std::shared_ptr<JobSink> sink, std::shared_ptr<const ferrun_core::Clock> clock,
-    StreamingCheck streaming, QueueTimings timings) {
-  return JobQueueShared::create(limits, executors, std::move(sink), std::move(clock),
+std::shared_ptr<JobQueueShared> job_queue_new(JobLimits limits, StageExecutors executors,
+                                              std::shared_ptr<JobSink> sink,
+                                              std::shared_ptr<const ferrun_core::Clock> clock,
+                                              StreamingCheck streaming, QueueTimings timings) {
+  return JobQueueShared::create(limits, std::move(executors), std::move(sink), std::move(clock),
                                 std::move(streaming), timings);
 }
 

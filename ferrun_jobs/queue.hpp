@@ -39,6 +39,9 @@ inline constexpr std::size_t kStageCount = ferrun_core::library::kPipelineStages
 inline constexpr std::size_t kStatusQueuedMax = 50;
 inline constexpr std::size_t kFailuresMax = 20;
 
+// The executor of each stage; a stage without one fails its jobs.
+using StageExecutors = std::map<PipelineStage, std::shared_ptr<JobExecutor>>;
+
 struct JobLimits {
   std::array<std::uint64_t, kStageCount> stages{};  // most running jobs per stage, stage order
   std::uint64_t total = 0;                          // most running jobs of all stages
@@ -46,7 +49,7 @@ struct JobLimits {
   bool operator==(const JobLimits&) const = default;
 };
 
-// Plan 4, probe, thumb and remux from the settings, detect and audio 1, 6 in all.
+// Each stage's limit from its row of the stage table, 6 in all.
 JobLimits job_limits_from_settings(const ferrun_core::settings::JobSettings& jobs);
 
 // The identity of a job.
@@ -88,11 +91,11 @@ struct QueueTimings {
 
 class JobQueueShared final : public JobQueue, public std::enable_shared_from_this<JobQueueShared> {
  public:
-  // Of two executors of one stage, the later stays.
-  static std::shared_ptr<JobQueueShared> create(
-      JobLimits limits, const std::vector<std::shared_ptr<JobExecutor>>& executors,
-      std::shared_ptr<JobSink> sink, std::shared_ptr<const ferrun_core::Clock> clock,
-      StreamingCheck streaming, QueueTimings timings = {});
+  static std::shared_ptr<JobQueueShared> create(JobLimits limits, StageExecutors executors,
+                                                std::shared_ptr<JobSink> sink,
+                                                std::shared_ptr<const ferrun_core::Clock> clock,
+                                                StreamingCheck streaming,
+                                                QueueTimings timings = {});
 
   void submit(JobRequest request) override;
   void reprioritize(const PartId& part_id, PipelineStage stage, std::uint8_t priority) override;
@@ -157,7 +160,7 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   asio::awaitable<void> dispatcher_loop();
 
   ShutdownSignal stop_;
-  std::map<PipelineStage, std::shared_ptr<JobExecutor>> executors_;
+  StageExecutors executors_;
   std::shared_ptr<JobSink> sink_;
   StreamingCheck streaming_;
   std::shared_ptr<const ferrun_core::Clock> clock_;
@@ -181,9 +184,9 @@ class JobQueueShared final : public JobQueue, public std::enable_shared_from_thi
   std::atomic<bool> paused_{false};
 };
 
-std::shared_ptr<JobQueueShared> job_queue_new(
-    JobLimits limits, const std::vector<std::shared_ptr<JobExecutor>>& executors,
-    std::shared_ptr<JobSink> sink, std::shared_ptr<const ferrun_core::Clock> clock,
-    StreamingCheck streaming, QueueTimings timings = {});
+std::shared_ptr<JobQueueShared> job_queue_new(JobLimits limits, StageExecutors executors,
+                                              std::shared_ptr<JobSink> sink,
+                                              std::shared_ptr<const ferrun_core::Clock> clock,
+                                              StreamingCheck streaming, QueueTimings timings = {});
 
 }  // namespace ferrun_jobs

@@ -86,19 +86,18 @@ std::shared_ptr<JobSystem> job_system_start(JobSystemDeps deps,
                            .plan_cache = deps.plan_cache,
                            .cache = deps.cache,
                            .pool = deps.pool};
-  const std::vector<std::shared_ptr<JobExecutor>> executors{
-      std::make_shared<jobs::PlanExecutor>(context),
-      std::make_shared<jobs::ProbeExecutor>(context),
-      std::make_shared<jobs::DetectExecutor>(context),
-      std::make_shared<jobs::ThumbExecutor>(context),
-      std::make_shared<jobs::RemuxExecutor>(context),
-      std::make_shared<jobs::AudioExecutor>(context)};
+  StageExecutors executors{{PipelineStage::Plan, std::make_shared<jobs::PlanExecutor>(context)},
+                           {PipelineStage::Probe, std::make_shared<jobs::ProbeExecutor>(context)},
+                           {PipelineStage::Detect, std::make_shared<jobs::DetectExecutor>(context)},
+                           {PipelineStage::Thumb, std::make_shared<jobs::ThumbExecutor>(context)},
+                           {PipelineStage::Remux, std::make_shared<jobs::RemuxExecutor>(context)},
+                           {PipelineStage::Audio, std::make_shared<jobs::AudioExecutor>(context)}};
 
   auto observer =
       std::make_shared<library::LibraryObserver>(deps.library, deps.pool, kJobResultGather);
   auto sink = std::make_shared<LibraryJobSink>(library_intake(std::move(observer)), deps.events);
-  system->queue_ = job_queue_new(job_limits_from_settings(settings.jobs), executors, sink,
-                                 deps.clock, std::move(deps.streaming), deps.queue_timings);
+  system->queue_ = job_queue_new(job_limits_from_settings(settings.jobs), std::move(executors),
+                                 sink, deps.clock, std::move(deps.streaming), deps.queue_timings);
 
   asio::co_spawn(runtime, system->queue_->run_dispatcher(),
                  [done = system->dispatcher_done_](const std::exception_ptr& error) {

@@ -1,6 +1,7 @@
-// What the library and the job system exchange: the pipeline stages, one job request with
-// its stage parameters, a cancellation, what a job returns, the lines of the window's job
-// lists, and the queue interface the library reaches through a weak reference.
+// What the library and the job system exchange (the stages themselves are in
+// job_stages.hpp): one job request with its stage parameters, a cancellation, what a job returns,
+// the lines of the window's job lists, and the queue interface the library reaches through a weak
+// reference.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 
 #include "ferrun_core/ids.hpp"
 #include "ferrun_core/json/codec.hpp"
+#include "ferrun_core/library/job_stages.hpp"
 #include "ferrun_core/library/persisted.hpp"
 #include "ferrun_core/library/view.hpp"
 #include "ferrun_core/patch_plan.hpp"
@@ -22,13 +24,6 @@
 #include "ferrun_core/rules/content.hpp"
 
 namespace ferrun_core::library {
-
-// The order is the stage number and the order in which a file's jobs are listed.
-enum class PipelineStage : std::uint8_t { Plan, Probe, Detect, Thumb, Remux, Audio };
-
-inline constexpr std::array<PipelineStage, 6> kPipelineStages{
-    PipelineStage::Plan,  PipelineStage::Probe, PipelineStage::Detect,
-    PipelineStage::Thumb, PipelineStage::Remux, PipelineStage::Audio};
 
 std::string_view pipeline_stage_name(PipelineStage stage);
 
@@ -76,6 +71,7 @@ struct AudioParams {
 // The alternative's position is the stage number.
 using JobPayload =
     std::variant<PlanParams, ProbeParams, DetectParams, ThumbParams, RemuxParams, AudioParams>;
+static_assert(std::variant_size_v<JobPayload> == kJobStages.size(), "one payload per stage");
 
 struct JobRequest {
   JobPayload payload;
@@ -216,11 +212,6 @@ class JobQueue {
 
 namespace ferrun_core::json {
 
-template <>
-struct EnumInfo<library::PipelineStage> {
-  static constexpr std::array<std::string_view, 6> names{"plan",  "probe", "detect",
-                                                         "thumb", "remux", "audio"};
-};
 template <>
 struct EnumInfo<library::AudioAction> {
   static constexpr std::array<std::string_view, 3> names{"copy", "eac3", "aac"};

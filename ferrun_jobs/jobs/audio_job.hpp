@@ -28,7 +28,6 @@ asio::awaitable<JobResult> audio_job_run(const JobContext& context, const JobReq
 class AudioExecutor final : public JobExecutor {
  public:
   explicit AudioExecutor(JobContext context) : context_(std::move(context)) {}
-  PipelineStage stage() const override { return PipelineStage::Audio; }
   asio::awaitable<JobResult> execute(const JobRequest& request, JobProgress& progress,
                                      ShutdownSignal cancel) override;
 

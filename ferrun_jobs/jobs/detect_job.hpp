@@ -41,7 +41,6 @@ asio::awaitable<JobResult> detect_job_run(const JobContext& context, const JobRe
 class DetectExecutor final : public JobExecutor {
  public:
   explicit DetectExecutor(JobContext context) : context_(std::move(context)) {}
-  PipelineStage stage() const override { return PipelineStage::Detect; }
   asio::awaitable<JobResult> execute(const JobRequest& request, JobProgress& progress,
                                      ShutdownSignal cancel) override;
 

@@ -37,7 +37,6 @@ asio::awaitable<JobResult> plan_job_run(const JobContext& context, const JobRequ
 class ProbeExecutor final : public JobExecutor {
  public:
   explicit ProbeExecutor(JobContext context) : context_(std::move(context)) {}
-  PipelineStage stage() const override { return PipelineStage::Probe; }
   asio::awaitable<JobResult> execute(const JobRequest& request, JobProgress& progress,
                                      ShutdownSignal cancel) override;
 
@@ -48,7 +47,6 @@ class ProbeExecutor final : public JobExecutor {
 class PlanExecutor final : public JobExecutor {
  public:
   explicit PlanExecutor(JobContext context) : context_(std::move(context)) {}
-  PipelineStage stage() const override { return PipelineStage::Plan; }
   asio::awaitable<JobResult> execute(const JobRequest& request, JobProgress& progress,
                                      ShutdownSignal cancel) override;
 

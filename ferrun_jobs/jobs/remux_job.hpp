@@ -28,7 +28,6 @@ asio::awaitable<JobResult> remux_job_run(const JobContext& context, const JobReq
 class RemuxExecutor final : public JobExecutor {
  public:
   explicit RemuxExecutor(JobContext context) : context_(std::move(context)) {}
-  PipelineStage stage() const override { return PipelineStage::Remux; }
   asio::awaitable<JobResult> execute(const JobRequest& request, JobProgress& progress,
                                      ShutdownSignal cancel) override;
 

@@ -53,7 +53,6 @@ asio::awaitable<JobResult> thumb_job_run(const JobContext& context, const JobReq
 class ThumbExecutor final : public JobExecutor {
  public:
   explicit ThumbExecutor(JobContext context) : context_(std::move(context)) {}
-  PipelineStage stage() const override { return PipelineStage::Thumb; }
   asio::awaitable<JobResult> execute(const JobRequest& request, JobProgress& progress,
                                      ShutdownSignal cancel) override;
 

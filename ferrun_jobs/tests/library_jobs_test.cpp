@@ -40,7 +40,6 @@ class CollectedEvents final : public ferrun_core::EventSink {
 // Probes every file as a ten-minute HEVC video, reporting half way first.
 class ProbeAnything final : public JobExecutor {
  public:
-  PipelineStage stage() const override { return PipelineStage::Probe; }
   asio::awaitable<JobResult> execute(const JobRequest&, JobProgress& progress,
                                      ShutdownSignal) override {
     progress.report(0.5F);
@@ -66,8 +65,9 @@ TEST(LibraryJobs, AProbeResultReachesTheLibrary) {
       [](const std::filesystem::path&) { return std::vector<std::string>{}; });
   auto observer = std::make_shared<library::LibraryObserver>(handle, pool.get_executor());
   auto sink = std::make_shared<LibraryJobSink>(library_intake(observer), events);
-  auto queue = job_queue_new(job_limits_from_settings({}), {std::make_shared<ProbeAnything>()},
-                             sink, clock, nullptr);
+  auto queue = job_queue_new(job_limits_from_settings({}),
+                             {{PipelineStage::Probe, std::make_shared<ProbeAnything>()}}, sink,
+                             clock, nullptr);
   library::library_set_job_queue(*handle, queue);
   asio::co_spawn(rt.io(), queue->run_dispatcher(), asio::detached);
 

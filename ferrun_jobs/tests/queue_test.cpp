@@ -270,6 +270,33 @@ TEST(JobQueue, MergesCancelsPrioritiesLimitsAndPausing) {
   }
 }
 
+// Each setting lands on its own stage (distinct numbers, so that two swapped show); the
+// stages without a setting keep their fixed limits.
+TEST(JobQueue, LimitsFromSettingsPutEachSettingOnItsStage) {
+  ferrun_core::settings::JobSettings custom;
+  custom.max_probe = 7;
+  custom.max_thumb = 5;
+  custom.max_remux = 3;
+  custom.pause_while_streaming = false;
+  struct Case {
+    const char* name;
+    ferrun_core::settings::JobSettings jobs;
+    std::array<std::uint64_t, kStageCount> stages;  // plan, probe, detect, thumb, remux, audio
+    bool pause_while_streaming;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, {4, 2, 1, 2, 1, 1}, true},
+      {"custom", custom, {4, 7, 1, 5, 3, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobLimits limits = job_limits_from_settings(c.jobs);
+    EXPECT_EQ(limits.stages, c.stages);
+    EXPECT_EQ(limits.total, 6U);
+    EXPECT_EQ(limits.pause_while_streaming, c.pause_while_streaming);
+  }
+}
+
 TEST(JobQueue, StreamingIsAskedOncePerPass) {
   QueueHarness h(limits_of(2, 6, true));
   for (char p = 'a'; p <= 'c'; ++p) h.queue->submit(request(p, Stage::Probe));
@@ -456,17 +483,16 @@ TEST(JobQueue, RequestsComeOutAsTheyWentIn) {
   }
   asio::io_context io;
   auto sink = std::make_shared<KeepingSink>();
-  std::vector<std::shared_ptr<JobExecutor>> executors;
+  StageExecutors executors;
   for (const Stage stage : kPipelineStages) {
     struct Done final : JobExecutor {
       explicit Done(Stage s) : s_(s) {}
-      Stage stage() const override { return s_; }
       asio::awaitable<JobResult> execute(const JobRequest&, JobProgress&, ShutdownSignal) override {
         co_return success_of(s_);
       }
       Stage s_;
     };
-    executors.push_back(std::make_shared<Done>(stage));
+    executors[stage] = std::make_shared<Done>(stage);
   }
   auto queue = job_queue_new(limits_of(6, 6), executors, sink,
                              std::make_shared<ferrun_core::testing::ManualClock>(), {});
@@ -491,7 +517,6 @@ TEST(JobQueue, RequestsComeOutAsTheyWentIn) {
 // A job that ignores its stop signal: it waits on a timer far beyond any test.
 class StubbornExecutor final : public JobExecutor {
  public:
-  Stage stage() const override { return Stage::Remux; }
   asio::awaitable<JobResult> execute(const JobRequest&, JobProgress&, ShutdownSignal) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
@@ -505,8 +530,9 @@ class StubbornExecutor final : public JobExecutor {
 TEST(JobQueue, AbortEndsRunningJobsThatIgnoreTheirStop) {
   asio::io_context io;
   auto sink = std::make_shared<RecordingSink>();
-  auto queue = job_queue_new(limits_of(2, 6), {std::make_shared<StubbornExecutor>()}, sink,
-                             std::make_shared<ferrun_core::testing::ManualClock>(), {});
+  auto queue =
+      job_queue_new(limits_of(2, 6), {{Stage::Remux, std::make_shared<StubbornExecutor>()}}, sink,
+                    std::make_shared<ferrun_core::testing::ManualClock>(), {});
   auto settle = [&] {
     io.restart();
     while (io.poll() > 0) io.restart();

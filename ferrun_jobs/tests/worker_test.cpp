@@ -109,7 +109,6 @@ TEST(JobWorker, AStageWithoutExecutorFailsItsJobs) {
 
 class ThrowingExecutor final : public JobExecutor {
  public:
-  Stage stage() const override { return Stage::Detect; }
   asio::awaitable<JobResult> execute(const JobRequest&, JobProgress&, ShutdownSignal) override {
     throw std::runtime_error("boom");
     co_return JobResult::Cancelled{};
@@ -120,11 +119,10 @@ TEST(JobWorker, AThrowingBodyIsContainedAndTheNextJobStarts) {
   auto sink = std::make_shared<RecordingSink>();
   auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
   auto probe = std::make_shared<GatedExecutor>(Stage::Probe);
-  // The later executor of a stage replaces the earlier one.
-  auto queue = job_queue_new(
-      limits_of(1, 1),
-      {std::make_shared<GatedExecutor>(Stage::Detect), std::make_shared<ThrowingExecutor>(), probe},
-      sink, clock, nullptr);
+  auto queue =
+      job_queue_new(limits_of(1, 1),
+                    {{Stage::Detect, std::make_shared<ThrowingExecutor>()}, {Stage::Probe, probe}},
+                    sink, clock, nullptr);
   ferrun_core::testing::LogCapture log;
   asio::io_context io;
   const auto pass = [&] {

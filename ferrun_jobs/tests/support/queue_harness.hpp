@@ -135,7 +135,6 @@ class RecordingSink final : public JobSink {
 class GatedExecutor final : public JobExecutor {
  public:
   explicit GatedExecutor(Stage stage) : stage_(stage) {}
-  Stage stage() const override { return stage_; }
 
   asio::awaitable<JobResult> execute(const JobRequest& r, JobProgress& progress,
                                      ShutdownSignal cancel) override {
@@ -197,10 +196,10 @@ inline JobLimits limits_of(std::uint64_t per_stage, std::uint64_t total,
 
 struct QueueHarness {
   explicit QueueHarness(JobLimits limits, QueueTimings timings = {}) {
-    std::vector<std::shared_ptr<JobExecutor>> list;
+    StageExecutors list;
     for (const Stage stage : ferrun_core::library::kPipelineStages) {
       executors[static_cast<std::size_t>(stage)] = std::make_shared<GatedExecutor>(stage);
-      list.push_back(executors[static_cast<std::size_t>(stage)]);
+      list[stage] = executors[static_cast<std::size_t>(stage)];
     }
     queue = job_queue_new(
         limits, list, sink, clock,
