@@ -89,7 +89,7 @@ struct AppServices {
   // Keeps the tray's platform alive as long as the tray.
   std::shared_ptr<void> tray_platform;
   // The backend host; the error when it could not start.
-  std::function<std::expected<std::unique_ptr<Backend>, GuiError>(RepaintFn)> start_backend;
+  std::function<std::expected<std::unique_ptr<HostLink>, GuiError>(RepaintFn)> start_backend;
   std::unique_ptr<NativeDialogs> dialogs;
   // The session thread for the backend's handler; `session_over` closes the window.
   std::function<std::optional<SessionEvents>(const SessionHandler&,
@@ -112,7 +112,7 @@ struct App {
   std::optional<tray::Tray> tray;
   std::unique_ptr<NativeDialogs> dialogs;
   std::unique_ptr<PickerThread> picker;  // on `dialogs`; none without them
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<HostLink> backend;
   std::shared_ptr<WindowCommands> commands;
   std::function<void()> tray_dispatch;
   Clock clock;
@@ -138,7 +138,7 @@ struct App {
 
   // The Library page's rows and state.
   model::LibraryView library;
-  GlThumbnailBackend thumbnails;
+  GlThumbnailUploader thumbnails;
   std::optional<std::uint64_t> rows_revision;
   std::optional<std::int64_t> rows_minute;
   LibrarySummary library_summary;
@@ -186,7 +186,7 @@ struct App {
   const Palette& palette() const { return palette_for(dark_mode); }
 };
 
-// Builds the App: tray, backend (a FailedBackend when it cannot start), the first
+// Builds the App: tray, backend (a FailedHostLink when it cannot start), the first
 // snapshot, dialogs, the visibility, the show-request and session threads.
 std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
                              std::optional<std::filesystem::path> show_request_folder,

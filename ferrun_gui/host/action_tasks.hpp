@@ -1,6 +1,6 @@
 // The window's actions that reach past the settings: rescans and retries, a title's
 // overrides, deleting a title's files, clearing and showing the cache, the checks, the
-// self-test and the firewall fix. They run once the backend runs (HostBackend drops them
+// self-test and the firewall fix. They run once the backend runs (LiveHostLink drops them
 // before that). Nothing here waits on the window's thread: the work is a task on the host
 // runtime, whose outcome is a notice in the next snapshot.
 #pragma once
@@ -41,11 +41,11 @@ struct ActionServices {
   selftest::HttpLimits selftest_limits{};
 };
 
-// The dispatch of the actions HostBackend hands on; false for one that is not ours.
+// The dispatch of the actions LiveHostLink hands on; false for one that is not ours.
 bool host_send_action(const compose::HostHandle& host, const UiAction& action,
                       const ActionServices& services);
 
-// For HostBackend's constructor.
+// For LiveHostLink's constructor.
 ActionHandler host_action_handler(ActionServices services = {});
 
 // Blocking: deletes the title's files that lie inside an enabled library folder, tells the

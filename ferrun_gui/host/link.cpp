@@ -27,10 +27,10 @@ compose::LogTail process_log_tail() {
 
 }  // namespace
 
-HostBackend::HostBackend(std::unique_ptr<compose::BackendHost> host, ActionHandler more)
+LiveHostLink::LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionHandler more)
     : host_(std::move(host)), more_(std::move(more)) {}
 
-void HostBackend::send(UiAction action) {
+void LiveHostLink::send(UiAction action) {
   using A = UiAction;
   const auto& host = host_->shared();
   const auto stack = compose::host_running(*host);
@@ -62,15 +62,15 @@ void HostBackend::send(UiAction action) {
              action.value);
 }
 
-void HostBackend::set_window_visible(bool visible) {
+void LiveHostLink::set_window_visible(bool visible) {
   host_->shared()->window_visible.store(visible);
 }
 
-std::optional<SessionHandler> HostBackend::session_handler() {
+std::optional<SessionHandler> LiveHostLink::session_handler() {
   return std::make_shared<const compose::HostHandle>(host_->shared());
 }
 
-HostSnapshot FailedBackend::snapshot() {
+HostSnapshot FailedHostLink::snapshot() {
   HostSnapshot snap;
   snap.server = compose::server_status_empty(ferrun_core::ServerStatus::Stopped{});
   snap.library = ferrun_core::library::library_snapshot_empty(0, 0);
@@ -82,7 +82,7 @@ HostSnapshot FailedBackend::snapshot() {
   return snap;
 }
 
-void FailedBackend::send(UiAction action) {
+void FailedHostLink::send(UiAction action) {
   if (std::holds_alternative<UiAction::DismissNotices>(action.value)) dismissed_ = true;
 }
 

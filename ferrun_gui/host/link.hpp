@@ -1,6 +1,6 @@
 // The window's one view of the backend: snapshots to draw, actions to send, its visibility
-// and the session handler. HostBackend is the backend host of the compose module behind
-// it; FailedBackend stands in when the host itself could not start (folders, settings
+// and the session handler. LiveHostLink is the backend host of the compose module behind
+// it; FailedHostLink stands in when the host itself could not start (folders, settings
 // file, runtime), so that the window still opens and says why.
 #pragma once
 
@@ -25,9 +25,9 @@ inline constexpr std::string_view kIgnoredNotRunning = "ignored: the backend is 
 // What the session thread calls with its events; it shares the host, not the window.
 using SessionHandler = std::shared_ptr<const compose::HostHandle>;
 
-class Backend {
+class HostLink {
  public:
-  virtual ~Backend() = default;
+  virtual ~HostLink() = default;
   virtual HostSnapshot snapshot() = 0;
   virtual void send(UiAction action) = 0;
   virtual void set_window_visible(bool visible) = 0;
@@ -38,9 +38,9 @@ class Backend {
 // self-test, firewall): the host hands them on once the backend runs. False: not taken.
 using ActionHandler = std::function<bool(const compose::HostHandle&, const UiAction&)>;
 
-class HostBackend final : public Backend {
+class LiveHostLink final : public HostLink {
  public:
-  explicit HostBackend(std::unique_ptr<compose::BackendHost> host, ActionHandler more = {});
+  explicit LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionHandler more = {});
 
   HostSnapshot snapshot() override { return host_->snapshot(); }
   // Dropped with a DEBUG line unless the backend runs; folder and settings changes go to
@@ -56,9 +56,9 @@ class HostBackend final : public Backend {
   ActionHandler more_;
 };
 
-class FailedBackend final : public Backend {
+class FailedHostLink final : public HostLink {
  public:
-  explicit FailedBackend(const GuiError& error)
+  explicit FailedHostLink(const GuiError& error)
       : text_(std::string(kFailedBackendPrefix) + error.message()) {}
 
   HostSnapshot snapshot() override;

@@ -1,5 +1,5 @@
 // What the window asks for: one action per user request. The window handles the ones that
-// only concern itself and hands the rest to its Backend.
+// only concern itself and hands the rest to its HostLink.
 #pragma once
 
 #include <filesystem>
