@@ -4,10 +4,10 @@
 // page, then the frame's actions). The App lives on the main thread only; other threads
 // reach it through WindowCommands and the tray's channel.
 //
-// Pages: each page is `void NAME_page(App& app, Actions& out)` in panels/NAME.*; it reads
-// the App's copies of the snapshot (never the backend), draws with the shared widgets
-// (widgets.hpp) in the frame's theme (current_palette()), edits its own page state in the
-// App and appends what the user asked for to `out`.
+// Pages: each page is `void NAME_page(App& app, Actions& out)` in panels/NAME/page.*; it
+// reads the App's copies of the snapshot (never the host), draws with the shared widgets
+// (widgets/widgets.hpp) in the frame's theme (current_palette()), edits its own page state
+// in the App and appends what the user asked for to `out`.
 #pragma once
 
 #include <chrono>
