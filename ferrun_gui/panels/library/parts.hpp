@@ -6,7 +6,8 @@
 
 #include <string_view>
 
-#include "ferrun_gui/panels/library/draw.hpp"
+#include "ferrun_gui/panels/library/context.hpp"
+#include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::panels::draw {
 
