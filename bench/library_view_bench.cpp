@@ -18,8 +18,8 @@
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/model/library.hpp"
-#include "ferrun_gui/panels/library_page.hpp"
-#include "ferrun_gui/thumbs.hpp"
+#include "ferrun_gui/panels/library/draw.hpp"
+#include "ferrun_gui/panels/library/thumbs.hpp"
 
 namespace {
 
@@ -157,7 +157,7 @@ void BM_FilterKeystroke(benchmark::State& state) {
 }
 
 // Textures that exist only as numbers: the frame draws, nothing is uploaded.
-class NoTextures final : public ferrun_gui::ThumbnailBackend {
+class NoTextures final : public ferrun_gui::ThumbnailUploader {
  public:
   std::optional<std::string> read_file(const std::string&) override { return std::nullopt; }
   std::uintptr_t create_texture(const std::string&, const ferrun_gui::RgbaImage&) override {

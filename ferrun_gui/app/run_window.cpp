@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "ferrun_gui/actions.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/app/glfw_window.hpp"
-#include "ferrun_gui/host_session.hpp"
-#include "ferrun_gui/platform/ayatana_tray.hpp"
-#include "ferrun_gui/platform/color_scheme.hpp"
-#include "ferrun_gui/platform/zenity_dialogs.hpp"
+#include "ferrun_gui/app/platform/color_scheme.hpp"
+#include "ferrun_gui/app/platform/zenity_dialogs.hpp"
+#include "ferrun_gui/host/action_tasks.hpp"
+#include "ferrun_gui/host/session_answers.hpp"
+#include "ferrun_gui/shell/platform/ayatana_tray.hpp"
 
 namespace ferrun_gui::app {
 
@@ -42,14 +42,14 @@ AppServices program_services(const settings::EnvLookup& env) {
     };
   }
   services.start_backend =
-      [env](RepaintFn repaint) -> std::expected<std::unique_ptr<Backend>, GuiError> {
+      [env](RepaintFn repaint) -> std::expected<std::unique_ptr<HostLink>, GuiError> {
     auto host = host_start(HostStartInputs{.env = env, .repaint = std::move(repaint)});
     if (!host) return std::unexpected(std::move(host.error()));
-    return std::make_unique<HostBackend>(std::move(*host), host_action_handler());
+    return std::make_unique<LiveHostLink>(std::move(*host), host_action_handler());
   };
   services.dialogs = std::make_unique<platform::ZenityDialogs>(env);
   services.start_session = [](const SessionHandler& handler, std::function<void()> over) {
-    return session_events_start(host_session(*handler), session_sources_from_system(),
+    return session_events_start(host_session_answers(*handler), session_sources_from_system(),
                                 std::move(over));
   };
   return services;

@@ -7,16 +7,12 @@
 #include <string>
 
 #include "ferrun_core/settings/app_dirs.hpp"
+#include "ferrun_gui/compose/hostname_output.hpp"
 
 namespace ferrun_gui::compose {
 
 inline constexpr std::string_view kFallbackDeviceName = "PC";
 
-// One run of "hostname": its exit code and standard output; none when it could not start.
-struct HostnameOutput {
-  int exit_code = -1;
-  std::string out;
-};
 using HostnameQuery = std::function<std::optional<HostnameOutput>()>;
 
 // COMPUTERNAME, then HOSTNAME, each as stored when it is valid UTF-8 and holds more than

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "ferrun_gui/compose/device_name.hpp"
+#include "ferrun_gui/compose/hostname_output.hpp"
 
 namespace ferrun_gui::compose::platform {
 

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "ferrun_core/testing/temp_dir.hpp"
-#include "ferrun_gui/actions.hpp"
-#include "ferrun_gui/backend.hpp"
+#include "ferrun_gui/host/action_tasks.hpp"
+#include "ferrun_gui/host/link.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
 
 namespace ferrun_gui::testing {
@@ -21,7 +21,7 @@ struct RunningHost {
   std::filesystem::path videos = tmp / "videos";
   ferrun_core::settings::AppDirs dirs = compose::testing::dirs_under(tmp / "app");
   std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
-  std::unique_ptr<HostBackend> backend;
+  std::unique_ptr<LiveHostLink> backend;
 
   explicit RunningHost(ActionServices services = {},
                        std::function<void(ferrun_core::settings::Settings&)> edit = {}) {
@@ -38,7 +38,7 @@ struct RunningHost {
         std::move(config), std::make_unique<compose::HostRuntime>(compose::RuntimeOptions{
                                .workers = 2, .blocking_threads = 4, .thread_name = "server-rt"}));
     backend =
-        std::make_unique<HostBackend>(std::move(host), host_action_handler(std::move(services)));
+        std::make_unique<LiveHostLink>(std::move(host), host_action_handler(std::move(services)));
     const bool up = compose::testing::wait_long([&] {
       const auto s = backend->snapshot();
       return std::holds_alternative<ferrun_core::ServerStatus::Running>(s.server.status.value) &&
