@@ -293,6 +293,18 @@ void log_card(const std::vector<std::string>& lines, app::Actions& out) {
   card_end();
 }
 
+app::Attention diagnostics_attention(const app::App& app) {
+  if (app.tools && (!app.tools->ffprobe.found || !app.tools->ffmpeg.found)) {
+    return app::Attention::Error;
+  }
+  if (app.self_test) {
+    for (const auto& check : app.self_test->checks) {
+      if (check.status == compose::CheckStatus::Failed) return app::Attention::Error;
+    }
+  }
+  return app.jobs.failures.empty() ? app::Attention::None : app::Attention::Warning;
+}
+
 void diagnostics_page(app::App& app, app::Actions& out) {
   diagnostics_title_row(app.diagnostics_running, out);
   if (ImGui::BeginChild("diagnostics-scroll", ImVec2(0, 0))) {

@@ -18,6 +18,8 @@
 namespace ferrun_gui::panels {
 
 void diagnostics_page(app::App& app, app::Actions& out);
+// An error while a tool is missing or a self-test check failed, a warning for job failures.
+app::Attention diagnostics_attention(const app::App& app);
 
 // "Diagnostics" with "Check again" ("Checking..." and disabled while the checks run).
 void diagnostics_title_row(bool checks_running, app::Actions& out);

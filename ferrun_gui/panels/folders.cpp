@@ -148,6 +148,14 @@ void folders_table(app::App& app, app::Actions& out) {
 
 }  // namespace
 
+app::Attention folders_attention(const app::App& app) {
+  const bool unreadable =
+      std::ranges::any_of(app.server.folder_statuses, [](const FolderWatchStatus& folder) {
+        return std::holds_alternative<FolderWatchStatus::Unreadable>(folder.state);
+      });
+  return unreadable ? app::Attention::Warning : app::Attention::None;
+}
+
 void folders_page(app::App& app, app::Actions& out) {
   page_title("Folders");
   if (title_row_button("Add folder\xE2\x80\xA6")) out.push_back({UiAction::PickFolder{}});

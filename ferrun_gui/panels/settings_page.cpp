@@ -260,6 +260,12 @@ void optional_text_field(FieldEdits& edits, const char* id, const char* hint, fl
       [](const std::string& t) { return t; });
 }
 
+app::Attention settings_attention(const app::App& app) {
+  return settings::settings_equal(app.settings.draft_settings, app.settings.saved_settings)
+             ? app::Attention::None
+             : app::Attention::Unsaved;
+}
+
 void settings_page(app::App& app, app::Actions& out) {
   SettingsEditor& editor = app.settings;
   settings_page_header("Settings", editor, app.library_summary.titles, out);

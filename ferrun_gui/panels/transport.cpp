@@ -11,6 +11,28 @@
 
 namespace ferrun_gui::panels {
 
+namespace {
+
+using ferrun_server::diagnostics::RuleCheck;
+using ferrun_server::diagnostics::RuleStatus;
+
+bool rule_problem(const RuleCheck& check) {
+  return check && (*check == RuleStatus::OtherProfilesOnly || *check == RuleStatus::Missing ||
+                   *check == RuleStatus::Blocked);
+}
+
+}  // namespace
+
+app::Attention transport_attention(const app::App& app) {
+  const bool firewall_problem =
+      app.firewall && (rule_problem(app.firewall->tcp) || rule_problem(app.firewall->udp) ||
+                       rule_problem(app.firewall->bonjour));
+  if (firewall_problem || !app.server.messages.empty() || !app.collapsed_connection_ids.empty()) {
+    return app::Attention::Warning;
+  }
+  return app::Attention::None;
+}
+
 void transport_page(app::App& app, app::Actions& out) {
   // The QUIC fields edit the one settings draft, saved and reverted from the same header.
   settings_page_header("Transport", app.settings, app.library_summary.titles, out);
