@@ -28,7 +28,7 @@ void refresh(App& app) {
   app_merge_snapshot(app, app.backend->snapshot());
   if (app.run_diagnostics_pending) {
     app.run_diagnostics_pending = false;
-    app.backend->send(UiAction{UiAction::RunDiagnostics{}});
+    app.backend->send(HostAction{UiAction::RunDiagnostics{}});
   }
   app.last_refresh = app.clock();
 }
@@ -44,7 +44,7 @@ void open_picker(App& app, PickFor what, std::string_view title) {
 void picker_closed(App& app, PickDone done) {
   if (!done.chosen) return;
   if (!std::holds_alternative<PathTarget>(done.what.value)) {
-    app.backend->send(UiAction{UiAction::AddFolder{std::move(*done.chosen)}});
+    app.backend->send(HostAction{UiAction::AddFolder{std::move(*done.chosen)}});
     return;
   }
   auto& draft = app.settings.draft_settings;
@@ -147,7 +147,7 @@ std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
   app_merge_snapshot(*app, app->backend->snapshot());
   if (app->run_diagnostics_pending) {
     app->run_diagnostics_pending = false;
-    app->backend->send(UiAction{UiAction::RunDiagnostics{}});
+    app->backend->send(HostAction{UiAction::RunDiagnostics{}});
   }
   app->last_refresh = app->clock();
 
@@ -271,7 +271,7 @@ void app_logic(App& app, WindowSystem& window) {
     for (const auto& command : tray::tray_take_commands(*app.tray)) {
       switch (command.kind) {
         case tray::TrayCommand::Kind::Pause:
-          app.backend->send(UiAction{UiAction::PauseJobs{command.pause}});
+          app.backend->send(HostAction{UiAction::PauseJobs{command.pause}});
           break;
         case tray::TrayCommand::Kind::ShowWindow:
           show_window(app, window);
@@ -351,7 +351,7 @@ void apply_frame_actions(App& app, WindowSystem& window, Actions actions) {
                    [&](A::RevertSettings&) { panels::revert_draft(app.settings); },
                    [&](A::CopyText& a) { window.copy_text(std::move(a.text)); },
                    [&](A::Quit&) { quit(app, window); },
-                   [&](auto&) { app.backend->send(std::move(action)); },
+                   [&]<HostKind Kind>(Kind& a) { app.backend->send(HostAction{std::move(a)}); },
                },
                action.value);
   }

@@ -39,7 +39,7 @@ class FakeIcon final : public tray::TrayIconHandle {
   std::vector<std::string> tooltips;
 };
 
-std::string kind_of(const UiAction& action) {
+std::string kind_of(const HostAction& action) {
   const auto debug = ui_action_debug(action);
   return debug.substr(0, debug.find('('));
 }

@@ -185,14 +185,14 @@ TEST(SettingsSave, AToolPathThatDoesNotRunIsNamedUnderItsField) {
   auto host = loopback_host(tmp.path(), free_port());
   ASSERT_TRUE(wait_long([&] { return is_running(host->snapshot()); }));
   app::App app;
-  app.backend = std::make_unique<HostBackend>(std::move(host), host_action_handler());
+  app.backend = std::make_unique<HostBackend>(std::move(host));
   app_merge_snapshot(app, app.backend->snapshot());
 
   const auto broken = tmp / "ffprobe-that-is-not";
   std::ofstream(broken) << "not a program";
   auto edited = ferrun_core::settings::clone_settings(app.settings.saved_settings);
   edited.tools.ffprobe_path = broken;
-  app.backend->send(UiAction{UiAction::SaveSettings{
+  app.backend->send(HostAction{UiAction::SaveSettings{
       std::make_shared<const ferrun_core::settings::Settings>(std::move(edited))}});
   ASSERT_TRUE(wait_long([&] {
     app_merge_snapshot(app, app.backend->snapshot());
@@ -200,7 +200,7 @@ TEST(SettingsSave, AToolPathThatDoesNotRunIsNamedUnderItsField) {
   }));
   ASSERT_TRUE(app.run_diagnostics_pending) << "the tools are looked for again";
 
-  app.backend->send(UiAction{UiAction::RunDiagnostics{}});
+  app.backend->send(HostAction{UiAction::RunDiagnostics{}});
   ASSERT_TRUE(wait_long([&] {
     app_merge_snapshot(app, app.backend->snapshot());
     return app.tools && !app.tools->ffprobe.tried.empty() &&
