@@ -18,8 +18,8 @@
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/model/library.hpp"
-#include "ferrun_gui/panels/library_page.hpp"
-#include "ferrun_gui/thumbs.hpp"
+#include "ferrun_gui/panels/library/draw.hpp"
+#include "ferrun_gui/panels/library/thumbs.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ferrun_gui/autostart.hpp"
+#include "ferrun_gui/shell/autostart.hpp"
 
 namespace ferrun_gui {
 

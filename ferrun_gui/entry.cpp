@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "ferrun_core/log.hpp"
-#include "ferrun_gui/failure_dialog.hpp"
-#include "ferrun_gui/instance.hpp"
-#include "ferrun_gui/logging/setup.hpp"
+#include "ferrun_gui/shell/failure_dialog.hpp"
+#include "ferrun_gui/shell/instance.hpp"
+#include "ferrun_gui/shell/logging/setup.hpp"
 
 namespace ferrun_gui {
 

@@ -14,8 +14,8 @@
 
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_gui/app/run_window.hpp"
-#include "ferrun_gui/gui_error.hpp"
-#include "ferrun_gui/logging/daily_file.hpp"
+#include "ferrun_gui/shell/gui_error.hpp"
+#include "ferrun_gui/shell/logging/daily_file.hpp"
 
 namespace ferrun_gui {
 

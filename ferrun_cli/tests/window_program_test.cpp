@@ -30,7 +30,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
-#include "ferrun_gui/theme.hpp"
+#include "ferrun_gui/widgets/theme.hpp"
 
 // Xlib's macros (None, Status, Bool...) would clash with the headers above.
 #include <X11/Xlib.h>

@@ -24,20 +24,21 @@
 #include <vector>
 
 #include "ferrun_core/settings/settings.hpp"
-#include "ferrun_gui/app/actions.hpp"
-#include "ferrun_gui/app/panel.hpp"
 #include "ferrun_gui/app/picker.hpp"
 #include "ferrun_gui/app/show_request.hpp"
-#include "ferrun_gui/backend.hpp"
 #include "ferrun_gui/fonts/glyph_set.hpp"
 #include "ferrun_gui/fonts/imgui_fonts.hpp"
+#include "ferrun_gui/host/link.hpp"
 #include "ferrun_gui/model/library.hpp"
-#include "ferrun_gui/panels/settings.hpp"
-#include "ferrun_gui/panels/speed_graph.hpp"
-#include "ferrun_gui/session.hpp"
-#include "ferrun_gui/theme.hpp"
-#include "ferrun_gui/thumbs.hpp"
-#include "ferrun_gui/tray/tray.hpp"
+#include "ferrun_gui/panels/library/thumbs.hpp"
+#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/records/actions.hpp"
+#include "ferrun_gui/records/panel.hpp"
+#include "ferrun_gui/records/window_system.hpp"
+#include "ferrun_gui/shell/session.hpp"
+#include "ferrun_gui/shell/tray/tray.hpp"
+#include "ferrun_gui/widgets/speed_graph.hpp"
+#include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::app {
 
@@ -48,38 +49,6 @@ inline constexpr int kWindowHeight = 720;
 inline constexpr int kWindowMinWidth = 860;
 inline constexpr int kWindowMinHeight = 520;
 inline constexpr std::chrono::milliseconds kRefreshPeriod{250};
-
-// The platform's folder and file pickers: each call blocks until the user has chosen (none
-// when cancelled), so the App calls them on a PickerThread.
-class NativeDialogs {
- public:
-  virtual ~NativeDialogs() = default;
-  virtual std::optional<std::filesystem::path> pick_folder(std::string_view title) = 0;
-  virtual std::optional<std::filesystem::path> pick_file(std::string_view title) = 0;
-  // From another thread, when the window ends: closes the picker that is open (its call
-  // then returns none) and keeps any later one from opening.
-  virtual void cancel() = 0;
-};
-
-// What the App asks of the window system: the viewport commands, the frame timer, the
-// theme preference and the clipboard. GLFW in the program, a recording fake in tests.
-class WindowSystem {
- public:
-  virtual ~WindowSystem() = default;
-  virtual void show_and_focus() = 0;
-  virtual void hide() = 0;
-  // The window closes for good at the end of this frame.
-  virtual void close() = 0;
-  // Whether the user asked to close the window since the last frame.
-  virtual bool close_requested() = 0;
-  virtual void cancel_close() = 0;
-  // Another frame within `delay` even without input.
-  virtual void request_frame_within(std::chrono::milliseconds delay) = 0;
-  virtual void set_theme_preference(ferrun_core::settings::ThemePreference preference) = 0;
-  // The theme in use: the preference, or the desktop's for System.
-  virtual bool dark_mode() const = 0;
-  virtual void copy_text(std::string text) = 0;
-};
 
 // Requests from other threads (the show-request and session threads) for the frame loop.
 enum class WindowCommand : std::uint8_t { ShowWindow, CloseForGood };

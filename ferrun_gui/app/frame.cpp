@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "ferrun_core/overloaded.hpp"
-#include "ferrun_gui/panels/pages.hpp"
-#include "ferrun_gui/widgets.hpp"
+#include "ferrun_gui/app/pages.hpp"
+#include "ferrun_gui/widgets/widgets.hpp"
 
 namespace ferrun_gui::app {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ferrun_gui/app/actions.hpp"
 #include "ferrun_gui/app/app.hpp"
-#include "ferrun_gui/app/panel.hpp"
+#include "ferrun_gui/records/actions.hpp"
+#include "ferrun_gui/records/panel.hpp"
 
 namespace ferrun_gui::app {
 

@@ -11,7 +11,7 @@
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_gui/app/frame.hpp"
-#include "ferrun_gui/tray/tray.hpp"
+#include "ferrun_gui/shell/tray/tray.hpp"
 
 namespace ferrun_gui::app {
 

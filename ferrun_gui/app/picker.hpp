@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "ferrun_gui/app/actions.hpp"
+#include "ferrun_gui/records/actions.hpp"
 
 namespace ferrun_gui::app {
 

@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include "ferrun_gui/actions.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/app/glfw_window.hpp"
-#include "ferrun_gui/host_session.hpp"
-#include "ferrun_gui/platform/ayatana_tray.hpp"
-#include "ferrun_gui/platform/color_scheme.hpp"
-#include "ferrun_gui/platform/zenity_dialogs.hpp"
+#include "ferrun_gui/app/platform/color_scheme.hpp"
+#include "ferrun_gui/app/platform/zenity_dialogs.hpp"
+#include "ferrun_gui/host/action_tasks.hpp"
+#include "ferrun_gui/host/session_answers.hpp"
+#include "ferrun_gui/shell/platform/ayatana_tray.hpp"
 
 namespace ferrun_gui::app {
 

@@ -18,9 +18,9 @@
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_core/media/records.hpp"
 #include "ferrun_core/user_data.hpp"
-#include "ferrun_gui/format.hpp"
-#include "ferrun_gui/theme.hpp"
-#include "ferrun_gui/ui_action.hpp"
+#include "ferrun_gui/records/ui_action.hpp"
+#include "ferrun_gui/widgets/format.hpp"
+#include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::model {
 

@@ -5,8 +5,8 @@
 #include <imgui.h>
 
 #include "ferrun_gui/app/app.hpp"
-#include "ferrun_gui/panels/firewall_text.hpp"
-#include "ferrun_gui/panels/network_widgets.hpp"
+#include "ferrun_gui/widgets/firewall_text.hpp"
+#include "ferrun_gui/widgets/network_widgets.hpp"
 
 namespace ferrun_gui::panels {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ferrun_gui/panels/network_widgets.hpp"
+#include "ferrun_gui/widgets/network_widgets.hpp"
 #include "ferrun_server/diagnostics/firewall.hpp"
 
 namespace ferrun_gui::panels {

@@ -14,7 +14,7 @@
 
 #include "ferrun_core/library/snapshot.hpp"
 #include "ferrun_gui/app/app.hpp"
-#include "ferrun_gui/backend.hpp"
+#include "ferrun_gui/host/link.hpp"
 
 namespace ferrun_gui::testing {
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "ferrun_gui/theme.hpp"
+#include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::testing {
 

@@ -23,7 +23,7 @@
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/app/glfw_window.hpp"
 #include "ferrun_gui/testing/fake_backend.hpp"
-#include "ferrun_gui/theme.hpp"
+#include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::testing {
 

@@ -10,8 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "ferrun_core/testing/temp_dir.hpp"
-#include "ferrun_gui/instance.hpp"
-#include "ferrun_gui/logging/setup.hpp"
+#include "ferrun_gui/shell/instance.hpp"
+#include "ferrun_gui/shell/logging/setup.hpp"
 
 namespace ferrun_gui::entry_test {
 namespace {

@@ -14,7 +14,7 @@
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_gui/app/show_request.hpp"
 #include "ferrun_gui/entry.hpp"
-#include "ferrun_gui/logging/setup.hpp"
+#include "ferrun_gui/shell/logging/setup.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "ferrun_gui/session.hpp"
+#include "ferrun_gui/shell/session.hpp"
 
 namespace {
 

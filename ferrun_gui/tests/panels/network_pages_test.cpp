@@ -3,8 +3,8 @@
 // without open connections. The pictures are kept as PNG files in the build folder.
 #include <gtest/gtest.h>
 
-#include "ferrun_gui/panels/speed_graph.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
+#include "ferrun_gui/widgets/speed_graph.hpp"
 
 namespace ferrun_gui::panels::network_pages_test {
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "ferrun_core/testing/temp_dir.hpp"
-#include "ferrun_gui/actions.hpp"
-#include "ferrun_gui/backend.hpp"
+#include "ferrun_gui/host/action_tasks.hpp"
+#include "ferrun_gui/host/link.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
 
 namespace ferrun_gui::testing {
