@@ -123,17 +123,18 @@ std::string status_line(const App& app) {
                                  [](const S::Stopping&) { return std::string("Stopping..."); },
                                  [](const S::Failed& f) { return "Failed: " + f.text; },
                              },
-                             app.server.status.value));
-  if (app.server.tcp_address)
-    parts.push_back(fmt::format("TCP {}", app.server.tcp_address->port()));
-  if (app.server.quic_address) {
-    parts.push_back(fmt::format("QUIC {}", app.server.quic_address->port()));
+                             app.snapshot.server.status.value));
+  if (app.snapshot.server.tcp_address)
+    parts.push_back(fmt::format("TCP {}", app.snapshot.server.tcp_address->port()));
+  if (app.snapshot.server.quic_address) {
+    parts.push_back(fmt::format("QUIC {}", app.snapshot.server.quic_address->port()));
   }
-  parts.push_back(plural(app.connections.size(), "client"));
-  parts.push_back(plural(app.library_summary.titles, "title"));
-  if (!app.jobs.running.empty() || app.jobs.queued_total != 0) {
-    parts.push_back(fmt::format("{} running, {} queued{}", app.jobs.running.size(),
-                                app.jobs.queued_total, app.jobs.paused ? " (paused)" : ""));
+  parts.push_back(plural(app.snapshot.connections.size(), "client"));
+  parts.push_back(plural(app.library_rows.summary.titles, "title"));
+  if (!app.snapshot.jobs.running.empty() || app.snapshot.jobs.queued_total != 0) {
+    parts.push_back(fmt::format("{} running, {} queued{}", app.snapshot.jobs.running.size(),
+                                app.snapshot.jobs.queued_total,
+                                app.snapshot.jobs.paused ? " (paused)" : ""));
   }
   std::string line;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -144,18 +145,18 @@ std::string status_line(const App& app) {
 }
 
 std::vector<Notice> notices_to_show(const App& app) {
-  std::vector<Notice> out = app.notices;
+  std::vector<Notice> out = app.snapshot.notices;
   if (const auto* failed =
-          std::get_if<ferrun_core::ServerStatus::Failed>(&app.server.status.value)) {
+          std::get_if<ferrun_core::ServerStatus::Failed>(&app.snapshot.server.status.value)) {
     out.push_back({std::string(kFailedBackendPrefix) + failed->text, NoticeKind::Error});
   }
-  if (app.server.library_message) {
-    out.push_back({"The library state could not be saved (" + *app.server.library_message +
+  if (app.snapshot.server.library_message) {
+    out.push_back({"The library state could not be saved (" + *app.snapshot.server.library_message +
                        "). What the app learned since the last good save is lost if it closes "
                        "now.",
                    NoticeKind::Error});
   }
-  for (const auto& folder : app.server.folder_statuses) {
+  for (const auto& folder : app.snapshot.server.folder_statuses) {
     if (const auto* bad =
             std::get_if<ferrun_core::watch::FolderWatchStatus::Unreadable>(&folder.state)) {
       out.push_back({folder.path.string() + " cannot be read: " + bad->message +
@@ -164,10 +165,10 @@ std::vector<Notice> notices_to_show(const App& app) {
                      NoticeKind::Warning});
     }
   }
-  if (app.tools) {
-    if (!app.tools->ffprobe.found) {
+  if (app.snapshot.tools) {
+    if (!app.snapshot.tools->ffprobe.found) {
       out.push_back({std::string(kFfprobeMissing), NoticeKind::Error});
-    } else if (!app.tools->ffmpeg.found) {
+    } else if (!app.snapshot.tools->ffmpeg.found) {
       out.push_back({std::string(kFfmpegMissing), NoticeKind::Warning});
     }
   }
@@ -229,7 +230,7 @@ void status_bar(const App& app) {
   const float line = ImGui::GetTextLineHeight();
   const float top = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(top + (line - 10) / 2);
-  status_dot(server_status_tone(app.server.status));
+  status_dot(server_status_tone(app.snapshot.server.status));
   ImGui::SameLine();
   ImGui::SetCursorPosY(top);
   const std::string text = status_line(app);
@@ -258,7 +259,7 @@ void central_panel(App& app, Actions& actions) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4 - ImGui::GetStyle().ItemSpacing.y);
     ImGui::Dummy(ImVec2(0, 0));
   }
-  if (!app.notices.empty()) {
+  if (!app.snapshot.notices.empty()) {
     const std::string label(kDismissNotices);
     const float width = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - width);

@@ -25,9 +25,11 @@ bool rule_problem(const RuleCheck& check) {
 
 app::Attention transport_attention(const app::App& app) {
   const bool firewall_problem =
-      app.firewall && (rule_problem(app.firewall->tcp) || rule_problem(app.firewall->udp) ||
-                       rule_problem(app.firewall->bonjour));
-  if (firewall_problem || !app.server.messages.empty() || !app.collapsed_connection_ids.empty()) {
+      app.snapshot.firewall &&
+      (rule_problem(app.snapshot.firewall->tcp) || rule_problem(app.snapshot.firewall->udp) ||
+       rule_problem(app.snapshot.firewall->bonjour));
+  if (firewall_problem || !app.snapshot.server.messages.empty() ||
+      !app.snapshot.collapsed_connections.empty()) {
     return app::Attention::Warning;
   }
   return app::Attention::None;
@@ -35,10 +37,10 @@ app::Attention transport_attention(const app::App& app) {
 
 void transport_page(app::App& app, app::Actions& out) {
   // The QUIC fields edit the one settings draft, saved and reverted from the same header.
-  settings_page_header("Transport", app.settings, app.library_summary.titles, out);
+  settings_page_header("Transport", app.settings, app.library_rows.summary.titles, out);
   nw::space(6.0f);
   if (ImGui::BeginChild("transport-scroll")) {
-    const TransportView view{app.server, firewall_card_view(app)};
+    const TransportView view{app.snapshot.server, firewall_card_view(app)};
     transport_page_body(view, app.settings.draft_settings, out);
   }
   ImGui::EndChild();
