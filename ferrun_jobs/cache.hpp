@@ -25,6 +25,7 @@
 #include "ferrun_core/fs/file_system.hpp"
 #include "ferrun_core/library/persisted.hpp"
 #include "ferrun_jobs/cache_names.hpp"
+#include "ferrun_jobs/cache_usage.hpp"
 #include "ferrun_jobs/tool_error.hpp"
 
 namespace ferrun_jobs {
@@ -55,14 +56,6 @@ struct CacheReservation {
   CacheKind kind = CacheKind::Remux;
   std::filesystem::path temp_path;
   std::filesystem::path final_path;
-};
-
-struct CacheUsage {
-  std::uint64_t limit_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::array<std::uint64_t, 3> bytes_by_kind{};  // in kind order
-  std::uint64_t entries = 0;
-  bool operator==(const CacheUsage&) const = default;
 };
 
 // Ordered by path, component by component.

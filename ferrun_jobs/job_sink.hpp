@@ -15,6 +15,7 @@
 #include "ferrun_core/library/handle.hpp"
 #include "ferrun_core/library/observation.hpp"
 #include "ferrun_jobs/executor.hpp"
+#include "ferrun_jobs/stage_name.hpp"
 
 namespace ferrun_jobs {
 
@@ -38,8 +39,6 @@ std::shared_ptr<LibraryIntake> library_intake(
 
 // Plan jobs have no kind: they send no events.
 std::optional<ferrun_core::JobKind> job_kind_of(PipelineStage stage);
-// "Checking", "Probing", "Detecting VR layout", "Thumbnail", "Remuxing", "Converting sound".
-std::string_view stage_display_name(PipelineStage stage);
 // The window's notice when the library refused a job's result.
 std::string result_refused_notice(std::string_view file_name, PipelineStage stage);
 

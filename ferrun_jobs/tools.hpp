@@ -23,6 +23,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_jobs/runner.hpp"
+#include "ferrun_jobs/tools_found.hpp"
 
 namespace ferrun_jobs {
 
@@ -67,23 +68,6 @@ ToolLocator tool_locator_new(const ferrun_core::settings::ToolSettings& tools);
 
 // The places to try, in order, each once (paths compared component by component).
 std::vector<std::filesystem::path> tool_candidates(const ToolLocator& locator, ToolKind kind);
-
-struct FoundTool {
-  std::filesystem::path path;
-  std::string version;  // first line of the "-version" output, without its line end
-  bool operator==(const FoundTool&) const = default;
-};
-
-struct ToolLookup {
-  std::optional<FoundTool> found;
-  std::vector<std::filesystem::path> tried;  // in the order looked at; the found one last
-  bool operator==(const ToolLookup&) const = default;
-};
-
-struct ToolsFound {
-  ToolLookup ffmpeg;
-  ToolLookup ffprobe;
-};
 
 inline constexpr std::chrono::milliseconds kVersionLimit{10'000};
 

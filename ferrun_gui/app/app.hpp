@@ -33,7 +33,7 @@
 #include "ferrun_gui/model/library.hpp"
 #include "ferrun_gui/panels/diagnostics/page.hpp"
 #include "ferrun_gui/panels/library/thumbs.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/records/panel.hpp"
 #include "ferrun_gui/records/window_system.hpp"

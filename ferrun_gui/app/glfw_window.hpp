@@ -15,7 +15,7 @@
 
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/app/draw_memo.hpp"
-#include "ferrun_gui/app/run_window.hpp"
+#include "ferrun_gui/app/window_error.hpp"
 
 struct GLFWwindow;
 

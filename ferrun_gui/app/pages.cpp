@@ -8,7 +8,7 @@
 #include "ferrun_gui/panels/diagnostics/page.hpp"
 #include "ferrun_gui/panels/folders/page.hpp"
 #include "ferrun_gui/panels/library/page.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/panels/transport/page.hpp"
 
 namespace ferrun_gui::panels {

@@ -1,7 +1,7 @@
 // The picker's thread and its hand-over to the frame loop.
 #include "ferrun_gui/app/picker.hpp"
 
-#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/records/window_system.hpp"
 
 namespace ferrun_gui::app {
 

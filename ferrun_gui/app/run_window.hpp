@@ -9,18 +9,10 @@
 #include <string>
 
 #include "ferrun_core/settings/app_dirs.hpp"
+#include "ferrun_gui/app/window_error.hpp"
 
 namespace ferrun_gui::app {
 
-struct WindowError {
-  std::string message;
-  // The text shown to the user and logged.
-  std::string text() const { return message; }
-  // The form the process prints after "Error: " when it ends with this error.
-  std::string debug() const;
-};
-
-using WindowOutcome = std::expected<void, WindowError>;
 using RunWindow =
     std::function<WindowOutcome(std::optional<ferrun_core::settings::InstanceLock>, bool)>;
 

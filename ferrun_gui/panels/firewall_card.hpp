@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ferrun_gui/widgets/network_widgets.hpp"
-#include "ferrun_server/diagnostics/firewall.hpp"
+#include "ferrun_server/diagnostics/firewall_report.hpp"
 
 namespace ferrun_gui::panels {
 

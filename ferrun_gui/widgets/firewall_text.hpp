@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ferrun_core/settings/settings.hpp"
-#include "ferrun_server/diagnostics/firewall.hpp"
+#include "ferrun_server/diagnostics/firewall_report.hpp"
 #include "ferrun_server/server_state.hpp"
 
 namespace ferrun_gui::panels {

@@ -17,12 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ferrun_server::diagnostics {
+#include "ferrun_server/diagnostics/firewall_report.hpp"
 
-inline constexpr std::uint16_t kDnsSdPort = 5353;
-inline constexpr std::string_view kRuleName = "Quorvel Server (LAN streaming)";
-inline constexpr std::string_view kUnreadableListing =
-    "the firewall listing is in a language this check does not read";
+namespace ferrun_server::diagnostics {
 
 enum class RuleProtocol : std::uint8_t { Any = 0, Tcp = 1, Udp = 2, Other = 3 };
 
@@ -46,27 +43,6 @@ struct FirewallRule {
   RuleProtocol protocol = RuleProtocol::Other;
   std::uint8_t profiles = 0;
   bool operator==(const FirewallRule&) const = default;
-};
-
-// Unknown: unreadable, none found, or the connected networks differ.
-enum class NetworkCategory : std::uint8_t { Domain = 0, Private = 1, Public = 2, Unknown = 3 };
-
-std::uint8_t category_profile_bits(NetworkCategory category);
-std::string_view network_category_name(NetworkCategory category);
-
-enum class RuleStatus : std::uint8_t { Allowed, OtherProfilesOnly, Missing, Blocked };
-
-std::string_view rule_status_name(RuleStatus status);
-
-// A status, or the text of why the listing could not be read.
-using RuleCheck = std::expected<RuleStatus, std::string>;
-
-struct FirewallReport {
-  RuleCheck tcp;
-  RuleCheck udp;
-  RuleCheck bonjour;
-  NetworkCategory category = NetworkCategory::Unknown;
-  bool operator==(const FirewallReport&) const = default;
 };
 
 struct DiagnosticsError {
@@ -103,8 +79,5 @@ boost::asio::awaitable<FirewallReport> diagnostics_firewall_check(
 
 // The provider of this platform.
 std::shared_ptr<DiagnosticsProvider> system_diagnostics_provider();
-
-// The command lines that add the rules, TCP, UDP and DNS-SD in that order.
-std::array<std::string, 3> firewall_allow_rule_command(std::uint16_t port);
 
 }  // namespace ferrun_server::diagnostics

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/compose/snapshot.hpp"
 #include "ferrun_gui/panels/diagnostics/text.hpp"
 #include "ferrun_gui/panels/firewall_card.hpp"
-#include "ferrun_gui/shell/selftest/checks.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
 
 namespace ferrun_gui::panels {

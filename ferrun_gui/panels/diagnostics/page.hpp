@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ferrun_core/library/job_records.hpp"
-#include "ferrun_gui/compose/host_records.hpp"
+#include "ferrun_gui/compose/snapshot.hpp"
 #include "ferrun_gui/records/actions.hpp"
-#include "ferrun_jobs/cache.hpp"
-#include "ferrun_jobs/tools.hpp"
+#include "ferrun_jobs/cache_usage.hpp"
+#include "ferrun_jobs/tools_found.hpp"
 
 namespace ferrun_gui::panels {
 

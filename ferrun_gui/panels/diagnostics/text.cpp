@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ferrun_gui/compose/snapshot.hpp"
 #include "ferrun_gui/records/byte_size.hpp"
-#include "ferrun_gui/shell/selftest/checks.hpp"
-#include "ferrun_jobs/job_sink.hpp"
+#include "ferrun_jobs/stage_name.hpp"
 #include "ferrun_jobs/text.hpp"
 
 namespace ferrun_gui::panels {

@@ -3,7 +3,7 @@
 
 #include "ferrun_core/settings/validate.hpp"
 #include "ferrun_core/utf8.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 
 namespace ferrun_gui::panels {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
 

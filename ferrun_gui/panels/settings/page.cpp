@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "ferrun_gui/app/app.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
 

@@ -4,7 +4,7 @@
 #include <imgui.h>
 
 #include "ferrun_gui/app/app.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/panels/transport/draw.hpp"
 #include "ferrun_gui/widgets/network_widgets.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"

@@ -31,8 +31,6 @@ using compose::SelfTestReport;
 
 inline constexpr std::string_view kNoTcpListenerToAsk = "there is no TCP listener to ask";
 inline constexpr std::string_view kTurnedOff = "turned off in Settings";
-inline constexpr std::string_view kToolMissing =
-    "not found: install ffmpeg or set its path in Settings";
 
 SelfTestCheck check_passed(std::string title, std::string detail);
 SelfTestCheck check_failed(std::string title, std::string detail);
@@ -74,8 +72,5 @@ SelfTestCheck selftest_tool_check(std::string title,
 // Row 12.
 SelfTestCheck selftest_firewall_check(
     const std::optional<ferrun_server::diagnostics::FirewallReport>& report);
-
-// "2 of 10 checks failed", else "9 checks passed"; skipped rows are not counted.
-std::string selftest_summary(std::span<const SelfTestCheck> checks);
 
 }  // namespace ferrun_gui::selftest

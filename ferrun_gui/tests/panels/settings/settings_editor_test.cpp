@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 
 namespace ferrun_gui::panels::settings_editor_test {
 namespace {

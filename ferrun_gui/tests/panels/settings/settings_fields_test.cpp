@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ferrun_gui/app/app.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/testing/fake_backend.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_gui/app/app.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
 
 namespace ferrun_gui::panels::settings_page_test {

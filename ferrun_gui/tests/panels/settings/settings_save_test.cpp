@@ -15,7 +15,7 @@
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/host/action_tasks.hpp"
-#include "ferrun_gui/panels/settings/page.hpp"
+#include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
 #include "ferrun_gui/testing/fake_backend.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"

@@ -18,7 +18,7 @@
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/records/ui_action.hpp"
-#include "ferrun_jobs/tools.hpp"
+#include "ferrun_jobs/tools_found.hpp"
 
 namespace ferrun_gui::panels {
 
