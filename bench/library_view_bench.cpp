@@ -157,7 +157,7 @@ void BM_FilterKeystroke(benchmark::State& state) {
 }
 
 // Textures that exist only as numbers: the frame draws, nothing is uploaded.
-class NoTextures final : public ferrun_gui::ThumbnailBackend {
+class NoTextures final : public ferrun_gui::ThumbnailUploader {
  public:
   std::optional<std::string> read_file(const std::string&) override { return std::nullopt; }
   std::uintptr_t create_texture(const std::string&, const ferrun_gui::RgbaImage&) override {

@@ -20,7 +20,7 @@
 #include "bench/support/resident.hpp"
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/app/glfw_window.hpp"
-#include "ferrun_gui/testing/fake_backend.hpp"
+#include "ferrun_gui/testing/fake_host_link.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
 
 namespace {
@@ -84,9 +84,9 @@ Figures measure(bool hidden, bool east_asian, std::chrono::seconds duration) {
                       .pause_id = "pause"};
   };
   services.start_backend =
-      [east_asian](app::RepaintFn) -> std::expected<std::unique_ptr<Backend>, GuiError> {
-    return std::unique_ptr<Backend>(
-        std::make_unique<testing::FakeBackend>(one_title_snapshot(east_asian)));
+      [east_asian](app::RepaintFn) -> std::expected<std::unique_ptr<HostLink>, GuiError> {
+    return std::unique_ptr<HostLink>(
+        std::make_unique<testing::FakeHostLink>(one_title_snapshot(east_asian)));
   };
   services.dialogs = std::make_unique<testing::FakeDialogs>();
   services.repaint = &app::GlfwWindow::wake;

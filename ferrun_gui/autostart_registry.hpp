@@ -42,7 +42,7 @@ using RegExeCall = std::function<std::expected<RegExeOutput, GuiError>(std::vect
 
 // The registration over "reg.exe": set adds with "/f" (no query first) or, after a query
 // that finds the value, deletes it; a query whose run fails counts as no value.
-class RegistryAutostart final : public AutostartBackend {
+class RegistryAutostart final : public AutostartRegistration {
  public:
   explicit RegistryAutostart(RegExeCall call) : call_(std::move(call)) {}
   std::expected<std::optional<std::string>, GuiError> query();

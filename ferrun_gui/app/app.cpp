@@ -140,7 +140,7 @@ std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
   } else {
     ferrun_core::log::error(kAppLogTarget, "backend did not start",
                             {{"err", started.error().message()}});
-    app->backend = std::make_unique<FailedBackend>(started.error());
+    app->backend = std::make_unique<FailedHostLink>(started.error());
   }
 
   app->settings.draft_settings = settings::clone_settings(app->settings.saved_settings);

@@ -124,7 +124,7 @@ struct AppServices {
   // Keeps the tray's platform alive as long as the tray.
   std::shared_ptr<void> tray_platform;
   // The backend host; the error when it could not start.
-  std::function<std::expected<std::unique_ptr<Backend>, GuiError>(RepaintFn)> start_backend;
+  std::function<std::expected<std::unique_ptr<HostLink>, GuiError>(RepaintFn)> start_backend;
   std::unique_ptr<NativeDialogs> dialogs;
   // The session thread for the backend's handler; `session_over` closes the window.
   std::function<std::optional<SessionEvents>(const SessionHandler&,
@@ -147,7 +147,7 @@ struct App {
   std::optional<tray::Tray> tray;
   std::unique_ptr<NativeDialogs> dialogs;
   std::unique_ptr<PickerThread> picker;  // on `dialogs`; none without them
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<HostLink> backend;
   std::shared_ptr<WindowCommands> commands;
   std::function<void()> tray_dispatch;
   Clock clock;
@@ -160,7 +160,7 @@ struct App {
 
   // The pages' own state.
   model::LibraryView library;  // the Library page's rows, filter and selection
-  GlThumbnailBackend thumbnails;
+  GlThumbnailUploader thumbnails;
   panels::SpeedHistory speed_history;
   panels::SettingsEditor settings;  // the Settings and Transport pages' draft
   panels::DiagnosticsPageState diagnostics;
@@ -191,7 +191,7 @@ struct App {
   const Palette& palette() const { return palette_for(dark_mode); }
 };
 
-// Builds the App: tray, backend (a FailedBackend when it cannot start), the first
+// Builds the App: tray, backend (a FailedHostLink when it cannot start), the first
 // snapshot, dialogs, the visibility, the show-request and session threads.
 std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
                              std::optional<std::filesystem::path> show_request_folder,

@@ -42,14 +42,14 @@ AppServices program_services(const settings::EnvLookup& env) {
     };
   }
   services.start_backend =
-      [env](RepaintFn repaint) -> std::expected<std::unique_ptr<Backend>, GuiError> {
+      [env](RepaintFn repaint) -> std::expected<std::unique_ptr<HostLink>, GuiError> {
     auto host = host_start(HostStartInputs{.env = env, .repaint = std::move(repaint)});
     if (!host) return std::unexpected(std::move(host.error()));
-    return std::make_unique<HostBackend>(std::move(*host));
+    return std::make_unique<LiveHostLink>(std::move(*host));
   };
   services.dialogs = std::make_unique<platform::ZenityDialogs>(env);
   services.start_session = [](const SessionHandler& handler, std::function<void()> over) {
-    return session_events_start(host_session(*handler), session_sources_from_system(),
+    return session_events_start(host_session_answers(*handler), session_sources_from_system(),
                                 std::move(over));
   };
   return services;

@@ -27,28 +27,28 @@ compose::LogTail process_log_tail() {
 
 }  // namespace
 
-HostBackend::HostBackend(std::unique_ptr<compose::BackendHost> host)
-    : HostBackend(std::move(host), ActionServices{}) {}
+LiveHostLink::LiveHostLink(std::unique_ptr<compose::BackendHost> host)
+    : LiveHostLink(std::move(host), ActionServices{}) {}
 
-HostBackend::HostBackend(std::unique_ptr<compose::BackendHost> host, ActionServices services)
+LiveHostLink::LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionServices services)
     : host_(std::move(host)),
       services_(std::make_unique<const ActionServices>(std::move(services))) {}
 
-HostBackend::~HostBackend() = default;
+LiveHostLink::~LiveHostLink() = default;
 
-void HostBackend::send(HostAction action) {
+void LiveHostLink::send(HostAction action) {
   host_send_action(host_->shared(), std::move(action), *services_);
 }
 
-void HostBackend::set_window_visible(bool visible) {
+void LiveHostLink::set_window_visible(bool visible) {
   host_->shared()->window_visible.store(visible);
 }
 
-std::optional<SessionHandler> HostBackend::session_handler() {
+std::optional<SessionHandler> LiveHostLink::session_handler() {
   return std::make_shared<const compose::HostHandle>(host_->shared());
 }
 
-HostSnapshot FailedBackend::snapshot() {
+HostSnapshot FailedHostLink::snapshot() {
   HostSnapshot snap;
   snap.server = compose::server_status_empty(ferrun_core::ServerStatus::Stopped{});
   snap.library = ferrun_core::library::library_snapshot_empty(0, 0);
@@ -60,7 +60,7 @@ HostSnapshot FailedBackend::snapshot() {
   return snap;
 }
 
-void FailedBackend::send(HostAction action) {
+void FailedHostLink::send(HostAction action) {
   if (std::holds_alternative<UiAction::DismissNotices>(action.value)) dismissed_ = true;
 }
 

@@ -1,6 +1,6 @@
 // The window's one view of the backend: snapshots to draw, actions to send, its visibility
-// and the session handler. HostBackend is the backend host of the compose module behind
-// it; FailedBackend stands in when the host itself could not start (folders, settings
+// and the session handler. LiveHostLink is the backend host of the compose module behind
+// it; FailedHostLink stands in when the host itself could not start (folders, settings
 // file, runtime), so that the window still opens and says why.
 #pragma once
 
@@ -26,21 +26,21 @@ inline constexpr std::string_view kFailedBackendPrefix = "The server could not s
 // What the session thread calls with its events; it shares the host, not the window.
 using SessionHandler = std::shared_ptr<const compose::HostHandle>;
 
-class Backend {
+class HostLink {
  public:
-  virtual ~Backend() = default;
+  virtual ~HostLink() = default;
   virtual HostSnapshot snapshot() = 0;
   virtual void send(HostAction action) = 0;
   virtual void set_window_visible(bool visible) = 0;
   virtual std::optional<SessionHandler> session_handler() = 0;
 };
 
-class HostBackend final : public Backend {
+class LiveHostLink final : public HostLink {
  public:
   // With the system's services, or `services` (action_tasks.hpp).
-  explicit HostBackend(std::unique_ptr<compose::BackendHost> host);
-  HostBackend(std::unique_ptr<compose::BackendHost> host, ActionServices services);
-  ~HostBackend() override;
+  explicit LiveHostLink(std::unique_ptr<compose::BackendHost> host);
+  LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionServices services);
+  ~LiveHostLink() override;
 
   HostSnapshot snapshot() override { return host_->snapshot(); }
   // Dropped with a DEBUG line unless the backend runs (host_send_action).
@@ -55,9 +55,9 @@ class HostBackend final : public Backend {
   std::unique_ptr<const ActionServices> services_;
 };
 
-class FailedBackend final : public Backend {
+class FailedHostLink final : public HostLink {
  public:
-  explicit FailedBackend(const GuiError& error)
+  explicit FailedHostLink(const GuiError& error)
       : text_(std::string(kFailedBackendPrefix) + error.message()) {}
 
   HostSnapshot snapshot() override;

@@ -27,7 +27,7 @@ class HostSession final : public SessionHost {
 
 }  // namespace
 
-std::shared_ptr<SessionHost> host_session(compose::HostHandle host) {
+std::shared_ptr<SessionHost> host_session_answers(compose::HostHandle host) {
   return std::make_shared<HostSession>(std::move(host));
 }
 

@@ -9,6 +9,6 @@
 
 namespace ferrun_gui {
 
-std::shared_ptr<SessionHost> host_session(compose::HostHandle host);
+std::shared_ptr<SessionHost> host_session_answers(compose::HostHandle host);
 
 }  // namespace ferrun_gui

@@ -1,5 +1,5 @@
 // What the window asks for: one action per user request. The window applies its own kinds
-// itself and hands the host's kinds, as a HostAction, to its Backend; every kind is one of
+// itself and hands the host's kinds, as a HostAction, to its HostLink; every kind is one of
 // the two, so that a kind without its arm on the side it belongs to does not compile.
 #pragma once
 
@@ -68,7 +68,7 @@ struct UiAction {
 using WindowKinds = std::variant<UiAction::ShowPanel, UiAction::PickFolder, UiAction::PickPath,
                                  UiAction::RevertSettings, UiAction::CopyText, UiAction::Quit>;
 
-// What the window hands to its Backend: the other kinds.
+// What the window hands to its HostLink: the other kinds.
 struct HostAction {
   using Variant =
       std::variant<UiAction::AddFolder, UiAction::RemoveFolder, UiAction::SetFolderEnabled,

@@ -12,7 +12,7 @@ std::string run_value_data(const std::filesystem::path& program, bool start_mini
 }
 
 AutostartApplier::AutostartApplier(std::filesystem::path program,
-                                   std::shared_ptr<AutostartBackend> backend,
+                                   std::shared_ptr<AutostartRegistration> backend,
                                    ferrun_core::sync::BlockingExecutor blocking)
     : program_(std::move(program)), backend_(std::move(backend)), blocking_(std::move(blocking)) {}
 

@@ -25,9 +25,9 @@ inline constexpr std::string_view kAppIdentifier = "com.quorvel.server";
 // " --minimized" when it is to start hidden.
 std::string run_value_data(const std::filesystem::path& program, bool start_minimized);
 
-class AutostartBackend {
+class AutostartRegistration {
  public:
-  virtual ~AutostartBackend() = default;
+  virtual ~AutostartRegistration() = default;
   virtual std::expected<bool, GuiError> is_registered() = 0;
   // Registers `program` (replacing any registration) or removes the registration.
   virtual std::expected<void, GuiError> set(const std::filesystem::path& program, bool enabled,
@@ -36,7 +36,7 @@ class AutostartBackend {
 
 class AutostartApplier final : public ferrun_core::settings::SettingsSubsystem {
  public:
-  AutostartApplier(std::filesystem::path program, std::shared_ptr<AutostartBackend> backend,
+  AutostartApplier(std::filesystem::path program, std::shared_ptr<AutostartRegistration> backend,
                    ferrun_core::sync::BlockingExecutor blocking);
 
   const char* name() const override { return "autostart"; }
@@ -48,7 +48,7 @@ class AutostartApplier final : public ferrun_core::settings::SettingsSubsystem {
 
  private:
   const std::filesystem::path program_;
-  const std::shared_ptr<AutostartBackend> backend_;
+  const std::shared_ptr<AutostartRegistration> backend_;
   const ferrun_core::sync::BlockingExecutor blocking_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ferrun_core/io_error.hpp"
+#include "ferrun_gui/shell/powershell_launcher.hpp"
 
 namespace ferrun_gui {
 
@@ -40,15 +41,6 @@ struct FirewallFixOutcome {
 // can take it without the shell); the program passes firewall_fix_run.
 using FirewallFixRun =
     std::function<std::expected<FirewallFixOutcome, ferrun_core::IoError>(std::uint16_t port)>;
-
-// Starts the outer PowerShell with its arguments, waits for it without a time-out and
-// returns its exit code (none when the system reports none).
-class PowerShellLauncher {
- public:
-  virtual ~PowerShellLauncher() = default;
-  virtual std::expected<std::optional<std::int32_t>, ferrun_core::IoError> run(
-      const std::vector<std::string>& args) = 0;
-};
 
 // UTF-16LE of the text (invalid UTF-8 as U+FFFD), in standard padded Base64 without line
 // breaks: the form of "-EncodedCommand".

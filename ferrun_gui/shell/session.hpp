@@ -18,6 +18,7 @@
 
 #include "ferrun_core/io_error.hpp"
 #include "ferrun_gui/shell/session_host.hpp"
+#include "ferrun_gui/shell/session_sources.hpp"
 
 namespace ferrun_gui {
 
@@ -28,34 +29,6 @@ inline constexpr std::string_view kSessionThreadName = "session-events";
 // The host's handling of one event: logs it, then shuts down (EndSession) or rescans
 // (Resume).
 void host_session_event(SessionHost& host, SessionEvent event);
-
-// What woke the session thread.
-enum class SessionWake : std::uint8_t { Timeout, SessionEnd, Stop };
-
-// Where the session's end comes from.
-class SessionSignalSource {
- public:
-  virtual ~SessionSignalSource() = default;
-  // Starts listening; called once, on the session thread.
-  virtual std::expected<void, ferrun_core::IoError> open() = 0;
-  // Waits up to `timeout` for the session's end or a stop request.
-  virtual SessionWake wait(std::chrono::milliseconds timeout) = 0;
-  // Makes the current or next wait return Stop; from any thread, after open.
-  virtual void stop() = 0;
-  // Stops listening for the session's end (a later end signal takes its default effect).
-  virtual void release() = 0;
-};
-
-struct ClockReading {
-  std::chrono::nanoseconds boot_time{0};  // counts time spent suspended
-  std::chrono::nanoseconds monotonic{0};  // does not
-};
-
-class ClockPair {
- public:
-  virtual ~ClockPair() = default;
-  virtual ClockReading read() = 0;
-};
 
 // Suspended time shorter than this is not told apart from the gap between two clock reads.
 inline constexpr std::chrono::milliseconds kResumeJump{1000};

@@ -135,7 +135,7 @@ std::expected<std::unique_ptr<WindowHarness>, std::string> WindowHarness::open(H
   if (!window) return std::unexpected(window.error().text());
   harness->window_ = std::move(*window);
 
-  auto backend = std::make_unique<FakeBackend>(std::move(first));
+  auto backend = std::make_unique<FakeHostLink>(std::move(first));
   auto dialogs = std::make_unique<FakeDialogs>();
   harness->backend_ = backend.get();
   harness->dialogs_ = dialogs.get();
@@ -144,9 +144,9 @@ std::expected<std::unique_ptr<WindowHarness>, std::string> WindowHarness::open(H
     return std::unexpected(std::string("no tray in the window tests"));
   };
   services.start_backend =
-      [backend = std::make_shared<std::unique_ptr<FakeBackend>>(std::move(backend))](
-          app::RepaintFn) -> std::expected<std::unique_ptr<Backend>, GuiError> {
-    return std::unique_ptr<Backend>(std::move(*backend));
+      [backend = std::make_shared<std::unique_ptr<FakeHostLink>>(std::move(backend))](
+          app::RepaintFn) -> std::expected<std::unique_ptr<HostLink>, GuiError> {
+    return std::unique_ptr<HostLink>(std::move(*backend));
   };
   services.dialogs = std::move(dialogs);
   services.repaint = [] {};

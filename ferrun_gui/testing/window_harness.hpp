@@ -1,6 +1,6 @@
 // The real window under a virtual X server of the test's own, for tests of the window and
 // its pages: a GLFW window with Mesa's software OpenGL drawing an App whose backend is a
-// FakeBackend. Draw frames, read pixels, keep the picture as a PNG in the build folder.
+// FakeHostLink. Draw frames, read pixels, keep the picture as a PNG in the build folder.
 //
 //   auto h = testing::WindowHarness::open(snapshot);
 //   ASSERT_TRUE(h) << h.error();
@@ -22,7 +22,7 @@
 
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/app/glfw_window.hpp"
-#include "ferrun_gui/testing/fake_backend.hpp"
+#include "ferrun_gui/testing/fake_host_link.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::testing {
@@ -46,7 +46,7 @@ class WindowHarness {
   WindowHarness& operator=(const WindowHarness&) = delete;
 
   app::App& app() { return *app_; }
-  FakeBackend& backend() { return *backend_; }
+  FakeHostLink& backend() { return *backend_; }
   FakeDialogs& dialogs() { return *dialogs_; }
   app::GlfwWindow& window() { return *window_; }
 
@@ -65,7 +65,7 @@ class WindowHarness {
  private:
   WindowHarness() = default;
   std::unique_ptr<app::GlfwWindow> window_;
-  FakeBackend* backend_ = nullptr;
+  FakeHostLink* backend_ = nullptr;
   FakeDialogs* dialogs_ = nullptr;
   std::unique_ptr<app::App> app_;
 };

@@ -41,7 +41,7 @@ struct LibraryPageInput {
 };
 
 struct LibraryPageContext {
-  ThumbnailBackend& thumbs;
+  ThumbnailUploader& thumbs;
   const LibraryColors* colors = nullptr;  // none: the dark theme's
   bool heading_style = false;             // the theme's heading text style for the title
 };

@@ -66,7 +66,7 @@ void evict_beyond_limit(ThumbnailTextureCache& cache) {
   }
 }
 
-void free_retired_before(ThumbnailTextureCache& cache, ThumbnailBackend& backend,
+void free_retired_before(ThumbnailTextureCache& cache, ThumbnailUploader& backend,
                          std::uint64_t frame) {
   std::erase_if(cache.retired, [&](const auto& retired) {
     if (retired.first >= frame) return false;
@@ -192,7 +192,7 @@ RgbaImage thumbnail_scale(const RgbaImage& picture, PixelSize size) {
 }
 
 std::optional<ThumbnailTexture> thumbnail_cache_get(ThumbnailTextureCache& cache,
-                                                    ThumbnailBackend& backend,
+                                                    ThumbnailUploader& backend,
                                                     const ThumbnailFile& file, bool large,
                                                     std::uint64_t frame) {
   if (frame != cache.frame) {
@@ -234,11 +234,11 @@ std::optional<ThumbnailTexture> thumbnail_cache_get(ThumbnailTextureCache& cache
   return texture;
 }
 
-void thumbnail_cache_free_retired(ThumbnailTextureCache& cache, ThumbnailBackend& backend) {
+void thumbnail_cache_free_retired(ThumbnailTextureCache& cache, ThumbnailUploader& backend) {
   free_retired_before(cache, backend, std::numeric_limits<std::uint64_t>::max());
 }
 
-void thumbnail_cache_release(ThumbnailTextureCache& cache, ThumbnailBackend& backend) {
+void thumbnail_cache_release(ThumbnailTextureCache& cache, ThumbnailUploader& backend) {
   thumbnail_cache_free_retired(cache, backend);
   for (auto& [key, entry] : cache.entries) {
     if (entry.texture) backend.free_texture(entry.texture->handle);

@@ -54,9 +54,9 @@ struct ThumbnailTexture {
 
 // What the cache needs of the world: the file's bytes (none when it cannot be read), and
 // textures made from and given back as RGBA images.
-class ThumbnailBackend {
+class ThumbnailUploader {
  public:
-  virtual ~ThumbnailBackend() = default;
+  virtual ~ThumbnailUploader() = default;
   virtual std::optional<std::string> read_file(const std::string& path) = 0;
   virtual std::uintptr_t create_texture(const std::string& name, const RgbaImage& image) = 0;
   virtual void free_texture(std::uintptr_t handle) = 0;
@@ -110,13 +110,13 @@ RgbaImage thumbnail_scale(const RgbaImage& picture, PixelSize size);
 // The texture to paint for a thumbnail in this frame, loading it when the budget allows;
 // none means the placeholder.
 std::optional<ThumbnailTexture> thumbnail_cache_get(ThumbnailTextureCache& cache,
-                                                    ThumbnailBackend& backend,
+                                                    ThumbnailUploader& backend,
                                                     const ThumbnailFile& file, bool large,
                                                     std::uint64_t frame);
 // Frees every evicted texture (once no frame can draw them any more).
-void thumbnail_cache_free_retired(ThumbnailTextureCache& cache, ThumbnailBackend& backend);
+void thumbnail_cache_free_retired(ThumbnailTextureCache& cache, ThumbnailUploader& backend);
 // Frees every texture the cache holds: the window's last act before its GL context goes.
-void thumbnail_cache_release(ThumbnailTextureCache& cache, ThumbnailBackend& backend);
+void thumbnail_cache_release(ThumbnailTextureCache& cache, ThumbnailUploader& backend);
 
 }  // namespace ferrun_gui
 
@@ -138,20 +138,20 @@ struct SharedThumbnails {
 };
 std::shared_ptr<SharedThumbnails> thumbnail_cache_shared(ImGuiContext* ctx);
 // Frees the context's textures and forgets its cache; while its GL context still lives.
-void thumbnail_cache_drop(ImGuiContext* ctx, ThumbnailBackend& backend);
+void thumbnail_cache_drop(ImGuiContext* ctx, ThumbnailUploader& backend);
 
 // Paints the thumbnail, or the placeholder while there is none, into [min, max] of the
 // draw list; loads it on first use within the frame's budget.
 void gui_thumbnail_texture(ImDrawList* draw, const ImVec2& min, const ImVec2& max,
-                           const ThumbnailFile* file, bool large, ThumbnailBackend& backend,
+                           const ThumbnailFile* file, bool large, ThumbnailUploader& backend,
                            const ThumbnailColors& colors);
 
 // Files read from disk and textures made with OpenGL 2 (linear filtering, clamped, no
 // mipmaps); another frame is asked for by waking the GLFW event loop, unless told otherwise.
-class GlThumbnailBackend final : public ThumbnailBackend {
+class GlThumbnailUploader final : public ThumbnailUploader {
  public:
-  GlThumbnailBackend() = default;
-  explicit GlThumbnailBackend(std::function<void()> request_frame)
+  GlThumbnailUploader() = default;
+  explicit GlThumbnailUploader(std::function<void()> request_frame)
       : request_frame_(std::move(request_frame)) {}
   std::optional<std::string> read_file(const std::string& path) override;
   std::uintptr_t create_texture(const std::string& name, const RgbaImage& image) override;

@@ -41,7 +41,7 @@ std::shared_ptr<SharedThumbnails> thumbnail_cache_shared(ImGuiContext* ctx) {
   return slot;
 }
 
-void thumbnail_cache_drop(ImGuiContext* ctx, ThumbnailBackend& backend) {
+void thumbnail_cache_drop(ImGuiContext* ctx, ThumbnailUploader& backend) {
   std::shared_ptr<SharedThumbnails> shared;
   {
     std::lock_guard guard(g_registry_lock);
@@ -55,7 +55,7 @@ void thumbnail_cache_drop(ImGuiContext* ctx, ThumbnailBackend& backend) {
 }
 
 void gui_thumbnail_texture(ImDrawList* draw, const ImVec2& min, const ImVec2& max,
-                           const ThumbnailFile* file, bool large, ThumbnailBackend& backend,
+                           const ThumbnailFile* file, bool large, ThumbnailUploader& backend,
                            const ThumbnailColors& colors) {
   if (!file) {
     paint_placeholder(draw, min, max, large, colors);
@@ -80,7 +80,7 @@ void gui_thumbnail_texture(ImDrawList* draw, const ImVec2& min, const ImVec2& ma
                         ImVec2(uv.u1, uv.v1), IM_COL32_WHITE, corner_radius(large));
 }
 
-std::optional<std::string> GlThumbnailBackend::read_file(const std::string& path) {
+std::optional<std::string> GlThumbnailUploader::read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -88,7 +88,7 @@ std::optional<std::string> GlThumbnailBackend::read_file(const std::string& path
   return bytes;
 }
 
-std::uintptr_t GlThumbnailBackend::create_texture(const std::string&, const RgbaImage& image) {
+std::uintptr_t GlThumbnailUploader::create_texture(const std::string&, const RgbaImage& image) {
   GLuint id = 0;
   glGenTextures(1, &id);
   glBindTexture(GL_TEXTURE_2D, id);
@@ -105,12 +105,12 @@ std::uintptr_t GlThumbnailBackend::create_texture(const std::string&, const Rgba
   return id;
 }
 
-void GlThumbnailBackend::free_texture(std::uintptr_t handle) {
+void GlThumbnailUploader::free_texture(std::uintptr_t handle) {
   const auto id = static_cast<GLuint>(handle);
   glDeleteTextures(1, &id);
 }
 
-void GlThumbnailBackend::request_frame() {
+void GlThumbnailUploader::request_frame() {
   if (request_frame_) {
     request_frame_();
   } else {

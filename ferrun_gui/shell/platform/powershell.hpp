@@ -2,7 +2,9 @@
 // nor Windows Firewall, so the launcher starts nothing and says the fix is unavailable.
 #pragma once
 
-#include "ferrun_gui/shell/firewall.hpp"
+#include <string_view>
+
+#include "ferrun_gui/shell/powershell_launcher.hpp"
 
 namespace ferrun_gui::platform {
 

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "ferrun_gui/shell/session.hpp"
+#include "ferrun_gui/shell/session_sources.hpp"
 
 namespace ferrun_gui::platform {
 

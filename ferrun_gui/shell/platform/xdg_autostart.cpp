@@ -153,7 +153,7 @@ std::expected<std::filesystem::path, GuiError> own_program_path() {
   return path;
 }
 
-std::expected<std::shared_ptr<AutostartBackend>, GuiError> autostart_backend_from_env(
+std::expected<std::shared_ptr<AutostartRegistration>, GuiError> autostart_backend_from_env(
     const ferrun_core::settings::EnvLookup& env) {
   auto entry = autostart_entry_path(env);
   if (!entry) return std::unexpected(entry.error());

@@ -32,7 +32,7 @@ std::optional<std::string> desktop_entry_exec(std::string_view text);
 // The running program's own file, as the registration names it.
 std::expected<std::filesystem::path, GuiError> own_program_path();
 
-class XdgAutostart final : public AutostartBackend {
+class XdgAutostart final : public AutostartRegistration {
  public:
   explicit XdgAutostart(std::filesystem::path entry) : entry_(std::move(entry)) {}
 
@@ -49,7 +49,7 @@ class XdgAutostart final : public AutostartBackend {
 };
 
 // The registration of this system, at the entry path the environment gives.
-std::expected<std::shared_ptr<AutostartBackend>, GuiError> autostart_backend_from_env(
+std::expected<std::shared_ptr<AutostartRegistration>, GuiError> autostart_backend_from_env(
     const ferrun_core::settings::EnvLookup& env);
 
 }  // namespace ferrun_gui::platform

@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "ferrun_core/testing/temp_dir.hpp"
-#include "ferrun_gui/testing/fake_backend.hpp"
+#include "ferrun_gui/testing/fake_host_link.hpp"
 
 namespace ferrun_gui::app::app_test {
 namespace {
 
 using ferrun_core::settings::Settings;
 using ferrun_core::settings::ThemePreference;
-using testing::FakeBackend;
 using testing::FakeDialogs;
+using testing::FakeHostLink;
 using testing::FakeWindowSystem;
 using testing::running_snapshot;
 
@@ -55,7 +55,7 @@ bool wait_until(const std::function<bool()>& done) {
 
 struct Harness {
   FakeWindowSystem window;
-  FakeBackend* backend = nullptr;
+  FakeHostLink* backend = nullptr;
   FakeDialogs* dialogs = nullptr;
   FakeIcon* icon = nullptr;
   std::optional<tray::TraySender> tray_sender;
@@ -86,12 +86,12 @@ struct Harness {
         return std::unexpected(std::string("no tray host"));
       };
     }
-    auto fake = std::make_unique<FakeBackend>(std::move(options.first));
+    auto fake = std::make_unique<FakeHostLink>(std::move(options.first));
     backend = fake.get();
     services.start_backend = [fake =
-                                  std::make_shared<std::unique_ptr<FakeBackend>>(std::move(fake))](
-                                 RepaintFn) -> std::expected<std::unique_ptr<Backend>, GuiError> {
-      return std::unique_ptr<Backend>(std::move(*fake));
+                                  std::make_shared<std::unique_ptr<FakeHostLink>>(std::move(fake))](
+                                 RepaintFn) -> std::expected<std::unique_ptr<HostLink>, GuiError> {
+      return std::unique_ptr<HostLink>(std::move(*fake));
     };
     auto picker = std::make_unique<FakeDialogs>();
     dialogs = picker.get();
@@ -527,7 +527,7 @@ TEST(AppStart, AFailedBackendServesItsNoticeUntilDismissed) {
   services.make_tray = [](tray::RepaintFn) -> std::expected<tray::Tray, std::string> {
     return std::unexpected(std::string("no tray"));
   };
-  services.start_backend = [](RepaintFn) -> std::expected<std::unique_ptr<Backend>, GuiError> {
+  services.start_backend = [](RepaintFn) -> std::expected<std::unique_ptr<HostLink>, GuiError> {
     return std::unexpected(GuiError::logging("disk on fire"));
   };
   services.dialogs = std::make_unique<FakeDialogs>();

@@ -26,7 +26,7 @@ GuiError core_error(const std::string& text) {
 
 TEST(FailedBackend, ShowsWhyUntilDismissedAndTakesNothingElse) {
   const GuiError error = core_error("boom");
-  FailedBackend backend(error);
+  FailedHostLink backend(error);
   auto s = backend.snapshot();
   ASSERT_EQ(s.notices.size(), 1u);
   EXPECT_EQ(s.notices[0].text, std::string(kFailedBackendPrefix) + error.message());
@@ -87,7 +87,7 @@ TEST(HostBackend, WhileStartingEveryActionIsDroppedWithADebugLine) {
   config.compose = [gate](compose::BackendConfig c, ferrun_core::sync::BlockingExecutor pool) {
     return never_composes(gate, std::move(c), pool);
   };
-  HostBackend backend(std::make_unique<compose::BackendHost>(
+  LiveHostLink backend(std::make_unique<compose::BackendHost>(
       std::move(config), std::make_unique<compose::HostRuntime>(compose::RuntimeOptions{
                              .workers = 1, .blocking_threads = 1, .thread_name = "server-rt"})));
   compose::host_push_notice(*backend.host(), {"kept"});

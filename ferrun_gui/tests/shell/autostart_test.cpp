@@ -22,9 +22,9 @@ struct SetCall {
   bool operator==(const SetCall&) const = default;
 };
 
-class RecordingBackend final : public AutostartBackend {
+class RecordingRegistration final : public AutostartRegistration {
  public:
-  explicit RecordingBackend(boost::asio::thread_pool& pool) : pool_(pool) {}
+  explicit RecordingRegistration(boost::asio::thread_pool& pool) : pool_(pool) {}
   std::expected<bool, GuiError> is_registered() override { return false; }
   std::expected<void, GuiError> set(const std::filesystem::path& program, bool enabled,
                                     bool start_minimized) override {
@@ -79,7 +79,7 @@ TEST(AutostartApplier, OnlyChangesThatTouchAutostartRegisterAndTheyRunOnThePool)
     SCOPED_TRACE(c.name);
     boost::asio::thread_pool pool(2);
     ferrun_core::testing::ThreadedRuntime runtime(pool, 2);
-    auto backend = std::make_shared<RecordingBackend>(pool);
+    auto backend = std::make_shared<RecordingRegistration>(pool);
     auto applier =
         std::make_shared<AutostartApplier>("/opt/q/QuorvelServer", backend, pool.get_executor());
     EXPECT_STREQ(applier->name(), "autostart");
@@ -99,7 +99,7 @@ TEST(AutostartApplier, OnlyChangesThatTouchAutostartRegisterAndTheyRunOnThePool)
 TEST(AutostartApplier, AFailedRegistrationIsTheAutostartApplyError) {
   boost::asio::thread_pool pool(1);
   ferrun_core::testing::ThreadedRuntime runtime(pool, 1);
-  auto backend = std::make_shared<RecordingBackend>(pool);
+  auto backend = std::make_shared<RecordingRegistration>(pool);
   backend->failure = "could not register the start with Windows: denied";
   AutostartApplier applier("/q", backend, pool.get_executor());
   const auto done = runtime.block_on(applier.apply(with_app(false, false), with_app(true, false)));

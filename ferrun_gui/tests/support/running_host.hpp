@@ -21,7 +21,7 @@ struct RunningHost {
   std::filesystem::path videos = tmp / "videos";
   ferrun_core::settings::AppDirs dirs = compose::testing::dirs_under(tmp / "app");
   std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
-  std::unique_ptr<HostBackend> backend;
+  std::unique_ptr<LiveHostLink> backend;
 
   explicit RunningHost(ActionServices services = {},
                        std::function<void(ferrun_core::settings::Settings&)> edit = {}) {
@@ -37,7 +37,7 @@ struct RunningHost {
     auto host = std::make_unique<compose::BackendHost>(
         std::move(config), std::make_unique<compose::HostRuntime>(compose::RuntimeOptions{
                                .workers = 2, .blocking_threads = 4, .thread_name = "server-rt"}));
-    backend = std::make_unique<HostBackend>(std::move(host), std::move(services));
+    backend = std::make_unique<LiveHostLink>(std::move(host), std::move(services));
     const bool up = compose::testing::wait_long([&] {
       const auto s = backend->snapshot();
       return std::holds_alternative<ferrun_core::ServerStatus::Running>(s.server.status.value) &&

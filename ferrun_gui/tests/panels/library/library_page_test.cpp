@@ -45,7 +45,7 @@ ferrun_core::library::SharedSnapshot library(std::size_t titles, std::size_t par
   return ferrun_core::library::library_snapshot_from_items(1, 0, std::move(items), {}, {});
 }
 
-class NoFiles final : public ThumbnailBackend {
+class NoFiles final : public ThumbnailUploader {
  public:
   std::optional<std::string> read_file(const std::string&) override { return std::nullopt; }
   std::uintptr_t create_texture(const std::string&, const RgbaImage&) override { return 1; }

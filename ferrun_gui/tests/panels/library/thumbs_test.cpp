@@ -38,7 +38,7 @@ std::string jpeg(int w, int h) {
   return bytes;
 }
 
-class FakeBackend final : public ThumbnailBackend {
+class FakeHostLink final : public ThumbnailUploader {
  public:
   std::map<std::string, std::string> files;
   std::map<std::string, int> reads;
@@ -69,7 +69,7 @@ ThumbnailFile file(const std::string& path, const std::string& etag = "\"e\"") {
 }
 
 TEST(ThumbnailCache, ReadsAtMostEightFilesPerFrame) {
-  FakeBackend backend;
+  FakeHostLink backend;
   const std::string bytes = jpeg(32, 18);
   for (int i = 0; i < 20; ++i) backend.files["/t/" + std::to_string(i)] = bytes;
   ThumbnailTextureCache cache;
@@ -106,7 +106,7 @@ TEST(ThumbnailCache, ScalesToFitTheSizeClass) {
       {1920, 1080, true, {480, 270}}, {3, 1000, false, {1, 90}},
   };
   for (const Case& c : cases) {
-    FakeBackend backend;
+    FakeHostLink backend;
     backend.files["/p"] = jpeg(c.w, c.h);
     ThumbnailTextureCache cache;
     const auto texture = thumbnail_cache_get(cache, backend, file("/p"), c.large, 1);
@@ -119,7 +119,7 @@ TEST(ThumbnailCache, ScalesToFitTheSizeClass) {
 }
 
 TEST(ThumbnailCache, ScaledPictureKeepsItsColours) {
-  FakeBackend backend;
+  FakeHostLink backend;
   backend.files["/p"] = jpeg(1920, 1080);
   ThumbnailTextureCache cache;
   ASSERT_TRUE(thumbnail_cache_get(cache, backend, file("/p"), false, 1));
@@ -137,7 +137,7 @@ TEST(ThumbnailCache, ScaledPictureKeepsItsColours) {
 }
 
 TEST(ThumbnailCache, FailuresAreRememberedAndLoggedOnce) {
-  FakeBackend backend;
+  FakeHostLink backend;
   backend.files["/not-a-jpeg"] = "GIF89a, not what it says";
   ThumbnailTextureCache cache;
   ferrun_core::testing::LogCapture log;
@@ -158,7 +158,7 @@ TEST(ThumbnailCache, FailuresAreRememberedAndLoggedOnce) {
 }
 
 TEST(ThumbnailCache, OneEntryPerSizeClassAndEntityTag) {
-  FakeBackend backend;
+  FakeHostLink backend;
   backend.files["/p"] = jpeg(64, 36);
   ThumbnailTextureCache cache;
   ASSERT_TRUE(thumbnail_cache_get(cache, backend, file("/p"), false, 1));
@@ -171,7 +171,7 @@ TEST(ThumbnailCache, OneEntryPerSizeClassAndEntityTag) {
 }
 
 TEST(ThumbnailCache, EvictsTheLeastRecentlyPaintedAfterItsFrame) {
-  FakeBackend backend;
+  FakeHostLink backend;
   const std::string bytes = jpeg(16, 9);
   auto path = [](std::size_t i) { return "/t/" + std::to_string(i); };
   for (std::size_t i = 0; i <= kThumbnailTextureLimit; ++i) backend.files[path(i)] = bytes;

@@ -7,7 +7,7 @@
 
 #include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
-#include "ferrun_gui/testing/fake_backend.hpp"
+#include "ferrun_gui/testing/fake_host_link.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
 
 namespace ferrun_gui::panels::settings_fields_test {

@@ -17,7 +17,7 @@
 #include "ferrun_gui/host/action_tasks.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
-#include "ferrun_gui/testing/fake_backend.hpp"
+#include "ferrun_gui/testing/fake_host_link.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
 
 namespace ferrun_gui::panels::settings_save_test {
@@ -143,7 +143,7 @@ TEST(SettingsSave, APortChangeFromTheSettingsPageMovesTheServer) {
   ASSERT_EQ(ping_status(old_port), 204);
 
   app::App app;
-  app.backend = std::make_unique<HostBackend>(std::move(host));
+  app.backend = std::make_unique<LiveHostLink>(std::move(host));
   app.panel = app::Panel::Settings;
   app_merge_snapshot(app, app.backend->snapshot());
   ASSERT_EQ(app.settings.saved_settings.network.port, old_port);
@@ -185,7 +185,7 @@ TEST(SettingsSave, AToolPathThatDoesNotRunIsNamedUnderItsField) {
   auto host = loopback_host(tmp.path(), free_port());
   ASSERT_TRUE(wait_long([&] { return is_running(host->snapshot()); }));
   app::App app;
-  app.backend = std::make_unique<HostBackend>(std::move(host));
+  app.backend = std::make_unique<LiveHostLink>(std::move(host));
   app_merge_snapshot(app, app.backend->snapshot());
 
   const auto broken = tmp / "ffprobe-that-is-not";

@@ -1,4 +1,4 @@
-// Test doubles for the window: a Backend that hands out the snapshot a test puts in it
+// Test doubles for the window: a HostLink that hands out the snapshot a test puts in it
 // and records everything the window tells it, pickers that answer from a list, and a
 // window system that records the viewport commands.
 #pragma once
@@ -31,9 +31,9 @@ inline HostSnapshot running_snapshot() {
   return s;
 }
 
-class FakeBackend final : public Backend {
+class FakeHostLink final : public HostLink {
  public:
-  explicit FakeBackend(HostSnapshot first = running_snapshot()) : next(std::move(first)) {}
+  explicit FakeHostLink(HostSnapshot first = running_snapshot()) : next(std::move(first)) {}
 
   HostSnapshot snapshot() override {
     ++snapshots;
