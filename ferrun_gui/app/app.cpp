@@ -5,6 +5,8 @@
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/overloaded.hpp"
+#include "ferrun_gui/model/library.hpp"
+#include "ferrun_gui/widgets/speed_graph.hpp"
 
 namespace ferrun_gui::app {
 
@@ -63,7 +65,7 @@ void picker_closed(App& app, PickDone done) {
 
 // The rows' East Asian characters into the glyph set; only rows that hold some are read.
 void note_east_asian_glyphs(App& app) {
-  for (const model::TitleRow& row : app.library.rows) {
+  for (const model::TitleRow& row : app.library.view.rows) {
     if (!row.east_asian_text) continue;
     if (app.east_asian.glyphs.add_text(row.title)) app.east_asian.glyphs_grew = true;
     for (const model::PartRow& part : row.parts) {
@@ -208,7 +210,7 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
   const bool rebuild =
       !rows.revision || *rows.revision != revision || !rows.minute || *rows.minute != minute;
 
-  panels::speed_history_record(app.speed_history, s.taken_ms, s.connections);
+  panels::speed_history_record(app.connections.speed_history, s.taken_ms, s.connections);
   if (!s.log_tail) s.log_tail = std::make_shared<const std::vector<std::string>>();
 
   if (s.settings) {
@@ -225,7 +227,7 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
 
   if (rebuild && s.library) {
     const auto& library = *s.library;
-    model::library_rows_rebuild(app.library.rows, library, s.taken_ms);
+    model::library_rows_rebuild(app.library.view.rows, library, s.taken_ms);
     rows.summary = LibrarySummary{.titles = library.item_count,
                                   .parts = library.part_count,
                                   .settling = library.settling_count,
@@ -235,9 +237,10 @@ void app_merge_snapshot(App& app, HostSnapshot s) {
                                   .short_clips = library.short_clip_count};
     // From what the rebuild found: looking through every text again would cost a merge of
     // 20,000 titles as much as the rebuild.
-    rows.east_asian_text = std::ranges::any_of(app.library.rows, &model::TitleRow::east_asian_text);
+    rows.east_asian_text =
+        std::ranges::any_of(app.library.view.rows, &model::TitleRow::east_asian_text);
     if (rows.east_asian_text) note_east_asian_glyphs(app);
-    model::library_view_reconcile(app.library);
+    model::library_view_reconcile(app.library.view);
     rows.revision = revision;
     rows.minute = minute;
   }

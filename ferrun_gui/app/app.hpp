@@ -30,16 +30,15 @@
 #include "ferrun_gui/fonts/glyph_set.hpp"
 #include "ferrun_gui/fonts/imgui_fonts.hpp"
 #include "ferrun_gui/host/link.hpp"
-#include "ferrun_gui/model/library.hpp"
+#include "ferrun_gui/panels/connections/page.hpp"
 #include "ferrun_gui/panels/diagnostics/page.hpp"
-#include "ferrun_gui/panels/library/thumbs.hpp"
+#include "ferrun_gui/panels/library/page.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/records/panel.hpp"
 #include "ferrun_gui/records/window_system.hpp"
 #include "ferrun_gui/shell/session.hpp"
 #include "ferrun_gui/shell/tray/tray.hpp"
-#include "ferrun_gui/widgets/speed_graph.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::app {
@@ -153,15 +152,14 @@ struct App {
   Clock clock;
   std::filesystem::path fonts_dir;
 
-  // The last host snapshot, whole but for its library, which the rows below stand for;
-  // the pages read it.
+  // The last host snapshot, whole but for its library, for which the Library page's rows
+  // stand; the pages read it.
   HostSnapshot snapshot = snapshot_before_first();
   LibraryRows library_rows;
 
   // The pages' own state.
-  model::LibraryView library;  // the Library page's rows, filter and selection
-  GlThumbnailUploader thumbnails;
-  panels::SpeedHistory speed_history;
+  panels::LibraryPageState library;
+  panels::ConnectionsPageState connections;
   panels::SettingsEditor settings;  // the Settings and Transport pages' draft
   panels::DiagnosticsPageState diagnostics;
 

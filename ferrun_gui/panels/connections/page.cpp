@@ -12,7 +12,8 @@ namespace ferrun_gui::panels {
 void connections_page(app::App& app, app::Actions&) {
   page_title("Connections");
   const ConnectionsView view{app.snapshot.connections, app.snapshot.collapsed_connections,
-                             app.snapshot.taken_ms, app.settings.saved_settings, app.speed_history};
+                             app.snapshot.taken_ms, app.settings.saved_settings,
+                             app.connections.speed_history};
   // A graph still sliding wants its next frame within 33 ms.
   if (connections_page_body(view)) app.frame_within = std::chrono::milliseconds(33);
 }

@@ -254,26 +254,26 @@ TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
     app::app_merge_snapshot(app, std::move(s));
   };
   merge(1, {item(1, "One")}, 120'000);
-  ASSERT_EQ(app.library.rows.size(), 1U);
-  app.library.filter = "o";
-  app.library.expanded.insert(item_id(1));
+  ASSERT_EQ(app.library.view.rows.size(), 1U);
+  app.library.view.filter = "o";
+  app.library.view.expanded.insert(item_id(1));
   // Same revision, same minute: nothing rebuilt, even from another snapshot.
   merge(1, {item(1, "Changed")}, 179'999);
-  EXPECT_EQ(app.library.rows[0].title, "One");
+  EXPECT_EQ(app.library.view.rows[0].title, "One");
   // The next minute rebuilds (the "Added" texts age); the page's own state stays.
   merge(1, {item(1, "Changed")}, 180'000);
-  EXPECT_EQ(app.library.rows[0].title, "Changed");
-  EXPECT_EQ(app.library.filter, "o");
-  EXPECT_TRUE(app.library.expanded.contains(item_id(1)));
+  EXPECT_EQ(app.library.view.rows[0].title, "Changed");
+  EXPECT_EQ(app.library.view.filter, "o");
+  EXPECT_TRUE(app.library.view.expanded.contains(item_id(1)));
   merge(2, {item(1, "Changed"), item(2, "東京")}, 180'000);
-  EXPECT_EQ(app.library.rows.size(), 2U);
+  EXPECT_EQ(app.library.view.rows.size(), 2U);
   EXPECT_TRUE(app.library_rows.east_asian_text);
   // Before 1970 the minute steps towards minus infinity: -1 ms and 0 ms are two minutes.
   merge(3, {item(1, "A")}, -1);
   merge(3, {item(1, "B")}, -60'000);
-  EXPECT_EQ(app.library.rows[0].title, "A");
+  EXPECT_EQ(app.library.view.rows[0].title, "A");
   merge(3, {item(1, "C")}, 0);
-  EXPECT_EQ(app.library.rows[0].title, "C");
+  EXPECT_EQ(app.library.view.rows[0].title, "C");
 }
 
 TEST(LibraryRows, MergeFindsEastAsianTextInTitlesAndFileNames) {

@@ -169,7 +169,8 @@ TEST(ConnectionsLive, AQuicAndATcpDownloadAreListedWithTheirTransport) {
   ASSERT_EQ(h.app().snapshot.connections.size(), 1u);
   EXPECT_EQ(h.app().snapshot.connections[0].rows.size(), 2u);
   EXPECT_FALSE(
-      speed_history_samples(h.app().speed_history, h.app().snapshot.connections[0].ip).empty());
+      speed_history_samples(h.app().connections.speed_history, h.app().snapshot.connections[0].ip)
+          .empty());
   // A card is drawn: its surface covers a good part of the page.
   int surface = 0;
   for (int y = 0; y < shot.height; ++y) {
