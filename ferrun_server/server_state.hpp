@@ -12,7 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "ferrun_core/events.hpp"
-#include "ferrun_core/watch/folder_memory.hpp"
+#include "ferrun_core/watch/folder_status.hpp"
 
 namespace ferrun_server {
 

@@ -18,30 +18,11 @@
 
 #include "ferrun_core/library/observation.hpp"
 #include "ferrun_core/library/records.hpp"
+#include "ferrun_core/watch/folder_status.hpp"
 #include "ferrun_core/watch/folder_walk.hpp"
 #include "ferrun_core/watch/path_observe.hpp"
 
 namespace ferrun_core::watch {
-
-struct FolderWatchStatus {
-  struct Scanning {
-    bool operator==(const Scanning&) const = default;
-  };
-  struct Listed {
-    bool operator==(const Listed&) const = default;
-  };
-  struct Unreadable {
-    std::string message;
-    bool operator==(const Unreadable&) const = default;
-  };
-  using State = std::variant<Scanning, Listed, Unreadable>;
-
-  std::optional<std::int64_t> scanned_ms{};  // wall clock of the last listing that read it
-  std::filesystem::path path{};              // as configured
-  State state = Scanning{};
-  std::uint32_t files = 0;  // remembered files at or below its root text, saturating
-  bool operator==(const FolderWatchStatus&) const = default;
-};
 
 struct FolderPartition {
   std::vector<std::filesystem::path> new_folders;    // never listed

@@ -5,10 +5,10 @@
 // reach it through WindowCommands and the tray's channel.
 //
 // Pages: each page is a row of the page table (pages.hpp) with its label, its badge and
-// `void NAME_page(App& app, Actions& out)` in panels/NAME/; it reads the App's last
-// snapshot (never the backend), draws with the shared widgets in the frame's theme
-// (current_palette()), edits its own page state in the App and appends what the user asked
-// for to `out`.
+// `void NAME_page(App& app, Actions& out)` in panels/NAME/page.*; it reads the App's last
+// snapshot (never the host), draws with the shared widgets (widgets/widgets.hpp) in the
+// frame's theme (current_palette()), edits its own page state in the App and appends what
+// the user asked for to `out`.
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ferrun_core/settings/settings.hpp"
-#include "ferrun_core/watch/folder_memory.hpp"
+#include "ferrun_core/watch/folder_status.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
