@@ -5,6 +5,8 @@
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/overloaded.hpp"
+#include "ferrun_gui/model/library.hpp"
+#include "ferrun_gui/widgets/speed_graph.hpp"
 
 namespace ferrun_gui::app {
 
@@ -26,9 +28,9 @@ void quit(App& app, WindowSystem& window) {
 
 void refresh(App& app) {
   app_merge_snapshot(app, app.backend->snapshot());
-  if (app.run_diagnostics_pending) {
-    app.run_diagnostics_pending = false;
-    app.backend->send(UiAction{UiAction::RunDiagnostics{}});
+  if (app.recheck.pending) {
+    app.recheck.pending = false;
+    app.backend->send(HostAction{UiAction::RunDiagnostics{}});
   }
   app.last_refresh = app.clock();
 }
@@ -44,7 +46,7 @@ void open_picker(App& app, PickFor what, std::string_view title) {
 void picker_closed(App& app, PickDone done) {
   if (!done.chosen) return;
   if (!std::holds_alternative<PathTarget>(done.what.value)) {
-    app.backend->send(UiAction{UiAction::AddFolder{std::move(*done.chosen)}});
+    app.backend->send(HostAction{UiAction::AddFolder{std::move(*done.chosen)}});
     return;
   }
   auto& draft = app.settings.draft_settings;
@@ -63,11 +65,11 @@ void picker_closed(App& app, PickDone done) {
 
 // The rows' East Asian characters into the glyph set; only rows that hold some are read.
 void note_east_asian_glyphs(App& app) {
-  for (const model::TitleRow& row : app.library.rows) {
+  for (const model::TitleRow& row : app.library.view.rows) {
     if (!row.east_asian_text) continue;
-    if (app.east_asian_glyphs.add_text(row.title)) app.east_asian_glyphs_grew = true;
+    if (app.east_asian.glyphs.add_text(row.title)) app.east_asian.glyphs_grew = true;
     for (const model::PartRow& part : row.parts) {
-      if (app.east_asian_glyphs.add_text(part.file_name)) app.east_asian_glyphs_grew = true;
+      if (app.east_asian.glyphs.add_text(part.file_name)) app.east_asian.glyphs_grew = true;
     }
   }
 }
@@ -145,9 +147,9 @@ std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
 
   app->settings.draft_settings = settings::clone_settings(app->settings.saved_settings);
   app_merge_snapshot(*app, app->backend->snapshot());
-  if (app->run_diagnostics_pending) {
-    app->run_diagnostics_pending = false;
-    app->backend->send(UiAction{UiAction::RunDiagnostics{}});
+  if (app->recheck.pending) {
+    app->recheck.pending = false;
+    app->backend->send(HostAction{UiAction::RunDiagnostics{}});
   }
   app->last_refresh = app->clock();
 
@@ -181,6 +183,14 @@ void follow_saved_settings(App& app, const settings::Settings& incoming) {
   panels::follow_saved_settings(app.settings, incoming);
 }
 
+HostSnapshot snapshot_before_first() {
+  HostSnapshot s;
+  s.server =
+      compose::server_status_empty(ferrun_core::ServerStatus(ferrun_core::ServerStatus::Stopped{}));
+  s.log_tail = std::make_shared<const std::vector<std::string>>();
+  return s;
+}
+
 bool library_may_be_loading(const HostSnapshot& s) {
   if (std::holds_alternative<ferrun_core::ServerStatus::Starting>(s.server.status.value)) {
     return true;
@@ -192,61 +202,52 @@ bool library_may_be_loading(const HostSnapshot& s) {
 }
 
 void app_merge_snapshot(App& app, HostSnapshot s) {
-  app.library_loading = library_may_be_loading(s);
+  LibraryRows& rows = app.library_rows;
+  rows.loading = library_may_be_loading(s);
   const std::int64_t minute =
       s.taken_ms >= 0 ? s.taken_ms / 60000 : -((-(s.taken_ms + 1)) / 60000) - 1;
   const std::uint64_t revision = s.library ? s.library->revision : 0;
-  const bool rebuild = !app.rows_revision || *app.rows_revision != revision || !app.rows_minute ||
-                       *app.rows_minute != minute;
+  const bool rebuild =
+      !rows.revision || *rows.revision != revision || !rows.minute || *rows.minute != minute;
 
-  app.now_ms = s.taken_ms;
-  app.server = std::move(s.server);
-  panels::speed_history_record(app.speed_history, s.taken_ms, s.connections);
-  app.connections = std::move(s.connections);
-  app.jobs = std::move(s.jobs);
-  app.tools = std::move(s.tools);
-  app.cache = s.cache;
-  app.self_test = std::move(s.selftest);
-  app.firewall = std::move(s.firewall);
-  app.notices = std::move(s.notices);
-  app.log_tail =
-      s.log_tail ? std::move(s.log_tail) : std::make_shared<const std::vector<std::string>>();
-  app.collapsed_connection_ids = std::move(s.collapsed_connections);
-  app.diagnostics_running = s.checks_running;
-  app.self_test_running = s.selftest_running;
-  app.firewall_fix_running = s.firewall_fix_running;
-  app.actions_available = s.firewall_fix_available;
+  panels::speed_history_record(app.connections.speed_history, s.taken_ms, s.connections);
+  if (!s.log_tail) s.log_tail = std::make_shared<const std::vector<std::string>>();
 
   if (s.settings) {
     follow_saved_settings(app, *s.settings);
+    RecheckOnSettings& recheck = app.recheck;
     const std::uint16_t port = s.settings->network.port;
-    if (app.last_port && *app.last_port != port) app.run_diagnostics_pending = true;
-    app.last_port = port;
+    if (recheck.port && *recheck.port != port) recheck.pending = true;
+    recheck.port = port;
     // The tool lines under the paths tell what the last lookup found; after new paths they
     // would keep naming the old programs until the next check.
-    if (app.last_tools && *app.last_tools != s.settings->tools) app.run_diagnostics_pending = true;
-    app.last_tools = s.settings->tools;
+    if (recheck.tools && *recheck.tools != s.settings->tools) recheck.pending = true;
+    recheck.tools = s.settings->tools;
   }
 
   if (rebuild && s.library) {
     const auto& library = *s.library;
-    model::library_rows_rebuild(app.library.rows, library, s.taken_ms);
-    app.library_summary = LibrarySummary{.titles = library.item_count,
-                                         .parts = library.part_count,
-                                         .settling = library.settling_count,
-                                         .processing = library.processing_count,
-                                         .unsupported = library.unsupported_count,
-                                         .errors = library.error_count,
-                                         .short_clips = library.short_clip_count};
+    model::library_rows_rebuild(app.library.view.rows, library, s.taken_ms);
+    rows.summary = LibrarySummary{.titles = library.item_count,
+                                  .parts = library.part_count,
+                                  .settling = library.settling_count,
+                                  .processing = library.processing_count,
+                                  .unsupported = library.unsupported_count,
+                                  .errors = library.error_count,
+                                  .short_clips = library.short_clip_count};
     // From what the rebuild found: looking through every text again would cost a merge of
     // 20,000 titles as much as the rebuild.
-    app.rows_have_east_asian_text =
-        std::ranges::any_of(app.library.rows, &model::TitleRow::east_asian_text);
-    if (app.rows_have_east_asian_text) note_east_asian_glyphs(app);
-    model::library_view_reconcile(app.library);
-    app.rows_revision = revision;
-    app.rows_minute = minute;
+    rows.east_asian_text =
+        std::ranges::any_of(app.library.view.rows, &model::TitleRow::east_asian_text);
+    if (rows.east_asian_text) note_east_asian_glyphs(app);
+    model::library_view_reconcile(app.library.view);
+    rows.revision = revision;
+    rows.minute = minute;
   }
+  // The rows are the window's view of the library: kept here, an old library would stay
+  // alive beside the host's new one for as long as the window is hidden.
+  s.library.reset();
+  app.snapshot = std::move(s);
 }
 
 void app_logic(App& app, WindowSystem& window) {
@@ -271,7 +272,7 @@ void app_logic(App& app, WindowSystem& window) {
     for (const auto& command : tray::tray_take_commands(*app.tray)) {
       switch (command.kind) {
         case tray::TrayCommand::Kind::Pause:
-          app.backend->send(UiAction{UiAction::PauseJobs{command.pause}});
+          app.backend->send(HostAction{UiAction::PauseJobs{command.pause}});
           break;
         case tray::TrayCommand::Kind::ShowWindow:
           show_window(app, window);
@@ -309,32 +310,32 @@ void app_logic(App& app, WindowSystem& window) {
     app.fonts_ready = ready;
   }
 
-  if (!app.east_asian_font_tried && app.rows_have_east_asian_text) {
-    app.east_asian_font_tried = true;
+  if (!app.east_asian.tried && app.library_rows.east_asian_text) {
+    app.east_asian.tried = true;
     const auto candidates = fonts::fonts_east_asian_candidates(app.fonts_dir);
     const auto font = fonts::fonts_first_existing(candidates);
-    if (font) app.east_asian_font = fonts::fonts_read_east_asian(*font);
-    if (app.east_asian_font) {
-      app.east_asian_font_name = fonts::system_font_name(font->path);
+    if (font) app.east_asian.font = fonts::fonts_read_east_asian(*font);
+    if (app.east_asian.font) {
+      app.east_asian.name = fonts::system_font_name(font->path);
       ferrun_core::log::info(kAppLogTarget, "loaded a font for East Asian titles",
-                             {{"font", app.east_asian_font_name}});
+                             {{"font", app.east_asian.name}});
     } else {
       ferrun_core::log::warn(kAppLogTarget, "no system font for East Asian titles was found");
     }
   }
   // Once the program's own fonts are in use: handed over before, the fonts' install would
   // replace it.
-  if (app.fonts_ready && app.east_asian_font && app.east_asian_glyphs_grew) {
-    app.east_asian_glyphs_grew = false;
-    fonts::fonts_add_east_asian(app.fonts, app.east_asian_font_name, *app.east_asian_font,
-                                app.east_asian_glyphs.ranges());
+  if (app.fonts_ready && app.east_asian.font && app.east_asian.glyphs_grew) {
+    app.east_asian.glyphs_grew = false;
+    fonts::fonts_add_east_asian(app.fonts, app.east_asian.name, *app.east_asian.font,
+                                app.east_asian.glyphs.ranges());
   }
 
   if (app.hidden) return;
 
   if (!app.last_refresh || app.clock() - *app.last_refresh >= kRefreshPeriod) {
     refresh(app);
-    if (app.tray) tray::tray_update(*app.tray, app.jobs.paused);
+    if (app.tray) tray::tray_update(*app.tray, app.snapshot.jobs.paused);
   }
   window.request_frame_within(kRefreshPeriod);
 }
@@ -351,7 +352,7 @@ void apply_frame_actions(App& app, WindowSystem& window, Actions actions) {
                    [&](A::RevertSettings&) { panels::revert_draft(app.settings); },
                    [&](A::CopyText& a) { window.copy_text(std::move(a.text)); },
                    [&](A::Quit&) { quit(app, window); },
-                   [&](auto&) { app.backend->send(std::move(action)); },
+                   [&]<HostKind Kind>(Kind& a) { app.backend->send(HostAction{std::move(a)}); },
                },
                action.value);
   }

@@ -4,10 +4,11 @@
 // page, then the frame's actions). The App lives on the main thread only; other threads
 // reach it through WindowCommands and the tray's channel.
 //
-// Pages: each page is `void NAME_page(App& app, Actions& out)` in panels/NAME/page.*; it
-// reads the App's copies of the snapshot (never the host), draws with the shared widgets
-// (widgets/widgets.hpp) in the frame's theme (current_palette()), edits its own page state
-// in the App and appends what the user asked for to `out`.
+// Pages: each page is a row of the page table (pages.hpp) with its label, its badge and
+// `void NAME_page(App& app, Actions& out)` in panels/NAME/page.*; it reads the App's last
+// snapshot (never the host), draws with the shared widgets (widgets/widgets.hpp) in the
+// frame's theme (current_palette()), edits its own page state in the App and appends what
+// the user asked for to `out`.
 #pragma once
 
 #include <chrono>
@@ -29,15 +30,15 @@
 #include "ferrun_gui/fonts/glyph_set.hpp"
 #include "ferrun_gui/fonts/imgui_fonts.hpp"
 #include "ferrun_gui/host/link.hpp"
-#include "ferrun_gui/model/library.hpp"
-#include "ferrun_gui/panels/library/thumbs.hpp"
+#include "ferrun_gui/panels/connections/page.hpp"
+#include "ferrun_gui/panels/diagnostics/page.hpp"
+#include "ferrun_gui/panels/library/page.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/records/panel.hpp"
 #include "ferrun_gui/records/window_system.hpp"
 #include "ferrun_gui/shell/session.hpp"
 #include "ferrun_gui/shell/tray/tray.hpp"
-#include "ferrun_gui/widgets/speed_graph.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
 namespace ferrun_gui::app {
@@ -76,6 +77,39 @@ struct LibrarySummary {
   std::uint32_t errors = 0;
   std::uint32_t short_clips = 0;
 };
+
+// What the window derives from the snapshot's library besides the Library page's rows.
+struct LibraryRows {
+  // The library revision and the clock minute the rows were built for.
+  std::optional<std::uint64_t> revision;
+  std::optional<std::int64_t> minute;
+  LibrarySummary summary;
+  // The saved library may still be on its way (see library_may_be_loading).
+  bool loading = true;
+  bool east_asian_text = false;
+};
+
+// The font for East Asian titles, tried once the rows hold any.
+struct EastAsianFont {
+  // The East Asian characters of the rows' texts, and whether the set grew since the font
+  // was last given it (the atlas is rebuilt only then).
+  fonts::EastAsianGlyphs glyphs;
+  bool glyphs_grew = false;
+  bool tried = false;
+  // The font once read, kept to be given a grown set without reading it again.
+  std::optional<fonts::FontData> font;
+  std::string name;
+};
+
+// The checks run again after a snapshot brings another port or other tool paths.
+struct RecheckOnSettings {
+  std::optional<std::uint16_t> port;
+  std::optional<ferrun_core::settings::ToolSettings> tools;
+  bool pending = false;
+};
+
+// A stopped server and an empty log, until the first snapshot.
+HostSnapshot snapshot_before_first();
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -118,58 +152,27 @@ struct App {
   Clock clock;
   std::filesystem::path fonts_dir;
 
-  // The copies of the last snapshot.
-  ferrun_server::ServerStatusSnapshot server =
-      compose::server_status_empty(ferrun_core::ServerStatus(ferrun_core::ServerStatus::Stopped{}));
-  std::optional<ferrun_jobs::CacheUsage> cache;
-  std::vector<ferrun_transport::ConnectionSnapshot> connections;
-  ferrun_core::library::JobQueueStatus jobs;
-  std::vector<compose::Notice> notices;
-  std::vector<std::uint64_t> collapsed_connection_ids;
-  std::optional<ferrun_jobs::ToolsFound> tools;
-  std::optional<compose::SelfTestReport> self_test;
-  std::optional<ferrun_server::diagnostics::FirewallReport> firewall;
-  compose::LogTail log_tail = std::make_shared<const std::vector<std::string>>();
-  std::int64_t now_ms = 0;
-  bool diagnostics_running = false;
-  bool self_test_running = false;
-  bool firewall_fix_running = false;
-  bool actions_available = false;
+  // The last host snapshot, whole but for its library, for which the Library page's rows
+  // stand; the pages read it.
+  HostSnapshot snapshot = snapshot_before_first();
+  LibraryRows library_rows;
 
-  // The Library page's rows and state.
-  model::LibraryView library;
-  GlThumbnailUploader thumbnails;
-  std::optional<std::uint64_t> rows_revision;
-  std::optional<std::int64_t> rows_minute;
-  LibrarySummary library_summary;
-  // The saved library may still be on its way (see library_may_be_loading).
-  bool library_loading = true;
-  bool rows_have_east_asian_text = false;
-  // The East Asian characters of the rows' texts, and whether the set grew since the font
-  // was last given it (the atlas is rebuilt only then).
-  fonts::EastAsianGlyphs east_asian_glyphs;
-  bool east_asian_glyphs_grew = false;
-
-  panels::SpeedHistory speed_history;
-  // A page that animates asks for its next frame this soon; taken after the frame's pages.
-  std::optional<std::chrono::milliseconds> frame_within;
-  panels::SettingsEditor settings;
-  std::optional<std::uint16_t> last_port;
-  std::optional<ferrun_core::settings::ToolSettings> last_tools;
-  bool run_diagnostics_pending = false;
-
-  Panel panel = Panel::Library;
-  bool confirm_clear_cache = false;
+  // The pages' own state.
+  panels::LibraryPageState library;
+  panels::ConnectionsPageState connections;
+  panels::SettingsEditor settings;  // the Settings and Transport pages' draft
+  panels::DiagnosticsPageState diagnostics;
 
   // The frame loop.
+  RecheckOnSettings recheck;
+  // A page that animates asks for its next frame this soon; taken after the frame's pages.
+  std::optional<std::chrono::milliseconds> frame_within;
+  Panel panel = Panel::Library;
   std::optional<std::chrono::steady_clock::time_point> last_refresh;
   bool quitting = false;
   bool hidden = false;
   bool fonts_ready = false;
-  bool east_asian_font_tried = false;
-  // The East Asian font once read, kept to be given a grown set without reading it again.
-  std::optional<fonts::FontData> east_asian_font;
-  std::string east_asian_font_name;
+  EastAsianFont east_asian;
   std::optional<ferrun_core::settings::ThemePreference> applied_theme;
 
   // The two styles and the fonts; the frame's palette follows dark_mode.

@@ -18,8 +18,6 @@ namespace {
 
 using compose::Notice;
 using compose::NoticeKind;
-using ferrun_server::diagnostics::RuleCheck;
-using ferrun_server::diagnostics::RuleStatus;
 
 constexpr std::string_view kFfprobeMissing =
     "ffprobe was not found, so no file can be read and every title will show an error. "
@@ -27,15 +25,6 @@ constexpr std::string_view kFfprobeMissing =
 constexpr std::string_view kFfmpegMissing =
     "ffmpeg was not found: converting and thumbnails are unavailable. Install ffmpeg or set "
     "its path in Settings.";
-
-bool rule_problem(const RuleCheck& check) {
-  return check && (*check == RuleStatus::OtherProfilesOnly || *check == RuleStatus::Missing ||
-                   *check == RuleStatus::Blocked);
-}
-
-bool folder_unreadable(const ferrun_core::watch::FolderWatchStatus& folder) {
-  return std::holds_alternative<ferrun_core::watch::FolderWatchStatus::Unreadable>(folder.state);
-}
 
 std::string plural(std::uint64_t n, std::string_view word) {
   return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
@@ -59,11 +48,11 @@ void brand_mark(ImDrawList* dl, ImVec2 pos) {
               IM_COL32(255, 234, 184, 255), 1.2f);
 }
 
-void nav_entry(App& app, Panel page, Actions& actions) {
+void nav_entry(App& app, const panels::Page& page, Actions& actions) {
   const auto& palette = current_palette();
-  const bool selected = app.panel == page;
-  const Attention attention = panel_attention(app, page);
-  const std::string label(panel_label(page));
+  const bool selected = app.panel == page.panel;
+  const Attention attention = page.attention(app);
+  const std::string label(page.label);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImVec2 size(ImGui::GetContentRegionAvail().x, kNavEntryHeight);
   const bool clicked = ImGui::InvisibleButton(("nav-" + label).c_str(), size);
@@ -85,66 +74,17 @@ void nav_entry(App& app, Panel page, Actions& actions) {
     dl->AddCircleFilled(ImVec2(max.x - 14, pos.y + size.y / 2), 4.0f, u32(*color));
     if (hovered) ImGui::SetTooltip("Needs your attention");
   }
-  if (clicked) actions.push_back(UiAction{UiAction::ShowPanel{page}});
+  if (clicked) actions.push_back(UiAction{UiAction::ShowPanel{page.panel}});
 }
 
 }  // namespace
 
 std::string_view panel_label(Panel panel) {
-  switch (panel) {
-    case Panel::Library:
-      return "Library";
-    case Panel::Folders:
-      return "Folders";
-    case Panel::Connections:
-      return "Connections";
-    case Panel::Transport:
-      return "Transport";
-    case Panel::Settings:
-      return "Settings";
-    case Panel::Diagnostics:
-      break;
-  }
-  return "Diagnostics";
+  return panels::page_of(panel).label;
 }
 
 Attention panel_attention(const App& app, Panel panel) {
-  switch (panel) {
-    case Panel::Library:
-    case Panel::Connections:
-      return Attention::None;
-    case Panel::Folders:
-      for (const auto& folder : app.server.folder_statuses) {
-        if (folder_unreadable(folder)) return Attention::Warning;
-      }
-      return Attention::None;
-    case Panel::Transport: {
-      const bool firewall_problem =
-          app.firewall && (rule_problem(app.firewall->tcp) || rule_problem(app.firewall->udp) ||
-                           rule_problem(app.firewall->bonjour));
-      if (firewall_problem || !app.server.messages.empty() ||
-          !app.collapsed_connection_ids.empty()) {
-        return Attention::Warning;
-      }
-      return Attention::None;
-    }
-    case Panel::Settings:
-      return ferrun_core::settings::settings_equal(app.settings.draft_settings,
-                                                   app.settings.saved_settings)
-                 ? Attention::None
-                 : Attention::Unsaved;
-    case Panel::Diagnostics:
-      break;
-  }
-  if (app.tools && (!app.tools->ffprobe.found || !app.tools->ffmpeg.found)) {
-    return Attention::Error;
-  }
-  if (app.self_test) {
-    for (const auto& check : app.self_test->checks) {
-      if (check.status == compose::CheckStatus::Failed) return Attention::Error;
-    }
-  }
-  return app.jobs.failures.empty() ? Attention::None : Attention::Warning;
+  return panels::page_of(panel).attention(app);
 }
 
 std::optional<Rgb> attention_color(const Palette& palette, Attention attention) {
@@ -183,17 +123,18 @@ std::string status_line(const App& app) {
                                  [](const S::Stopping&) { return std::string("Stopping..."); },
                                  [](const S::Failed& f) { return "Failed: " + f.text; },
                              },
-                             app.server.status.value));
-  if (app.server.tcp_address)
-    parts.push_back(fmt::format("TCP {}", app.server.tcp_address->port()));
-  if (app.server.quic_address) {
-    parts.push_back(fmt::format("QUIC {}", app.server.quic_address->port()));
+                             app.snapshot.server.status.value));
+  if (app.snapshot.server.tcp_address)
+    parts.push_back(fmt::format("TCP {}", app.snapshot.server.tcp_address->port()));
+  if (app.snapshot.server.quic_address) {
+    parts.push_back(fmt::format("QUIC {}", app.snapshot.server.quic_address->port()));
   }
-  parts.push_back(plural(app.connections.size(), "client"));
-  parts.push_back(plural(app.library_summary.titles, "title"));
-  if (!app.jobs.running.empty() || app.jobs.queued_total != 0) {
-    parts.push_back(fmt::format("{} running, {} queued{}", app.jobs.running.size(),
-                                app.jobs.queued_total, app.jobs.paused ? " (paused)" : ""));
+  parts.push_back(plural(app.snapshot.connections.size(), "client"));
+  parts.push_back(plural(app.library_rows.summary.titles, "title"));
+  if (!app.snapshot.jobs.running.empty() || app.snapshot.jobs.queued_total != 0) {
+    parts.push_back(fmt::format("{} running, {} queued{}", app.snapshot.jobs.running.size(),
+                                app.snapshot.jobs.queued_total,
+                                app.snapshot.jobs.paused ? " (paused)" : ""));
   }
   std::string line;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -204,18 +145,18 @@ std::string status_line(const App& app) {
 }
 
 std::vector<Notice> notices_to_show(const App& app) {
-  std::vector<Notice> out = app.notices;
+  std::vector<Notice> out = app.snapshot.notices;
   if (const auto* failed =
-          std::get_if<ferrun_core::ServerStatus::Failed>(&app.server.status.value)) {
+          std::get_if<ferrun_core::ServerStatus::Failed>(&app.snapshot.server.status.value)) {
     out.push_back({std::string(kFailedBackendPrefix) + failed->text, NoticeKind::Error});
   }
-  if (app.server.library_message) {
-    out.push_back({"The library state could not be saved (" + *app.server.library_message +
+  if (app.snapshot.server.library_message) {
+    out.push_back({"The library state could not be saved (" + *app.snapshot.server.library_message +
                        "). What the app learned since the last good save is lost if it closes "
                        "now.",
                    NoticeKind::Error});
   }
-  for (const auto& folder : app.server.folder_statuses) {
+  for (const auto& folder : app.snapshot.server.folder_statuses) {
     if (const auto* bad =
             std::get_if<ferrun_core::watch::FolderWatchStatus::Unreadable>(&folder.state)) {
       out.push_back({folder.path.string() + " cannot be read: " + bad->message +
@@ -224,10 +165,10 @@ std::vector<Notice> notices_to_show(const App& app) {
                      NoticeKind::Warning});
     }
   }
-  if (app.tools) {
-    if (!app.tools->ffprobe.found) {
+  if (app.snapshot.tools) {
+    if (!app.snapshot.tools->ffprobe.found) {
       out.push_back({std::string(kFfprobeMissing), NoticeKind::Error});
-    } else if (!app.tools->ffmpeg.found) {
+    } else if (!app.snapshot.tools->ffmpeg.found) {
       out.push_back({std::string(kFfmpegMissing), NoticeKind::Warning});
     }
   }
@@ -268,7 +209,7 @@ void nav_panel(App& app, Actions& actions) {
   ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
 
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
-  for (const Panel page : kPanels) nav_entry(app, page, actions);
+  for (const panels::Page& page : panels::pages()) nav_entry(app, page, actions);
   ImGui::PopStyleVar();
 
   const float button_h = ImGui::GetFrameHeight();
@@ -289,7 +230,7 @@ void status_bar(const App& app) {
   const float line = ImGui::GetTextLineHeight();
   const float top = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(top + (line - 10) / 2);
-  status_dot(server_status_tone(app.server.status));
+  status_dot(server_status_tone(app.snapshot.server.status));
   ImGui::SameLine();
   ImGui::SetCursorPosY(top);
   const std::string text = status_line(app);
@@ -318,7 +259,7 @@ void central_panel(App& app, Actions& actions) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4 - ImGui::GetStyle().ItemSpacing.y);
     ImGui::Dummy(ImVec2(0, 0));
   }
-  if (!app.notices.empty()) {
+  if (!app.snapshot.notices.empty()) {
     const std::string label(kDismissNotices);
     const float width = ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2;
     ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - width);

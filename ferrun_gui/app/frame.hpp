@@ -19,11 +19,7 @@ inline constexpr float kNavEntryHeight = 30;
 inline constexpr std::string_view kStatusSeparator = "  \xC2\xB7  ";
 inline constexpr std::string_view kDismissNotices = "Dismiss messages";
 
-enum class Attention : std::uint8_t { None, Unsaved, Warning, Error };
-
-inline constexpr Panel kPanels[] = {Panel::Library,   Panel::Folders,  Panel::Connections,
-                                    Panel::Transport, Panel::Settings, Panel::Diagnostics};
-
+// The page table's label and attention of `panel`.
 std::string_view panel_label(Panel panel);
 Attention panel_attention(const App& app, Panel panel);
 // The badge's colour; none for Attention::None.

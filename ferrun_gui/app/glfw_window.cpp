@@ -135,7 +135,7 @@ bool GlfwWindow::draw(App& app) {
     ImGui_ImplOpenGL2_CreateFontsTexture();
     shown_.forget();
   }
-  const std::uint64_t textures_before = app.thumbnails.textures_made();
+  const std::uint64_t textures_before = app.library.thumbnails.textures_made();
   app_prepare_frame(app, *this);
   ImGui_ImplOpenGL2_NewFrame();
   ImGui_ImplGlfw_NewFrame();
@@ -143,7 +143,7 @@ bool GlfwWindow::draw(App& app) {
   app_ui(app, *this);
   ImGui::Render();
   ++frames_built_;
-  if (app.thumbnails.textures_made() != textures_before) shown_.forget();
+  if (app.library.thumbnails.textures_made() != textures_before) shown_.forget();
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);

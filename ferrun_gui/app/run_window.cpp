@@ -45,7 +45,7 @@ AppServices program_services(const settings::EnvLookup& env) {
       [env](RepaintFn repaint) -> std::expected<std::unique_ptr<HostLink>, GuiError> {
     auto host = host_start(HostStartInputs{.env = env, .repaint = std::move(repaint)});
     if (!host) return std::unexpected(std::move(host.error()));
-    return std::make_unique<LiveHostLink>(std::move(*host), host_action_handler());
+    return std::make_unique<LiveHostLink>(std::move(*host));
   };
   services.dialogs = std::make_unique<platform::ZenityDialogs>(env);
   services.start_session = [](const SessionHandler& handler, std::function<void()> over) {

@@ -117,68 +117,63 @@ void spawn_change(const HostHandle& host, const Stack& stack,
 
 }  // namespace
 
-bool host_send_action(const HostHandle& host, const UiAction& action,
-                      const ActionServices& services) {
+void host_send_action(const HostHandle& host, HostAction action, const ActionServices& services) {
   using A = UiAction;
   const Stack stack = compose::host_running(*host);
-  if (!stack) return false;
-  return std::visit(
+  if (!stack) {
+    log::debug(kTarget, kIgnoredNotRunning, {{"action", ui_action_debug(action)}});
+    return;
+  }
+  auto command = [&host](compose::SettingsCommand::Variant c) {
+    (void)compose::host_send_settings(*host, compose::SettingsCommand{std::move(c)});
+  };
+  std::visit(
       ferrun_core::Overloaded{
-          [&](const A::Rescan&) {
+          [&](A::AddFolder& a) { command(std::move(a)); },
+          [&](A::RemoveFolder& a) { command(std::move(a)); },
+          [&](A::SetFolderEnabled& a) { command(std::move(a)); },
+          [&](A::SaveSettings& a) {
+            if (a.settings) command(std::move(a));
+          },
+          [&](A::PauseJobs& a) { stack->backend.jobs->queue()->set_paused(a.paused); },
+          [&](A::DismissNotices&) { compose::host_dismiss_notices(*host); },
+          [&](A::Rescan&) {
             ferrun_core::runtime::library_runtime_rescan(*stack->backend.library_runtime);
             spawn_change(host, stack, library::LibraryObservation::RetryFailed{}, kRescanLabel);
-            return true;
           },
-          [&](const A::RetryFailedJobs&) {
+          [&](A::RetryFailedJobs&) {
             spawn_change(host, stack, library::LibraryObservation::RetryFailed{}, kRetryLabel);
-            return true;
           },
-          [&](const A::SetOverrides& a) {
-            if (!a.overrides) return true;
+          [&](A::SetOverrides& a) {
+            if (!a.overrides) return;
             library::LibraryObservation::OverridesSet set{a.item, *a.overrides};
             spawn_change(host, stack, std::move(set), kOverridesLabel);
-            return true;
           },
-          [&](const A::DeleteTitle& a) {
+          [&](A::DeleteTitle& a) {
             host->tasks.spawn(delete_title_task(a.item, stack, host), "delete title");
-            return true;
           },
-          [&](const A::ClearCache&) {
+          [&](A::ClearCache&) {
             host->tasks.spawn(clear_cache_task(stack->backend.cache, host), "clear cache");
-            return true;
           },
-          [&](const A::OpenCacheFolder&) {
-            open_cache_folder(*host, *stack, services);
-            return true;
-          },
-          [&](const A::RunDiagnostics&) {
+          [&](A::OpenCacheFolder&) { open_cache_folder(*host, *stack, services); },
+          [&](A::RunDiagnostics&) {
             host->tasks.spawn(compose::host_refresh_checks(host), "checks");
-            return true;
           },
-          [&](const A::RunSelfTest&) {
-            if (host->selftest_running.exchange(true)) return true;
+          [&](A::RunSelfTest&) {
+            if (host->selftest_running.exchange(true)) return;
             compose::host_request_repaint(*host);
             host->tasks.spawn(selftest::selftest_run(host, stack, services.selftest_limits),
                               "self-test");
-            return true;
           },
-          [&](const A::AllowFirewall&) {
-            if (host->firewall_fix_running.exchange(true)) return true;
+          [&](A::AllowFirewall&) {
+            if (host->firewall_fix_running.exchange(true)) return;
             const std::uint16_t port = firewall_port(*stack);
             compose::host_request_repaint(*host);
             host->tasks.spawn(firewall_fix_task(port, host, stack, services.firewall_fix),
                               "firewall fix");
-            return true;
           },
-          [](const auto&) { return false; },
       },
       action.value);
-}
-
-ActionHandler host_action_handler(ActionServices services) {
-  return [services = std::move(services)](const HostHandle& host, const UiAction& action) {
-    return host_send_action(host, action, services);
-  };
 }
 
 Notice delete_title_files(const ferrun_core::ItemId& item, const RunningStack& stack) {

@@ -1,8 +1,9 @@
-// The window's actions that reach past the settings: rescans and retries, a title's
-// overrides, deleting a title's files, clearing and showing the cache, the checks, the
-// self-test and the firewall fix. They run once the backend runs (LiveHostLink drops them
-// before that). Nothing here waits on the window's thread: the work is a task on the host
-// runtime, whose outcome is a notice in the next snapshot.
+// The host's side of the window's actions: folder and settings changes to the settings
+// applier in the order sent, pausing the jobs, dismissing the notices, and the tasks:
+// rescans and retries, a title's overrides, deleting a title's files, clearing and showing
+// the cache, the checks, the self-test and the firewall fix. They run once the backend
+// runs (dropped before that). Nothing here waits on the window's thread: the work is a task
+// on the host runtime, whose outcome is a notice in the next snapshot.
 #pragma once
 
 #include <expected>
@@ -16,12 +17,13 @@
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_gui/compose/host.hpp"
-#include "ferrun_gui/host/link.hpp"
+#include "ferrun_gui/records/ui_action.hpp"
 #include "ferrun_gui/shell/firewall.hpp"
 #include "ferrun_gui/shell/selftest/http_client.hpp"
 
 namespace ferrun_gui {
 
+inline constexpr std::string_view kIgnoredNotRunning = "ignored: the backend is not running";
 inline constexpr std::string_view kRescanLabel = "Rescan";
 inline constexpr std::string_view kRetryLabel = "Retrying the failed jobs";
 inline constexpr std::string_view kOverridesLabel = "The change to the title";
@@ -41,12 +43,10 @@ struct ActionServices {
   selftest::HttpLimits selftest_limits{};
 };
 
-// The dispatch of the actions LiveHostLink hands on; false for one that is not ours.
-bool host_send_action(const compose::HostHandle& host, const UiAction& action,
+// The host's dispatch: one arm per kind of HostAction. Dropped with a DEBUG line unless
+// the backend runs; a command the ended settings applier cannot take is dropped silently.
+void host_send_action(const compose::HostHandle& host, HostAction action,
                       const ActionServices& services);
-
-// For LiveHostLink's constructor.
-ActionHandler host_action_handler(ActionServices services = {});
 
 // Blocking: deletes the title's files that lie inside an enabled library folder, tells the
 // library which went, forgets their cache files, and says how it went.

@@ -3,9 +3,9 @@
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/log.hpp"
-#include "ferrun_core/overloaded.hpp"
 #include "ferrun_core/settings/store.hpp"
 #include "ferrun_gui/compose/device_name.hpp"
+#include "ferrun_gui/host/action_tasks.hpp"
 #include "ferrun_gui/shell/autostart.hpp"
 #include "ferrun_gui/shell/logging/buffer.hpp"
 #include "ferrun_gui/shell/platform/xdg_autostart.hpp"
@@ -27,39 +27,17 @@ compose::LogTail process_log_tail() {
 
 }  // namespace
 
-LiveHostLink::LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionHandler more)
-    : host_(std::move(host)), more_(std::move(more)) {}
+LiveHostLink::LiveHostLink(std::unique_ptr<compose::BackendHost> host)
+    : LiveHostLink(std::move(host), ActionServices{}) {}
 
-void LiveHostLink::send(UiAction action) {
-  using A = UiAction;
-  const auto& host = host_->shared();
-  const auto stack = compose::host_running(*host);
-  if (!stack) {
-    ferrun_core::log::debug(compose::kGuiHostLogTarget, kIgnoredNotRunning,
-                            {{"action", ui_action_debug(action)}});
-    return;
-  }
-  // A command the ended applier cannot take is dropped without a word.
-  auto command = [&host](compose::SettingsCommand::Variant c) {
-    (void)compose::host_send_settings(*host, compose::SettingsCommand{std::move(c)});
-  };
-  std::visit(ferrun_core::Overloaded{
-                 [&](A::AddFolder& a) { command(std::move(a)); },
-                 [&](A::RemoveFolder& a) { command(std::move(a)); },
-                 [&](A::SetFolderEnabled& a) { command(std::move(a)); },
-                 [&](A::SaveSettings& a) {
-                   if (a.settings) command(compose::SettingsCommand::Save{std::move(a.settings)});
-                 },
-                 [&](A::PauseJobs& a) { stack->backend.jobs->queue()->set_paused(a.paused); },
-                 [&](A::DismissNotices&) { compose::host_dismiss_notices(*host); },
-                 [&](auto&) {
-                   if (!more_ || !more_(host, action)) {
-                     ferrun_core::log::debug(compose::kGuiHostLogTarget, "action not handled here",
-                                             {{"action", ui_action_debug(action)}});
-                   }
-                 },
-             },
-             action.value);
+LiveHostLink::LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionServices services)
+    : host_(std::move(host)),
+      services_(std::make_unique<const ActionServices>(std::move(services))) {}
+
+LiveHostLink::~LiveHostLink() = default;
+
+void LiveHostLink::send(HostAction action) {
+  host_send_action(host_->shared(), std::move(action), *services_);
 }
 
 void LiveHostLink::set_window_visible(bool visible) {
@@ -82,7 +60,7 @@ HostSnapshot FailedHostLink::snapshot() {
   return snap;
 }
 
-void FailedHostLink::send(UiAction action) {
+void FailedHostLink::send(HostAction action) {
   if (std::holds_alternative<UiAction::DismissNotices>(action.value)) dismissed_ = true;
 }
 

@@ -17,10 +17,11 @@
 
 namespace ferrun_gui {
 
+struct ActionServices;  // action_tasks.hpp
+
 using compose::HostSnapshot;
 
 inline constexpr std::string_view kFailedBackendPrefix = "The server could not start: ";
-inline constexpr std::string_view kIgnoredNotRunning = "ignored: the backend is not running";
 
 // What the session thread calls with its events; it shares the host, not the window.
 using SessionHandler = std::shared_ptr<const compose::HostHandle>;
@@ -29,23 +30,21 @@ class HostLink {
  public:
   virtual ~HostLink() = default;
   virtual HostSnapshot snapshot() = 0;
-  virtual void send(UiAction action) = 0;
+  virtual void send(HostAction action) = 0;
   virtual void set_window_visible(bool visible) = 0;
   virtual std::optional<SessionHandler> session_handler() = 0;
 };
 
-// The actions whose bodies are not the host's own business (titles, cache, diagnostics,
-// self-test, firewall): the host hands them on once the backend runs. False: not taken.
-using ActionHandler = std::function<bool(const compose::HostHandle&, const UiAction&)>;
-
 class LiveHostLink final : public HostLink {
  public:
-  explicit LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionHandler more = {});
+  // With the system's services, or `services` (action_tasks.hpp).
+  explicit LiveHostLink(std::unique_ptr<compose::BackendHost> host);
+  LiveHostLink(std::unique_ptr<compose::BackendHost> host, ActionServices services);
+  ~LiveHostLink() override;
 
   HostSnapshot snapshot() override { return host_->snapshot(); }
-  // Dropped with a DEBUG line unless the backend runs; folder and settings changes go to
-  // the settings applier in the order sent.
-  void send(UiAction action) override;
+  // Dropped with a DEBUG line unless the backend runs (host_send_action).
+  void send(HostAction action) override;
   void set_window_visible(bool visible) override;
   std::optional<SessionHandler> session_handler() override;
 
@@ -53,7 +52,7 @@ class LiveHostLink final : public HostLink {
 
  private:
   std::unique_ptr<compose::BackendHost> host_;
-  ActionHandler more_;
+  std::unique_ptr<const ActionServices> services_;
 };
 
 class FailedHostLink final : public HostLink {
@@ -62,7 +61,7 @@ class FailedHostLink final : public HostLink {
       : text_(std::string(kFailedBackendPrefix) + error.message()) {}
 
   HostSnapshot snapshot() override;
-  void send(UiAction action) override;
+  void send(HostAction action) override;
   void set_window_visible(bool) override {}
   std::optional<SessionHandler> session_handler() override { return std::nullopt; }
 

@@ -84,8 +84,8 @@ void firewall_card_body(const FirewallCardView& view, Actions& out) {
 }
 
 FirewallCardView firewall_card_view(const app::App& app) {
-  return {app.firewall, firewall_port(app.server, app.settings.saved_settings),
-          app.actions_available, app.firewall_fix_running};
+  return {app.snapshot.firewall, firewall_port(app.snapshot.server, app.settings.saved_settings),
+          app.snapshot.firewall_fix_available, app.snapshot.firewall_fix_running};
 }
 
 std::string_view firewall_card_title(const FirewallCardView& view) {

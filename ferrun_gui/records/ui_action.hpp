@@ -1,10 +1,12 @@
-// What the window asks for: one action per user request. The window handles the ones that
-// only concern itself and hands the rest to its HostLink.
+// What the window asks for: one action per user request. The window applies its own kinds
+// itself and hands the host's kinds, as a HostAction, to its HostLink; every kind is one of
+// the two, so that a kind without its arm on the side it belongs to does not compile.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "ferrun_core/ids.hpp"
@@ -25,14 +27,12 @@ struct UiAction {
   struct PickPath {
     PathTarget target;
   };
-  // The folder changes travel on as the settings commands they are.
+  // The folder changes and the save travel on as the settings commands they are.
   using AddFolder = compose::SettingsCommand::AddFolder;
   using RemoveFolder = compose::SettingsCommand::RemoveFolder;
   using SetFolderEnabled = compose::SettingsCommand::SetFolderEnabled;
   struct Rescan {};
-  struct SaveSettings {
-    std::shared_ptr<const ferrun_core::settings::Settings> settings;
-  };
+  using SaveSettings = compose::SettingsCommand::Save;
   struct RevertSettings {};
   struct PauseJobs {
     bool paused = true;
@@ -64,8 +64,45 @@ struct UiAction {
   Variant value;
 };
 
+// The kinds the window applies itself.
+using WindowKinds = std::variant<UiAction::ShowPanel, UiAction::PickFolder, UiAction::PickPath,
+                                 UiAction::RevertSettings, UiAction::CopyText, UiAction::Quit>;
+
+// What the window hands to its HostLink: the other kinds.
+struct HostAction {
+  using Variant =
+      std::variant<UiAction::AddFolder, UiAction::RemoveFolder, UiAction::SetFolderEnabled,
+                   UiAction::Rescan, UiAction::SaveSettings, UiAction::PauseJobs,
+                   UiAction::RetryFailedJobs, UiAction::SetOverrides, UiAction::DeleteTitle,
+                   UiAction::ClearCache, UiAction::OpenCacheFolder, UiAction::RunDiagnostics,
+                   UiAction::RunSelfTest, UiAction::AllowFirewall, UiAction::DismissNotices>;
+  Variant value;
+};
+
+template <class Kind, class Variant>
+struct VariantHolds;
+template <class Kind, class... Kinds>
+struct VariantHolds<Kind, std::variant<Kinds...>>
+    : std::bool_constant<(std::is_same_v<Kind, Kinds> || ...)> {};
+
+template <class Kind>
+concept HostKind = VariantHolds<Kind, HostAction::Variant>::value;
+
+template <class Variant>
+struct EachKindOnOneSide;
+template <class... Kinds>
+struct EachKindOnOneSide<std::variant<Kinds...>>
+    : std::bool_constant<((VariantHolds<Kinds, WindowKinds>::value !=
+                           VariantHolds<Kinds, HostAction::Variant>::value) &&
+                          ...)> {};
+static_assert(EachKindOnOneSide<UiAction::Variant>::value,
+              "every action kind is the window's or the host's, never both");
+static_assert(std::variant_size_v<WindowKinds> + std::variant_size_v<HostAction::Variant> ==
+              std::variant_size_v<UiAction::Variant>);
+
 // The variant's name, then its payload in parentheses when it has one:
 // `AddFolder("/srv/videos")`, `PauseJobs(true)`, `DeleteTitle(ItemId("i_..."))`.
 std::string ui_action_debug(const UiAction& action);
+std::string ui_action_debug(const HostAction& action);
 
 }  // namespace ferrun_gui

@@ -39,14 +39,14 @@ class FakeHostLink final : public HostLink {
     ++snapshots;
     return next;
   }
-  void send(UiAction action) override { sent.push_back(std::move(action)); }
+  void send(HostAction action) override { sent.push_back(std::move(action)); }
   void set_window_visible(bool visible) override { visibility.push_back(visible); }
   std::optional<SessionHandler> session_handler() override { return std::nullopt; }
 
   // What snapshot() returns, copied each time.
   HostSnapshot next;
   int snapshots = 0;
-  std::vector<UiAction> sent;
+  std::vector<HostAction> sent;
   std::vector<bool> visibility;
 };
 

@@ -11,8 +11,9 @@ namespace ferrun_gui::panels {
 
 void connections_page(app::App& app, app::Actions&) {
   page_title("Connections");
-  const ConnectionsView view{app.connections, app.collapsed_connection_ids, app.now_ms,
-                             app.settings.saved_settings, app.speed_history};
+  const ConnectionsView view{app.snapshot.connections, app.snapshot.collapsed_connections,
+                             app.snapshot.taken_ms, app.settings.saved_settings,
+                             app.connections.speed_history};
   // A graph still sliding wants its next frame within 33 ms.
   if (connections_page_body(view)) app.frame_within = std::chrono::milliseconds(33);
 }

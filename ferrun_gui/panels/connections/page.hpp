@@ -2,8 +2,14 @@
 #pragma once
 
 #include "ferrun_gui/records/actions.hpp"
+#include "ferrun_gui/widgets/speed_graph.hpp"
 
 namespace ferrun_gui::panels {
+
+// What the page keeps between frames: each device's recent speeds, fed by every snapshot.
+struct ConnectionsPageState {
+  SpeedHistory speed_history;
+};
 
 // Informational only: queues nothing.
 void connections_page(app::App& app, app::Actions& out);

@@ -293,16 +293,29 @@ void log_card(const std::vector<std::string>& lines, app::Actions& out) {
   card_end();
 }
 
+app::Attention diagnostics_attention(const app::App& app) {
+  if (app.snapshot.tools &&
+      (!app.snapshot.tools->ffprobe.found || !app.snapshot.tools->ffmpeg.found)) {
+    return app::Attention::Error;
+  }
+  if (app.snapshot.selftest) {
+    for (const auto& check : app.snapshot.selftest->checks) {
+      if (check.status == compose::CheckStatus::Failed) return app::Attention::Error;
+    }
+  }
+  return app.snapshot.jobs.failures.empty() ? app::Attention::None : app::Attention::Warning;
+}
+
 void diagnostics_page(app::App& app, app::Actions& out) {
-  diagnostics_title_row(app.diagnostics_running, out);
+  diagnostics_title_row(app.snapshot.checks_running, out);
   if (ImGui::BeginChild("diagnostics-scroll", ImVec2(0, 0))) {
-    tools_card(app.tools);
+    tools_card(app.snapshot.tools);
     firewall_card(app, out);
-    if (!app.server.messages.empty()) problems_card(app.server.messages);
-    selftest_card(app.self_test, app.self_test_running, out);
-    jobs_card(app.jobs, out);
-    cache_card(app.cache, app.confirm_clear_cache, out);
-    log_card(*app.log_tail, out);
+    if (!app.snapshot.server.messages.empty()) problems_card(app.snapshot.server.messages);
+    selftest_card(app.snapshot.selftest, app.snapshot.selftest_running, out);
+    jobs_card(app.snapshot.jobs, out);
+    cache_card(app.snapshot.cache, app.diagnostics.confirm_clear_cache, out);
+    log_card(*app.snapshot.log_tail, out);
   }
   ImGui::EndChild();
 }

@@ -1,7 +1,7 @@
 // The Diagnostics page: the title row with "Check again", then in one scroll area the
 // cards Tools, Windows Firewall, Problems (only when there are any), Self-test,
 // Background jobs, Cache and Log. Each card is drawn by a function of its own over the
-// App's copies of the snapshot, so that it can be drawn and clicked alone; none acts
+// App's last snapshot, so that it can be drawn and clicked alone; none acts
 // while drawn: each queues what the user asked for.
 #pragma once
 
@@ -17,7 +17,15 @@
 
 namespace ferrun_gui::panels {
 
+// What the page keeps between frames.
+struct DiagnosticsPageState {
+  // "Clear cache" was pressed and waits for its answer.
+  bool confirm_clear_cache = false;
+};
+
 void diagnostics_page(app::App& app, app::Actions& out);
+// An error while a tool is missing or a self-test check failed, a warning for job failures.
+app::Attention diagnostics_attention(const app::App& app);
 
 // "Diagnostics" with "Check again" ("Checking..." and disabled while the checks run).
 void diagnostics_title_row(bool checks_running, app::Actions& out);

@@ -89,7 +89,8 @@ void folders_table(app::App& app, app::Actions& out) {
   cells.reserve(folders.size());
   float status_width = kStatusMinWidth;
   for (const auto& folder : folders) {
-    cells.push_back(folder_status_cell(folder, app.server.folder_statuses, app.now_ms));
+    cells.push_back(
+        folder_status_cell(folder, app.snapshot.server.folder_statuses, app.snapshot.taken_ms));
     status_width = std::max(status_width, pill_width(cells.back()));
   }
   const float remove_width = std::max(
@@ -147,6 +148,14 @@ void folders_table(app::App& app, app::Actions& out) {
 }
 
 }  // namespace
+
+app::Attention folders_attention(const app::App& app) {
+  const bool unreadable =
+      std::ranges::any_of(app.snapshot.server.folder_statuses, [](const FolderWatchStatus& folder) {
+        return std::holds_alternative<FolderWatchStatus::Unreadable>(folder.state);
+      });
+  return unreadable ? app::Attention::Warning : app::Attention::None;
+}
 
 void folders_page(app::App& app, app::Actions& out) {
   page_title("Folders");

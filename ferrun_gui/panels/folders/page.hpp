@@ -35,5 +35,7 @@ FolderStatusCell folder_status_cell(const ferrun_core::settings::LibraryFolder& 
                                     std::int64_t now_ms);
 
 void folders_page(app::App& app, app::Actions& out);
+// A warning while a folder cannot be read.
+app::Attention folders_attention(const app::App& app);
 
 }  // namespace ferrun_gui::panels

@@ -28,9 +28,9 @@ LibraryColors library_colors(const Palette& p) {
 
 void library_page(app::App& app, app::Actions& out) {
   const LibraryColors colors = library_colors(app.palette());
-  LibraryPageInput input{app.library, app.library_summary.titles, app.library_summary.parts,
-                         app.library_loading};
-  LibraryPageContext ctx{app.thumbnails, &colors, true};
+  LibraryPageInput input{app.library.view, app.library_rows.summary.titles,
+                         app.library_rows.summary.parts, app.library_rows.loading};
+  LibraryPageContext ctx{app.library.thumbnails, &colors, true};
   library_page_ui(input, ctx, out);
 }
 

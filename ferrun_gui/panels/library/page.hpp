@@ -1,6 +1,8 @@
 // The Library page of the window.
 #pragma once
 
+#include "ferrun_gui/model/library.hpp"
+#include "ferrun_gui/panels/library/thumbs.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
@@ -8,6 +10,12 @@ namespace ferrun_gui::panels {
 
 struct LibraryColors;
 LibraryColors library_colors(const Palette& palette);
+
+// What the page keeps between frames.
+struct LibraryPageState {
+  model::LibraryView view;  // the rows, the filter and the selection
+  GlThumbnailUploader thumbnails;
+};
 
 void library_page(app::App& app, app::Actions& out);
 

@@ -107,5 +107,7 @@ void settings_page_header(std::string_view title, SettingsEditor& editor, std::u
 
 // The Settings page: the header, then the six cards in the "settings-scroll" area.
 void settings_page(app::App& app, app::Actions& out);
+// Unsaved while the draft differs from the saved settings.
+app::Attention settings_attention(const app::App& app);
 
 }  // namespace ferrun_gui::panels

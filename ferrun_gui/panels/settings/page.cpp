@@ -260,16 +260,22 @@ void optional_text_field(FieldEdits& edits, const char* id, const char* hint, fl
       [](const std::string& t) { return t; });
 }
 
+app::Attention settings_attention(const app::App& app) {
+  return settings::settings_equal(app.settings.draft_settings, app.settings.saved_settings)
+             ? app::Attention::None
+             : app::Attention::Unsaved;
+}
+
 void settings_page(app::App& app, app::Actions& out) {
   SettingsEditor& editor = app.settings;
-  settings_page_header("Settings", editor, app.library_summary.titles, out);
+  settings_page_header("Settings", editor, app.library_rows.summary.titles, out);
   ImGui::Dummy(ImVec2(0, 6));
   if (ImGui::BeginChild("settings-scroll", ImVec2(0, 0), false)) {
     network_card(editor);
     library_card(editor);
     playback_card(editor, out);
     background_card(editor);
-    tools_card(editor, app.tools, out);
+    tools_card(editor, app.snapshot.tools, out);
     app_card(editor);
   }
   ImGui::EndChild();

@@ -39,7 +39,7 @@ class FakeIcon final : public tray::TrayIconHandle {
   std::vector<std::string> tooltips;
 };
 
-std::string kind_of(const UiAction& action) {
+std::string kind_of(const HostAction& action) {
   const auto debug = ui_action_debug(action);
   return debug.substr(0, debug.find('('));
 }
@@ -263,18 +263,34 @@ TEST(AppMerge, SavedSettingsReplaceAnUneditedDraftAndOnlyTheFoldersOfAnEditedOne
 
 TEST(AppMerge, RowsRebuildOnANewRevisionOrMinuteOnly) {
   Harness h({});
-  ASSERT_EQ(h.app->rows_revision, 1u);
-  const auto minute = h.app->rows_minute;
+  ASSERT_EQ(h.app->library_rows.revision, 1u);
+  const auto minute = h.app->library_rows.minute;
   auto s = running_snapshot();
   s.taken_ms += 30'000;  // same minute, same revision
   app_merge_snapshot(*h.app, s);
-  EXPECT_EQ(h.app->rows_minute, minute);
+  EXPECT_EQ(h.app->library_rows.minute, minute);
   s.taken_ms = (*minute + 1) * 60'000;
   app_merge_snapshot(*h.app, s);
-  EXPECT_EQ(h.app->rows_minute, *minute + 1);
+  EXPECT_EQ(h.app->library_rows.minute, *minute + 1);
   s.library = ferrun_core::library::library_snapshot_empty(2, s.taken_ms);
   app_merge_snapshot(*h.app, s);
-  EXPECT_EQ(h.app->rows_revision, 2u);
+  EXPECT_EQ(h.app->library_rows.revision, 2u);
+}
+
+TEST(AppMerge, KeepsTheSnapshotWithoutItsLibraryAndALogEvenWhenItHasNone) {
+  Harness h({});
+  auto s = running_snapshot();
+  s.library = ferrun_core::library::library_snapshot_empty(2, s.taken_ms);
+  const std::weak_ptr library(s.library);
+  s.log_tail = nullptr;
+  s.notices = {{"kept"}};
+  app_merge_snapshot(*h.app, std::move(s));
+  EXPECT_EQ(h.app->library_rows.revision, 2u) << "the rows follow the library";
+  EXPECT_TRUE(library.expired()) << "a hidden window would keep an old library alive";
+  ASSERT_NE(h.app->snapshot.log_tail, nullptr) << "the Log card reads it";
+  EXPECT_TRUE(h.app->snapshot.log_tail->empty());
+  ASSERT_EQ(h.app->snapshot.notices.size(), 1u);
+  EXPECT_EQ(h.app->snapshot.notices[0].text, "kept");
 }
 
 TEST(AppTheme, SystemAtStartWritesNothingAndEachChangeWritesOnce) {
@@ -378,7 +394,7 @@ TEST(AppActions, AnOpenPickerLeavesTheFrameLoopRunningAndIsTheOnlyOne) {
   h.backend->next.taken_ms += 60'000;
   h.advance(kRefreshPeriod);
   app_logic(*h.app, h.window);
-  EXPECT_EQ(h.app->now_ms, h.backend->next.taken_ms);
+  EXPECT_EQ(h.app->snapshot.taken_ms, h.backend->next.taken_ms);
   apply_frame_actions(*h.app, h.window,
                       {UiAction{UiAction::PickPath{PathTarget::Ffprobe}},
                        UiAction{UiAction::PickFolder{}}, UiAction{UiAction::Rescan{}}});
@@ -486,7 +502,7 @@ TEST(AppMerge, AnEmptyLibraryIsTheFirstRunOnlyOnceItCannotBeLoadingAnyMore) {
     s.library = c.library;
     EXPECT_EQ(library_may_be_loading(s), c.loading);
     Harness h({.first = s});
-    EXPECT_EQ(h.app->library_loading, c.loading);
+    EXPECT_EQ(h.app->library_rows.loading, c.loading);
   }
 }
 
@@ -516,12 +532,12 @@ TEST(AppStart, AFailedBackendServesItsNoticeUntilDismissed) {
   };
   services.dialogs = std::make_unique<FakeDialogs>();
   auto app = app_new(window, std::move(services), std::nullopt, false);
-  ASSERT_EQ(app->notices.size(), 1u);
-  EXPECT_TRUE(app->notices[0].text.starts_with("The server could not start: "));
-  EXPECT_FALSE(app->actions_available);
+  ASSERT_EQ(app->snapshot.notices.size(), 1u);
+  EXPECT_TRUE(app->snapshot.notices[0].text.starts_with("The server could not start: "));
+  EXPECT_FALSE(app->snapshot.firewall_fix_available);
   apply_frame_actions(*app, window, {UiAction{UiAction::DismissNotices{}}});
   app_merge_snapshot(*app, app->backend->snapshot());
-  EXPECT_TRUE(app->notices.empty());
+  EXPECT_TRUE(app->snapshot.notices.empty());
 }
 
 }  // namespace

@@ -38,16 +38,16 @@ std::vector<std::string> texts(const std::vector<Notice>& notices) {
 
 TEST(StatusLine, PartsInOrderWithPlurals) {
   App app;
-  app.server.status = ServerStatus::Running{};
-  app.server.tcp_address =
+  app.snapshot.server.status = ServerStatus::Running{};
+  app.snapshot.server.tcp_address =
       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 47800);
-  app.server.quic_address =
+  app.snapshot.server.quic_address =
       boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 47800);
-  app.connections.resize(1);
-  app.library_summary.titles = 12;
-  app.jobs.running.assign(2, job());
-  app.jobs.queued_total = 5;
-  app.jobs.paused = true;
+  app.snapshot.connections.resize(1);
+  app.library_rows.summary.titles = 12;
+  app.snapshot.jobs.running.assign(2, job());
+  app.snapshot.jobs.queued_total = 5;
+  app.snapshot.jobs.paused = true;
   EXPECT_EQ(status_line(app),
             "Running  \xC2\xB7  TCP 47800  \xC2\xB7  QUIC 47800  \xC2\xB7  1 client  \xC2\xB7  "
             "12 titles  \xC2\xB7  2 running, 5 queued (paused)");
@@ -74,12 +74,12 @@ TEST(StatusLine, StatesCountsAndTheJobsPart) {
   };
   for (const auto& c : cases) {
     App app;
-    app.server.status = c.status;
-    app.connections.resize(c.clients);
-    app.library_summary.titles = c.titles;
-    app.jobs.running.assign(c.running, job());
-    app.jobs.queued_total = c.queued;
-    app.jobs.paused = c.paused;
+    app.snapshot.server.status = c.status;
+    app.snapshot.connections.resize(c.clients);
+    app.library_rows.summary.titles = c.titles;
+    app.snapshot.jobs.running.assign(c.running, job());
+    app.snapshot.jobs.queued_total = c.queued;
+    app.snapshot.jobs.paused = c.paused;
     std::string want = c.line;
     for (std::size_t at; (at = want.find('|')) != std::string::npos;) want.replace(at, 1, sep);
     EXPECT_EQ(status_line(app), want);
@@ -97,47 +97,50 @@ TEST(PanelAttention, EachPagesRule) {
       {"idle library", [](App&) {}, Panel::Library, Attention::None},
       {"unreadable folder",
        [](App& a) {
-         a.server.folder_statuses.push_back(
+         a.snapshot.server.folder_statuses.push_back(
              {.path = "/srv/v", .state = FolderWatchStatus::Unreadable{"gone"}});
        },
        Panel::Folders, Attention::Warning},
-      {"scanning folder", [](App& a) { a.server.folder_statuses.push_back({.path = "/srv/v"}); },
+      {"scanning folder",
+       [](App& a) { a.snapshot.server.folder_statuses.push_back({.path = "/srv/v"}); },
        Panel::Folders, Attention::None},
       {"problems without a firewall result",
-       [](App& a) { a.server.messages.push_back("UDP buffers are small."); }, Panel::Transport,
-       Attention::Warning},
-      {"a collapsed window", [](App& a) { a.collapsed_connection_ids = {7}; }, Panel::Transport,
-       Attention::Warning},
+       [](App& a) { a.snapshot.server.messages.push_back("UDP buffers are small."); },
+       Panel::Transport, Attention::Warning},
+      {"a collapsed window", [](App& a) { a.snapshot.collapsed_connections = {7}; },
+       Panel::Transport, Attention::Warning},
       {"rule missing",
        [](App& a) {
-         a.firewall = FirewallReport{RuleStatus::Allowed, RuleStatus::Missing, RuleStatus::Allowed};
+         a.snapshot.firewall =
+             FirewallReport{RuleStatus::Allowed, RuleStatus::Missing, RuleStatus::Allowed};
        },
        Panel::Transport, Attention::Warning},
       {"rule state unknown",
        [](App& a) {
-         a.firewall = FirewallReport{std::unexpected(std::string("no netsh")), RuleStatus::Allowed,
-                                     RuleStatus::Allowed};
+         a.snapshot.firewall = FirewallReport{std::unexpected(std::string("no netsh")),
+                                              RuleStatus::Allowed, RuleStatus::Allowed};
        },
        Panel::Transport, Attention::None},
       {"draft edited", [](App& a) { a.settings.draft_settings.jobs.max_probe = 5; },
        Panel::Settings, Attention::Unsaved},
       {"only ffmpeg missing",
        [](App& a) {
-         a.tools = ferrun_jobs::ToolsFound{missing(), found("/usr/bin/ffprobe")};
+         a.snapshot.tools = ferrun_jobs::ToolsFound{missing(), found("/usr/bin/ffprobe")};
        },
        Panel::Diagnostics, Attention::Error},
       {"a failed self-test check",
        [](App& a) {
-         a.self_test = compose::SelfTestReport{
+         a.snapshot.selftest = compose::SelfTestReport{
              {{.title = "t", .detail = "", .status = compose::CheckStatus::Failed}}, 0};
-         a.jobs.failures.assign(1, job());
+         a.snapshot.jobs.failures.assign(1, job());
        },
        Panel::Diagnostics, Attention::Error},
-      {"recent job failures", [](App& a) { a.jobs.failures.assign(1, job()); }, Panel::Diagnostics,
-       Attention::Warning},
+      {"recent job failures", [](App& a) { a.snapshot.jobs.failures.assign(1, job()); },
+       Panel::Diagnostics, Attention::Warning},
       {"tools found",
        [](App& a) {
-         a.tools = ferrun_jobs::ToolsFound{found("/usr/bin/ffmpeg"), found("/usr/bin/ffprobe")};
+         a.snapshot.tools =
+             ferrun_jobs::ToolsFound{found("/usr/bin/ffmpeg"), found("/usr/bin/ffprobe")};
        },
        Panel::Diagnostics, Attention::None},
   };
@@ -151,14 +154,14 @@ TEST(PanelAttention, EachPagesRule) {
 
 TEST(Notices, HostsFirstThenDerivedInOrder) {
   App app;
-  app.notices = {{"Saved.", NoticeKind::Info}};
-  app.server.status = ServerStatus::failed("port 47800 is in use");
-  app.server.library_message = "disk full";
-  app.server.folder_statuses = {
+  app.snapshot.notices = {{"Saved.", NoticeKind::Info}};
+  app.snapshot.server.status = ServerStatus::failed("port 47800 is in use");
+  app.snapshot.server.library_message = "disk full";
+  app.snapshot.server.folder_statuses = {
       {.path = "/srv/a", .state = FolderWatchStatus::Unreadable{"permission denied"}},
       {.path = "/srv/b", .state = FolderWatchStatus::Listed{}},
   };
-  app.tools = ferrun_jobs::ToolsFound{missing(), missing()};
+  app.snapshot.tools = ferrun_jobs::ToolsFound{missing(), missing()};
   const auto shown = notices_to_show(app);
   EXPECT_EQ(texts(shown),
             (std::vector<std::string>{
@@ -179,12 +182,12 @@ TEST(Notices, HostsFirstThenDerivedInOrder) {
 
 TEST(Notices, FfmpegAloneMissingIsAWarningAndAllFoundShowsNothing) {
   App app;
-  app.tools = ferrun_jobs::ToolsFound{missing(), found("/usr/bin/ffprobe")};
+  app.snapshot.tools = ferrun_jobs::ToolsFound{missing(), found("/usr/bin/ffprobe")};
   const auto shown = notices_to_show(app);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].kind, NoticeKind::Warning);
   EXPECT_TRUE(shown[0].text.starts_with("ffmpeg was not found: "));
-  app.tools = ferrun_jobs::ToolsFound{found("/usr/bin/ffmpeg"), found("/usr/bin/ffprobe")};
+  app.snapshot.tools = ferrun_jobs::ToolsFound{found("/usr/bin/ffmpeg"), found("/usr/bin/ffprobe")};
   EXPECT_TRUE(notices_to_show(app).empty());
 }
 

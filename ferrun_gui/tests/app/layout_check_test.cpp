@@ -173,9 +173,9 @@ TEST_P(LayoutCheck, NothingSqueezedOrCutAtEitherSizeInEitherTheme) {
   h.app().panel = page.panel;
   h.draw();
   if (page.details) {
-    ASSERT_FALSE(h.app().library.rows.empty());
-    h.app().library.expanded.insert(item_id(2));
-    model::library_view_select(h.app().library, item_id(1));
+    ASSERT_FALSE(h.app().library.view.rows.empty());
+    h.app().library.view.expanded.insert(item_id(2));
+    model::library_view_select(h.app().library.view, item_id(1));
   }
   for (const auto& [width, height] : {std::pair{860, 520}, std::pair{1600, 1000}}) {
     ASSERT_TRUE(h.resize(width, height)) << width << " x " << height;
@@ -201,7 +201,7 @@ TEST(LayoutCheckDetails, AllControlsInViewAtTheFirstSizeAndTheTableKeepsItsRoom)
   auto& h = **harness;
   h.app().panel = Panel::Library;
   h.draw();
-  model::library_view_select(h.app().library, item_id(2));
+  model::library_view_select(h.app().library.view, item_id(2));
   for (const auto& [width, height] :
        {std::pair{kWindowWidth, kWindowHeight}, std::pair{kWindowMinWidth, kWindowMinHeight}}) {
     SCOPED_TRACE(fmt::format("{} x {}", width, height));

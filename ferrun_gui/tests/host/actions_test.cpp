@@ -55,7 +55,7 @@ Notice next_notice(RunningHost& rig, std::size_t before) {
   return last.value_or(Notice{});
 }
 
-Notice send_and_wait(RunningHost& rig, UiAction action) {
+Notice send_and_wait(RunningHost& rig, HostAction action) {
   const std::size_t before = rig.snapshot().notices.size();
   rig.backend->send(std::move(action));
   return next_notice(rig, before);

@@ -254,26 +254,26 @@ TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
     app::app_merge_snapshot(app, std::move(s));
   };
   merge(1, {item(1, "One")}, 120'000);
-  ASSERT_EQ(app.library.rows.size(), 1U);
-  app.library.filter = "o";
-  app.library.expanded.insert(item_id(1));
+  ASSERT_EQ(app.library.view.rows.size(), 1U);
+  app.library.view.filter = "o";
+  app.library.view.expanded.insert(item_id(1));
   // Same revision, same minute: nothing rebuilt, even from another snapshot.
   merge(1, {item(1, "Changed")}, 179'999);
-  EXPECT_EQ(app.library.rows[0].title, "One");
+  EXPECT_EQ(app.library.view.rows[0].title, "One");
   // The next minute rebuilds (the "Added" texts age); the page's own state stays.
   merge(1, {item(1, "Changed")}, 180'000);
-  EXPECT_EQ(app.library.rows[0].title, "Changed");
-  EXPECT_EQ(app.library.filter, "o");
-  EXPECT_TRUE(app.library.expanded.contains(item_id(1)));
+  EXPECT_EQ(app.library.view.rows[0].title, "Changed");
+  EXPECT_EQ(app.library.view.filter, "o");
+  EXPECT_TRUE(app.library.view.expanded.contains(item_id(1)));
   merge(2, {item(1, "Changed"), item(2, "東京")}, 180'000);
-  EXPECT_EQ(app.library.rows.size(), 2U);
-  EXPECT_TRUE(app.rows_have_east_asian_text);
+  EXPECT_EQ(app.library.view.rows.size(), 2U);
+  EXPECT_TRUE(app.library_rows.east_asian_text);
   // Before 1970 the minute steps towards minus infinity: -1 ms and 0 ms are two minutes.
   merge(3, {item(1, "A")}, -1);
   merge(3, {item(1, "B")}, -60'000);
-  EXPECT_EQ(app.library.rows[0].title, "A");
+  EXPECT_EQ(app.library.view.rows[0].title, "A");
   merge(3, {item(1, "C")}, 0);
-  EXPECT_EQ(app.library.rows[0].title, "C");
+  EXPECT_EQ(app.library.view.rows[0].title, "C");
 }
 
 TEST(LibraryRows, MergeFindsEastAsianTextInTitlesAndFileNames) {
@@ -299,15 +299,15 @@ TEST(LibraryRows, MergeFindsEastAsianTextInTitlesAndFileNames) {
     s.library = snapshot(1, c.items);
     s.taken_ms = 60'000;
     app::app_merge_snapshot(app, s);
-    EXPECT_EQ(app.rows_have_east_asian_text, c.east_asian) << c.name;
+    EXPECT_EQ(app.library_rows.east_asian_text, c.east_asian) << c.name;
     // The next minute ages the same records: what they hold is still known.
     s.taken_ms = 120'000;
     app::app_merge_snapshot(app, s);
-    EXPECT_EQ(app.rows_have_east_asian_text, c.east_asian) << c.name << ", aged";
+    EXPECT_EQ(app.library_rows.east_asian_text, c.east_asian) << c.name << ", aged";
     // A revision without it forgets it.
     s.library = snapshot(2, {item(1, "Plain")});
     app::app_merge_snapshot(app, s);
-    EXPECT_FALSE(app.rows_have_east_asian_text) << c.name;
+    EXPECT_FALSE(app.library_rows.east_asian_text) << c.name;
   }
 }
 
@@ -317,23 +317,23 @@ TEST(LibraryRows, MergeGrowsTheGlyphSetOnlyByNewCharacters) {
   s.taken_ms = 60'000;
   auto merge = [&](std::uint64_t revision, std::vector<LibraryItem> items) {
     s.library = snapshot(revision, std::move(items));
-    app.east_asian_glyphs_grew = false;
+    app.east_asian.glyphs_grew = false;
     app::app_merge_snapshot(app, s);
-    return app.east_asian_glyphs_grew;
+    return app.east_asian.glyphs_grew;
   };
-  const auto base = app.east_asian_glyphs.size();
+  const auto base = app.east_asian.glyphs.size();
   EXPECT_FALSE(merge(1, {item(1, "Plain")}));
   EXPECT_TRUE(merge(2, {item(1, "Plain"), item(2, "東京")}));
-  EXPECT_EQ(app.east_asian_glyphs.size(), base + 2);
+  EXPECT_EQ(app.east_asian.glyphs.size(), base + 2);
   // The same characters in other titles and another revision: nothing to rebuild.
   EXPECT_FALSE(merge(3, {item(2, "東京"), item(3, "京東")}));
   auto kyoto = item(4, "Trip", 2);
   kyoto.parts[1].file_name = "京都.mp4";
   EXPECT_TRUE(merge(4, {item(2, "東京"), kyoto}));
-  EXPECT_EQ(app.east_asian_glyphs.size(), base + 3);
+  EXPECT_EQ(app.east_asian.glyphs.size(), base + 3);
   // A title that leaves keeps its characters: they may come back.
   EXPECT_FALSE(merge(5, {item(1, "Plain")}));
-  EXPECT_EQ(app.east_asian_glyphs.size(), base + 3);
+  EXPECT_EQ(app.east_asian.glyphs.size(), base + 3);
 }
 
 TEST(LibraryRows, AddedTextsAge) {

@@ -80,7 +80,7 @@ TEST(NetworkPages, ConnectionsWithTwoClientsInBothThemes) {
     h.draw(1);
   }
   const auto history =
-      speed_history_samples(h.app().speed_history, ip::make_address("192.168.1.40"));
+      speed_history_samples(h.app().connections.speed_history, ip::make_address("192.168.1.40"));
   ASSERT_EQ(history.size(), 31u);
   EXPECT_DOUBLE_EQ(history.back().bits_per_second, 62'000'000.0);
 

@@ -37,8 +37,7 @@ struct RunningHost {
     auto host = std::make_unique<compose::BackendHost>(
         std::move(config), std::make_unique<compose::HostRuntime>(compose::RuntimeOptions{
                                .workers = 2, .blocking_threads = 4, .thread_name = "server-rt"}));
-    backend =
-        std::make_unique<LiveHostLink>(std::move(host), host_action_handler(std::move(services)));
+    backend = std::make_unique<LiveHostLink>(std::move(host), std::move(services));
     const bool up = compose::testing::wait_long([&] {
       const auto s = backend->snapshot();
       return std::holds_alternative<ferrun_core::ServerStatus::Running>(s.server.status.value) &&

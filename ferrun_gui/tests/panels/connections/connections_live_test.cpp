@@ -166,9 +166,11 @@ TEST(ConnectionsLive, AQuicAndATcpDownloadAreListedWithTheirTransport) {
   }
   const auto& shot = h.draw();
   h.save("connections_live");
-  ASSERT_EQ(h.app().connections.size(), 1u);
-  EXPECT_EQ(h.app().connections[0].rows.size(), 2u);
-  EXPECT_FALSE(speed_history_samples(h.app().speed_history, h.app().connections[0].ip).empty());
+  ASSERT_EQ(h.app().snapshot.connections.size(), 1u);
+  EXPECT_EQ(h.app().snapshot.connections[0].rows.size(), 2u);
+  EXPECT_FALSE(
+      speed_history_samples(h.app().connections.speed_history, h.app().snapshot.connections[0].ip)
+          .empty());
   // A card is drawn: its surface covers a good part of the page.
   int surface = 0;
   for (int y = 0; y < shot.height; ++y) {

@@ -192,10 +192,10 @@ TEST(DiagnosticsPage, TheClearCacheQuestionOutlivesAPageChange) {
                              ImVec2(1, 1), ImVec2(400, 0));
   ASSERT_TRUE(clear);
   ui.click(clear->x + 2, clear->y + 2, page);
-  ASSERT_TRUE(app.confirm_clear_cache);
+  ASSERT_TRUE(app.diagnostics.confirm_clear_cache);
   go_to(app::Panel::Folders);
   go_to(app::Panel::Diagnostics);
-  EXPECT_TRUE(app.confirm_clear_cache);
+  EXPECT_TRUE(app.diagnostics.confirm_clear_cache);
   const auto yes = ui.find(id_in("diagnostics-scroll", "Yes, clear the cache"), page, false,
                            ImVec2(12, 6), ImVec2(1, clear->y - 12), ImVec2(0, clear->y + 24));
   EXPECT_TRUE(yes) << "the question is shown again";

@@ -95,9 +95,9 @@ TEST(LibraryScreenshot, RowsThumbnailsAndDetails) {
   (*h)->set_dark(true);
   (*h)->app().panel = app::Panel::Library;
   (*h)->draw();
-  ASSERT_EQ((*h)->app().library.rows.size(), 6U);
-  (*h)->app().library.expanded.insert(item_id(0));
-  model::library_view_select((*h)->app().library, item_id(0));
+  ASSERT_EQ((*h)->app().library.view.rows.size(), 6U);
+  (*h)->app().library.view.expanded.insert(item_id(0));
+  model::library_view_select((*h)->app().library.view, item_id(0));
   const app::Screenshot& shot = (*h)->draw(4);  // thumbnails load within the first frame
   (*h)->save("library_page");
 

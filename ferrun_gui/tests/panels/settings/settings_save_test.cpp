@@ -167,8 +167,8 @@ TEST(SettingsSave, APortChangeFromTheSettingsPageMovesTheServer) {
 
   ASSERT_TRUE(wait_long([&] {
     app_merge_snapshot(app, app.backend->snapshot());
-    return app.settings.saved_settings.network.port == new_port && app.server.tcp_address &&
-           app.server.tcp_address->port() == new_port;
+    return app.settings.saved_settings.network.port == new_port &&
+           app.snapshot.server.tcp_address && app.snapshot.server.tcp_address->port() == new_port;
   }));
   EXPECT_EQ(ping_status(new_port), 204) << "a TCP client reaches the server on the new port";
   EXPECT_NE(ping_status(old_port), 204);
@@ -177,7 +177,7 @@ TEST(SettingsSave, APortChangeFromTheSettingsPageMovesTheServer) {
   const auto notice = port_notice_text(app.settings);
   ASSERT_TRUE(notice);
   EXPECT_NE(notice->find("The port is now " + std::to_string(new_port) + "."), std::string::npos);
-  EXPECT_TRUE(app.run_diagnostics_pending) << "the firewall check follows the new port";
+  EXPECT_TRUE(app.recheck.pending) << "the firewall check follows the new port";
 }
 
 TEST(SettingsSave, AToolPathThatDoesNotRunIsNamedUnderItsField) {
@@ -185,33 +185,34 @@ TEST(SettingsSave, AToolPathThatDoesNotRunIsNamedUnderItsField) {
   auto host = loopback_host(tmp.path(), free_port());
   ASSERT_TRUE(wait_long([&] { return is_running(host->snapshot()); }));
   app::App app;
-  app.backend = std::make_unique<LiveHostLink>(std::move(host), host_action_handler());
+  app.backend = std::make_unique<LiveHostLink>(std::move(host));
   app_merge_snapshot(app, app.backend->snapshot());
 
   const auto broken = tmp / "ffprobe-that-is-not";
   std::ofstream(broken) << "not a program";
   auto edited = ferrun_core::settings::clone_settings(app.settings.saved_settings);
   edited.tools.ffprobe_path = broken;
-  app.backend->send(UiAction{UiAction::SaveSettings{
+  app.backend->send(HostAction{UiAction::SaveSettings{
       std::make_shared<const ferrun_core::settings::Settings>(std::move(edited))}});
   ASSERT_TRUE(wait_long([&] {
     app_merge_snapshot(app, app.backend->snapshot());
     return app.settings.saved_settings.tools.ffprobe_path == broken;
   }));
-  ASSERT_TRUE(app.run_diagnostics_pending) << "the tools are looked for again";
+  ASSERT_TRUE(app.recheck.pending) << "the tools are looked for again";
 
-  app.backend->send(UiAction{UiAction::RunDiagnostics{}});
+  app.backend->send(HostAction{UiAction::RunDiagnostics{}});
   ASSERT_TRUE(wait_long([&] {
     app_merge_snapshot(app, app.backend->snapshot());
-    return app.tools && !app.tools->ffprobe.tried.empty() &&
-           app.tools->ffprobe.tried.front() == broken && !app.diagnostics_running;
+    return app.snapshot.tools && !app.snapshot.tools->ffprobe.tried.empty() &&
+           app.snapshot.tools->ffprobe.tried.front() == broken && !app.snapshot.checks_running;
   }));
-  const auto line = tool_status_text(app.tools, ToolName::Ffprobe,
+  const auto line = tool_status_text(app.snapshot.tools, ToolName::Ffprobe,
                                      app.settings.saved_settings.tools.ffprobe_path);
   const std::string says = broken.string() + " does not run";
   EXPECT_NE(line.find(says), std::string::npos) << line;
-  if (app.tools->ffprobe.found) {
-    EXPECT_EQ(line, "Using " + app.tools->ffprobe.found->path.string() + " (" + says + ")");
+  if (app.snapshot.tools->ffprobe.found) {
+    EXPECT_EQ(line,
+              "Using " + app.snapshot.tools->ffprobe.found->path.string() + " (" + says + ")");
   }
 }
 
