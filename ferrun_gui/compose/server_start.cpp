@@ -73,6 +73,7 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
       .shutdown = shutdown,
       .blocking = in.pool,
       .serving = ferrun_server::serve::serving_file_pool(),
+      .memory = in.memory,
   });
   auto router = ferrun_server::api::api_router(app);
   auto certificate = ferrun_transport::transport_self_signed_certificate({"localhost"});
