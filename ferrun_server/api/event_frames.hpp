@@ -28,12 +28,13 @@ struct WireFrame {
 };
 using SharedFrame = std::shared_ptr<const WireFrame>;
 
+// A frame of the hub's ring, with the revision it announces when it is the library's.
 struct HubFrame {
   SharedFrame frame;
   std::optional<std::uint64_t> library_revision;
 };
 
-inline SharedFrame wire_frame_of(const StreamEvent& event) {
+inline SharedFrame wire_frame_of(const ferrun_core::StreamEvent& event) {
   return std::make_shared<const WireFrame>(ferrun_core::sse_event_frame(event));
 }
 
