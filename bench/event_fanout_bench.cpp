@@ -9,6 +9,7 @@
 // take to read their events. Other stream counts may be given as arguments:
 //   event_fanout_bench [N...]
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,9 @@ int server_main(int to_client, int from_client, pid_t child, std::uint64_t fd_li
   auto state = app.make_state();
   state->library = ferrun_bench::titles_library(
       kTitles, app.clock, std::make_shared<ferrun_core::ChannelEventSink>(app.events));
+  // Streams that closed give their memory back, as in the composed server.
+  state->memory = std::make_shared<ferrun_core::sync::MemoryUpkeep>(
+      app.blocking.get_executor(), app.blocking.get_executor(), [] { ::malloc_trim(0); });
   const auto snapshot = ferrun_core::library::library_snapshot_current(*state->library);
   const auto& first = *snapshot->items.begin();
   auto server = std::make_unique<ferrun_server::testing::ServerRuntime>(

@@ -55,10 +55,13 @@ ObserveResult LibraryHandle::change(std::span<const LibraryObservation> observat
     events_->emit(LibraryEvent::Library{outcome.snapshot->revision});
   }
   std::shared_ptr<JobQueue> queue;
+  std::shared_ptr<sync::MemoryBurst> upkeep;
   {
     std::lock_guard lock(queue_mutex_);
     queue = job_queue_.lock();
+    upkeep = upkeep_;
   }
+  if (outcome.snapshot && upkeep) upkeep->ask();
   if (queue) {
     for (const JobCancel& cancel : outcome.cancels) queue->cancel(cancel);
     // Moved, not copied: a first listing asks for two jobs per file at once.
@@ -79,6 +82,11 @@ std::shared_ptr<LibraryHandle> library_handle_new(LibraryState state,
 void library_set_job_queue(LibraryHandle& handle, const std::shared_ptr<JobQueue>& queue) {
   std::lock_guard lock(handle.queue_mutex_);
   handle.job_queue_ = queue;
+}
+
+void library_set_memory_upkeep(LibraryHandle& handle, std::shared_ptr<sync::MemoryBurst> upkeep) {
+  std::lock_guard lock(handle.queue_mutex_);
+  handle.upkeep_ = std::move(upkeep);
 }
 
 ObserveResult library_observe(LibraryHandle& handle,

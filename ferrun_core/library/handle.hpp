@@ -27,6 +27,7 @@
 #include "ferrun_core/library/settling_row.hpp"
 #include "ferrun_core/library/state_records.hpp"
 #include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_core/sync/memory_upkeep.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 
 namespace ferrun_core::library {
@@ -66,6 +67,7 @@ class LibraryHandle {
 
  private:
   friend void library_set_job_queue(LibraryHandle&, const std::shared_ptr<JobQueue>&);
+  friend void library_set_memory_upkeep(LibraryHandle&, std::shared_ptr<sync::MemoryBurst>);
   friend ObserveResult library_observe(LibraryHandle&, std::optional<LibraryObservation>);
   friend ObserveResult library_observe_batch(LibraryHandle&, std::vector<LibraryObservation>);
   friend SharedSnapshot library_snapshot_current(const LibraryHandle&);
@@ -105,7 +107,8 @@ class LibraryHandle {
   };
   mutable SettleFloor settle_floor_;
   mutable std::mutex queue_mutex_;
-  std::weak_ptr<JobQueue> job_queue_;  // guarded by queue_mutex_
+  std::weak_ptr<JobQueue> job_queue_;          // guarded by queue_mutex_
+  std::shared_ptr<sync::MemoryBurst> upkeep_;  // guarded by queue_mutex_
 };
 
 // `folder_names` lists the folders of videos for their sidecar subtitles.
@@ -117,6 +120,10 @@ std::shared_ptr<LibraryHandle> library_handle_new(LibraryState state,
 // Keeps only a weak reference; until then, and once the queue is gone, the job changes of
 // a refresh are dropped.
 void library_set_job_queue(LibraryHandle& handle, const std::shared_ptr<JobQueue>& queue);
+
+// Each rebuild frees about what it allocates: from then on every change that publishes a
+// new snapshot asks `upkeep` to give the freed memory back.
+void library_set_memory_upkeep(LibraryHandle& handle, std::shared_ptr<sync::MemoryBurst> upkeep);
 
 // Blocking: may run a whole rebuild. Callers on the runtime go through a LibraryObserver.
 // Without an observation the call is a refresh only.

@@ -7,8 +7,8 @@
 #include "ferrun_core/library/persist.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/settings/validate.hpp"
+#include "ferrun_core/sync/memory_upkeep.hpp"
 #include "ferrun_gui/compose/blocking_step.hpp"
-#include "ferrun_gui/compose/memory_upkeep.hpp"
 #include "ferrun_gui/compose/missing_cache.hpp"
 #include "ferrun_gui/compose/platform/memory.hpp"
 #include "ferrun_gui/compose/server_start.hpp"
@@ -35,6 +35,9 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, ComposeError>> compositi
     co_return std::move(*done);
   }
 }
+
+// How long after the first change of a burst the library's freed pages are given back.
+constexpr std::chrono::milliseconds kLibraryGiveBackDelay{1'000};
 
 std::filesystem::path cache_folder_of(const settings::Settings& s, const settings::AppDirs& dirs) {
   return s.cache.dir ? *s.cache.dir : dirs.cache_dir;
@@ -90,9 +93,10 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   if (!state) co_return Result(std::unexpect, ComposeError::core(state.error()));
   // The library's changes are followed by the allocator's upkeep.
   const asio::any_io_executor upkeep_runtime = co_await asio::this_coro::executor;
-  backend.library = library::library_handle_new(
-      std::move(*state), backend.clock,
-      memory_upkeep_sink(backend.events, upkeep_runtime, pool, platform::allocator_give_back));
+  const std::shared_ptr<const sync::MemoryUpkeep> upkeep =
+      std::make_shared<sync::MemoryUpkeep>(upkeep_runtime, pool, platform::allocator_give_back);
+  backend.library = library::library_handle_new(std::move(*state), backend.clock, backend.events);
+  library::library_set_memory_upkeep(*backend.library, upkeep->burst(kLibraryGiveBackDelay));
 
   // 9.-10. The plan cache and the cache folder's index.
   backend.plan_cache = ferrun_core::mp4::mp4_plan_cache_new();
@@ -173,6 +177,7 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
       .library_runtime = backend.library_runtime,
       .runtime = runtime,
       .pool = pool,
+      .memory = upkeep,
   };
   auto server = co_await compose_server(std::move(server_inputs));
   if (!server) co_return Result(std::unexpect, std::move(server.error()));

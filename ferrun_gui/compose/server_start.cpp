@@ -5,6 +5,7 @@
 #include "ferrun_gui/compose/blocking_step.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
 #include "ferrun_server/advertise/responder.hpp"
+#include "ferrun_server/api/caches.hpp"
 #include "ferrun_server/api/router.hpp"
 #include "ferrun_server/api/state.hpp"
 #include "ferrun_server/engine/engine.hpp"
@@ -73,8 +74,10 @@ boost::asio::awaitable<std::expected<StartedServer, ComposeError>> compose_serve
       .shutdown = shutdown,
       .blocking = in.pool,
       .serving = ferrun_server::serve::serving_file_pool(),
+      .memory = in.memory,
   });
-  auto router = ferrun_server::api::api_router(app);
+  auto router =
+      ferrun_server::api::api_router(app, std::make_shared<ferrun_server::api::ServerCaches>());
   auto certificate = ferrun_transport::transport_self_signed_certificate({"localhost"});
   if (!certificate) {
     co_return Result(std::unexpect, ComposeError::server(

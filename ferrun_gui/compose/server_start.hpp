@@ -24,6 +24,7 @@
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_core/sync/memory_upkeep.hpp"
 #include "ferrun_gui/compose/error.hpp"
 #include "ferrun_server/engine/handle.hpp"
 
@@ -45,6 +46,7 @@ struct ServerInputs {
   std::shared_ptr<ferrun_core::runtime::LibraryRuntime> library_runtime;
   boost::asio::any_io_executor runtime;
   ferrun_core::sync::BlockingExecutor pool;
+  std::shared_ptr<const ferrun_core::sync::MemoryUpkeep> memory;
 };
 
 struct StartedServer {

@@ -15,56 +15,25 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ferrun_core/events.hpp"
+#include "ferrun_core/sync/memory_upkeep.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
+#include "ferrun_server/api/event_coalescer.hpp"
 #include "ferrun_server/http/message.hpp"
 
 namespace ferrun_server::api {
 
-inline constexpr std::chrono::milliseconds kEventWindow{500};
 inline constexpr std::chrono::seconds kEventPingPeriod{15};
 inline constexpr std::size_t kEventBodyFrames = 32;
 inline constexpr std::string_view kPingFrame = ": ping\n\n";
-
-using EventInstant = std::chrono::steady_clock::time_point;
-
-struct EventCoalescer {
-  struct JobEntry {
-    std::optional<ferrun_core::JobEvent> pending;
-    EventInstant last_sent;
-    ferrun_core::JobState state;
-  };
-  using JobKey = std::tuple<std::string, std::string, ferrun_core::JobKind>;
-
-  explicit EventCoalescer(std::chrono::steady_clock::duration w = kEventWindow) : window(w) {}
-
-  std::chrono::steady_clock::duration window;
-  std::optional<std::uint64_t> pending_revision;
-  std::optional<EventInstant> library_sent_at;
-  std::uint64_t library_sent_revision = 0;
-  std::map<JobKey, JobEntry> jobs;
-};
-
-std::optional<ferrun_core::StreamEvent> coalescer_offer_job(EventCoalescer& c,
-                                                            const ferrun_core::JobEvent& event,
-                                                            EventInstant now);
-std::vector<ferrun_core::StreamEvent> coalescer_set_library(EventCoalescer& c,
-                                                            std::uint64_t revision,
-                                                            EventInstant now);
-// The library event first, then job events.
-std::vector<ferrun_core::StreamEvent> coalescer_take_due(EventCoalescer& c, EventInstant now);
-std::optional<EventInstant> coalescer_next_deadline(const EventCoalescer& c);
 
 inline constexpr std::size_t kEventHubFrames = 256;
 // Streams an event loop writes an event to in one turn before it runs its other work.
@@ -80,6 +49,8 @@ struct EventHubInputs {
   // Where the hub's own receive and clock run: an executor that outlives the loops serving
   // the streams (their connections' loops may end first); none: the first stream's loop.
   std::optional<boost::asio::any_io_executor> home = std::nullopt;
+  // Asked when many streams have closed; none: their memory stays with the allocator.
+  std::shared_ptr<const ferrun_core::sync::MemoryUpkeep> memory = nullptr;
 };
 
 // The fan-out shared by the open streams; each stream's body keeps it alive.
@@ -98,6 +69,8 @@ class EventHubSlot {
  private:
   mutable std::mutex mutex_;
   std::weak_ptr<EventHub> hub_;
+  // One for every hub in turn: closes under one hub and the next are one burst.
+  std::shared_ptr<ferrun_core::sync::MemoryBurst> closed_;
 };
 
 }  // namespace ferrun_server::api

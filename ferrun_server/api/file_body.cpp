@@ -53,12 +53,12 @@ asio::awaitable<std::expected<std::string_view, http::BodyError>> FileBody::next
   std::expected<Chunk, ferrun_core::IoError> read =
       std::unexpected(ferrun_core::IoError::make(ferrun_core::IoKind::Other, ""));
   // Bytes in memory are copied here; only a read that would wait goes to the pool.
-  if (auto ready = read_chunk_if_ready(*source_, start_ + taken_, n)) {
+  if (auto ready = read_chunk_if_ready(*source_, start_ + taken_, n, runtime_.chunks)) {
     read = std::move(*ready);
   } else {
     try {
-      auto job = [source = source_.get(), offset = start_ + taken_, n] {
-        return read_chunk_blocking(*source, offset, n);
+      auto job = [source = source_.get(), offset = start_ + taken_, n, &pool = runtime_.chunks] {
+        return read_chunk_blocking(*source, offset, n, pool);
       };
       read = co_await ferrun_core::sync::run_blocking(runtime_.blocking, job);
     } catch (const std::exception& e) {

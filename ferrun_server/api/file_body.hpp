@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 struct BodyRuntime {
   asio::any_io_executor executor;
   ferrun_core::sync::BlockingExecutor blocking;
+  // The server's chunk buffers; none: each chunk's buffer is made afresh.
+  std::shared_ptr<ChunkPool> chunks = nullptr;
 };
 
 class FileBody final : public http::BodySource {

@@ -19,7 +19,7 @@ namespace ferrun_server::api {
 
 struct HandlerContext {
   std::shared_ptr<const AppState> state;
-  std::shared_ptr<RouterCaches> caches;
+  std::shared_ptr<ServerCaches> caches;
   http::Request request;
   // The path segments written in braces in the route, percent-decoded, in path order.
   std::vector<std::string> params;

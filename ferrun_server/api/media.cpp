@@ -1,4 +1,4 @@
-// Media and audio responses, the re-checking source and the rendition cache.
+// Media and audio responses and the re-checking source.
 #include "ferrun_server/api/media.hpp"
 
 #include <exception>
@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "ferrun_core/fs/path_compare.hpp"
 #include "ferrun_core/ids.hpp"
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/mp4/serve.hpp"
@@ -226,44 +225,6 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
   return *source_of_opened(context, file, use_plan, &*opened, true);
 }
 
-bool RenditionKey::operator==(const RenditionKey& other) const {
-  return etag == other.etag && size == other.size && mtime_ms == other.mtime_ms &&
-         mode == other.mode && fs::same_path(path, other.path);
-}
-
-mp4::RenditionResult<std::shared_ptr<const mp4::AudioRendition>> RenditionCache::get_or_build(
-    const RenditionKey& key, const fs::RandomAccessFile& source) {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        auto entry = std::move(*it);
-        entries_.erase(it);
-        entries_.push_back(entry);
-        return entry.second;
-      }
-    }
-  }
-  auto built = build_(source);
-  if (!built) return std::unexpected(built.error());
-  auto rendition = std::make_shared<const mp4::AudioRendition>(std::move(*built));
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
-  entries_.emplace_back(key, rendition);
-  while (entries_.size() > kCapacity) entries_.pop_front();
-  return rendition;
-}
-
-std::size_t RenditionCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-RenditionCache& rendition_cache() {
-  static RenditionCache cache;
-  return cache;
-}
-
 namespace {
 
 // Runs an opening job on the blocking pool; a failed blocking task is an internal error.
@@ -375,7 +336,10 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
   mp4::RenditionResult<std::shared_ptr<const mp4::AudioRendition>> built =
       std::unexpected(mp4::AudioRenditionError{mp4::AudioRenditionError::NoMoov{}});
   try {
-    auto job = [&key, &source] { return rendition_cache().get_or_build(key, *source); };
+    auto job = [&key, &source, cache = context.renditions] {
+      if (cache) return cache->get_or_build(key, *source);
+      return RenditionCache().get_or_build(key, *source);
+    };
     built = co_await ferrun_core::sync::run_blocking(context.runtime.blocking, job);
   } catch (const std::exception&) {
     co_return std::unexpected(api_error_new(ApiErrorCode::Internal, "internal error"));
@@ -410,10 +374,19 @@ MediaContext media_context_from_state(const AppState& state, asio::any_io_execut
                       state.opened_files};
 }
 
+MediaContext media_context_from(const HandlerContext& ctx, asio::any_io_executor executor) {
+  auto context = media_context_from_state(*ctx.state, std::move(executor));
+  if (ctx.caches) {
+    context.renditions = {ctx.caches, &ctx.caches->renditions};
+    context.runtime.chunks = {ctx.caches, &ctx.caches->chunks};
+  }
+  return context;
+}
+
 asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   co_return PartRequest{library::library_snapshot_current(*ctx.state->library),
-                        media_context_from_state(*ctx.state, std::move(executor)),
+                        media_context_from(ctx, std::move(executor)),
                         ctx.request.method == http::Method::Head,
                         request_conditions(ctx.request.headers)};
 }

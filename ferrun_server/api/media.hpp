@@ -7,11 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -26,6 +24,7 @@
 #include "ferrun_server/api/error.hpp"
 #include "ferrun_server/api/file_response.hpp"
 #include "ferrun_server/api/handler.hpp"
+#include "ferrun_server/api/rendition_cache.hpp"
 #include "ferrun_server/api/state.hpp"
 
 namespace ferrun_server::api {
@@ -39,10 +38,14 @@ struct MediaContext {
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache;
   BodyRuntime runtime;
   std::shared_ptr<OpenedFiles> opened_files = nullptr;  // none: every file opened afresh
+  // The server's audio renditions; none: each one is made for its answer alone.
+  std::shared_ptr<RenditionCache> renditions = nullptr;
 };
 
 // The current roots and the shared services of the state; the body task runs on `executor`.
 MediaContext media_context_from_state(const AppState& state, asio::any_io_executor executor);
+// The same with the server's caches.
+MediaContext media_context_from(const HandlerContext& ctx, asio::any_io_executor executor);
 // Ids of the route, the snapshot of this request and the context, for the three file routes.
 struct PartRequest {
   ferrun_core::library::SharedSnapshot snapshot;
@@ -103,39 +106,6 @@ struct OpenedSource {
 // Blocking.
 std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& context,
                                                        const ServedFile& file, bool use_plan);
-
-// Renditions by (canonical path, media tag, size, modification time, mode); the 24 most
-// recently used are kept for the whole process.
-struct RenditionKey {
-  std::filesystem::path path;
-  std::string etag;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0;
-  ServingMode mode = ServingMode::Direct;
-  bool operator==(const RenditionKey& other) const;
-};
-
-class RenditionCache {
- public:
-  static constexpr std::size_t kCapacity = 24;
-  using Builder = std::function<ferrun_core::mp4::RenditionResult<ferrun_core::mp4::AudioRendition>(
-      const ferrun_core::fs::RandomAccessFile&)>;
-  explicit RenditionCache(Builder build = ferrun_core::mp4::audio_rendition_build)
-      : build_(std::move(build)) {}
-
-  // Blocking: builds outside the lock on a miss; a failure is not stored.
-  ferrun_core::mp4::RenditionResult<std::shared_ptr<const ferrun_core::mp4::AudioRendition>>
-  get_or_build(const RenditionKey& key, const ferrun_core::fs::RandomAccessFile& source);
-  std::size_t size() const;
-
- private:
-  Builder build_;
-  mutable std::mutex mutex_;
-  std::deque<std::pair<RenditionKey, std::shared_ptr<const ferrun_core::mp4::AudioRendition>>>
-      entries_;  // oldest first
-};
-
-RenditionCache& rendition_cache();
 
 // A reason text fit for a message: its first 200 characters, control characters as spaces.
 std::string clean_reason(std::string_view text);

@@ -129,7 +129,7 @@ std::string query_decode(std::string_view text) {
 
 struct Router::Inner {
   std::shared_ptr<const AppState> state;
-  std::shared_ptr<RouterCaches> caches = std::make_shared<RouterCaches>();
+  std::shared_ptr<ServerCaches> caches;
   std::vector<Route> routes;
   Handler fallback;
 };
@@ -225,8 +225,13 @@ boost::asio::awaitable<http::Response> json_error_layer(InnerPtr inner, http::Re
 
 }  // namespace
 
-Router::Router(std::shared_ptr<const AppState> state) : inner_(std::make_shared<Inner>()) {
+Router::Router(std::shared_ptr<const AppState> state)
+    : Router(std::move(state), std::make_shared<ServerCaches>()) {}
+
+Router::Router(std::shared_ptr<const AppState> state, std::shared_ptr<ServerCaches> caches)
+    : inner_(std::make_shared<Inner>()) {
   inner_->state = std::move(state);
+  inner_->caches = std::move(caches);
 }
 
 void Router::route(http::Method method, std::string_view pattern, Handler handler) {

@@ -19,7 +19,10 @@ namespace ferrun_server::api {
 
 class Router {
  public:
+  // With caches of its own.
   explicit Router(std::shared_ptr<const AppState> state);
+  // With the caches of the server it answers for.
+  Router(std::shared_ptr<const AppState> state, std::shared_ptr<ServerCaches> caches);
 
   // A second call for the same pattern adds a method to the same route. HEAD on a route
   // without a HEAD handler is answered by its GET handler.
@@ -38,8 +41,10 @@ class Router {
   std::shared_ptr<Inner> inner_;
 };
 
-// The API's route table under "/v1" with its fallback; called once per server start.
-Router api_router(std::shared_ptr<const AppState> state);
+// The API's route table under "/v1" with its fallback; called once per server start, with
+// the server's caches (by default, caches of its own).
+Router api_router(std::shared_ptr<const AppState> state,
+                  std::shared_ptr<ServerCaches> caches = std::make_shared<ServerCaches>());
 
 // "%41" → "A"; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view text);

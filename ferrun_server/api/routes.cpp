@@ -4,9 +4,9 @@
 
 namespace ferrun_server::api {
 
-Router api_router(std::shared_ptr<const AppState> state) {
+Router api_router(std::shared_ptr<const AppState> state, std::shared_ptr<ServerCaches> caches) {
   using http::Method;
-  Router r(std::move(state));
+  Router r(std::move(state), std::move(caches));
   // The media handlers share their names with the forms below them that they wrap.
   using Entry = awaitable<HandlerResult> (*)(HandlerContext);
   r.route(Method::Get, "/v1/hello", get_hello);

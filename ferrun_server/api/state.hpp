@@ -15,6 +15,7 @@
 #include "ferrun_core/safe_path.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/sync/blocking.hpp"
+#include "ferrun_core/sync/memory_upkeep.hpp"
 #include "ferrun_core/sync/shutdown.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
 #include "ferrun_server/api/opened_files.hpp"
@@ -52,6 +53,8 @@ struct AppState {
   std::optional<ferrun_core::sync::BlockingExecutor> serving;
   // The served files kept open between answers; none: each answer opens its file afresh.
   std::shared_ptr<OpenedFiles> opened_files = std::make_shared<OpenedFiles>();
+  // Asked by whatever frees much; none: freed memory stays with the allocator.
+  std::shared_ptr<const ferrun_core::sync::MemoryUpkeep> memory = nullptr;
 };
 
 inline ferrun_core::sync::BlockingExecutor serving_executor(const AppState& state) {

@@ -59,8 +59,7 @@ inline ferrun_core::library::SharedSnapshot one_file_snapshot(
 namespace detail {
 inline boost::asio::awaitable<api::HandlerResult> fixed_media(
     ferrun_core::library::SharedSnapshot snapshot, api::HandlerContext ctx) {
-  auto context =
-      api::media_context_from_state(*ctx.state, co_await boost::asio::this_coro::executor);
+  auto context = api::media_context_from(ctx, co_await boost::asio::this_coro::executor);
   auto conditions = api::request_conditions(ctx.request.headers);
   co_return co_await api::get_part_media(std::move(snapshot), std::move(context), ctx.params.at(0),
                                          ctx.params.at(1), ctx.request.method == http::Method::Head,

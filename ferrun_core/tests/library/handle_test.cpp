@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ferrun_core/testing/manual_clock.hpp"
@@ -209,6 +212,45 @@ TEST(LibraryHandle, WatcherSeesTheLatestSnapshot) {
   EXPECT_EQ((*got)->items.at(0).title, "Three");
   EXPECT_EQ(*got, library_snapshot_current(*f.handle));
   EXPECT_FALSE(late.has_changed());
+}
+
+// A change that publishes asks the upkeep, a whole burst of them for one give-back, and
+// every event still goes to the sink; a refresh that changes nothing asks nothing.
+TEST(MemoryUpkeep, ABurstOfLibraryChangesGivesBackOnceAndEveryEventGoesOn) {
+  struct Case {
+    int library_changes;
+    int idle_refreshes;
+    int give_backs;
+  };
+  for (const Case c : {Case{1, 0, 1}, Case{40, 3, 1}, Case{0, 4, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.library_changes << " library changes");
+    LibraryState state = test_state();
+    add_ready(state, "/v", "a.mkv");
+    HandleFixture f(std::move(state));
+    library_observe(*f.handle, std::nullopt);
+    const ItemId id = library_snapshot_current(*f.handle)->items.at(0).id;
+    const std::size_t events_before = f.events->events().size();
+    asio::io_context runtime;
+    asio::thread_pool pool(2);
+    std::atomic<int> gave_back{0};
+    const auto upkeep = std::make_shared<sync::MemoryUpkeep>(
+        runtime.get_executor(), pool.get_executor(), [&gave_back] { ++gave_back; });
+    library_set_memory_upkeep(*f.handle, upkeep->burst(std::chrono::milliseconds(0)));
+    // The whole burst comes before the runtime runs the upkeep's timer.
+    for (int i = 0; i < c.library_changes; ++i) {
+      library_observe(*f.handle, Obs::OverridesSet{id, Overrides{.title = std::to_string(i)}});
+    }
+    for (int i = 0; i < c.idle_refreshes; ++i) library_observe(*f.handle, std::nullopt);
+    runtime.run();
+    // A change after the give-back was sent off asks for another.
+    library_observe(*f.handle, Obs::OverridesSet{id, Overrides{.title = "last"}});
+    runtime.restart();
+    runtime.run();
+    pool.join();
+    EXPECT_EQ(gave_back.load(), c.give_backs + 1);
+    EXPECT_EQ(f.events->events().size(),
+              events_before + static_cast<std::size_t>(c.library_changes + 1));
+  }
 }
 
 TEST(LibraryHandle, QueueThatIsGoneDropsTheJobChanges) {

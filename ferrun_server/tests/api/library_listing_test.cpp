@@ -72,7 +72,7 @@ class LibraryListing : public ::testing::Test {
       std::make_shared<ferrun_core::sync::BlockingPool>(2);
   ferrun_core::testing::ThreadedRuntime rt{*pool, 2};
   std::shared_ptr<const AppState> state;
-  std::shared_ptr<RouterCaches> caches = std::make_shared<RouterCaches>();
+  std::shared_ptr<ServerCaches> caches = std::make_shared<ServerCaches>();
   std::string tag;
 };
 

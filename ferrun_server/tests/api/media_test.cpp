@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <array>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -473,6 +474,41 @@ TEST_F(MediaFiles, AudioRenditionOfARealClip) {
       EXPECT_EQ((*r)->status, status);
     }
   }
+}
+
+// A rendition one server made is not another's: each builds its own and keeps it.
+TEST_F(MediaFiles, TwoServersKeepTheirRenditionsApart) {
+  const auto clip = mp4::test::make_clip(
+      "h264_faststart", {"-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"});
+  ASSERT_TRUE(clip);
+  const auto path = base / "lib/clip.mp4";
+  stdfs::copy_file(*clip, path);
+  const auto snap = one_part(served(path, library::MediaSourceKind::SourceFile, "\"clip\""));
+  struct Server {
+    int builds = 0;
+    std::shared_ptr<RenditionCache> renditions;
+  };
+  std::array<Server, 2> servers;
+  for (auto& server : servers) {
+    server.renditions = std::make_shared<RenditionCache>(
+        [&server](const ferrun_core::fs::RandomAccessFile& source) {
+          ++server.builds;
+          return mp4::audio_rendition_build(source);
+        });
+  }
+  const auto answer = [&](const Server& server) {
+    MediaContext own = context;
+    own.renditions = server.renditions;
+    auto r = rt.block_on(get_part_audio(snap, own, std::string(kItem), part_name(0), true, {}));
+    return r && r->has_value() && (*r)->status == 200;
+  };
+  ASSERT_TRUE(answer(servers[0]));
+  ASSERT_TRUE(answer(servers[0]));
+  EXPECT_EQ(servers[0].builds, 1);
+  ASSERT_TRUE(answer(servers[1]));
+  EXPECT_EQ(servers[1].builds, 1);
+  EXPECT_EQ(servers[0].renditions->size(), 1u);
+  EXPECT_EQ(servers[1].renditions->size(), 1u);
 }
 
 TEST_F(MediaFiles, AudioOfAClipWithoutSoundIsNotFound) {

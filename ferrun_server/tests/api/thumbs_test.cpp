@@ -145,7 +145,7 @@ class Thumbs : public ::testing::Test {
   ferrun_core::testing::ThreadedRuntime rt{*pool, 2};
   std::shared_ptr<RecordingJobs> jobs = std::make_shared<RecordingJobs>();
   std::shared_ptr<const AppState> state;
-  std::shared_ptr<RouterCaches> caches = std::make_shared<RouterCaches>();
+  std::shared_ptr<ServerCaches> caches = std::make_shared<ServerCaches>();
 };
 
 TEST_F(Thumbs, ScaledAtEachWidthWithItsTag) {
