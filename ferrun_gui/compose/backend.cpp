@@ -144,8 +144,8 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
   }
 
   // 15. The library runtime with its watchers and state-file writers; each write of the
-  // library's file, and each listing of the folders, is followed by the allocator's upkeep
-  // as well.
+  // library's file, and each listing of the folders, is followed by the memory upkeep as
+  // well.
   backend.library_runtime = ferrun_core::runtime::library_runtime_start({
       .paths = paths,
       .handle = backend.library,
@@ -155,8 +155,8 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
       .runtime = runtime,
       .pool = pool,
       .delays = {.library = kLibraryWriteDelay, .user = kUserWriteDelay},
-      .after_library_write = platform::allocator_give_back,
-      .after_listing = platform::allocator_give_back,
+      .after_library_write = [upkeep] { upkeep->give_back_now(); },
+      .after_listing = [upkeep] { upkeep->give_back_now(); },
   });
 
   // 16.-20. The server.
@@ -177,7 +177,8 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
       .library_runtime = backend.library_runtime,
       .runtime = runtime,
       .pool = pool,
-      .memory = upkeep,
+      .after_library_write = [upkeep] { upkeep->give_back_now(); },
+      .after_listing = [upkeep] { upkeep->give_back_now(); },
   };
   auto server = co_await compose_server(std::move(server_inputs));
   if (!server) co_return Result(std::unexpect, std::move(server.error()));
