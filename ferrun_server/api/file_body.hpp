@@ -51,6 +51,13 @@ class FileBody final : public http::BodySource {
   std::uint64_t remaining() const { return length_ - taken_; }
   // Whether the next bytes are already in memory (the opening read's): they go first.
   bool holds_next() const { return head_ && head_used_ < head_->size(); }
+  // All the body when the opening read holds it and none has been handed out yet: a
+  // writer sends it as it lies, with the answer's head.
+  std::optional<std::string_view> held_rest() const {
+    if (!head_ || head_used_ != 0 || taken_ != 0 || head_->size() != length_) return std::nullopt;
+    const auto bytes = head_->bytes();
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   // How the next bytes lie in the file (remaining() > 0, !holds_next()).
   ferrun_core::fs::ByteRun next_run() const {
     return source_->byte_run(start_ + taken_, remaining());

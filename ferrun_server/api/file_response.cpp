@@ -124,13 +124,8 @@ std::expected<http::Response, ApiError> file_response(
   }
   response->headers.append("content-type", std::string(info.content_type));
   response->headers.append("content-length", std::to_string(choice.count));
-  if (choice.count > 0 && !is_head && head && *head && (*head)->size() == choice.count &&
-      choice.count <= kBodyHeadLimit) {
-    // The whole range was read already: it goes out with the head in one write.
-    const auto bytes = (*head)->bytes();
-    response->body = std::make_shared<const std::string>(
-        reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else if (choice.count > 0 && !is_head) {
+  // A range read whole already goes out with the head in one write (FileBody::held_rest).
+  if (choice.count > 0 && !is_head) {
     response->body = std::make_shared<FileBody>(runtime, std::move(source), choice.start,
                                                 choice.count, std::move(head));
   }

@@ -250,22 +250,26 @@ struct OpenedWithHead {
 };
 
 // The opened file and the body's first piece, had here when the file is kept open and
-// checked by its descriptor, and the piece is in memory: a small range of a file served
-// before is then answered on the connection's own thread, in a read and a write. None when
-// that takes the blocking pool.
-std::optional<std::expected<OpenedWithHead, ApiError>> served_file_now(
-    const MediaContext& context, const ServedFile& file, bool use_plan, const ServeInfo& info,
-    bool is_head, const RequestConditions& request) {
+// the piece is in memory: a small range of a file served before is then answered on the
+// connection's own thread, in a read and a write. The piece is read first and the file
+// checked by its descriptor after: unchanged and still named by its path then, the bytes
+// are the file's as the path names it, with no walk of the path. None when that takes the
+// blocking pool, or anything is amiss (the fresh open tells what).
+std::optional<OpenedWithHead> served_file_now(const MediaContext& context, const ServedFile& file,
+                                              bool use_plan, const ServeInfo& info, bool is_head,
+                                              const RequestConditions& request) {
   if (!context.opened_files) return std::nullopt;
   const ferrun_core::AllowedRoots none;
   const auto& roots = context.roots ? *context.roots : none;
-  auto kept = context.opened_files->reuse(roots, *context.fs, file.path);
+  auto kept = context.opened_files->peek(roots, *context.fs, file.path);
   if (!kept) return std::nullopt;
+  const auto read_from = kept->file;
   auto source = source_of_opened(context, file, use_plan, &*kept, false);
-  if (!source) return std::nullopt;
-  if (!*source) return std::unexpected(source->error());
-  auto head = read_body_head_if_ready(*(*source)->source, info, is_head, request);
-  if (!head) return std::nullopt;
+  if (!source || !*source) return std::nullopt;
+  auto head = read_body_head_if_ready((*source)->source->unchecked(), info, is_head, request);
+  if (!head || (*head && !**head)) return std::nullopt;
+  auto now = context.opened_files->reuse(roots, *context.fs, file.path);
+  if (!now || now->file != read_from) return std::nullopt;
   return OpenedWithHead{std::move(**source), std::move(*head)};
 }
 
@@ -277,9 +281,8 @@ asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
     bool is_head, RequestConditions request) {
   const ServeInfo info{etag, mime, std::nullopt, file.mtime_ms};
   if (auto now = served_file_now(context, file, use_plan, info, is_head, request)) {
-    if (!*now) co_return std::unexpected(now->error());
-    co_return file_response(context.runtime, std::move((*now)->opened.source), info, is_head,
-                            request, std::move((*now)->head));
+    co_return file_response(context.runtime, std::move(now->opened.source), info, is_head, request,
+                            std::move(now->head));
   }
   auto opened = co_await open_on_pool(context, [&]() -> std::expected<OpenedWithHead, ApiError> {
     auto source = open_served_file(context, file, use_plan);

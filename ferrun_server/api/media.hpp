@@ -72,6 +72,9 @@ class ServedSource final : public ferrun_core::fs::RandomAccessFile {
   // each, so that a change is seen within a chunk as reads see it; once it changed, the
   // bytes are to be read, and the read fails with the reason.
   ferrun_core::fs::ByteRun byte_run(std::uint64_t offset, std::uint64_t length) const override;
+  // The opened file (or its patched view) read as it is, for a reader that checks the
+  // file by its descriptor once the bytes are read (OpenedFiles::peek).
+  const ferrun_core::fs::RandomAccessFile& unchecked() const { return *inner_; }
 
  private:
   // A read's answer, failed unless the path still describes the opened file.

@@ -70,6 +70,17 @@ std::optional<OpenedFile> OpenedFiles::reuse(const ferrun_core::AllowedRoots& ro
   return std::nullopt;
 }
 
+std::optional<OpenedFile> OpenedFiles::peek(const ferrun_core::AllowedRoots& roots,
+                                            const fs::FileSystem& fs,
+                                            const std::filesystem::path& path, bool check_names) {
+  if (dynamic_cast<const fs::IdentifiesFiles*>(&fs) == nullptr) return std::nullopt;
+  auto entry = find(path, check_names, fs);
+  if (!entry || !same_text(path, entry->opened.path) || !same_roots(entry->roots, roots)) {
+    return std::nullopt;
+  }
+  return entry->opened;
+}
+
 std::size_t OpenedFiles::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

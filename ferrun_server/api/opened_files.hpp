@@ -45,6 +45,12 @@ class OpenedFiles {
   std::optional<OpenedFile> reuse(const ferrun_core::AllowedRoots& roots,
                                   const ferrun_core::fs::FileSystem& fs,
                                   const std::filesystem::path& path, bool check_names = true);
+  // The kept file for the same arguments as it was kept, with no look at it: a reader
+  // that reads from it first and then has reuse() hand back this same file knows that
+  // what it read is the file's as the path names it now.
+  std::optional<OpenedFile> peek(const ferrun_core::AllowedRoots& roots,
+                                 const ferrun_core::fs::FileSystem& fs,
+                                 const std::filesystem::path& path, bool check_names = true);
   std::size_t size() const;
   // The fresh opens made so far.
   std::uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }

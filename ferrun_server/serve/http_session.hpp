@@ -41,6 +41,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -161,6 +162,34 @@ asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_
   }
 }
 
+// Parses the header from the buffer, reading more only while it is not whole, with the
+// errors of Beast's header read. A header already buffered (the usual case: it came with
+// the request line) is taken in this turn, with no completion queued to resume it.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_header(Stream& stream,
+                                                       boost::beast::flat_buffer& buffer,
+                                                       Parser& parser,
+                                                       asio::cancellation_slot slot) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;  // whole, or refused
+    }
+    const auto size = boost::beast::read_size(buffer, 65536);
+    if (size == 0) co_return make_error_code(bhttp::error::buffer_overflow);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), cuttable(slot));
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return make_error_code(bhttp::error::end_of_stream);
+      boost::system::error_code eof;
+      parser.put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 // The request line, then the rest of the header.
 template <class Stream>
 asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_head(
@@ -168,14 +197,23 @@ asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_
     asio::cancellation_slot slot) {
   auto line = co_await read_request_line(stream, buffer, limit, slot);
   if (line.first != LineOutcome::Ready || line.second) co_return line;
-  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, cuttable(slot));
-  (void)n;
-  co_return std::pair{LineOutcome::Ready, ec};
+  co_return std::pair{LineOutcome::Ready, co_await read_header(stream, buffer, parser, slot)};
 }
 
+// Over a TCP socket the bytes the send buffer takes at once are written in this turn (a
+// small answer whole), so that no completion is queued to resume the connection.
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view a,
                                                      std::string_view b = {}) {
+  if constexpr (WireSocket<Stream>::direct) {
+    const std::array<std::string_view, 2> parts{a, b};
+    auto sent = send_now(stream, parts);
+    if (!sent) co_return sent.error();
+    const std::size_t from_a = std::min(*sent, a.size());
+    a.remove_prefix(from_a);
+    b.remove_prefix(*sent - from_a);
+    if (a.empty() && b.empty()) co_return boost::system::error_code{};
+  }
   std::array<asio::const_buffer, 2> buffers{asio::buffer(a), asio::buffer(b)};
   auto [ec, n] = co_await asio::async_write(stream, buffers, TransferWhole{}, next_step());
   (void)n;
@@ -227,8 +265,15 @@ asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& respo
   if (auto* p = std::get_if<http::SharedPieces>(&response.body)) {
     co_return SessionEnd::from(co_await write_pieces(stream, plan.head, *p));
   }
-  if (auto ec = co_await write_all(stream, plan.head)) co_return SessionEnd::from(ec);
   auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&response.body);
+  if (auto* file = src != nullptr ? dynamic_cast<api::FileBody*>(src->get()) : nullptr;
+      file != nullptr && plan.framing == Framing::Length) {
+    // A range read whole where the file was opened goes out with the head, as it lies.
+    if (const auto rest = file->held_rest()) {
+      co_return SessionEnd::from(co_await write_all(stream, plan.head, *rest));
+    }
+  }
+  if (auto ec = co_await write_all(stream, plan.head)) co_return SessionEnd::from(ec);
   if (src == nullptr || !*src) {
     if (plan.framing == Framing::Chunked)
       co_return SessionEnd::from(co_await write_all(stream, kLastChunk));

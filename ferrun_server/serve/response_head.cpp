@@ -2,6 +2,7 @@
 #include "ferrun_server/serve/response_head.hpp"
 
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,21 @@ std::string http_date(std::int64_t unix_seconds) {
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+namespace {
+
+// The date line changes once a second; each thread formats it only then.
+std::string_view date_of(std::int64_t unix_seconds) {
+  thread_local std::int64_t formatted_at = -1;
+  thread_local std::string text;
+  if (unix_seconds != formatted_at || text.empty()) {
+    text = http_date(unix_seconds);
+    formatted_at = unix_seconds;
+  }
+  return text;
+}
+
+}  // namespace
 
 WirePlan plan_response(http::Response& response, http::Method request_method, unsigned version,
                        bool keep_alive, std::int64_t unix_seconds) {
@@ -73,7 +89,7 @@ WirePlan plan_response(http::Response& response, http::Method request_method, un
   }
   if (!has_date) {
     head += "date: ";
-    head += http_date(unix_seconds);
+    head += date_of(unix_seconds);
     head += "\r\n";
   }
   if (!keep_alive) {

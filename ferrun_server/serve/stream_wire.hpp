@@ -12,9 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -56,6 +58,42 @@ struct WireSocket<ferrun_transport::CountingStream<S>> {
   }
 };
 
+// Writes without waiting as much of `parts` (at most http::kWireGather) as a TCP socket
+// (bare or counted) takes at once, counting it; the bytes written (none when it takes
+// nothing). Over any other stream it writes nothing.
+template <class Stream>
+std::expected<std::size_t, boost::system::error_code> send_now(
+    Stream& stream, std::span<const std::string_view> parts) {
+  using Socket = WireSocket<Stream>;
+  if constexpr (Socket::direct) {
+    std::array<iovec, http::kWireGather> iov{};
+    const std::size_t count = std::min(parts.size(), iov.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<char*>(parts[i].data());
+      iov[i].iov_len = parts[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const int fd = Socket::socket(stream).native_handle();
+    for (;;) {
+      const auto sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        if (auto* counter = Socket::counter(stream); counter && sent > 0)
+          counter->add_sent(static_cast<std::uint64_t>(sent));
+        return static_cast<std::size_t>(sent);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+    }
+  } else {
+    (void)stream;
+    (void)parts;
+    return 0;
+  }
+}
+
 }  // namespace detail
 
 template <class Stream>
@@ -70,32 +108,7 @@ class StreamWire final : public http::BodyWire {
 
   std::expected<std::size_t, boost::system::error_code> try_write(
       std::span<const std::string_view> parts) override {
-    if constexpr (Socket::direct) {
-      std::array<iovec, http::kWireGather> iov{};
-      const std::size_t count = std::min(parts.size(), iov.size());
-      for (std::size_t i = 0; i < count; ++i) {
-        iov[i].iov_base = const_cast<char*>(parts[i].data());
-        iov[i].iov_len = parts[i].size();
-      }
-      msghdr message{};
-      message.msg_iov = iov.data();
-      message.msg_iovlen = count;
-      const int fd = Socket::socket(stream_).native_handle();
-      for (;;) {
-        const auto sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) {
-          if (auto* counter = Socket::counter(stream_); counter && sent > 0)
-            counter->add_sent(static_cast<std::uint64_t>(sent));
-          return static_cast<std::size_t>(sent);
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
-      }
-    } else {
-      (void)parts;
-      return 0;
-    }
+    return detail::send_now(stream_, parts);
   }
 
   boost::asio::awaitable<boost::system::error_code> write(

@@ -1,13 +1,19 @@
 // A patched MP4 served over a real loopback socket by the server's own TCP listener and
 // connection serving: curl's bytes equal the planned patch applied to the file, ranges
 // included, and ffprobe reads the served file over HTTP. Small ranges on one kept-alive
-// connection reuse one open of the file, and never the old file once it was replaced.
+// connection reuse one open of the file, and never the old file once it was replaced;
+// they are byte-exact whether their bytes are in memory or not, within the piece read at
+// the open or past it.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "ferrun_core/fs/real_file_system.hpp"
 #include "ferrun_core/mp4/serve.hpp"
 #include "ferrun_core/testing/mp4_clips.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_server/api/file_response.hpp"
 #include "ferrun_server/testing/app_fixture.hpp"
 #include "ferrun_server/testing/media_fixture.hpp"
 #include "ferrun_server/testing/server_runtime.hpp"
@@ -141,6 +147,135 @@ TEST(MediaOverSocket, KeptAliveRangesReuseOneOpenUntilTheFileIsReplaced) {
     EXPECT_EQ(got.body, new_bytes.substr(1000 + i, 16384));
   }
   EXPECT_EQ(state->opened_files->opens(), 2u);
+}
+
+// Drops the file's bytes from the page cache, so that the next read of them waits for the
+// disk (where the file system keeps a page cache of its own; tmpfs keeps them).
+void drop_cached(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// One media file behind the real TCP serving, with one kept-alive client.
+struct KeptAliveMedia {
+  explicit KeptAliveMedia(std::size_t size,
+                          ferrun_core::ServingMode mode = ferrun_core::ServingMode::Direct)
+      : base(real.canonicalize(dir.path()).value()),
+        path(base / "lib/clip.mp4"),
+        bytes(pattern(size, 'a')) {
+    ferrun_core::testing::write_file(path, bytes);
+    state->fs = std::make_shared<ferrun_core::fs::RealFileSystem>();
+    state->plan_cache = mp4::mp4_plan_cache_new();
+    app.roots->send(std::make_shared<const ferrun_core::AllowedRoots>(
+        ferrun_core::AllowedRoots{{base / "lib"}, base / "cache"}));
+    snap = testing::one_file_snapshot(path, {mode});
+    server.emplace(state, app, testing::fixed_media_router(state, snap));
+    client.emplace(server->port());
+  }
+
+  testing::ParsedResponse ask(std::string_view method, std::string_view extra) {
+    heads.push_back(method == "HEAD");
+    client->send(testing::request_text(method, testing::media_target(0), {}, extra));
+    auto got = client->responses(heads.size(), heads);
+    EXPECT_FALSE(client->closed);
+    return got.size() == heads.size() ? got.back() : testing::ParsedResponse{};
+  }
+  testing::ParsedResponse range(std::size_t first, std::size_t length) {
+    return ask("GET", "Range: bytes=" + std::to_string(first) + "-" +
+                          std::to_string(first + length - 1) + "\r\n");
+  }
+
+  ferrun_core::testing::TempDir dir;
+  ferrun_core::fs::RealFileSystem real;
+  std::filesystem::path base;
+  std::filesystem::path path;
+  std::string bytes;
+  testing::AppFixture app;
+  std::shared_ptr<AppState> state = app.make_state();
+  ferrun_core::library::SharedSnapshot snap;
+  std::optional<testing::LoopbackServer> server;
+  std::optional<testing::LoopbackClient> client;
+  std::vector<bool> heads;
+};
+
+TEST(MediaOverSocket, KeptAliveRangesAreByteExactInMemoryOrNotAndPastTheOpeningPiece) {
+  constexpr std::size_t kSize = 512 * 1024;
+  KeptAliveMedia media(kSize);
+  ASSERT_TRUE(media.client->connected);
+  struct Case {
+    const char* name;
+    std::size_t first;
+    std::size_t length;
+    bool uncached;
+  };
+  const Case cases[] = {
+      {"one byte", 0, 1, false},
+      {"16 KiB", 5, 16384, false},
+      {"16 KiB not in memory", 70001, 16384, true},
+      {"the opening piece whole", 1000, kBodyHeadLimit, false},
+      {"one byte past the opening piece", 1000, kBodyHeadLimit + 1, false},
+      {"past the opening piece, not in memory", 3, 3 * kBodyHeadLimit + 7, true},
+      {"the last bytes", kSize - 100, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.uncached) drop_cached(media.path);
+    const auto got = media.range(c.first, c.length);
+    ASSERT_EQ(got.status, 206u);
+    EXPECT_EQ(got.header("content-range"), "bytes " + std::to_string(c.first) + "-" +
+                                               std::to_string(c.first + c.length - 1) + "/" +
+                                               std::to_string(kSize));
+    EXPECT_EQ(got.header("content-length"), std::to_string(c.length));
+    EXPECT_EQ(got.body, media.bytes.substr(c.first, c.length));
+  }
+  // Answers without a body between ranges keep the connection's framing.
+  const auto etag = media.range(0, 10).header("etag");
+  EXPECT_EQ(media.ask("HEAD", "Range: bytes=0-99\r\n").body, "");
+  EXPECT_EQ(media.ask("GET", "If-None-Match: " + etag + "\r\nRange: bytes=0-99\r\n").status, 304u);
+  const auto whole = media.ask("GET", "");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, media.bytes);
+  EXPECT_EQ(media.range(kSize - 20, 20).body, media.bytes.substr(kSize - 20));
+  EXPECT_EQ(media.state->opened_files->opens(), 1u);
+}
+
+TEST(MediaOverSocket, AFileWrittenInPlaceBetweenTwoRangesIsLookedAtAfresh) {
+  struct Case {
+    const char* name;
+    bool keep_time;   // the library still describes the file
+    unsigned status;  // of the range after the write
+  };
+  for (const auto& c : {Case{"its time kept", true, 206u}, Case{"its time moved", false, 409u}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kSize = 128 * 1024;
+    KeptAliveMedia media(kSize);
+    ASSERT_TRUE(media.client->connected);
+    ASSERT_EQ(media.range(100, 16384).body, media.bytes.substr(100, 16384));
+
+    const auto old_time = std::filesystem::last_write_time(media.path);
+    const auto new_bytes = pattern(kSize, 'A');
+    {
+      // The same inode, size and name: only the marks a write leaves tell the change.
+      const int fd = ::open(media.path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, new_bytes.data(), new_bytes.size(), 0),
+                static_cast<ssize_t>(new_bytes.size()));
+      ::close(fd);
+    }
+    std::filesystem::last_write_time(media.path,
+                                     c.keep_time ? old_time : old_time - std::chrono::seconds(30));
+    const auto got = media.range(100, 16384);
+    EXPECT_EQ(got.status, c.status);
+    if (c.keep_time) {
+      EXPECT_EQ(got.body, new_bytes.substr(100, 16384));
+    } else {
+      EXPECT_EQ(got.body.find(media.bytes.substr(100, 64)), std::string::npos);
+    }
+    EXPECT_EQ(media.state->opened_files->opens(), 2u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // How an answer's body reaches the stream: a 2 MiB chunk, as a file's body hands them
 // over, is offered to the socket whole, so it leaves in a few writes that each take what
-// the send buffer holds, not in 64 KiB slices.
+// the send buffer holds, not in 64 KiB slices. An answer held whole is written in the turn
+// that made it as far as the socket takes it, and the rest waits for room: whole, in
+// order and counted either way.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include "ferrun_server/api/body_stream.hpp"
 #include "ferrun_server/serve/http_session.hpp"
 #include "ferrun_server/tests/support/piece_body.hpp"
+#include "ferrun_transport/counting_stream.hpp"
 
 namespace ferrun_server::serve::body_write_test {
 namespace {
@@ -88,6 +91,62 @@ TEST(BodyWrite, ChunkIsOfferedToTheSocketWhole) {
   }();
   SCOPED_TRACE("send buffer " + std::to_string(sndbuf));
   EXPECT_LT(counted.writes, 8u);
+}
+
+TEST(BodyWrite, HeldAnswersReachACountedSocketWholeWhateverItTakesAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t body;
+    int send_buffer;
+  };
+  for (const auto& c :
+       {Case{"fits the send buffer", 300, 1 << 20},
+        Case{"many times the send buffer", 3 << 20, 16 * 1024}, Case{"no body", 0, 16 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Socket server_end(io);
+    Socket client(io);
+    asio::local::connect_pair(server_end, client);
+    server_end.set_option(asio::socket_base::send_buffer_size(c.send_buffer));
+    auto counter = std::make_shared<ferrun_transport::ByteCounter>();
+    ferrun_transport::CountingStream<Socket> server(std::move(server_end), counter);
+
+    std::string body(c.body, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+      body[i] = static_cast<char>('a' + i % 26 + i / 7919 % 3);
+    http::Response response;
+    if (c.body > 0) response.body = body;
+    const auto plan = plan_response(response, http::Method::Get, 11, true, 0);
+    SessionEnd end;
+    end.error = asio::error::would_block;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          end = co_await detail::write_response(server, response, plan);
+          server.next_layer().shutdown(Socket::shutdown_send);
+        },
+        asio::detached);
+    std::string got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<char> buffer(4096);
+          for (;;) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer),
+                                                           asio::as_tuple(asio::use_awaitable));
+            got.append(buffer.data(), n);
+            if (ec) break;
+          }
+        },
+        asio::detached);
+    io.run();
+
+    EXPECT_TRUE(end.ok()) << end.text();
+    ASSERT_EQ(got.size(), plan.head.size() + body.size());
+    EXPECT_EQ(got.substr(0, plan.head.size()), plan.head);
+    EXPECT_TRUE(got.substr(plan.head.size()) == body);
+    EXPECT_EQ(counter->sent(), got.size());
+  }
 }
 
 }  // namespace
