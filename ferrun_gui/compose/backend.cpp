@@ -177,8 +177,7 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
       .library_runtime = backend.library_runtime,
       .runtime = runtime,
       .pool = pool,
-      .after_library_write = [upkeep] { upkeep->give_back_now(); },
-      .after_listing = [upkeep] { upkeep->give_back_now(); },
+      .memory = upkeep,
   };
   auto server = co_await compose_server(std::move(server_inputs));
   if (!server) co_return Result(std::unexpect, std::move(server.error()));
