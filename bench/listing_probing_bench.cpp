@@ -47,11 +47,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kHelp =
     "listing_probing_bench [--files N] [--folders N] [--seconds N] [--max-probe N]\n"
-    "                      [--stand-in 0|1]\n"
+    "                      [--stand-in 0|1] [--log PATH]\n"
     "  ferrun_cli serve on 127.0.0.1 (Bonjour off, under prlimit) over a fresh library of N\n"
     "  (20,000) hard links of a tiny clip; while its titles are probed, GET /v1/library gzip\n"
     "  and identity from kept-alive clients for --seconds (30), and the same against nginx\n"
-    "  serving static copies of both bodies in the same run: p50/p99/max. Run under taskset.\n";
+    "  serving static copies of both bodies in the same run: p50/p99/max. Run under taskset.\n"
+    "  The program's output goes to --log (kept), else into the bench's temporary folder.\n";
 
 pid_t spawn(std::vector<std::string> args, const fs::path& log) {
   posix_spawn_file_actions_t actions;
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
   const int seconds = std::max(1, ferrun_bench::int_option(argc, argv, "seconds", 30));
   const int max_probe = std::clamp(ferrun_bench::int_option(argc, argv, "max-probe", 2), 1, 16);
   const bool stand_in = ferrun_bench::int_option(argc, argv, "stand-in", 0) != 0;
+  const std::string log_option = ferrun_bench::string_option(argc, argv, "log");
 
   // A tiny real clip: each probe is a real ffprobe start and read, as small as it gets.
   const auto clip = ferrun_core::test::ffmpeg_clip(
@@ -162,10 +164,11 @@ int main(int argc, char** argv) {
   }
   ferrun_bench::TempDir tmp;
   const fs::path library = tmp.path() / "library";
+  const fs::path log = log_option.empty() ? tmp.path() / "server.log" : fs::path(log_option);
   const auto made = Clock::now();
   for (int i = 0; i < files; ++i) {
-    const auto path = library / fmt::format("Folder {:04d}", i % folders) /
-                      fmt::format("Clip {:05d}.mp4", i);
+    const auto path =
+        library / fmt::format("Folder {:04d}", i % folders) / fmt::format("Clip {:05d}.mp4", i);
     if (i < folders) fs::create_directories(path.parent_path());
     std::error_code ec;
     fs::create_hard_link(*clip, path, ec);
@@ -183,9 +186,9 @@ int main(int argc, char** argv) {
     if (stand_in) {
       fs::copy_file(FERRUN_STAND_IN, tmp.path() / "ffprobe");
       // The stand-in answers with the real answer for the clip, made once here.
-      const auto run = ferrun_core::test::run_child(
-          {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-           clip->string()});
+      const auto run =
+          ferrun_core::test::run_child({"ffprobe", "-v", "error", "-print_format", "json",
+                                        "-show_format", "-show_streams", clip->string()});
       std::ofstream(tmp.path() / "ffprobe.json") << run.out;
       settings.tools.ffprobe_path = tmp.path() / "ffprobe";
     }
@@ -194,11 +197,11 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t port = ferrun_bench::free_loopback_port();
   const auto started = Clock::now();
-  const pid_t server = spawn({"prlimit", "--as=17179869184", "--nofile=8192", "--",
-                              FERRUN_CLI_PROGRAM, "serve", "--data-dir", data.string(), "--folder",
-                              library.string(), "--bind", "127.0.0.1", "--port",
-                              std::to_string(port)},
-                             tmp.path() / "server.log");
+  const pid_t server =
+      spawn({"prlimit", "--as=17179869184", "--nofile=8192", "--", FERRUN_CLI_PROGRAM, "serve",
+             "--data-dir", data.string(), "--folder", library.string(), "--bind", "127.0.0.1",
+             "--port", std::to_string(port)},
+            log);
   if (server <= 0) {
     std::fprintf(stderr, "the server could not be started\n");
     return 1;
@@ -230,8 +233,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t ready_before = count_of(opening.body, "\"state\":\"ready\"");
   if (ready_before == 0) {
-    std::fprintf(stderr, "no title was probed in time; see %s\n",
-                 (tmp.path() / "server.log").c_str());
+    std::fprintf(stderr, "no title was probed in time; see %s\n", log.c_str());
     stop(server);
     return 1;
   }
