@@ -40,9 +40,9 @@ inline std::uint64_t piece_mark(std::string_view piece) {
   return piece_mix(reinterpret_cast<std::uintptr_t>(piece.data()) ^ (piece.size() << 48));
 }
 
-// About one piece in 32 may end a run (runs of about 40 KiB for a listing's items). Short pieces never do: a separator is one piece
-// repeated at one place, and were it to end runs, the ends would follow the byte counts and
-// move after any change.
+// About one piece in 32 may end a run (runs of about 40 KiB for a listing's items). Short pieces
+// never do: a separator is one piece repeated at one place, and were it to end runs, the ends would
+// follow the byte counts and move after any change.
 inline bool ends_run(std::string_view piece, std::uint64_t mark) {
   return piece.size() >= 64 && (mark & 31) == 0;
 }
