@@ -2,17 +2,31 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/testing/child_run.hpp"
+#include "ferrun_core/testing/temp_dir.hpp"
+#include "ferrun_server/api/gzip_listing.hpp"
 #include "ferrun_server/api/piece_runs.hpp"
 
 namespace ferrun_server::api::piece_runs_test {
 namespace {
 
 using Owned = std::vector<std::shared_ptr<const std::string>>;
+
+std::string gunzipped(const std::string& zipped) {
+  ferrun_core::testing::TempDir dir;
+  const auto path = dir / "runs.json.gz";
+  ferrun_core::testing::write_file(path, zipped);
+  const auto run = ferrun_core::test::run_child({"gunzip", "-c", path.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
 
 std::shared_ptr<const std::string> item_piece(int n) {
   return std::make_shared<const std::string>(
@@ -106,6 +120,40 @@ TEST(PieceRuns, JoinedBodiesAreTheirTextsAndKeepTheRunsThatStayed) {
     }
     EXPECT_LE(fresh, step.most_new);
     before = std::move(now);
+  }
+}
+
+// An allocator hands a freed place to the next owner: a region of one buffer is given out
+// again with other bytes once nothing owns the piece that lay there. The bodies must read as
+// their texts, so a run's pieces must stay owned while the run may be taken again.
+TEST(PieceRuns, APlaceGivenOutAgainWithOtherBytesIsNotTakenForTheOldRun) {
+  constexpr std::size_t kPiece = 2048;
+  constexpr std::size_t kPieces = 64;
+  std::string arena(2 * kPieces * kPiece, 'a');
+  std::vector<std::weak_ptr<const void>> owned_before(kPieces);
+  const auto text_in = [&](std::size_t region, char fill) {
+    auto text = std::make_shared<ferrun_core::PiecedText>();
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      // The first region again where nothing owns its piece any more, else the second.
+      const bool free = owned_before[i].expired();
+      char* at = arena.data() + ((free ? region : 1) * kPieces + i) * kPiece;
+      if (free) std::fill(at, at + kPiece, static_cast<char>(fill + i % 7));
+      auto owner = std::make_shared<int>(0);
+      owned_before[i] = owner;
+      text->append(std::string_view(at, kPiece), owner);
+    }
+    return ferrun_core::SharedPiecedText(std::move(text));
+  };
+  PieceRunTable<std::shared_ptr<const std::string>> joined_table;
+  GzipRunCache gzip_table;
+  for (const char fill : {'a', 'k', 'u'}) {
+    SCOPED_TRACE(fill);
+    auto text = text_in(0, fill);
+    const std::string expected = text->joined();
+    EXPECT_EQ(joined_runs(text, joined_table)->joined(), expected);
+    auto zipped = gzip_table.gzip(text);
+    ASSERT_TRUE(zipped.has_value());
+    EXPECT_EQ(gunzipped(*zipped), expected);
   }
 }
 
