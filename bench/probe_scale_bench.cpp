@@ -21,12 +21,14 @@
 // (which of settling, stand-in, real to run, comma-separated; all by default), --apart 0
 // (runs in the bench's own process, for a heap profiler that does not follow a fork),
 // --stand-in-peer-files N (the files the stand-in's `xargs` runs over, 4,000 by default:
-// it gives a rate, and over 20,000 it takes minutes), --real-probes N (max_probe of the
-// real run, 2 by default as in the settings).
+// it gives a rate, and over 20,000 it takes minutes), --real-probes LIST (the max_probe of
+// each real run, comma-separated, 2,6,8 by default: 2 as in the settings, 6 the queue's
+// limit of jobs at once, 8 above it), each run followed by `xargs` at the same width.
 // The peers (`xargs`) run at the niceness the backend gives its probes (+10) and on the
 // processors the bench was started on, as the backend's children do.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -83,7 +85,7 @@ struct Options {
   int stand_in_probes = 8;  // max_probe of the stand-in run: its ceiling is the spawn rate
   bool apart = true;        // each run in a child process of its own
   int stand_in_peer_files = 4'000;
-  int real_probes = 2;  // max_probe of the real run
+  std::vector<int> real_probes{2, 6, 8};  // max_probe of each real run
 };
 
 std::string text_option(int argc, char** argv, std::string_view name, std::string fallback) {
@@ -217,6 +219,7 @@ struct RunInputs {
   std::optional<std::filesystem::path> ffprobe;
   std::size_t files = 0;
   Options options;
+  int probes = 0;  // max_probe of this run
 };
 
 // One composed backend, measured; returns the process's exit code.
@@ -237,8 +240,7 @@ int run_backend(const RunInputs& in) {
   settings.jobs.thumbnails = false;
   settings.jobs.detect_vr_content = false;
   settings.tools.ffprobe_path = in.ffprobe;
-  settings.jobs.max_probe = static_cast<std::uint32_t>(
-      in.run == Run::Real ? in.options.real_probes : in.options.stand_in_probes);
+  settings.jobs.max_probe = static_cast<std::uint32_t>(in.probes);
   if (in.run == Run::Settling) settings.library.settle_seconds = 3'600;
   const compose::BackendConfig config{.dirs = compose::testing::dirs_under(in.data),
                                       .settings = settings,
@@ -412,9 +414,11 @@ int run_apart(const RunInputs& in) {
 constexpr std::string_view kHelp =
     "probe_scale_bench [--files N] [--folders N] [--real-files N] [--tail-seconds N]\n"
     "                  [--idle-seconds N] [--limit-seconds N] [--stand-in-probes N]\n"
+    "                  [--runs settling,stand-in,real] [--real-probes 2,6,8]\n"
     "  The composed backend over a large generated library: idle CPU while settling, probe\n"
     "  results absorbed per second with a stand-in ffprobe, and the real ffprobe over a\n"
-    "  subset beside xargs -P running it alone.\n";
+    "  subset at each max_probe of --real-probes, each beside xargs -P at the same width\n"
+    "  (and at the queue's limit of jobs at once where the width is above it): the ratios.\n";
 
 }  // namespace
 
@@ -433,8 +437,14 @@ int main(int argc, char** argv) {
       std::max(1, int_option(argc, argv, "stand-in-peer-files", options.stand_in_peer_files));
   options.stand_in_probes =
       std::clamp(int_option(argc, argv, "stand-in-probes", options.stand_in_probes), 1, 16);
-  options.real_probes =
-      std::clamp(int_option(argc, argv, "real-probes", options.real_probes), 1, 16);
+  {
+    std::vector<int> widths;
+    std::istringstream list(text_option(argc, argv, "real-probes", "2,6,8"));
+    for (std::string width; std::getline(list, width, ',');) {
+      widths.push_back(std::clamp(std::atoi(width.c_str()), 1, 16));
+    }
+    if (!widths.empty()) options.real_probes = widths;
+  }
 
   const std::string runs = "," + text_option(argc, argv, "runs", "settling,stand-in,real") + ",";
   const auto wanted = [&](std::string_view run) {
@@ -471,7 +481,7 @@ int main(int argc, char** argv) {
       "{:.1f} s); {} runtime threads, 8 pool threads, thumbnails and VR check off; max_probe {} "
       "with the stand-in, {} with the real ffprobe\n",
       options.files, options.folders, seconds_since(generating), kServerThreads,
-      options.stand_in_probes, options.real_probes);
+      options.stand_in_probes, fmt::join(options.real_probes, ", "));
 
   int code = 0;
   RunInputs settling{Run::Settling,
@@ -479,14 +489,16 @@ int main(int argc, char** argv) {
                      dir / "videos",
                      stand_in,
                      static_cast<std::size_t>(options.files),
-                     options};
+                     options,
+                     options.stand_in_probes};
   if (wanted("settling")) code |= run_apart(settling);
   RunInputs standin{Run::StandIn,
                     dir / "data-standin",
                     dir / "videos",
                     stand_in,
                     static_cast<std::size_t>(options.files),
-                    options};
+                    options,
+                    options.stand_in_probes};
   if (wanted("stand-in")) code |= run_apart(standin);
   if (wanted("stand-in")) {
     // The ceiling the stand-in run can reach here: starting the stand-in that many at once.
@@ -515,30 +527,6 @@ int main(int argc, char** argv) {
 
   if (options.real_files > 0) {
     const auto subset_size = static_cast<std::size_t>(options.real_files);
-    RunInputs real{Run::Real,    dir / "data-real", dir / "subset",
-                   std::nullopt, subset_size,       options};
-    // The backend's result line is read back from its own output through a file.
-    const auto result_file = dir / "real.out";
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      std::freopen(result_file.c_str(), "w", stdout);
-      ::_exit(run_backend(real));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    double backend_seconds = -1;
-    double probing_seconds = -1;  // from all settled to all probed
-    std::ifstream result(result_file);
-    std::string line;
-    while (std::getline(result, line)) {
-      if (line.rfind("RESULT real ", 0) == 0) {
-        std::istringstream fields(line.substr(12));
-        fields >> backend_seconds >> probing_seconds;
-      } else {
-        fmt::print("{}\n", line);
-      }
-    }
     const auto list = dir / "subset.txt";
     paths_list_write(list, dir / "subset", options.real_files, real_folders);
     // `xargs -P <parallel> ffprobe` over the subset: its time, or nothing where it failed.
@@ -565,22 +553,72 @@ int main(int argc, char** argv) {
           "files/s\n",
           kProbeNice, parallel, subset_size, xargs_seconds,
           static_cast<double>(subset_size) / xargs_seconds);
-      if (backend_seconds > 0) {
-        fmt::print("  ratio      backend time to all probed / xargs -P {} time = {:.2f}\n",
-                   parallel, backend_seconds / xargs_seconds);
-      }
-      if (probing_seconds > 0) {
-        fmt::print(
-            "  ratio      backend time from all settled to all probed / xargs -P {} = {:.2f}\n",
-            parallel, probing_seconds / xargs_seconds);
-      }
       return xargs_seconds;
     };
-    xargs_run(options.real_probes);
-    // The queue runs no more jobs of all stages together than its total, whatever max_probe.
+    // One real run in a child of its own; its times to all probed and from all settled,
+    // read back from its own output through a file (-1 where it did not finish).
+    int round = 0;
+    const auto backend_run = [&](int probes) -> std::pair<double, double> {
+      RunInputs real{Run::Real,      dir / fmt::format("data-real-{}", round),
+                     dir / "subset", std::nullopt,
+                     subset_size,    options,
+                     probes};
+      const auto result_file = dir / fmt::format("real-{}.out", round);
+      ++round;
+      std::fflush(stdout);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        std::freopen(result_file.c_str(), "w", stdout);
+        ::_exit(run_backend(real));
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      std::pair<double, double> times{-1, -1};
+      std::ifstream result(result_file);
+      std::string line;
+      while (std::getline(result, line)) {
+        if (line.rfind("RESULT real ", 0) == 0) {
+          std::istringstream fields(line.substr(12));
+          fields >> times.first >> times.second;
+        } else {
+          fmt::print("{}\n", line);
+        }
+      }
+      return times;
+    };
+    // The queue runs no more jobs of all stages together than its total, whatever max_probe:
+    // above it, xargs at the total is the equal width.
     const auto total = static_cast<int>(
         ferrun_jobs::job_limits_from_settings(ferrun_core::settings::JobSettings{}).total);
-    if (options.real_probes > total) xargs_run(total);
+    struct Row {
+      int probes;
+      int parallel;
+      std::pair<double, double> ours;
+      std::optional<double> xargs;
+    };
+    std::vector<Row> rows;
+    for (const int probes : options.real_probes) {
+      fmt::print("  real run with max_probe {}:\n", probes);
+      const auto ours = backend_run(probes);
+      rows.push_back({probes, probes, ours, xargs_run(probes)});
+      if (probes > total) rows.push_back({probes, total, ours, xargs_run(total)});
+    }
+    fmt::print(
+        "  ratios     ours / xargs over the same {} files (ours from its start; from all "
+        "settled):\n",
+        subset_size);
+    for (const auto& row : rows) {
+      if (!row.xargs || row.ours.first <= 0) {
+        fmt::print("    max_probe {} vs xargs -P {}: no figure\n", row.probes, row.parallel);
+        continue;
+      }
+      fmt::print(
+          "    max_probe {} vs xargs -P {}: {:.2f} x ({:.1f} s vs {:.1f} s); from all settled "
+          "{:.2f} x\n",
+          row.probes, row.parallel, row.ours.first / *row.xargs, row.ours.first, *row.xargs,
+          row.ours.second / *row.xargs);
+    }
+    fmt::print("goal: <= 1.1 x at equal width\n");
     fmt::print("             load {}\n", load_now());
   }
   return code;

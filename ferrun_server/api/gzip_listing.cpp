@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "ferrun_core/utf8.hpp"
@@ -131,6 +132,87 @@ std::expected<std::string, ferrun_core::IoError> gzip_library_body(
   return gzip_runs(json.size(), [&](auto&& deflate_run) {
     ferrun_core::pieced_text_runs(json, scratch, kRun, deflate_run);
   });
+}
+
+}  // namespace ferrun_server::api
+
+namespace ferrun_server::api {
+
+namespace {
+
+// `in` as raw deflate that ends on a byte and is not the last block, into `out`; the
+// stream is ready for the next run after.
+bool deflate_run(z_stream& stream, std::string_view in, std::string& scratch, std::string& out) {
+  scratch.resize(std::max<std::size_t>(deflateBound(&stream, in.size()) + 16, scratch.size()));
+  std::size_t written = 0;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(scratch.data() + written);
+    stream.avail_out = static_cast<uInt>(scratch.size() - written);
+    const int status = deflate(&stream, Z_SYNC_FLUSH);
+    written = scratch.size() - stream.avail_out;
+    if (status != Z_OK && status != Z_BUF_ERROR) return false;
+    if (stream.avail_out != 0 && stream.avail_in == 0) break;
+    scratch.resize(scratch.size() * 2);
+  }
+  out.assign(scratch.data(), written);
+  return deflateReset(&stream) == Z_OK;
+}
+
+void append_le32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::expected<std::string, ferrun_core::IoError> GzipRunCache::gzip(
+    ferrun_core::SharedPiecedText text) {
+  using ferrun_core::IoError;
+  using ferrun_core::IoKind;
+  z_stream stream{};
+  if (deflateInit2(&stream, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(IoError::make(IoKind::Other, "the compressor could not start"));
+  }
+  // The header zlib writes: no name, time 0, made on Unix.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  out.reserve(text->size() / 16);
+  uLong crc = crc32(0, nullptr, 0);
+  std::string input;
+  std::string scratch;
+  std::size_t deflated = 0;
+  bool failed = false;
+  piece_runs(
+      *text, [&](std::span<const std::string_view> pieces, std::uint64_t key, std::size_t bytes) {
+        if (failed) return;
+        auto run = runs_.take(key, pieces);
+        if (!run) {
+          run.emplace();
+          input.clear();
+          input.reserve(bytes);
+          for (const auto piece : pieces) input.append(piece);
+          run->size = input.size();
+          run->crc = static_cast<std::uint32_t>(crc32(
+              0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+          failed = !deflate_run(stream, input, scratch, run->deflated);
+          deflated += input.size();
+        }
+        out.append(run->deflated);
+        crc = crc32_combine(crc, run->crc, static_cast<z_off_t>(run->size));
+        runs_.keep(key, pieces, std::move(*run));
+      });
+  deflateEnd(&stream);
+  if (failed) {
+    runs_.abandon();
+    return std::unexpected(IoError::make(IoKind::Other, "the compressor failed"));
+  }
+  out.append("\x03\x00", 2);  // an empty last block
+  append_le32(out, static_cast<std::uint32_t>(crc));
+  append_le32(out, static_cast<std::uint32_t>(text->size()));
+  last_deflated_ = deflated;
+  last_size_ = text->size();
+  runs_.turn(std::move(text));
+  return out;
 }
 
 }  // namespace ferrun_server::api

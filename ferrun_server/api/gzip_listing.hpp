@@ -1,6 +1,7 @@
 // The gzip form of the library listing: which clients accept it, and the compressor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "ferrun_core/io_error.hpp"
 #include "ferrun_core/pieced_text.hpp"
+#include "ferrun_server/api/piece_runs.hpp"
 
 namespace ferrun_server::api {
 
@@ -27,5 +29,26 @@ std::expected<std::string, ferrun_core::IoError> gzip_library_body(std::string_v
 // The same of the pieces in order, without joining them first.
 std::expected<std::string, ferrun_core::IoError> gzip_library_body(
     const ferrun_core::PiecedText& json);
+
+// The gzip form of one text after another, each deflated run by run (piece_runs.hpp): a
+// run of the same pieces as one of the last text is taken as it was. The member is a little
+// larger than one deflate of it all, as no run refers back into another. Blocking.
+class GzipRunCache {
+ public:
+  std::expected<std::string, ferrun_core::IoError> gzip(ferrun_core::SharedPiecedText text);
+  // Bytes of the last text deflated anew, and in all.
+  std::size_t last_deflated() const { return last_deflated_; }
+  std::size_t last_size() const { return last_size_; }
+
+ private:
+  struct Run {
+    std::string deflated;  // raw deflate, ends on a byte and is not the last block
+    std::uint32_t crc = 0;
+    std::size_t size = 0;
+  };
+  PieceRunTable<Run> runs_;
+  std::size_t last_deflated_ = 0;
+  std::size_t last_size_ = 0;
+};
 
 }  // namespace ferrun_server::api

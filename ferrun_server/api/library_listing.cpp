@@ -62,7 +62,7 @@ awaitable<HandlerResult> get_library(HandlerContext ctx) {
   }
   response.headers.append("content-type", "application/json");
   if (gzip) response.headers.append("content-encoding", "gzip");
-  response.body = (*built)->body;
+  std::visit([&](const auto& body) { response.body = body; }, (*built)->body);
   co_return response;
 }
 

@@ -6,7 +6,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "ferrun_core/sync/wake_flag.hpp"
 #include "ferrun_core/sync/waker.hpp"
 #include "ferrun_core/sync/watch_channel.hpp"
+#include "ferrun_server/api/piece_runs.hpp"
 
 namespace ferrun_server::api {
 
@@ -53,6 +56,9 @@ struct ListingBodies::Core {
   std::array<std::uint64_t, kForms> builds{};
   std::uint64_t published = 0;       // the newest revision the library has published
   sync::detail::WaiterList waiters;  // requests that found no body of their form
+  // The builder's alone: the runs of the last bodies, most of which the next ones share.
+  GzipRunCache gzip_runs;
+  PieceRunTable<SharedBytes> identity_runs;
 
   sync::WakeFlag asked;       // a form is wanted that the builder may not have seen
   sync::ShutdownSignal stop;  // the owner is gone, or the server stops
@@ -63,8 +69,8 @@ namespace {
 
 using Core = ListingBodies::Core;
 
-std::expected<SharedBytes, ListingFailure> make_body(const library::BodyResult& json,
-                                                     ListingForm form) {
+std::expected<ListingBody, ListingFailure> make_body(const library::BodyResult& json,
+                                                     ListingForm form, Core& core) {
   if (!json) {
     ferrun_core::log::warn(kLibraryListingLog, "the library body could not be written",
                            {{"error", json.error().message()}});
@@ -72,11 +78,11 @@ std::expected<SharedBytes, ListingFailure> make_body(const library::BodyResult& 
   }
   try {
     if (form == ListingForm::Identity) {
-      // Joined: an item's text is a small piece, and a socket takes at most 64 buffers
+      // In runs: an item's text is a small piece, and a socket takes at most 64 buffers
       // per write.
-      return std::make_shared<const std::string>((*json)->joined());
+      return joined_runs(*json, core.identity_runs);
     }
-    auto zipped = gzip_library_body(**json);
+    auto zipped = core.gzip_runs.gzip(*json);
     if (!zipped) {
       ferrun_core::log::warn(kLibraryListingLog, "the library could not be compressed",
                              {{"error", zipped.error().text()}});
@@ -113,7 +119,7 @@ void build_newest(Core& core, sync::WatchReceiver<library::SharedSnapshot>& snap
     for (const ListingForm form : {ListingForm::Identity, ListingForm::Gzip}) {
       const std::size_t f = slot(form);
       if (!due[f]) continue;
-      auto body = make_body(json, form);
+      auto body = make_body(json, form, core);
       std::lock_guard lock(core.mutex);
       core.made_from[f] = snapshot;
       ++core.builds[f];

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,10 +28,14 @@ namespace ferrun_server::api {
 
 enum class ListingForm : std::uint8_t { Identity, Gzip };
 
+// The gzip form is one string; the identity form the listing's runs of pieces, each joined
+// once (piece_runs.hpp) and sent as they lie: a revision joins only the runs it changed.
+using ListingBody = std::variant<SharedBytes, ferrun_core::SharedPiecedText>;
+
 // A body with the snapshot it was made from, whose tag and build time it answers with.
 struct BuiltListing {
   ferrun_core::library::SharedSnapshot snapshot;
-  SharedBytes body;
+  ListingBody body;
 };
 using SharedListing = std::shared_ptr<const BuiltListing>;
 

@@ -243,7 +243,7 @@ TEST_F(ListingWhileChanging, EachSnapshotGetsBodiesOfItsOwn) {
   ASSERT_TRUE(plain.has_value() && zipped.has_value());
   const auto again = get({});
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(std::get<http::SharedBytes>(again->body), std::get<http::SharedBytes>(plain->body));
+  EXPECT_EQ(std::get<http::SharedPieces>(again->body), std::get<http::SharedPieces>(plain->body));
 
   const std::uint64_t next = rename("Renamed Holiday");
   ASSERT_TRUE(wait_for_tag({}, next));
@@ -393,7 +393,7 @@ TEST_F(ListingWhileChanging, FormNotAskedForLatelyIsBuiltWhenAskedAgain) {
   const auto next = rt.block_on(bodies.latest(source, ListingForm::Identity));
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_EQ((**next)->snapshot->revision, newest);
-  EXPECT_EQ(revision_in(*(**next)->body), newest);
+  EXPECT_EQ(revision_in(std::get<ferrun_core::SharedPiecedText>((**next)->body)->joined()), newest);
   EXPECT_EQ(bodies.builds(ListingForm::Identity), 2U);
   EXPECT_EQ(bodies.builds(ListingForm::Gzip), 0U);
 }
