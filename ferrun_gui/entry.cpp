@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ferrun_core/log.hpp"
+#include "ferrun_gui/compose/platform/memory.hpp"
 #include "ferrun_gui/shell/failure_dialog.hpp"
 #include "ferrun_gui/shell/instance.hpp"
 #include "ferrun_gui/shell/logging/setup.hpp"
@@ -54,6 +55,9 @@ app::WindowOutcome gui_main(const GuiStart& start) {
 }
 
 int gui_process_main(int argc, char** argv) {
+  // Before any thread: the window's (the GL driver's among them) start before the
+  // backend's runtime, and each that allocated first would keep an arena of its own.
+  compose::platform::allocator_arenas_limit();
   logging::logging_drop_until_init();
   GuiStart start;
   start.env = settings::process_env;

@@ -56,9 +56,10 @@ asio::awaitable<std::expected<ComposedBackend, ComposeError>> compose_backend(
     co_return Result(std::unexpect, ComposeError::core(valid.error()));
   }
 
-  // 2. The shared services; the clock's monotonic time counts from here. The allocator
-  // keeps few arenas before the backend's threads start allocating; the descriptor limit
-  // is raised before the server reads it.
+  // 2. The shared services; the clock's monotonic time counts from here. The allocator's
+  // arena limit, which the host runtime sets before its threads exist, is set here too for
+  // a backend composed on threads of another's; the descriptor limit is raised before the
+  // server reads it.
   platform::allocator_arenas_limit();
   if (auto limit = ferrun_transport::descriptor_limit_raise(); limit) {
     ferrun_core::log::debug(target, "descriptor limit",

@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "ferrun_gui/compose/platform/memory.hpp"
 #include "ferrun_server/serve/serving_lanes.hpp"
 
 namespace ferrun_gui::compose {
@@ -30,6 +31,14 @@ struct HostRuntime::Pool {
   boost::asio::thread_pool pool;
 };
 
+// The allocator's arena limit binds only the threads that allocate first after it is set:
+// every thread before it had an arena of its own, so it is set before this runtime's
+// threads exist (its pool is the first of them).
+std::shared_ptr<HostRuntime::Pool> HostRuntime::pool_start(std::size_t threads) {
+  platform::allocator_arenas_limit();
+  return std::make_shared<Pool>(threads);
+}
+
 RuntimeOptions window_runtime_options() {
   return {.workers = 4, .blocking_threads = kMaxBlockingThreads, .thread_name = "server-rt"};
 }
@@ -43,7 +52,7 @@ RuntimeOptions console_runtime_options() {
 }
 
 HostRuntime::HostRuntime(RuntimeOptions options)
-    : pool_(std::make_shared<Pool>(std::max<std::size_t>(1, options.blocking_threads))),
+    : pool_(pool_start(std::max<std::size_t>(1, options.blocking_threads))),
       guard_(io_.get_executor()) {
   const std::size_t pool_threads = std::max<std::size_t>(1, options.blocking_threads);
   if (!options.thread_name.empty()) {

@@ -56,6 +56,7 @@ class HostRuntime {
 
  private:
   struct Pool;
+  static std::shared_ptr<Pool> pool_start(std::size_t threads);
 
   // Declared first, so that it outlives the frames the io_context destroys last, some of
   // which hold strands on it.
