@@ -14,35 +14,22 @@
 # rebuilds its batch only, and one unit for the core's tests saved little (12 %) and took
 # 4 GB. Each test file keeps its code in a namespace named for the file, so that files can
 # share a unit (tools/check-tests holds every file to it). On by default, as FERRUN_UNITY,
-# so that every build compiles the same units. FERRUN_TEST_PCH compiles test sources
-# against one precompiled header of the third-party headers they share; it is off: with
-# g++ 12 the time is not in parsing headers, and loading a 100-250 MB .gch cost as much as
-# it saved.
+# so that every build compiles the same units. (A precompiled header of the third-party
+# headers was tried and dropped: with g++ 12 the time is not in parsing headers, and loading
+# a 100-250 MB .gch cost as much as it saved.)
 include(ProcessorCount)
 
 set(FERRUN_TEST_SHARDS "" CACHE STRING
     "CTest entries per test binary, one gtest shard each (empty: the processors at configure time)")
 option(FERRUN_TEST_PER_CASE "Register every test case with CTest on its own" OFF)
-option(FERRUN_TEST_PCH "Compile test sources against a precompiled header" OFF)
 option(FERRUN_TEST_UNITY "Compile test sources in unity batches" ON)
 set(FERRUN_TEST_UNITY_BATCH 32 CACHE STRING "Test sources per unity batch (0: one per target)")
 
 # Each shard reports its cases here, so that the test command can say how many ran.
 set(FERRUN_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
 
-# The headers nearly every test parses; precompiled once per test binary when asked.
-set(FERRUN_TEST_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional>
-  <future> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
-  <variant> <vector>
-  <gtest/gtest.h> <gmock/gmock.h>
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
-  <boost/asio/strand.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>
-  <boost/asio/use_future.hpp> <boost/asio/experimental/awaitable_operators.hpp>
-  <boost/asio/experimental/concurrent_channel.hpp>
-  <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
-
+# CTest starts the costliest shards first from its own timings of the last run
+# (Testing/Temporary/CTestCostData.txt); a COST property would override them for good.
 function(ferrun_register_tests target)
   if(FERRUN_TEST_PER_CASE)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS ${target})
@@ -68,11 +55,8 @@ function(ferrun_register_tests target)
   endforeach()
 endfunction()
 
-# Precompiled header and unity batches for a test target's sources.
+# Unity batches for a test target's sources.
 function(ferrun_speed_up_tests target)
-  if(FERRUN_TEST_PCH)
-    target_precompile_headers(${target} PRIVATE ${FERRUN_TEST_PCH_HEADERS})
-  endif()
   if(NOT FERRUN_TEST_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   else()
@@ -83,15 +67,6 @@ function(ferrun_speed_up_tests target)
     # every test file is an included one, yet each is included exactly once.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-endfunction()
-
-# The order in which CTest starts the shards comes from its own measurements: after each
-# run it keeps every entry's time (Testing/Temporary/CTestCostData.txt in the build
-# folder) and starts the costliest first the next time. A COST property would override
-# those measurements for good, so none is set; this function, which once set one from
-# numbers kept by hand, is left only so that a call to it still configures.
-function(ferrun_tests_cost target seconds)
-  message(DEPRECATION "ferrun_tests_cost(${target}) does nothing: CTest orders the shards by its own timings")
 endfunction()
 
 # In the race check's build a binary holds only its marked files: a helper that none of
@@ -158,10 +133,15 @@ endfunction()
 # One test binary per module, linked to the module, the core's test helpers and
 # GoogleTest, registered as above.
 function(ferrun_module_tests module)
+  ferrun_test_binary(${module}_tests ${module} ${ARGN})
+endfunction()
+
+# A test binary `target` of the sources after `libraries` (a list), linked to those, the
+# core's test helpers and GoogleTest, registered as above.
+function(ferrun_test_binary target libraries)
   if(NOT FERRUN_TESTS)
     return()
   endif()
-  set(target ${module}_tests)
   set(sources ${ARGN})
   set(registered ON)
   if(FERRUN_TSAN)
@@ -173,7 +153,7 @@ function(ferrun_module_tests module)
     endif()
   endif()
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${module} ferrun_core_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${libraries} ferrun_core_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE FERRUN_TEST_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   ferrun_speed_up_tests(${target})
   if(registered)

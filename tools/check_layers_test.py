@@ -77,6 +77,23 @@ CASES = [
     ("ferrun_gui/tests/panels/x_test.cpp", "ferrun_gui/app/app.hpp", None),
     ("ferrun_gui/gadgets/thing.hpp", "ferrun_gui/records/panel.hpp", "has no floor"),
     ("ferrun_gui/app/frame.cpp", "ferrun_gui/gadgets/thing.hpp", "has no floor"),
+    # A core layer sees the layers it uses, not every layer below it; what it uses privately
+    # only its sources see, and it is not passed on to the layers above.
+    ("ferrun_core/process/child_process.cpp", "ferrun_core/json/codec.hpp",
+     "it does not use json"),
+    ("ferrun_core/process/child_process.hpp", "ferrun_core/fs/file_system.hpp", None),
+    ("ferrun_core/library/view.hpp", "ferrun_core/media/records.hpp", None),
+    ("ferrun_core/library/build.cpp", "ferrun_core/mp4/serve.hpp", None),
+    ("ferrun_core/library/build.hpp", "ferrun_core/mp4/serve.hpp", "its headers do not use mp4"),
+    ("ferrun_core/watch/pipeline.cpp", "ferrun_core/mp4/serve.hpp", "it does not use mp4"),
+    ("ferrun_core/runtime/runtime.cpp", "ferrun_core/mp4/serve.hpp", None),
+    # The tests of whole programs use the modules' testing/ and their own support only.
+    ("tests/programs/cli/serve_test.cpp", "ferrun_cli/testing/demo_clips.hpp", None),
+    ("tests/programs/cli/serve_test.cpp", "tests/programs/support/program.hpp", None),
+    ("tests/programs/cli/serve_test.cpp", "ferrun_cli/tests/support/x.hpp", "own tests only"),
+    ("ferrun_cli/tests/serve_test.cpp", "tests/programs/support/program.hpp", "own tests only"),
+    ("ferrun_cli/serve.cpp", "tests/programs/support/program.hpp", "own tests only"),
+    ("bench/serve_bench.cpp", "tests/programs/support/program.hpp", "own tests only"),
 ]
 
 
@@ -101,17 +118,29 @@ class CheckLayers(unittest.TestCase):
                     self.assertIn(reason, problems[0])
                     self.assertIn(source, problems[0])
 
-    def test_another_modules_detail_namespace_is_refused(self):
+    def test_another_modules_or_folders_detail_namespace_is_refused(self):
+        module, folder = "detail namespace is private", "ferrun_core/sync/ is its own"
         for source, line, refused in [
-                ("ferrun_jobs/queue.hpp", "ferrun_core::sync::detail::WaiterList waiters_;", True),
-                ("ferrun_core/watch/pipe.hpp", "ferrun_core::sync::detail::WaiterList w;", False),
-                ("ferrun_jobs/queue.hpp", "// not ferrun_core::sync::detail::x in a comment", False),
-                ("ferrun_jobs/queue.hpp", "ferrun_core::sync::WakeFlag work_;", False)]:
+                ("ferrun_jobs/queue.hpp", "ferrun_core::sync::detail::WaiterList waiters_;", module),
+                ("ferrun_core/watch/pipe.hpp", "ferrun_core::sync::detail::WaiterList w;", folder),
+                ("ferrun_gui/compose/host_tasks.cpp", "sync::detail::WaiterList waiters_;", folder),
+                ("tests/programs/cli/x_test.cpp", "sync::detail::wait_until(m, w, f);", folder),
+                ("ferrun_core/tests/sync/waker_test.cpp", "sync::detail::Waker w(ex);", folder),
+                ("ferrun_core/watch/pipe.cpp", "ferrun_core::runtime::detail::x();",
+                 "ferrun_core/runtime/ is its own"),
+                ("ferrun_core/runtime/a.cpp", "runtime::detail::x();", None),
+                ("ferrun_core/json/codec.hpp", "nlohmann::json::detail::value_t t;", None),
+                ("ferrun_core/sync/wake_flag.hpp", "sync::detail::WaiterList waiters_;", None),
+                ("ferrun_core/sync/wake_flag.cpp", "detail::wait_until(m, w, f);", None),
+                ("ferrun_core/json/codec.hpp", "using Id = ferrun_core::detail::Id<P>;", None),
+                ("ferrun_jobs/queue.hpp", "// not ferrun_core::sync::detail::x in a comment", None),
+                ("ferrun_gui/compose/host_tasks.cpp", "sync::WaiterList waiters_;", None),
+                ("ferrun_jobs/queue.hpp", "ferrun_core::sync::WakeFlag work_;", None)]:
             with self.subTest(source=source, line=line):
                 problems = problems_of(source, line)
                 if refused:
                     self.assertEqual(len(problems), 1, problems)
-                    self.assertIn("detail namespace is private", problems[0])
+                    self.assertIn(refused, problems[0])
                 else:
                     self.assertEqual(problems, [])
 

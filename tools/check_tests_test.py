@@ -5,6 +5,7 @@ inside the namespace named for the file."""
 import importlib.machinery
 import importlib.util
 import pathlib
+import tempfile
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -49,6 +50,19 @@ class CheckTests(unittest.TestCase):
                     self.assertEqual(len(problems), 1, problems)
                     self.assertIn(complaint, problems[0])
                     self.assertIn(PATH, problems[0])
+
+    def test_every_test_folder_is_checked(self):
+        with tempfile.TemporaryDirectory() as root:
+            for path in ["ferrun_core/tests/sync/oneshot_test.cpp",
+                         "tests/programs/cli/serve_program_test.cpp",
+                         "ferrun_core/sync/oneshot.cpp"]:
+                file = pathlib.Path(root, path)
+                file.parent.mkdir(parents=True, exist_ok=True)
+                file.write_text("namespace {\nint a;\n}\n")
+            problems = check_tests.check(pathlib.Path(root))
+        self.assertEqual(len(problems), 2, problems)
+        self.assertIn("ferrun_core/tests/sync/oneshot_test.cpp", problems[0])
+        self.assertIn("tests/programs/cli/serve_program_test.cpp", problems[1])
 
     def test_repository_keeps_the_rule(self):
         self.assertEqual(check_tests.check(HERE.parent), [])

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "ferrun_cli/commands.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/testing/runtime.hpp"
 #include "ferrun_server/advertise/advertiser.hpp"
 
 namespace ferrun_cli::advertise_test {

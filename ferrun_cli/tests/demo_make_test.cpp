@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_cli/demo.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/testing/runtime.hpp"
 
 namespace ferrun_cli::demo_make_test {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_cli/dirs.hpp"
-#include "ferrun_cli/tests/support/demo_clips.hpp"
-#include "ferrun_cli/tests/support/http_get.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/testing/demo_clips.hpp"
+#include "ferrun_cli/testing/http_get.hpp"
+#include "ferrun_cli/testing/runtime.hpp"
 #include "ferrun_core/testing/log_capture.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 

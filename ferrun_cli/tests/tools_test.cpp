@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_cli/commands.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/testing/runtime.hpp"
 
 namespace ferrun_cli::tools_test {
 namespace {

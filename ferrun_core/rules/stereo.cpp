@@ -94,47 +94,47 @@ struct PhraseRow {
   }
 };
 
-constexpr PhraseRow phrase(std::string_view a, std::string_view b, LayoutHint hint) {
+constexpr PhraseRow layout_phrase(std::string_view a, std::string_view b, LayoutHint hint) {
   return {{a, b, {}, {}}, 2, hint};
 }
-constexpr PhraseRow phrase(std::string_view a, std::string_view b, std::string_view c,
-                           LayoutHint hint) {
+constexpr PhraseRow layout_phrase(std::string_view a, std::string_view b, std::string_view c,
+                                  LayoutHint hint) {
   return {{a, b, c, {}}, 3, hint};
 }
-constexpr PhraseRow phrase(std::string_view a, std::string_view b, std::string_view c,
-                           std::string_view d, LayoutHint hint) {
+constexpr PhraseRow layout_phrase(std::string_view a, std::string_view b, std::string_view c,
+                                  std::string_view d, LayoutHint hint) {
   return {{a, b, c, d}, 4, hint};
 }
 
 constexpr std::array<PhraseRow, 28> kLayoutPhrases{{
-    phrase("f", "ou", {kOu, kFull}),
-    phrase("f", "sbs", {kSbs, kFull}),
-    phrase("f", "tab", {kOu, kFull}),
-    phrase("full", "ou", {kOu, kFull}),
-    phrase("full", "over", "under", {kOu, kFull}),
-    phrase("full", "sbs", {kSbs, kFull}),
-    phrase("full", "side", "by", "side", {kSbs, kFull}),
-    phrase("full", "tab", {kOu, kFull}),
-    phrase("full", "top", "bottom", {kOu, kFull}),
-    phrase("h", "ou", {kOu, kHalf}),
-    phrase("h", "sbs", {kSbs, kHalf}),
-    phrase("h", "tab", {kOu, kHalf}),
-    phrase("half", "ou", {kOu, kHalf}),
-    phrase("half", "over", "under", {kOu, kHalf}),
-    phrase("half", "sbs", {kSbs, kHalf}),
-    phrase("half", "side", "by", "side", {kSbs, kHalf}),
-    phrase("half", "tab", {kOu, kHalf}),
-    phrase("half", "top", "bottom", {kOu, kHalf}),
-    phrase("mv", "hevc", {Arrangement::Mv, kAny}),
-    phrase("ou", "full", {kOu, kFull}),
-    phrase("ou", "half", {kOu, kHalf}),
-    phrase("over", "under", {kOu, kAny}),
-    phrase("sbs", "full", {kSbs, kFull}),
-    phrase("sbs", "half", {kSbs, kHalf}),
-    phrase("side", "by", "side", {kSbs, kAny}),
-    phrase("tab", "full", {kOu, kFull}),
-    phrase("tab", "half", {kOu, kHalf}),
-    phrase("top", "bottom", {kOu, kAny}),
+    layout_phrase("f", "ou", {kOu, kFull}),
+    layout_phrase("f", "sbs", {kSbs, kFull}),
+    layout_phrase("f", "tab", {kOu, kFull}),
+    layout_phrase("full", "ou", {kOu, kFull}),
+    layout_phrase("full", "over", "under", {kOu, kFull}),
+    layout_phrase("full", "sbs", {kSbs, kFull}),
+    layout_phrase("full", "side", "by", "side", {kSbs, kFull}),
+    layout_phrase("full", "tab", {kOu, kFull}),
+    layout_phrase("full", "top", "bottom", {kOu, kFull}),
+    layout_phrase("h", "ou", {kOu, kHalf}),
+    layout_phrase("h", "sbs", {kSbs, kHalf}),
+    layout_phrase("h", "tab", {kOu, kHalf}),
+    layout_phrase("half", "ou", {kOu, kHalf}),
+    layout_phrase("half", "over", "under", {kOu, kHalf}),
+    layout_phrase("half", "sbs", {kSbs, kHalf}),
+    layout_phrase("half", "side", "by", "side", {kSbs, kHalf}),
+    layout_phrase("half", "tab", {kOu, kHalf}),
+    layout_phrase("half", "top", "bottom", {kOu, kHalf}),
+    layout_phrase("mv", "hevc", {Arrangement::Mv, kAny}),
+    layout_phrase("ou", "full", {kOu, kFull}),
+    layout_phrase("ou", "half", {kOu, kHalf}),
+    layout_phrase("over", "under", {kOu, kAny}),
+    layout_phrase("sbs", "full", {kSbs, kFull}),
+    layout_phrase("sbs", "half", {kSbs, kHalf}),
+    layout_phrase("side", "by", "side", {kSbs, kAny}),
+    layout_phrase("tab", "full", {kOu, kFull}),
+    layout_phrase("tab", "half", {kOu, kHalf}),
+    layout_phrase("top", "bottom", {kOu, kAny}),
 }};
 
 template <class A, class B>

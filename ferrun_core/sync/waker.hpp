@@ -3,6 +3,7 @@
 // any thread may wake, and a parked task is cancelled like any other asio operation.
 // WaiterList holds the parked Wakers of one primitive under that primitive's own mutex,
 // and wait_until is the one loop that registers before it tests, so no wake is lost.
+// WaiterList and wait_until are public; Waker is the folder's own.
 #pragma once
 
 #include <list>
@@ -123,4 +124,10 @@ asio::awaitable<void> wait_until(std::mutex& mutex, WaiterList& waiters, Ready r
 }
 
 }  // namespace detail
+
+// For a waitable state of another module kept under its own mutex: its parked tasks, and
+// the loop that parks on it (the rest of this file stays the folder's own).
+using WaiterList = detail::WaiterList;
+using detail::wait_until;
+
 }  // namespace ferrun_core::sync

@@ -11,6 +11,7 @@
 #include "ferrun_core/overloaded.hpp"
 #include "ferrun_core/settings/store.hpp"
 #include "ferrun_core/sync/strand.hpp"
+#include "ferrun_core/sync/waker.hpp"
 #include "ferrun_server/diagnostics/firewall.hpp"
 #include "ferrun_server/engine/settings_applier.hpp"
 
@@ -64,7 +65,7 @@ class RepaintPacer {
   static asio::awaitable<void> run(std::shared_ptr<RepaintPacer> self, HostHandle host) {
     for (;;) {
       bool dirty = false;
-      co_await sync::detail::wait_until(self->mutex_, self->waiters_, [&] {
+      co_await sync::wait_until(self->mutex_, self->waiters_, [&] {
         dirty = self->dirty_;
         self->dirty_ = false;
         return dirty || self->ended_;
@@ -80,7 +81,7 @@ class RepaintPacer {
   std::mutex mutex_;
   bool dirty_ = false;  // guarded by mutex_
   bool ended_ = false;  // guarded by mutex_
-  sync::detail::WaiterList waiters_;
+  sync::WaiterList waiters_;
 };
 
 // Marks each new value of a watch until its sender goes or the watcher ends.

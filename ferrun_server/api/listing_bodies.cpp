@@ -54,8 +54,8 @@ struct ListingBodies::Core {
   std::array<SharedListing, kForms> newest{};
   std::array<std::optional<ListingFailure>, kForms> failed{};  // of the last build
   std::array<std::uint64_t, kForms> builds{};
-  std::uint64_t published = 0;       // the newest revision the library has published
-  sync::detail::WaiterList waiters;  // requests that found no body of their form
+  std::uint64_t published = 0;  // the newest revision the library has published
+  sync::WaiterList waiters;     // requests that found no body of their form
   // The builder's alone: the runs of the last bodies, most of which the next ones share.
   GzipRunCache gzip_runs;
   PieceRunTable<SharedBytes> identity_runs;
@@ -230,7 +230,7 @@ asio::awaitable<std::expected<SharedListing, ListingFailure>> ListingBodies::lat
   // the wait. So does a newer revision while a body exists: the library is busy, and the
   // body built is served at once. A client told of this revision while the library then
   // keeps quiet gets this revision, not the one before.
-  co_await sync::detail::wait_until(core->mutex, core->waiters, [&] {
+  co_await sync::wait_until(core->mutex, core->waiters, [&] {
     return (core->made_from[f] && core->made_from[f]->revision >= current->revision) ||
            (core->newest[f] && core->published > current->revision) || core->stopped;
   });

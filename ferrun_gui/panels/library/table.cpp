@@ -62,7 +62,7 @@ float row_height(const model::VisibleRow& row) {
 }
 
 // Moves the cursor down so that an item of this height sits in the middle of the row.
-void centre_in_row(float row_top, float row_h, float item_h) {
+void centre_in_cell(float row_top, float row_h, float item_h) {
   ImGui::SetCursorPosY(row_top + std::max(0.0F, (row_h - item_h) / 2));
 }
 
@@ -89,7 +89,7 @@ bool expander(const model::TitleRow& row, bool expanded, const LibraryColors& co
 
 void text_cell(float top, float h, std::string_view text, ImU32 color, bool clip,
                std::string_view hover = {}) {
-  centre_in_row(top, h, ImGui::GetTextLineHeight());
+  centre_in_cell(top, h, ImGui::GetTextLineHeight());
   const float avail = ImGui::GetContentRegionAvail().x;
   draw::ellipsis_text(text, clip ? avail : 1e9F, color, hover);
 }
@@ -119,7 +119,7 @@ void pill_cell(float top, float h, std::string_view text, Tone tone) {
     pill_h = ImGui::GetTextLineHeight() + kPillPadY;
     natural = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + kPillPadX;
   }
-  centre_in_row(top, h, pill_h);
+  centre_in_cell(top, h, pill_h);
   const float left = ImGui::GetCursorScreenPos().x;
   // Cut to the column with an ellipsis (and the whole text as a tooltip); the column grows
   // to the whole pill where the table has room.
@@ -155,12 +155,12 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   const ImU32 text_color = selected ? colors.accent : colors.text;
   if (row.parts.size() >= 2) {
     ImGui::SetCursorPosY(top);
-    centre_in_row(top, h, 18);
+    centre_in_cell(top, h, 18);
     if (expander(row, view.expanded.contains(row.id), colors)) result.toggled_id = row.id;
   }
 
   ImGui::TableSetColumnIndex(1);
-  centre_in_row(top, h, 36);
+  centre_in_cell(top, h, 36);
   const ImVec2 thumb_at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(64, 36));
   gui_thumbnail_texture(ImGui::GetWindowDrawList(), thumb_at,
@@ -245,7 +245,7 @@ TableResult library_table_ui(const model::LibraryView& view,
   for (int column = 0; column < 8; ++column) {
     ImGui::TableSetColumnIndex(column);
     const float top = ImGui::GetCursorPosY();
-    centre_in_row(top, kTableHeaderHeight - 2 * kCellPadY, ImGui::GetTextLineHeight());
+    centre_in_cell(top, kTableHeaderHeight - 2 * kCellPadY, ImGui::GetTextLineHeight());
     draw::strong_text(ImGui::TableGetColumnName(column), colors.text);
   }
 

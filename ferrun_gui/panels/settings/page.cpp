@@ -78,8 +78,8 @@ void drag_number(const char* id, Number& value, std::uint32_t min, std::uint32_t
 }
 
 template <class Enum, std::size_t N>
-void combo(const char* id, Enum& value,
-           const std::array<std::pair<Enum, const char*>, N>& choices) {
+void settings_combo(const char* id, Enum& value,
+                    const std::array<std::pair<Enum, const char*>, N>& choices) {
   const char* current = choices.front().second;
   float width = 0;
   for (const auto& [choice, name] : choices) {
@@ -155,9 +155,10 @@ void library_card(SettingsEditor& editor) {
     drag_number("##settle", library.settle_seconds, 0, 3600, "%u s",
                 "So a file that is still being copied is not read");
     grid_label("Folder watching");
-    combo("##watch-mode", library.watch_mode,
-          std::array{std::pair{settings::WatchMode::Auto, "Notifications + polling"},
-                     std::pair{settings::WatchMode::PollingOnly, "Polling only (network drives)"}});
+    settings_combo(
+        "##watch-mode", library.watch_mode,
+        std::array{std::pair{settings::WatchMode::Auto, "Notifications + polling"},
+                   std::pair{settings::WatchMode::PollingOnly, "Polling only (network drives)"}});
     grid_end();
   }
   hint_text(
@@ -172,9 +173,9 @@ void playback_card(SettingsEditor& editor, app::Actions& out) {
   card_begin("Playback files");
   if (grid_begin("remux")) {
     grid_label("Convert files the headset cannot play");
-    combo("##remux-mode", draft.remux.mode,
-          std::array{std::pair{settings::RemuxMode::Automatic, "Automatically"},
-                     std::pair{settings::RemuxMode::Off, "Never"}});
+    settings_combo("##remux-mode", draft.remux.mode,
+                   std::array{std::pair{settings::RemuxMode::Automatic, "Automatically"},
+                              std::pair{settings::RemuxMode::Off, "Never"}});
     grid_end();
   }
   ImGui::Checkbox("Convert audio the headset cannot decode (DTS, TrueHD, FLAC)",
@@ -242,10 +243,10 @@ void app_card(SettingsEditor& editor) {
   ImGui::Checkbox("Closing the window keeps the server running in the tray", &app.close_to_tray);
   if (grid_begin("theme")) {
     grid_label("Theme");
-    combo("##theme", app.theme,
-          std::array{std::pair{settings::ThemePreference::System, "Follow the system"},
-                     std::pair{settings::ThemePreference::Light, "Light"},
-                     std::pair{settings::ThemePreference::Dark, "Dark"}});
+    settings_combo("##theme", app.theme,
+                   std::array{std::pair{settings::ThemePreference::System, "Follow the system"},
+                              std::pair{settings::ThemePreference::Light, "Light"},
+                              std::pair{settings::ThemePreference::Dark, "Dark"}});
     grid_end();
   }
   card_end();

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "ferrun_cli/demo.hpp"
-#include "ferrun_cli/tests/support/program.hpp"
+#include "ferrun_cli/testing/program.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/testing/netns.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli::run_script_test {
+namespace programs::cli::run_script_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,8 @@ std::filesystem::path quiet_data_folder(const TempDir& tmp) {
   settings.network.advertise_bonjour = false;
   write_file(data / "config/settings.json",
              ferrun_core::settings::settings_to_json(settings).value());
-  for (const auto& clip : kDemoClips) write_file(data / "data/demo" / std::string(clip.name), "");
+  for (const auto& clip : ferrun_cli::kDemoClips)
+    write_file(data / "data/demo" / std::string(clip.name), "");
   return data;
 }
 
@@ -111,7 +112,7 @@ TEST(RunScript, TheScriptEndsWithTheServersStatus) {
   const std::vector<std::string> options = {"--port", "not-a-port", "--bind", "127.0.0.1"};
   std::vector<std::string> direct = {"serve", "--demo-folder", "--data-dir", data.string()};
   direct.insert(direct.end(), options.begin(), options.end());
-  const auto program = testing::run_cli(direct);
+  const auto program = ferrun_cli::testing::run_cli(direct);
   ASSERT_NE(program.status, 0);
 
   LineChild script(script_argv(data, options));
@@ -121,4 +122,4 @@ TEST(RunScript, TheScriptEndsWithTheServersStatus) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli::run_script_test
+}  // namespace programs::cli::run_script_test

@@ -19,30 +19,31 @@
 #include <nlohmann/json.hpp>
 
 #include "ferrun_cli/json_output.hpp"
-#include "ferrun_cli/tests/support/program.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/testing/program.hpp"
+#include "ferrun_cli/testing/runtime.hpp"
 #include "ferrun_core/testing/process_gone.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
 extern char** environ;
 
-namespace ferrun_cli::hostile_use_test {
+namespace programs::cli::hostile_use_test {
 namespace {
 
+using ferrun_cli::testing::base_environment;
+using ferrun_cli::testing::run_binary;
+using ferrun_cli::testing::run_cli;
+using ferrun_cli::testing::write_script;
 using ferrun_core::testing::read_file;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
-using testing::base_environment;
-using testing::run_binary;
-using testing::run_cli;
-using testing::write_script;
 
 constexpr std::string_view kProbeJson =
     R"({"streams":[],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"1.0"}})";
 
 // The program run by a shell that first applies `prelude` (redirections, limits).
-testing::ProgramRun run_cli_after(const std::string& prelude, const std::vector<std::string>& args,
-                                  const testing::Environment& env = base_environment()) {
+ferrun_cli::testing::ProgramRun run_cli_after(
+    const std::string& prelude, const std::vector<std::string>& args,
+    const ferrun_cli::testing::Environment& env = base_environment()) {
   std::vector<std::string> words{"-c", prelude + "; exec \"$0\" \"$@\"", FERRUN_CLI_PROGRAM};
   words.insert(words.end(), args.begin(), args.end());
   return run_binary("/bin/sh", words, env);
@@ -160,29 +161,29 @@ TEST(HostileUse, ADiskThatFillsMidwayIsAFailure) {
   for (int i = 0; i < 400; ++i) paths.push_back("/videos/a long enough name " + std::to_string(i));
   FillingBuffer buffer(4096);
   std::ostream out(&buffer);
-  const auto printed = print_json_pretty(out, paths);
+  const auto printed = ferrun_cli::print_json_pretty(out, paths);
   ASSERT_FALSE(printed.has_value());
-  EXPECT_EQ(cli_error_display(printed.error()),
+  EXPECT_EQ(ferrun_cli::cli_error_display(printed.error()),
             "could not write the output: No space left on device (os error 28)");
   EXPECT_EQ(buffer.taken.size(), 4096U);
 
   std::ostringstream roomy;
-  EXPECT_TRUE(print_json_pretty(roomy, paths).has_value());
+  EXPECT_TRUE(ferrun_cli::print_json_pretty(roomy, paths).has_value());
 }
 
 TEST(HostileUse, AStuckFfprobeIsGivenUpAtTheProbeLimit) {
   TempDir tmp;
   write_script(tmp / "ffprobe", "echo $$ >> '" + (tmp / "pids").string() + "'\nexec sleep 30\n");
   write_file(tmp / "clip.mp4", std::string(4096, 'v'));
-  testing::CommandRuntime runtime;
+  ferrun_cli::testing::CommandRuntime runtime;
   auto context = runtime.context();
   context.probe_limit = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
-  auto outcome =
-      runtime.block_on(cli_run({CliCommand::Probe{tmp / "clip.mp4", tmp / "ffprobe"}}, context));
+  auto outcome = runtime.block_on(ferrun_cli::cli_run(
+      {ferrun_cli::CliCommand::Probe{tmp / "clip.mp4", tmp / "ffprobe"}}, context));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ(cli_error_display(outcome->error()),
+  EXPECT_EQ(ferrun_cli::cli_error_display(outcome->error()),
             "probe output not understood: reading the file took longer than 1 s (is its drive "
             "reachable?)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -308,7 +309,7 @@ TEST(HostileUse, ErrorTextsNameWhatFailed) {
   no_home.erase("HOME");
   const struct {
     std::vector<std::string> args;
-    testing::Environment env;
+    ferrun_cli::testing::Environment env;
     int status;
     std::string err;
   } cases[] = {
@@ -358,4 +359,4 @@ TEST(HostileUse, ToolsAreHandedAbsolutePathsOnly) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli::hostile_use_test
+}  // namespace programs::cli::hostile_use_test

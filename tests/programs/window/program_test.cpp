@@ -27,7 +27,7 @@
 #include "ferrun_gui/testing/env_lookup.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
 
-namespace ferrun_gui::program_test {
+namespace programs::window::program_test {
 namespace {
 
 using ferrun_core::testing::read_file;
@@ -268,7 +268,7 @@ bool file_gets(const std::filesystem::path& path, const std::string& text) {
 }
 
 TEST(Program, UnderSigtermTheOpenWindowShutsTheBackendDownAndEndsWithZero) {
-  const auto display = testing::test_display();
+  const auto display = ferrun_gui::testing::test_display();
   ASSERT_TRUE(display) << display.error();
   TempDir home;
   auto env = session(home);
@@ -276,7 +276,7 @@ TEST(Program, UnderSigtermTheOpenWindowShutsTheBackendDownAndEndsWithZero) {
   env["LIBGL_ALWAYS_SOFTWARE"] = "1";
   // Mesa's driver, unloaded at the end, keeps allocations the leak check cannot name.
   env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":detect_leaks=0";
-  const auto dirs = ferrun_core::settings::app_dirs_from_env(testing::env_of(env));
+  const auto dirs = ferrun_core::settings::app_dirs_from_env(ferrun_gui::testing::env_of(env));
   ASSERT_TRUE(dirs);
   // Loopback only and never announced: nothing leaves the machine.
   write_file(ferrun_core::settings::settings_file_path(*dirs),
@@ -328,4 +328,4 @@ TEST(Program, AnExceptionEscapingAThreadIsLoggedBeforeTheProcessEnds) {
 }
 
 }  // namespace
-}  // namespace ferrun_gui::program_test
+}  // namespace programs::window::program_test

@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ferrun_cli/tests/support/demo_clips.hpp"
-#include "ferrun_cli/tests/support/program.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/testing/demo_clips.hpp"
+#include "ferrun_cli/testing/program.hpp"
+#include "ferrun_cli/testing/runtime.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli::program_test {
+namespace programs::cli::program_test {
 namespace {
 
+using ferrun_cli::testing::base_environment;
+using ferrun_cli::testing::run_cli;
+using ferrun_cli::testing::write_script;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
-using testing::base_environment;
-using testing::run_cli;
-using testing::write_script;
 
 TEST(Program, HelpVersionAndUsageErrors) {
   struct Case {
@@ -86,7 +86,7 @@ TEST(Program, ScanOfAnEmptyOrMissingFolder) {
 }
 
 TEST(Program, ProbePrintsTheParsedResult) {
-  const auto demo = testing::demo_clips_folder();
+  const auto demo = ferrun_cli::testing::demo_clips_folder();
   ASSERT_TRUE(demo.has_value()) << demo.error();
   const auto run = run_cli({"probe", (*demo / "Demo City Flat 2D.mp4").string()});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -198,4 +198,4 @@ TEST(Program, LogLinesStayOffStandardOutput) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli::program_test
+}  // namespace programs::cli::program_test

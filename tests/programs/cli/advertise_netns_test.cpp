@@ -10,7 +10,7 @@
 
 #include "ferrun_core/testing/netns.hpp"
 
-namespace ferrun_cli::advertise_netns_test {
+namespace programs::cli::advertise_netns_test {
 namespace {
 
 using ferrun_core::test::LineChild;
@@ -87,4 +87,4 @@ TEST(AdvertiseProgram, ABrowserSeesBothServicesUntilTheTimeIsUp) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli::advertise_netns_test
+}  // namespace programs::cli::advertise_netns_test

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrun_cli/tests/support/demo_clips.hpp"
+#include "ferrun_cli/testing/demo_clips.hpp"
 #include "ferrun_core/settings/app_dirs.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
@@ -37,7 +37,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-namespace ferrun_cli::window_program_test {
+namespace programs::window::window_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -333,7 +333,7 @@ constexpr int kNavEntryPitch = 32;  // 30 high, 2 apart
 constexpr int kCardContentLeft = kNavWidth + 18 + 12;
 
 TEST(WindowProgram, TheDemoLibraryDetailsSelfTestAndQuitAsAUserWould) {
-  const auto demo = testing::demo_clips_folder();
+  const auto demo = ferrun_cli::testing::demo_clips_folder();
   ASSERT_TRUE(demo.has_value()) << demo.error();
   const auto display = ferrun_gui::testing::test_display();
   ASSERT_TRUE(display) << display.error();
@@ -500,4 +500,4 @@ TEST(WindowProgram, TheDemoLibraryDetailsSelfTestAndQuitAsAUserWould) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli::window_program_test
+}  // namespace programs::window::window_program_test

@@ -18,16 +18,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ferrun_cli/tests/support/demo_clips.hpp"
-#include "ferrun_cli/tests/support/http_get.hpp"
-#include "ferrun_cli/tests/support/program.hpp"
-#include "ferrun_cli/tests/support/runtime.hpp"
+#include "ferrun_cli/testing/demo_clips.hpp"
+#include "ferrun_cli/testing/http_get.hpp"
+#include "ferrun_cli/testing/program.hpp"
+#include "ferrun_cli/testing/runtime.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/testing/netns.hpp"
 #include "ferrun_core/testing/process_gone.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli::serve_program_test {
+namespace programs::cli::serve_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +120,7 @@ struct PlayablePart {
 std::optional<PlayablePart> await_playable_part(std::uint16_t port, std::string& seen) {
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto listing = testing::http_get(port, "/v1/library");
+    const auto listing = ferrun_cli::testing::http_get(port, "/v1/library");
     if (listing.status == 200) {
       seen = listing.body;
       const auto doc = json::parse(listing.body, nullptr, false);
@@ -142,7 +142,7 @@ std::optional<PlayablePart> await_playable_part(std::uint16_t port, std::string&
 }
 
 TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
-  const auto demo = testing::demo_clips_folder();
+  const auto demo = ferrun_cli::testing::demo_clips_folder();
   ASSERT_TRUE(demo.has_value()) << demo.error();
   TempDir tmp;
   const auto data = tmp / "portable";
@@ -163,7 +163,7 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   EXPECT_EQ(server.read_line(10s), "folders 1");
 
   // A second copy on the same data folder is stopped by the lock, before it listens.
-  const auto second = testing::run_cli(
+  const auto second = ferrun_cli::testing::run_cli(
       {"serve", "--data-dir", data.string(), "--port", "0", "--bind", "127.0.0.1"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
@@ -173,7 +173,7 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   std::string seen;
   const auto part = await_playable_part(port, seen);
   ASSERT_TRUE(part.has_value()) << seen;
-  auto range = testing::http_get(port, part->media_path, "Range: bytes=0-99\r\n");
+  auto range = ferrun_cli::testing::http_get(port, part->media_path, "Range: bytes=0-99\r\n");
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body.size(), 100U);
   EXPECT_TRUE(range.headers["content-range"].starts_with("bytes 0-99/"))
@@ -183,8 +183,9 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
   // What the headset reports while it plays is kept in "user.json" at the stop.
   const std::string progress =
       R"({"position_sec":1.5,"finished":false,"part_ids":[")" + part->part_id + R"("]})";
-  const auto reported = testing::http_exchange(
-      port, testing::http_request("PUT", "/v1/items/" + part->item_id + "/progress", progress));
+  const auto reported = ferrun_cli::testing::http_exchange(
+      port, ferrun_cli::testing::http_request("PUT", "/v1/items/" + part->item_id + "/progress",
+                                              progress));
   EXPECT_EQ(reported.status, 200) << reported.body;
 
   ::kill(server.pid(), SIGINT);
@@ -203,7 +204,7 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
 // Relative paths of the command line are taken from the working folder the program was
 // started in: the folders they name are served, not refused for being relative.
 TEST(ServeProgram, RelativePathsAreServedFromTheWorkingFolder) {
-  const auto demo = testing::demo_clips_folder();
+  const auto demo = ferrun_cli::testing::demo_clips_folder();
   ASSERT_TRUE(demo.has_value()) << demo.error();
   struct Case {
     const char* name;
@@ -223,7 +224,7 @@ TEST(ServeProgram, RelativePathsAreServedFromTheWorkingFolder) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     std::filesystem::create_directories(tmp / c.clips);
-    for (const auto& clip : kDemoClips) {
+    for (const auto& clip : ferrun_cli::kDemoClips) {
       std::filesystem::copy_file(*demo / std::string(clip.name),
                                  tmp / c.clips / std::string(clip.name));
     }
@@ -249,7 +250,7 @@ TEST(ServeProgram, RelativePathsAreServedFromTheWorkingFolder) {
     // Every clip is listed once it is probed.
     std::string body;
     auto all_listed = [&] {
-      for (const auto& clip : kDemoClips) {
+      for (const auto& clip : ferrun_cli::kDemoClips) {
         if (body.find(fmt::format("\"file_name\":\"{}\"", clip.name)) == std::string::npos)
           return false;
       }
@@ -257,7 +258,7 @@ TEST(ServeProgram, RelativePathsAreServedFromTheWorkingFolder) {
     };
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto listing = testing::http_get(port, "/v1/library");
+      const auto listing = ferrun_cli::testing::http_get(port, "/v1/library");
       if (listing.status == 200) body = listing.body;
       if (all_listed()) break;
       std::this_thread::sleep_for(250ms);
@@ -273,16 +274,17 @@ TEST(ServeProgram, RelativePathsAreServedFromTheWorkingFolder) {
 }
 
 TEST(ServeProgram, SigtermStopsInOrderDuringADownloadAndAnEventStream) {
-  const auto demo = testing::demo_clips_folder();
+  const auto demo = ferrun_cli::testing::demo_clips_folder();
   ASSERT_TRUE(demo.has_value()) << demo.error();
   TempDir tmp;
   const auto data = tmp / "portable";
   // Thumbnails run this ffmpeg, which stays until it is killed: a child the stop must end.
   const auto pid_file = tmp / "ffmpeg.pids";
-  testing::write_script(tmp / "ffmpeg",
-                        "if [ \"$1\" = -version ]; then echo 'ffmpeg version 5.1'; exit 0; fi\n"
-                        "echo $$ >> '" +
-                            pid_file.string() + "'\nexec sleep 120\n");
+  ferrun_cli::testing::write_script(
+      tmp / "ffmpeg",
+      "if [ \"$1\" = -version ]; then echo 'ffmpeg version 5.1'; exit 0; fi\n"
+      "echo $$ >> '" +
+          pid_file.string() + "'\nexec sleep 120\n");
   write_file(data / "config/settings.json", quiet_settings(tmp / "ffmpeg"));
 
   LineChild server({FERRUN_CLI_PROGRAM, "serve", "--folder", demo->string(), "--data-dir",
@@ -306,16 +308,17 @@ TEST(ServeProgram, SigtermStopsInOrderDuringADownloadAndAnEventStream) {
   const auto children = pids_in(pid_file);
   ASSERT_FALSE(children.empty()) << "no thumbnail job started: " << server.error_output();
 
-  OpenRequest events(port, testing::http_request("GET", "/v1/events"));
+  OpenRequest events(port, ferrun_cli::testing::http_request("GET", "/v1/events"));
   ASSERT_TRUE(events.read_until("\r\n\r\n", 10s)) << events.received();
   EXPECT_TRUE(events.received().starts_with("HTTP/1.1 200")) << events.received();
-  OpenRequest download(port, testing::http_request("GET", part->media_path), 4096);
+  OpenRequest download(port, ferrun_cli::testing::http_request("GET", part->media_path), 4096);
   ASSERT_TRUE(download.read_until("ftyp", 10s)) << download.received().substr(0, 300);
   // Acknowledged just before the stop: only the final state write can keep it.
   const std::string progress =
       R"({"position_sec":2.5,"finished":false,"part_ids":[")" + part->part_id + R"("]})";
-  const auto reported = testing::http_exchange(
-      port, testing::http_request("PUT", "/v1/items/" + part->item_id + "/progress", progress));
+  const auto reported = ferrun_cli::testing::http_exchange(
+      port, ferrun_cli::testing::http_request("PUT", "/v1/items/" + part->item_id + "/progress",
+                                              progress));
   ASSERT_EQ(reported.status, 200) << reported.body;
 
   ::kill(server.pid(), SIGTERM);
@@ -332,4 +335,4 @@ TEST(ServeProgram, SigtermStopsInOrderDuringADownloadAndAnEventStream) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli::serve_program_test
+}  // namespace programs::cli::serve_program_test

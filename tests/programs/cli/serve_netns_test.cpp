@@ -17,7 +17,7 @@
 #include "ferrun_core/testing/netns.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli::serve_netns_test {
+namespace programs::cli::serve_netns_test {
 namespace {
 
 using ferrun_core::test::LineChild;
@@ -194,4 +194,4 @@ TEST_F(ServeInNamespaces, ASpecificBindAnnouncesThatAddressOnly) {
 }
 
 }  // namespace
-}  // namespace ferrun_cli::serve_netns_test
+}  // namespace programs::cli::serve_netns_test

@@ -6,17 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "ferrun_cli/commands.hpp"
-#include "ferrun_cli/tests/support/demo_clips.hpp"
-#include "ferrun_cli/tests/support/program.hpp"
+#include "ferrun_cli/testing/demo_clips.hpp"
+#include "ferrun_cli/testing/program.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 
-namespace ferrun_cli::dump_library_test {
+namespace programs::cli::dump_library_test {
 namespace {
 
+using ferrun_cli::testing::run_cli;
 using ferrun_core::testing::TempDir;
 using ferrun_core::testing::write_file;
 using nlohmann::ordered_json;
-using testing::run_cli;
 
 // A data folder whose settings list short clips, optionally with folders and an ffprobe.
 std::string settings_json(const std::vector<std::pair<std::string, bool>>& folders = {},
@@ -31,7 +31,7 @@ std::string settings_json(const std::vector<std::pair<std::string, bool>>& folde
 }
 
 struct Dump {
-  testing::ProgramRun run;
+  ferrun_cli::testing::ProgramRun run;
   ordered_json doc;
 };
 
@@ -57,7 +57,7 @@ const ordered_json* item_titled(const ordered_json& doc, std::string_view title)
 class DumpLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto demo = testing::demo_clips_folder();
+    auto demo = ferrun_cli::testing::demo_clips_folder();
     ASSERT_TRUE(demo.has_value()) << demo.error();
     demo_ = *demo;
     write_file(tmp_ / "data/config/settings.json", settings_json());
@@ -302,9 +302,9 @@ TEST(DumpProgress, NewPercentagesOnlyAndALineEndAtTheEnd) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(::testing::Message() << step.done << " of " << step.total);
-    EXPECT_EQ(dump_progress_text(step.done, step.total, shown), step.text);
+    EXPECT_EQ(ferrun_cli::dump_progress_text(step.done, step.total, shown), step.text);
   }
 }
 
 }  // namespace
-}  // namespace ferrun_cli::dump_library_test
+}  // namespace programs::cli::dump_library_test
