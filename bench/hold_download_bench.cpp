@@ -34,6 +34,7 @@
 #include "bench/support/help.hpp"
 #include "bench/support/nginx.hpp"
 #include "bench/support/resident.hpp"
+#include "bench/support/spawn.hpp"
 #include "ferrun_core/settings/settings.hpp"
 
 extern char** environ;
@@ -53,20 +54,6 @@ constexpr std::string_view kHelp =
     "prints the server's resident memory before, at its peak and after; the same for nginx.\n"
     "With --qattack (the quic-go peer), also S (default 64) non-reading QUIC streams on each\n"
     "of C (default 1) connections, with a 16 KiB window.\n";
-
-pid_t spawn(std::vector<std::string> args, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 bool stop(pid_t pid, int signal = SIGINT) {
   if (pid <= 0) return true;
@@ -244,28 +231,28 @@ std::optional<fs::path> make_clip(int mib) {
   const int frames = std::max(30, mib * 10 / 3);
   const fs::path partial = dir / "making.mp4";
   const auto log = dir / "ffmpeg.log";
-  const pid_t pid = spawn({"ffmpeg",
-                           "-v",
-                           "error",
-                           "-y",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "nullsrc=s=640x360:r=30,geq=random(1)*255:128:128",
-                           "-frames:v",
-                           std::to_string(frames),
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "ultrafast",
-                           "-qp",
-                           "0",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-movflags",
-                           "+faststart",
-                           partial.string()},
-                          log);
+  const pid_t pid = ferrun_bench::spawn_logged({"ffmpeg",
+                                                "-v",
+                                                "error",
+                                                "-y",
+                                                "-f",
+                                                "lavfi",
+                                                "-i",
+                                                "nullsrc=s=640x360:r=30,geq=random(1)*255:128:128",
+                                                "-frames:v",
+                                                std::to_string(frames),
+                                                "-c:v",
+                                                "libx264",
+                                                "-preset",
+                                                "ultrafast",
+                                                "-qp",
+                                                "0",
+                                                "-pix_fmt",
+                                                "yuv420p",
+                                                "-movflags",
+                                                "+faststart",
+                                                partial.string()},
+                                               log);
   int status = 0;
   if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
@@ -328,10 +315,11 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t port = ferrun_bench::free_loopback_port();
   // A memory attack runs with a ceiling, so that it cannot take the machine down.
-  const pid_t server = spawn({"prlimit", "--as=17179869184", "--nofile=8192", "--", FERRUN_CLI,
-                              "serve", "--data-dir", data.string(), "--folder", library.string(),
-                              "--bind", "127.0.0.1", "--port", std::to_string(port)},
-                             tmp.path() / "server.log");
+  const pid_t server = ferrun_bench::spawn_logged(
+      {"prlimit", "--as=17179869184", "--nofile=8192", "--", FERRUN_CLI, "serve", "--data-dir",
+       data.string(), "--folder", library.string(), "--bind", "127.0.0.1", "--port",
+       std::to_string(port)},
+      tmp.path() / "server.log");
   if (server <= 0) {
     std::fprintf(stderr, "the server could not be started\n");
     return 1;
@@ -366,11 +354,11 @@ int main(int argc, char** argv) {
     std::optional<Download> during;
     {
       PeakWatch watch(server);
-      const pid_t peer =
-          spawn({qattack, "-mode", "noread", "-conns", std::to_string(conns), "-streams",
-                 std::to_string(streams), "-hold", fmt::format("{}s", hold.count()), "-window",
-                 "16384", fmt::format("127.0.0.1:{}", port), *media},
-                peer_log);
+      const pid_t peer = ferrun_bench::spawn_logged(
+          {qattack, "-mode", "noread", "-conns", std::to_string(conns), "-streams",
+           std::to_string(streams), "-hold", fmt::format("{}s", hold.count()), "-window", "16384",
+           fmt::format("127.0.0.1:{}", port), *media},
+          peer_log);
       std::this_thread::sleep_for(hold / 2);
       during = download(port, *media, size);
       int status = 0;

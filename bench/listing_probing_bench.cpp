@@ -31,6 +31,7 @@
 #include "bench/support/http_client.hpp"
 #include "bench/support/nginx.hpp"
 #include "bench/support/resident.hpp"
+#include "bench/support/spawn.hpp"
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/testing/media_tools.hpp"
 
@@ -53,20 +54,6 @@ constexpr std::string_view kHelp =
     "  and identity from kept-alive clients for --seconds (30), and the same against nginx\n"
     "  serving static copies of both bodies in the same run: p50/p99/max. Run under taskset.\n"
     "  The program's output goes to --log (kept), else into the bench's temporary folder.\n";
-
-pid_t spawn(std::vector<std::string> args, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -197,11 +184,11 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t port = ferrun_bench::free_loopback_port();
   const auto started = Clock::now();
-  const pid_t server =
-      spawn({"prlimit", "--as=17179869184", "--nofile=8192", "--", FERRUN_CLI_PROGRAM, "serve",
-             "--data-dir", data.string(), "--folder", library.string(), "--bind", "127.0.0.1",
-             "--port", std::to_string(port)},
-            log);
+  const pid_t server = ferrun_bench::spawn_logged(
+      {"prlimit", "--as=17179869184", "--nofile=8192", "--", FERRUN_CLI_PROGRAM, "serve",
+       "--data-dir", data.string(), "--folder", library.string(), "--bind", "127.0.0.1", "--port",
+       std::to_string(port)},
+      log);
   if (server <= 0) {
     std::fprintf(stderr, "the server could not be started\n");
     return 1;
