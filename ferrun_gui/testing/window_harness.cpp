@@ -102,6 +102,9 @@ std::expected<int, std::string> test_display() {
       ::setenv("DISPLAY", (":" + std::to_string(server->display())).c_str(), 1);
       // Mesa's software renderer: the same pixels on every machine.
       ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      // No shader cache: its writer thread, still at work as a test process ends, can
+      // crash the leak check's thread tracer; and a test writes nothing into the home.
+      ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
       keep_mesa_loaded();
     } else {
       failure = started.error();
