@@ -1,6 +1,7 @@
 // The Connections page: who uses the server, one card per client device.
 #pragma once
 
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/speed_graph.hpp"
 
@@ -12,6 +13,7 @@ struct ConnectionsPageState {
 };
 
 // Informational only: queues nothing.
-void connections_page(app::App& app, app::Actions& out);
+void connections_page(const model::PageContext& page, ConnectionsPageState& state,
+                      app::Actions& out);
 
 }  // namespace ferrun_gui::panels

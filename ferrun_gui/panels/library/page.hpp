@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ferrun_gui/model/library.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/library/thumbs.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
@@ -17,6 +18,6 @@ struct LibraryPageState {
   GlThumbnailUploader thumbnails;
 };
 
-void library_page(app::App& app, app::Actions& out);
+void library_page(const model::PageContext& page, LibraryPageState& state, app::Actions& out);
 
 }  // namespace ferrun_gui::panels

@@ -16,6 +16,7 @@
 
 #include "ferrun_core/settings/change.hpp"
 #include "ferrun_core/settings/settings.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/records/ui_action.hpp"
 #include "ferrun_jobs/tools_found.hpp"
@@ -106,8 +107,8 @@ void settings_page_header(std::string_view title, SettingsEditor& editor, std::u
                           app::Actions& out);
 
 // The Settings page: the header, then the six cards in the "settings-scroll" area.
-void settings_page(app::App& app, app::Actions& out);
+void settings_page(const model::PageContext& page, SettingsEditor& editor, app::Actions& out);
 // Unsaved while the draft differs from the saved settings.
-app::Attention settings_attention(const app::App& app);
+app::Attention settings_attention(const SettingsEditor& editor);
 
 }  // namespace ferrun_gui::panels
