@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/widgets/firewall_text.hpp"
 #include "ferrun_gui/widgets/network_widgets.hpp"
 

@@ -6,9 +6,12 @@
 #include <optional>
 #include <string_view>
 
-#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/widgets/network_widgets.hpp"
 #include "ferrun_server/diagnostics/firewall_report.hpp"
+
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
 
 namespace ferrun_gui::panels {
 

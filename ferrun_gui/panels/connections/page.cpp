@@ -3,6 +3,7 @@
 
 #include <imgui.h>
 
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/connections/draw.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
 

@@ -1,9 +1,12 @@
 // The Connections page: who uses the server, one card per client device.
 #pragma once
 
-#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/speed_graph.hpp"
+
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
 
 namespace ferrun_gui::panels {
 

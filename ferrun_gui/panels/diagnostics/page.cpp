@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ferrun_gui/compose/snapshot.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/diagnostics/text.hpp"
 #include "ferrun_gui/panels/firewall_card.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"

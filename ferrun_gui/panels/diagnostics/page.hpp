@@ -11,10 +11,13 @@
 
 #include "ferrun_core/library/job_records.hpp"
 #include "ferrun_gui/compose/snapshot.hpp"
-#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_jobs/cache_usage.hpp"
 #include "ferrun_jobs/tools_found.hpp"
+
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
 
 namespace ferrun_gui::panels {
 

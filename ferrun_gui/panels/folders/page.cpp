@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"

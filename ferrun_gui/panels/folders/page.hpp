@@ -9,9 +9,12 @@
 
 #include "ferrun_core/settings/settings.hpp"
 #include "ferrun_core/watch/folder_status.hpp"
-#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
+
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
 
 namespace ferrun_gui::panels {
 

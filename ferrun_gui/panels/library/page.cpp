@@ -2,6 +2,7 @@
 // thumbnail textures, the library's counts and the frame's palette.
 #include "ferrun_gui/panels/library/page.hpp"
 
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/library/draw.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 

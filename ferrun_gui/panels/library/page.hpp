@@ -2,10 +2,13 @@
 #pragma once
 
 #include "ferrun_gui/model/library.hpp"
-#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/library/thumbs.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
+
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
 
 namespace ferrun_gui::panels {
 

@@ -16,10 +16,13 @@
 
 #include "ferrun_core/settings/change.hpp"
 #include "ferrun_core/settings/settings.hpp"
-#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/records/ui_action.hpp"
 #include "ferrun_jobs/tools_found.hpp"
+
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
 
 namespace ferrun_gui::panels {
 

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"

@@ -2,8 +2,11 @@
 // settings of the draft and the counters since start.
 #pragma once
 
-#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
+
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
 
 namespace ferrun_gui::panels {
 
