@@ -60,6 +60,10 @@ CASES = [
     ("ferrun_gui/widgets/theme.hpp", "ferrun_gui/panels/library/page.hpp", "it sits above"),
     ("ferrun_gui/panels/library/page.cpp", "ferrun_gui/widgets/theme.hpp", None),
     ("ferrun_gui/panels/library/page.cpp", "ferrun_gui/app/frame.hpp", "it sits above"),
+    # A page sees the App's records through its context, never the App itself.
+    ("ferrun_gui/panels/folders/page.cpp", "ferrun_gui/app/app.hpp", "it sits above"),
+    ("ferrun_gui/panels/firewall_card.hpp", "ferrun_gui/app/app.hpp", "it sits above"),
+    ("ferrun_gui/panels/folders/page.cpp", "ferrun_gui/model/page_context.hpp", None),
     ("ferrun_gui/panels/library/page.cpp", "ferrun_gui/shell/session.hpp", "beside"),
     ("ferrun_gui/panels/diagnostics/page.hpp", "ferrun_jobs/cache.hpp", "records only"),
     ("ferrun_gui/panels/diagnostics/page.hpp", "ferrun_jobs/cache_usage.hpp", None),

@@ -5,10 +5,10 @@
 // reach it through WindowCommands and the tray's channel.
 //
 // Pages: each page is a row of the page table (pages.hpp) with its label, its badge and
-// `void NAME_page(App& app, Actions& out)` in panels/NAME/page.*; it reads the App's last
-// snapshot (never the host), draws with the shared widgets (widgets/widgets.hpp) in the
-// frame's theme (current_palette()), edits its own page state in the App and appends what
-// the user asked for to `out`.
+// `void NAME_page(const model::PageContext& page, NAME_STATE& state, Actions& out)` in
+// panels/NAME/page.*; it reads the App's last snapshot through the context (never the App or
+// the host), draws with the shared widgets (widgets/widgets.hpp) in the frame's theme
+// (current_palette()), edits its own page state and appends what the user asked for to `out`.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include "ferrun_gui/fonts/glyph_set.hpp"
 #include "ferrun_gui/fonts/imgui_fonts.hpp"
 #include "ferrun_gui/host/link.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/connections/page.hpp"
 #include "ferrun_gui/panels/diagnostics/page.hpp"
 #include "ferrun_gui/panels/library/page.hpp"
@@ -67,27 +68,8 @@ class WindowCommands {
   std::vector<WindowCommand> waiting_;
 };
 
-// The counts of the library the status line and pages show.
-struct LibrarySummary {
-  std::uint32_t titles = 0;
-  std::uint32_t parts = 0;
-  std::uint32_t settling = 0;
-  std::uint32_t processing = 0;
-  std::uint32_t unsupported = 0;
-  std::uint32_t errors = 0;
-  std::uint32_t short_clips = 0;
-};
-
-// What the window derives from the snapshot's library besides the Library page's rows.
-struct LibraryRows {
-  // The library revision and the clock minute the rows were built for.
-  std::optional<std::uint64_t> revision;
-  std::optional<std::int64_t> minute;
-  LibrarySummary summary;
-  // The saved library may still be on its way (see library_may_be_loading).
-  bool loading = true;
-  bool east_asian_text = false;
-};
+using model::LibraryRows;
+using model::LibrarySummary;
 
 // The font for East Asian titles, tried once the rows hold any.
 struct EastAsianFont {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+
+#include "ferrun_gui/app/app.hpp"
 
 #include "ferrun_gui/panels/connections/page.hpp"
 #include "ferrun_gui/panels/diagnostics/page.hpp"
@@ -17,17 +20,29 @@ namespace {
 
 using app::Panel;
 
-app::Attention no_attention(const app::App&) {
+using app::Actions;
+using app::App;
+
+app::Attention no_attention(const App&) {
   return app::Attention::None;
 }
 
+// Each row hands its page the context and the page's own state of the App.
 constexpr std::array kPages{
-    Page{Panel::Library, "Library", no_attention, library_page},
-    Page{Panel::Folders, "Folders", folders_attention, folders_page},
-    Page{Panel::Connections, "Connections", no_attention, connections_page},
-    Page{Panel::Transport, "Transport", transport_attention, transport_page},
-    Page{Panel::Settings, "Settings", settings_attention, settings_page},
-    Page{Panel::Diagnostics, "Diagnostics", diagnostics_attention, diagnostics_page},
+    Page{Panel::Library, "Library", no_attention,
+         [](App& a, Actions& out) { library_page(page_context(a), a.library, out); }},
+    Page{Panel::Folders, "Folders", [](const App& a) { return folders_attention(page_context(a)); },
+         [](App& a, Actions& out) { folders_page(page_context(a), out); }},
+    Page{Panel::Connections, "Connections", no_attention,
+         [](App& a, Actions& out) { connections_page(page_context(a), a.connections, out); }},
+    Page{Panel::Transport, "Transport",
+         [](const App& a) { return transport_attention(page_context(a)); },
+         [](App& a, Actions& out) { transport_page(page_context(a), a.settings, out); }},
+    Page{Panel::Settings, "Settings", [](const App& a) { return settings_attention(a.settings); },
+         [](App& a, Actions& out) { settings_page(page_context(a), a.settings, out); }},
+    Page{Panel::Diagnostics, "Diagnostics",
+         [](const App& a) { return diagnostics_attention(page_context(a)); },
+         [](App& a, Actions& out) { diagnostics_page(page_context(a), a.diagnostics, out); }},
 };
 
 // The table is indexed by the enum's value: every page once, in the enum's order.
@@ -40,6 +55,16 @@ constexpr bool pages_in_enum_order() {
 static_assert(pages_in_enum_order());
 
 }  // namespace
+
+model::PageContext page_context(const App& app) {
+  return {app.snapshot, app.library_rows, app.settings.saved_settings, app.palette()};
+}
+
+model::PageContext page_context(App& app) {
+  auto page = page_context(std::as_const(app));
+  page.frame_within = &app.frame_within;
+  return page;
+}
 
 std::span<const Page> pages() {
   return kPages;

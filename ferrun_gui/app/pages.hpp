@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/records/panel.hpp"
 
@@ -21,6 +22,11 @@ struct Page {
 // In the navigation's order; every Panel once.
 std::span<const Page> pages();
 const Page& page_of(app::Panel panel);
+
+// What the pages read of `app`, the frame request included; the badges' context (of a const
+// App) asks for no frame.
+model::PageContext page_context(app::App& app);
+model::PageContext page_context(const app::App& app);
 
 // Draws `panel`'s page; the actions it queued.
 app::Actions show_page(app::Panel panel, app::App& app);

@@ -4,7 +4,7 @@
 
 #include <imgui.h>
 
-#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/widgets/firewall_text.hpp"
 #include "ferrun_gui/widgets/network_widgets.hpp"
 
@@ -83,17 +83,17 @@ void firewall_card_body(const FirewallCardView& view, Actions& out) {
   }
 }
 
-FirewallCardView firewall_card_view(const app::App& app) {
-  return {app.snapshot.firewall, firewall_port(app.snapshot.server, app.settings.saved_settings),
-          app.snapshot.firewall_fix_available, app.snapshot.firewall_fix_running};
+FirewallCardView firewall_card_view(const model::PageContext& page) {
+  return {page.snapshot.firewall, firewall_port(page.snapshot.server, page.saved_settings),
+          page.snapshot.firewall_fix_available, page.snapshot.firewall_fix_running};
 }
 
 std::string_view firewall_card_title(const FirewallCardView& view) {
   return view.actions_available ? kFirewallTitle : kFirewallTitleElsewhere;
 }
 
-void firewall_card(app::App& app, Actions& out) {
-  const auto view = firewall_card_view(app);
+void firewall_card(const model::PageContext& page, Actions& out) {
+  const auto view = firewall_card_view(page);
   nw::card(firewall_card_title(view), [&] { firewall_card_body(view, out); });
 }
 

@@ -9,6 +9,10 @@
 #include "ferrun_gui/widgets/network_widgets.hpp"
 #include "ferrun_server/diagnostics/firewall_report.hpp"
 
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
+
 namespace ferrun_gui::panels {
 
 // One row of a two-column grid begun with nw::begin_grid.
@@ -23,13 +27,13 @@ struct FirewallCardView {
   bool fix_running = false;
 };
 
-FirewallCardView firewall_card_view(const app::App& app);
+FirewallCardView firewall_card_view(const model::PageContext& page);
 
 // "Windows Firewall" where the system has it, else the neutral "Firewall".
 std::string_view firewall_card_title(const FirewallCardView& view);
 // The card's contents below its title.
 void firewall_card_body(const FirewallCardView& view, Actions& out);
 // The whole card, framed; queues AllowFirewall or CopyText.
-void firewall_card(app::App& app, Actions& out);
+void firewall_card(const model::PageContext& page, Actions& out);
 
 }  // namespace ferrun_gui::panels

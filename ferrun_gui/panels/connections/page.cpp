@@ -3,19 +3,20 @@
 
 #include <imgui.h>
 
-#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/connections/draw.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
 
 namespace ferrun_gui::panels {
 
-void connections_page(app::App& app, app::Actions&) {
+void connections_page(const model::PageContext& page, ConnectionsPageState& state, app::Actions&) {
   page_title("Connections");
-  const ConnectionsView view{app.snapshot.connections, app.snapshot.collapsed_connections,
-                             app.snapshot.taken_ms, app.settings.saved_settings,
-                             app.connections.speed_history};
+  const ConnectionsView view{page.snapshot.connections, page.snapshot.collapsed_connections,
+                             page.snapshot.taken_ms, page.saved_settings, state.speed_history};
   // A graph still sliding wants its next frame within 33 ms.
-  if (connections_page_body(view)) app.frame_within = std::chrono::milliseconds(33);
+  if (connections_page_body(view) && page.frame_within != nullptr) {
+    *page.frame_within = std::chrono::milliseconds(33);
+  }
 }
 
 }  // namespace ferrun_gui::panels

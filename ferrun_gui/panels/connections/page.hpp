@@ -4,6 +4,10 @@
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/speed_graph.hpp"
 
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
+
 namespace ferrun_gui::panels {
 
 // What the page keeps between frames: each device's recent speeds, fed by every snapshot.
@@ -12,6 +16,7 @@ struct ConnectionsPageState {
 };
 
 // Informational only: queues nothing.
-void connections_page(app::App& app, app::Actions& out);
+void connections_page(const model::PageContext& page, ConnectionsPageState& state,
+                      app::Actions& out);
 
 }  // namespace ferrun_gui::panels

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "ferrun_gui/app/app.hpp"
 #include "ferrun_gui/compose/snapshot.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/diagnostics/text.hpp"
 #include "ferrun_gui/panels/firewall_card.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
@@ -293,29 +293,31 @@ void log_card(const std::vector<std::string>& lines, app::Actions& out) {
   card_end();
 }
 
-app::Attention diagnostics_attention(const app::App& app) {
-  if (app.snapshot.tools &&
-      (!app.snapshot.tools->ffprobe.found || !app.snapshot.tools->ffmpeg.found)) {
+app::Attention diagnostics_attention(const model::PageContext& page) {
+  const auto& snapshot = page.snapshot;
+  if (snapshot.tools && (!snapshot.tools->ffprobe.found || !snapshot.tools->ffmpeg.found)) {
     return app::Attention::Error;
   }
-  if (app.snapshot.selftest) {
-    for (const auto& check : app.snapshot.selftest->checks) {
+  if (snapshot.selftest) {
+    for (const auto& check : snapshot.selftest->checks) {
       if (check.status == compose::CheckStatus::Failed) return app::Attention::Error;
     }
   }
-  return app.snapshot.jobs.failures.empty() ? app::Attention::None : app::Attention::Warning;
+  return snapshot.jobs.failures.empty() ? app::Attention::None : app::Attention::Warning;
 }
 
-void diagnostics_page(app::App& app, app::Actions& out) {
-  diagnostics_title_row(app.snapshot.checks_running, out);
+void diagnostics_page(const model::PageContext& page, DiagnosticsPageState& state,
+                      app::Actions& out) {
+  const auto& snapshot = page.snapshot;
+  diagnostics_title_row(snapshot.checks_running, out);
   if (ImGui::BeginChild("diagnostics-scroll", ImVec2(0, 0))) {
-    tools_card(app.snapshot.tools);
-    firewall_card(app, out);
-    if (!app.snapshot.server.messages.empty()) problems_card(app.snapshot.server.messages);
-    selftest_card(app.snapshot.selftest, app.snapshot.selftest_running, out);
-    jobs_card(app.snapshot.jobs, out);
-    cache_card(app.snapshot.cache, app.diagnostics.confirm_clear_cache, out);
-    log_card(*app.snapshot.log_tail, out);
+    tools_card(snapshot.tools);
+    firewall_card(page, out);
+    if (!snapshot.server.messages.empty()) problems_card(snapshot.server.messages);
+    selftest_card(snapshot.selftest, snapshot.selftest_running, out);
+    jobs_card(snapshot.jobs, out);
+    cache_card(snapshot.cache, state.confirm_clear_cache, out);
+    log_card(*snapshot.log_tail, out);
   }
   ImGui::EndChild();
 }

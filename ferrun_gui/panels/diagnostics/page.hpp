@@ -1,7 +1,7 @@
 // The Diagnostics page: the title row with "Check again", then in one scroll area the
 // cards Tools, Windows Firewall, Problems (only when there are any), Self-test,
 // Background jobs, Cache and Log. Each card is drawn by a function of its own over the
-// App's last snapshot, so that it can be drawn and clicked alone; none acts
+// last host snapshot, so that it can be drawn and clicked alone; none acts
 // while drawn: each queues what the user asked for.
 #pragma once
 
@@ -15,6 +15,10 @@
 #include "ferrun_jobs/cache_usage.hpp"
 #include "ferrun_jobs/tools_found.hpp"
 
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
+
 namespace ferrun_gui::panels {
 
 // What the page keeps between frames.
@@ -23,9 +27,10 @@ struct DiagnosticsPageState {
   bool confirm_clear_cache = false;
 };
 
-void diagnostics_page(app::App& app, app::Actions& out);
+void diagnostics_page(const model::PageContext& page, DiagnosticsPageState& state,
+                      app::Actions& out);
 // An error while a tool is missing or a self-test check failed, a warning for job failures.
-app::Attention diagnostics_attention(const app::App& app);
+app::Attention diagnostics_attention(const model::PageContext& page);
 
 // "Diagnostics" with "Check again" ("Checking..." and disabled while the checks run).
 void diagnostics_title_row(bool checks_running, app::Actions& out);

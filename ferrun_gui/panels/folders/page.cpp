@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
@@ -83,14 +83,14 @@ void status_cell(const FolderStatusCell& cell) {
   }
 }
 
-void folders_table(app::App& app, app::Actions& out) {
-  const auto& folders = app.settings.saved_settings.folders;
+void folders_table(const model::PageContext& page, app::Actions& out) {
+  const auto& folders = page.saved_settings.folders;
   std::vector<FolderStatusCell> cells;
   cells.reserve(folders.size());
   float status_width = kStatusMinWidth;
   for (const auto& folder : folders) {
     cells.push_back(
-        folder_status_cell(folder, app.snapshot.server.folder_statuses, app.snapshot.taken_ms));
+        folder_status_cell(folder, page.snapshot.server.folder_statuses, page.snapshot.taken_ms));
     status_width = std::max(status_width, pill_width(cells.back()));
   }
   const float remove_width = std::max(
@@ -149,15 +149,15 @@ void folders_table(app::App& app, app::Actions& out) {
 
 }  // namespace
 
-app::Attention folders_attention(const app::App& app) {
-  const bool unreadable =
-      std::ranges::any_of(app.snapshot.server.folder_statuses, [](const FolderWatchStatus& folder) {
+app::Attention folders_attention(const model::PageContext& page) {
+  const bool unreadable = std::ranges::any_of(
+      page.snapshot.server.folder_statuses, [](const FolderWatchStatus& folder) {
         return std::holds_alternative<FolderWatchStatus::Unreadable>(folder.state);
       });
   return unreadable ? app::Attention::Warning : app::Attention::None;
 }
 
-void folders_page(app::App& app, app::Actions& out) {
+void folders_page(const model::PageContext& page, app::Actions& out) {
   page_title("Folders");
   if (title_row_button("Add folder\xE2\x80\xA6")) out.push_back({UiAction::PickFolder{}});
   hint_text(
@@ -165,11 +165,11 @@ void folders_page(app::App& app, app::Actions& out) {
       "copying. Local folders and network shares (/mnt/media-pc/videos) both work; "
       "sub-folders are included.");
   ImGui::Dummy(ImVec2(0, 6));
-  if (app.settings.saved_settings.folders.empty()) {
+  if (page.saved_settings.folders.empty()) {
     empty_state("No folders yet", "Press \"Add folder\" and choose where your videos are.");
     return;
   }
-  folders_table(app, out);
+  folders_table(page, out);
 }
 
 }  // namespace ferrun_gui::panels

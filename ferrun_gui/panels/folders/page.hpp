@@ -12,6 +12,10 @@
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
+
 namespace ferrun_gui::panels {
 
 using ferrun_core::watch::FolderWatchStatus;
@@ -34,8 +38,8 @@ FolderStatusCell folder_status_cell(const ferrun_core::settings::LibraryFolder& 
                                     const std::vector<FolderWatchStatus>& statuses,
                                     std::int64_t now_ms);
 
-void folders_page(app::App& app, app::Actions& out);
+void folders_page(const model::PageContext& page, app::Actions& out);
 // A warning while a folder cannot be read.
-app::Attention folders_attention(const app::App& app);
+app::Attention folders_attention(const model::PageContext& page);
 
 }  // namespace ferrun_gui::panels

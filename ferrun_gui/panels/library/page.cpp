@@ -1,8 +1,8 @@
-// The Library page as the window's central panel draws it: the App's library view and
-// counts, the frame's palette and the window's thumbnail textures.
+// The Library page as the window's central panel draws it: the page's library view and
+// thumbnail textures, the library's counts and the frame's palette.
 #include "ferrun_gui/panels/library/page.hpp"
 
-#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/library/draw.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
@@ -26,11 +26,11 @@ LibraryColors library_colors(const Palette& p) {
   return c;
 }
 
-void library_page(app::App& app, app::Actions& out) {
-  const LibraryColors colors = library_colors(app.palette());
-  LibraryPageInput input{app.library.view, app.library_rows.summary.titles,
-                         app.library_rows.summary.parts, app.library_rows.loading};
-  LibraryPageContext ctx{app.library.thumbnails, &colors, true};
+void library_page(const model::PageContext& page, LibraryPageState& state, app::Actions& out) {
+  const LibraryColors colors = library_colors(page.palette);
+  LibraryPageInput input{state.view, page.library_rows.summary.titles,
+                         page.library_rows.summary.parts, page.library_rows.loading};
+  LibraryPageContext ctx{state.thumbnails, &colors, true};
   library_page_ui(input, ctx, out);
 }
 

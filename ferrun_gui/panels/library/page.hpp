@@ -6,6 +6,10 @@
 #include "ferrun_gui/records/actions.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
+
 namespace ferrun_gui::panels {
 
 struct LibraryColors;
@@ -17,6 +21,6 @@ struct LibraryPageState {
   GlThumbnailUploader thumbnails;
 };
 
-void library_page(app::App& app, app::Actions& out);
+void library_page(const model::PageContext& page, LibraryPageState& state, app::Actions& out);
 
 }  // namespace ferrun_gui::panels

@@ -20,6 +20,10 @@
 #include "ferrun_gui/records/ui_action.hpp"
 #include "ferrun_jobs/tools_found.hpp"
 
+namespace ferrun_gui::model {
+struct PageContext;
+}  // namespace ferrun_gui::model
+
 namespace ferrun_gui::panels {
 
 using ferrun_core::settings::Settings;
@@ -106,8 +110,8 @@ void settings_page_header(std::string_view title, SettingsEditor& editor, std::u
                           app::Actions& out);
 
 // The Settings page: the header, then the six cards in the "settings-scroll" area.
-void settings_page(app::App& app, app::Actions& out);
+void settings_page(const model::PageContext& page, SettingsEditor& editor, app::Actions& out);
 // Unsaved while the draft differs from the saved settings.
-app::Attention settings_attention(const app::App& app);
+app::Attention settings_attention(const SettingsEditor& editor);
 
 }  // namespace ferrun_gui::panels

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/widgets/theme.hpp"
 #include "ferrun_gui/widgets/widgets.hpp"
@@ -261,22 +261,21 @@ void optional_text_field(FieldEdits& edits, const char* id, const char* hint, fl
       [](const std::string& t) { return t; });
 }
 
-app::Attention settings_attention(const app::App& app) {
-  return settings::settings_equal(app.settings.draft_settings, app.settings.saved_settings)
+app::Attention settings_attention(const SettingsEditor& editor) {
+  return settings::settings_equal(editor.draft_settings, editor.saved_settings)
              ? app::Attention::None
              : app::Attention::Unsaved;
 }
 
-void settings_page(app::App& app, app::Actions& out) {
-  SettingsEditor& editor = app.settings;
-  settings_page_header("Settings", editor, app.library_rows.summary.titles, out);
+void settings_page(const model::PageContext& page, SettingsEditor& editor, app::Actions& out) {
+  settings_page_header("Settings", editor, page.library_rows.summary.titles, out);
   ImGui::Dummy(ImVec2(0, 6));
   if (ImGui::BeginChild("settings-scroll", ImVec2(0, 0), false)) {
     network_card(editor);
     library_card(editor);
     playback_card(editor, out);
     background_card(editor);
-    tools_card(editor, app.snapshot.tools, out);
+    tools_card(editor, page.snapshot.tools, out);
     app_card(editor);
   }
   ImGui::EndChild();

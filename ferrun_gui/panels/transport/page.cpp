@@ -3,7 +3,7 @@
 
 #include <imgui.h>
 
-#include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/model/page_context.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/panels/transport/draw.hpp"
 #include "ferrun_gui/widgets/network_widgets.hpp"
@@ -23,25 +23,25 @@ bool rule_problem(const RuleCheck& check) {
 
 }  // namespace
 
-app::Attention transport_attention(const app::App& app) {
+app::Attention transport_attention(const model::PageContext& page) {
+  const auto& firewall = page.snapshot.firewall;
   const bool firewall_problem =
-      app.snapshot.firewall &&
-      (rule_problem(app.snapshot.firewall->tcp) || rule_problem(app.snapshot.firewall->udp) ||
-       rule_problem(app.snapshot.firewall->bonjour));
-  if (firewall_problem || !app.snapshot.server.messages.empty() ||
-      !app.snapshot.collapsed_connections.empty()) {
+      firewall && (rule_problem(firewall->tcp) || rule_problem(firewall->udp) ||
+                   rule_problem(firewall->bonjour));
+  if (firewall_problem || !page.snapshot.server.messages.empty() ||
+      !page.snapshot.collapsed_connections.empty()) {
     return app::Attention::Warning;
   }
   return app::Attention::None;
 }
 
-void transport_page(app::App& app, app::Actions& out) {
+void transport_page(const model::PageContext& page, SettingsEditor& editor, app::Actions& out) {
   // The QUIC fields edit the one settings draft, saved and reverted from the same header.
-  settings_page_header("Transport", app.settings, app.library_rows.summary.titles, out);
+  settings_page_header("Transport", editor, page.library_rows.summary.titles, out);
   nw::space(6.0f);
   if (ImGui::BeginChild("transport-scroll")) {
-    const TransportView view{app.snapshot.server, firewall_card_view(app)};
-    transport_page_body(view, app.settings.draft_settings, out);
+    const TransportView view{page.snapshot.server, firewall_card_view(page)};
+    transport_page_body(view, editor.draft_settings, out);
   }
   ImGui::EndChild();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/app/pages.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
 #include "ferrun_gui/testing/window_harness.hpp"
 
@@ -182,7 +183,7 @@ TEST(FoldersPage, TheWatchSwitchAndRemoveQueueOneActionPerClick) {
   app_merge_snapshot(app, three_folders());
   testing::HeadlessFrame ui;
   app::Actions out;
-  const auto page = [&] { folders_page(app, out); };
+  const auto page = [&] { folders_page(page_context(app), out); };
   ui.run(page);
   ASSERT_TRUE(out.empty());
   // The table's rows lie below the title, the hint and the header; the first row's

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/app/pages.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/testing/fake_host_link.hpp"
 #include "ferrun_gui/testing/imgui_frame.hpp"
@@ -82,7 +83,7 @@ TEST(SettingsPage, FieldsDrawNoIdsAsCaptions) {
   std::string drawn;
   ui.run([&] {
     ImGui::LogToClipboard();
-    settings_page(app, out);
+    settings_page(page_context(app), app.settings, out);
     ImGui::LogFinish();
     const char* logged = ImGui::GetClipboardText();
     drawn = logged != nullptr ? logged : "";
@@ -101,7 +102,7 @@ std::string drawn_text(testing::HeadlessFrame& ui, app::App& app) {
   std::string drawn;
   ui.run([&] {
     ImGui::LogToClipboard();
-    settings_page(app, out);
+    settings_page(page_context(app), app.settings, out);
     ImGui::LogFinish();
     const char* logged = ImGui::GetClipboardText();
     drawn = logged != nullptr ? logged : "";

@@ -14,6 +14,7 @@
 #include "ferrun_core/testing/http_text.hpp"
 #include "ferrun_core/testing/temp_dir.hpp"
 #include "ferrun_gui/app/app.hpp"
+#include "ferrun_gui/app/pages.hpp"
 #include "ferrun_gui/host/action_tasks.hpp"
 #include "ferrun_gui/panels/settings/editor.hpp"
 #include "ferrun_gui/testing/backend_fixture.hpp"
@@ -151,7 +152,7 @@ TEST(SettingsSave, APortChangeFromTheSettingsPageMovesTheServer) {
   testing::HeadlessFrame ui;
   testing::FakeWindowSystem window;
   app::Actions actions;
-  const auto page = [&] { settings_page(app, actions); };
+  const auto page = [&] { settings_page(page_context(app), app.settings, actions); };
   const std::uint16_t new_port = free_port();
   app.settings.draft_settings.network.port = new_port;  // what the port's drag value does
   ui.run(page);
