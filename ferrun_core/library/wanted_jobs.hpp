@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ferrun_core/library/records.hpp"
@@ -33,7 +34,7 @@ using WantedJobs = std::vector<WantedJob>;
 // whose file is still known and returns those jobs in order, each with its file's path.
 WantedJobs wanted_jobs_commit(LibraryState& state, WantedJobs wanted);
 
-// The request of a committed job; the second form takes its path and name along.
+// The request of a committed job; the second form moves its path into it.
 JobRequest wanted_job_request(const WantedJob& job);
 JobRequest wanted_job_request(WantedJob&& job);
 std::vector<JobRequest> wanted_jobs_requests(const WantedJobs& jobs);
