@@ -22,7 +22,7 @@
 namespace ferrun_core::library {
 
 struct RefreshOutcome {
-  std::vector<JobRequest> jobs{};
+  WantedJobs jobs{};  // committed; each made a request as the queue takes it
   std::vector<JobCancel> cancels{};
   SharedSnapshot snapshot{};  // absent when nothing visible changed
   bool changed = false;
@@ -30,7 +30,7 @@ struct RefreshOutcome {
 };
 
 struct BuildResult {
-  std::vector<JobRequest> requests{};
+  WantedJobs requests{};
   bool changed = false;
   std::size_t folders_looked_at = 0;
 };

@@ -64,9 +64,10 @@ ObserveResult LibraryHandle::change(std::span<const LibraryObservation> observat
   if (outcome.snapshot && upkeep) upkeep->ask();
   if (queue) {
     for (const JobCancel& cancel : outcome.cancels) queue->cancel(cancel);
-    // Moved, not copied: a first listing asks for two jobs per file at once.
-    for (JobRequest& request : outcome.jobs) queue->submit(std::move(request));
-    outcome.jobs = {};
+    // One request at a time, its path moved along: a first listing asks for two jobs per
+    // file at once.
+    for (WantedJob& job : outcome.jobs) queue->submit(wanted_job_request(std::move(job)));
+    outcome.jobs = WantedJobs();
   }
   return outcome;
 }

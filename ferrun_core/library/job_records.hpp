@@ -96,6 +96,13 @@ PipelineStage job_request_stage(const JobRequest& request);
 class PayloadBox {
  public:
   explicit PayloadBox(JobPayload payload);
+  PayloadBox(const PayloadBox& other) : PayloadBox(other.payload()) {}
+  PayloadBox& operator=(const PayloadBox& other) {
+    if (this != &other) *this = PayloadBox(other.payload());
+    return *this;
+  }
+  PayloadBox(PayloadBox&&) noexcept = default;
+  PayloadBox& operator=(PayloadBox&&) noexcept = default;
   PipelineStage stage() const { return stage_; }
   JobPayload payload() const;
 

@@ -28,9 +28,9 @@ std::vector<library::JobRequest> offline_apply_listing(library::LibraryState& st
 std::vector<library::JobRequest> offline_apply_observations(
     library::LibraryState& state, std::span<const library::LibraryObservation> observations,
     std::int64_t now_ms, std::int64_t now_mono_ms, const library::FolderNames& folder_names) {
-  return library::library_apply_batch_and_refresh(state, observations, now_ms, now_mono_ms,
-                                                  folder_names)
-      .jobs;
+  return library::wanted_jobs_requests(library::library_apply_batch_and_refresh(
+                                           state, observations, now_ms, now_mono_ms, folder_names)
+                                           .jobs);
 }
 
 library::JobResult offline_plan_job(const fs::FileSystem& fs, const library::JobRequest& request) {

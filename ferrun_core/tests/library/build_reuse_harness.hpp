@@ -114,7 +114,7 @@ struct Harness {
     SCOPED_TRACE(::testing::Message() << "step " << steps);
     ASSERT_EQ(kept.changed, full.changed);
     EXPECT_EQ(kept.snapshot == nullptr, full.snapshot == nullptr);
-    EXPECT_EQ(kept.jobs, full.jobs);
+    EXPECT_EQ(wanted_jobs_requests(kept.jobs), wanted_jobs_requests(full.jobs));
     EXPECT_EQ(kept.cancels, full.cancels);
     expect_same_snapshot(*state.snapshot, *fresh.snapshot);
     expect_same_state(state, fresh);

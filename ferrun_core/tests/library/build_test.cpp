@@ -65,9 +65,9 @@ struct Library {
   }
 };
 
-std::vector<PipelineStage> stages_of(const std::vector<JobRequest>& jobs) {
+std::vector<PipelineStage> stages_of(const WantedJobs& jobs) {
   std::vector<PipelineStage> out;
-  for (const auto& j : jobs) out.push_back(job_request_stage(j));
+  for (const auto& j : jobs) out.push_back(job_request_stage(wanted_job_request(j)));
   return out;
 }
 
@@ -250,7 +250,8 @@ TEST(SnapshotBuild, ThumbnailForAnotherGeometryIsForgottenAndAskedAgain) {
   ASSERT_EQ(stages_of(out.jobs), (std::vector<PipelineStage>{PipelineStage::Thumb}));
   const StereoGeometry ou{Projection::Flat, StereoLayout::OuHalf};
   EXPECT_EQ(out.jobs[0].geometry, ou);
-  EXPECT_EQ(std::get<ThumbParams>(out.jobs[0].payload).stereo.layout, StereoLayout::OuHalf);
+  EXPECT_EQ(std::get<ThumbParams>(out.jobs[0].payload.payload()).stereo.layout,
+            StereoLayout::OuHalf);
   EXPECT_EQ(file.in_flight.at(PipelineStage::Thumb).geometry, ou);
   EXPECT_FALSE(file.thumb);
   EXPECT_EQ(lib.state.status.library_version, version + 1);

@@ -37,6 +37,8 @@ class RecordingQueue final : public JobQueue {
   void submit(JobRequest request) override {
     record("submit " + request.file_name + " " +
            std::string(pipeline_stage_name(job_request_stage(request))));
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
   }
   void reprioritize(const PartId&, PipelineStage, std::uint8_t) override {}
   void cancel(const JobCancel& c) override {
@@ -48,6 +50,10 @@ class RecordingQueue final : public JobQueue {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::vector<JobRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
  private:
   void record(std::string call) {
@@ -56,6 +62,7 @@ class RecordingQueue final : public JobQueue {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<JobRequest> requests_;
 };
 
 class RecordingSink final : public EventSink {
@@ -251,6 +258,50 @@ TEST(MemoryUpkeep, ABurstOfLibraryChangesGivesBackOnceAndEveryEventGoesOn) {
     EXPECT_EQ(f.events->events().size(),
               events_before + static_cast<std::size_t>(c.library_changes + 1));
   }
+}
+
+TEST(LibraryHandle, EveryJobOfAListingReachesTheQueueOnceAndWhole) {
+  // Files in several folders, each seen and found ready in one batch: a probe each.
+  LibraryState state = test_state();
+  state.policy.settle_ms = 0;
+  std::vector<Obs> batch;
+  std::vector<FileRecord> files;
+  for (int folder = 0; folder < 4; ++folder) {
+    for (int at = 0; at < 6; ++at) {
+      const std::string dir = fmt::format("/v{}", folder);
+      const std::string name = fmt::format("clip{}.mkv", at);
+      files.push_back(FileRecord{.dir = dir,
+                                 .name = name,
+                                 .path = dir + "/" + name,
+                                 .size = 100U + static_cast<std::uint64_t>(at),
+                                 .mtime_ms = 7 + folder});
+    }
+  }
+  for (const FileRecord& file : files) batch.emplace_back(Obs::FileSeen{file});
+  for (const FileRecord& file : files) {
+    batch.emplace_back(Obs::FileChecked{true, file.size, file.mtime_ms, file.key(), true});
+  }
+  // What the same change asks for when the library is refreshed on its own.
+  const std::int64_t now_ms = ferrun_core::testing::ManualClock().now_unix_ms();
+  LibraryState alone = state;
+  const std::vector<JobRequest> asked = wanted_jobs_requests(
+      library_apply_batch_and_refresh(alone, batch, now_ms, 0, no_subtitles).jobs);
+  ASSERT_EQ(asked.size(), files.size());
+
+  HandleFixture f(std::move(state));
+  const auto outcome = library_observe_batch(*f.handle, batch);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->jobs.empty()) << "handed over, not kept";
+  const std::vector<JobRequest> got = f.queue->requests();
+  EXPECT_EQ(got, asked);
+  std::set<std::filesystem::path> paths;
+  for (const JobRequest& request : got) {
+    EXPECT_EQ(job_request_stage(request), PipelineStage::Probe);
+    paths.insert(request.path);
+  }
+  std::set<std::filesystem::path> want;
+  for (const FileRecord& file : files) want.insert(file.path);
+  EXPECT_EQ(paths, want) << "one request per file";
 }
 
 TEST(LibraryHandle, QueueThatIsGoneDropsTheJobChanges) {

@@ -164,8 +164,10 @@ struct Library {
     ++refreshes;
     looked_at = outcome->folders_looked_at;
     last_asked_in.clear();
-    for (const JobRequest& job : outcome->jobs) last_asked_in.insert(job.path.parent_path());
-    asked.insert(asked.end(), outcome->jobs.begin(), outcome->jobs.end());
+    for (const WantedJob& job : outcome->jobs) {
+      asked.push_back(wanted_job_request(job));
+      last_asked_in.insert(asked.back().path.parent_path());
+    }
   }
 
   // Answers what was asked, a batch at a time, until the library asks for nothing more.
