@@ -133,6 +133,9 @@ bool GlfwWindow::draw(App& app) {
   } else if (*rebuilt) {
     ImGui_ImplOpenGL2_DestroyFontsTexture();
     ImGui_ImplOpenGL2_CreateFontsTexture();
+    // The texture holds the atlas now; its pixels (both forms, some MiB with East Asian
+    // glyphs) would only wait for a rebuild, which makes them again.
+    io.Fonts->ClearTexData();
     shown_.forget();
   }
   const std::uint64_t textures_before = app.library.thumbnails.textures_made();
