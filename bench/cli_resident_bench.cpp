@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/generated_library.hpp"
 #include "bench/support/help.hpp"
 #include "bench/support/http_client.hpp"
 #include "bench/support/load_helpers.hpp"
@@ -67,29 +68,6 @@ int run_program(const std::vector<std::string>& args, const std::string& out = {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Longer than the default "hide short clips" threshold, so that every title is listed.
-bool clip_make(const std::filesystem::path& clip) {
-  return run_program({"ffmpeg",   "-v",      "error",     "-y",
-                      "-f",       "lavfi",   "-i",        "testsrc=size=160x120:rate=1",
-                      "-f",       "lavfi",   "-i",        "sine=frequency=440:sample_rate=8000",
-                      "-t",       "180",     "-c:v",      "libx264",
-                      "-pix_fmt", "yuv420p", "-c:a",      "aac",
-                      "-b:a",     "8k",      "-shortest", clip.string()}) == 0;
-}
-
-void library_generate(const std::filesystem::path& root, const std::filesystem::path& clip,
-                      int titles) {
-  for (int n = 0; n < titles; ++n) {
-    const auto dir =
-        root / fmt::format("Collection {}", (n / 10) % 37) / fmt::format("Shelf {}", n / 10);
-    if (n % 10 == 0) std::filesystem::create_directories(dir);
-    const auto path = dir / fmt::format("A Film Called Number {} ({}).mp4", n, 1950 + n % 70);
-    std::error_code ec;
-    std::filesystem::create_hard_link(clip, path, ec);
-    if (ec) std::filesystem::copy_file(clip, path);
-  }
 }
 
 struct Server {
@@ -145,21 +123,6 @@ std::optional<Server> server_start(const std::filesystem::path& dir, const std::
   return std::nullopt;
 }
 
-// User and system CPU seconds of `pid` so far.
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Rss and Anonymous of smaps_rollup, in MiB.
 std::string rollup_of(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -170,25 +133,6 @@ std::string rollup_of(pid_t pid) {
     if (line.starts_with("Anonymous:")) anon = std::stod(line.substr(10)) / 1024.0;
   }
   return fmt::format("Rss {:.1f} MiB, anonymous {:.1f} MiB", rss, anon);
-}
-
-// How many listed items have a probed video, from an identity body.
-std::optional<std::size_t> probed_items(const std::string& body) {
-  auto tree = ferrun_core::json::parse(body);
-  if (!tree) {
-    fmt::print("  the listing ({} bytes) did not parse: {}\n", body.size(), tree.error().message);
-    return std::nullopt;
-  }
-  if (tree->type() != ferrun_core::json::Value::Type::Object) return std::nullopt;
-  const auto* items = tree->find("items");
-  if (items == nullptr || items->type() != ferrun_core::json::Value::Type::Array)
-    return std::nullopt;
-  std::size_t probed = 0;
-  for (const auto& item : items->as_array()) {
-    const auto* video = item.find("video");
-    if (video != nullptr && video->type() == ferrun_core::json::Value::Type::Object) ++probed;
-  }
-  return probed;
 }
 
 void print_resident(std::string_view when, pid_t pid) {
@@ -210,7 +154,7 @@ int main(int argc, char** argv) {
 
   ferrun_core::testing::TempDir dir;
   const auto clip = dir / "clip.mp4";
-  if (!clip_make(clip)) {
+  if (!ferrun_bench::long_clip_make(clip, dir / "ffmpeg.log")) {
     std::fprintf(stderr, "ffmpeg could not make the clip\n");
     return 1;
   }
@@ -229,7 +173,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(FERRUN_STAND_IN, ffmpeg);
     std::filesystem::copy_file(dir / "ffprobe.json", dir / "ffmpeg.json");
   }
-  library_generate(dir / "videos", clip, titles);
+  ferrun_bench::library_generate(dir / "videos", clip, titles);
 
   fmt::print("{} serve over {} titles (stand-in ffprobe, {} ffmpeg)\n", program, titles,
              ffmpeg_kind == "real" ? "real" : "stand-in");
@@ -250,18 +194,18 @@ int main(int argc, char** argv) {
   const double intake_cpu = 0.001 * titles;
   while (!done && Clock::now() - started < limit) {
     int quiet = 0;
-    double before = cpu_seconds_of(server->pid);
+    double before = ferrun_bench::cpu_seconds_of(server->pid);
     while ((quiet < 5 || before < intake_cpu) && Clock::now() - started < limit) {
       std::this_thread::sleep_for(1s);
       peak = std::max(peak, ferrun_bench::resident_mib(server->pid));
-      const double now = cpu_seconds_of(server->pid);
+      const double now = ferrun_bench::cpu_seconds_of(server->pid);
       quiet = now - before < 0.02 ? quiet + 1 : 0;
       before = now;
     }
     if (quiet < 5) break;
     print_resident("idle", server->pid);
     ferrun_bench::BlockingClient client(server->port);
-    const auto probed = probed_items(client.get("/v1/library").body);
+    const auto probed = ferrun_bench::probed_items(client.get("/v1/library").body);
     fmt::print("  {} of {} titles listed as probed\n", probed.value_or(0), titles);
     std::fflush(stdout);
     done = probed && *probed == static_cast<std::size_t>(titles);

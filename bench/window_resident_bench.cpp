@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/generated_library.hpp"
 #include "bench/support/help.hpp"
 #include "bench/support/http_client.hpp"
 #include "bench/support/resident.hpp"
@@ -76,52 +77,6 @@ bool network_namespace_enter() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   ::close(fd);
   return up;
-}
-
-int run_to_end(const std::vector<std::string>& args, const std::filesystem::path& log) {
-  const pid_t pid = ferrun_bench::spawn_logged(args, log);
-  if (pid < 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Longer than the default "hide short clips" threshold, so that every title is listed.
-bool clip_make(const std::filesystem::path& clip, const std::filesystem::path& log) {
-  return run_to_end({"ffmpeg",   "-v",      "error",     "-y",
-                     "-f",       "lavfi",   "-i",        "testsrc=size=160x120:rate=1",
-                     "-f",       "lavfi",   "-i",        "sine=frequency=440:sample_rate=8000",
-                     "-t",       "180",     "-c:v",      "libx264",
-                     "-pix_fmt", "yuv420p", "-c:a",      "aac",
-                     "-b:a",     "8k",      "-shortest", clip.string()},
-                    log) == 0;
-}
-
-void library_generate(const std::filesystem::path& root, const std::filesystem::path& clip,
-                      int titles) {
-  for (int n = 0; n < titles; ++n) {
-    const auto dir =
-        root / fmt::format("Collection {}", (n / 10) % 37) / fmt::format("Shelf {}", n / 10);
-    if (n % 10 == 0) std::filesystem::create_directories(dir);
-    const auto path = dir / fmt::format("A Film Called Number {} ({}).mp4", n, 1950 + n % 70);
-    std::error_code ec;
-    std::filesystem::create_hard_link(clip, path, ec);
-    if (ec) std::filesystem::copy_file(clip, path);
-  }
-}
-
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The TCP port something listens on in this namespace (only the program does).
@@ -183,20 +138,6 @@ std::string breakdown_of(pid_t pid) {
   return out;
 }
 
-std::optional<std::size_t> probed_items(const std::string& body) {
-  auto tree = ferrun_core::json::parse(body);
-  if (!tree || tree->type() != ferrun_core::json::Value::Type::Object) return std::nullopt;
-  const auto* items = tree->find("items");
-  if (items == nullptr || items->type() != ferrun_core::json::Value::Type::Array)
-    return std::nullopt;
-  std::size_t probed = 0;
-  for (const auto& item : items->as_array()) {
-    const auto* video = item.find("video");
-    if (video != nullptr && video->type() == ferrun_core::json::Value::Type::Object) ++probed;
-  }
-  return probed;
-}
-
 void print_resident(std::string_view when, pid_t pid) {
   fmt::print("  {:34} VmRSS {:6.1f} MiB ({})\n", when, ferrun_bench::resident_mib(pid),
              breakdown_of(pid));
@@ -221,7 +162,7 @@ int main(int argc, char** argv) {
   ferrun_core::testing::TempDir dir;
   const auto log = dir / "tools.log";
   const auto clip = dir / "clip.mp4";
-  if (!clip_make(clip, log)) {
+  if (!ferrun_bench::long_clip_make(clip, log)) {
     std::fprintf(stderr, "ffmpeg could not make the clip\n");
     return 1;
   }
@@ -256,7 +197,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(FERRUN_STAND_IN, dir / name);
     if (std::string_view(name) == "ffmpeg") std::filesystem::copy_file(answer, dir / "ffmpeg.json");
   }
-  library_generate(dir / "videos", clip, titles);
+  ferrun_bench::library_generate(dir / "videos", clip, titles);
 
   const auto display = ferrun_gui::testing::test_display();
   if (!display) {
@@ -308,18 +249,18 @@ int main(int argc, char** argv) {
   const double intake_cpu = 0.001 * titles;
   while (!done && Clock::now() - started < limit) {
     int quiet = 0;
-    double before = cpu_seconds_of(pid);
+    double before = ferrun_bench::cpu_seconds_of(pid);
     while ((quiet < 5 || before < intake_cpu) && Clock::now() - started < limit) {
       std::this_thread::sleep_for(1s);
       peak = std::max(peak, ferrun_bench::resident_mib(pid));
-      const double now = cpu_seconds_of(pid);
+      const double now = ferrun_bench::cpu_seconds_of(pid);
       quiet = now - before < 0.05 ? quiet + 1 : 0;
       before = now;
     }
     if (quiet < 5) break;
     print_resident("idle", pid);
     ferrun_bench::BlockingClient client(*port);
-    const auto probed = probed_items(client.get("/v1/library").body);
+    const auto probed = ferrun_bench::probed_items(client.get("/v1/library").body);
     fmt::print("  {} of {} titles listed as probed\n", probed.value_or(0), titles);
     std::fflush(stdout);
     done = probed && *probed == static_cast<std::size_t>(titles);
