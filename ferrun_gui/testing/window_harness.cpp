@@ -102,9 +102,11 @@ std::expected<int, std::string> test_display() {
       ::setenv("DISPLAY", (":" + std::to_string(server->display())).c_str(), 1);
       // Mesa's software renderer: the same pixels on every machine.
       ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-      // No shader cache: its writer thread, still at work as a test process ends, can
-      // crash the leak check's thread tracer; and a test writes nothing into the home.
+      // No driver threads (the shader cache's writer, the rasterizer's workers): one still
+      // at work as a test process ends can crash the leak check's thread tracer. Without
+      // the cache a test also writes nothing into the home folder.
       ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+      ::setenv("LP_NUM_THREADS", "0", 1);
       keep_mesa_loaded();
     } else {
       failure = started.error();
