@@ -277,10 +277,11 @@ std::optional<OpenedWithHead> served_file_now(const MediaContext& context, const
 
 // The answer for a file served as it is (or as patched). The opening job also reads the
 // first piece of the body: a range that fits one chunk is then served with a single trip
-// to the pool. The validator and type are owned here, as the answer's view of them.
+// to the pool. The file, validator and type are the caller's, held until the answer is
+// made (the snapshot's records, not copies).
 asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
-    MediaContext context, ServedFile file, bool use_plan, std::string etag, std::string mime,
-    bool is_head, RequestConditions request) {
+    MediaContext context, const ServedFile& file, bool use_plan, std::string_view etag,
+    std::string_view mime, bool is_head, RequestConditions request) {
   const ServeInfo info{etag, mime, std::nullopt, file.mtime_ms};
   if (auto now = served_file_now(context, file, use_plan, info, is_head, request)) {
     co_return file_response(context.runtime, std::move(now->opened.source), info, is_head, request,
@@ -300,28 +301,26 @@ asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
-    library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request) {
+    library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request) {
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
   if (!entry) co_return std::unexpected(entry.error());
   const bool use_plan = entry->mode == ServingMode::Patched;
-  auto etag = entry->file.etag;
-  auto mime = entry->file.mime;
-  co_return co_await served_file_response(std::move(context), std::move(entry->file), use_plan,
-                                          std::move(etag), std::move(mime), is_head,
-                                          std::move(request));
+  // The snapshot, held in this frame, keeps the file's record for the answer.
+  const ServedFile& file = entry->file;
+  co_return co_await served_file_response(std::move(context), file, use_plan, file.etag, file.mime,
+                                          is_head, std::move(request));
 }
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
-    library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request) {
+    library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request) {
   auto own = resolve_audio_entry(*snapshot, item_id, part_id);
   if (!own) co_return std::unexpected(own.error());
   if (*own) {
-    auto etag = (*own)->etag;
-    co_return co_await served_file_response(std::move(context), std::move(**own), false,
-                                            std::move(etag), std::string(kAudioMime), is_head,
-                                            std::move(request));
+    const ServedFile& audio = **own;
+    co_return co_await served_file_response(std::move(context), audio, false, audio.etag,
+                                            kAudioMime, is_head, std::move(request));
   }
 
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);

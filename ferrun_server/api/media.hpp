@@ -92,8 +92,9 @@ class ServedSource final : public ferrun_core::fs::RandomAccessFile {
   std::uint64_t len_;
 };
 
+// Valid while the snapshot it was found in lives: the file is the snapshot's own record.
 struct ResolvedMedia {
-  ServedFile file;
+  const ServedFile& file;
   ServingMode mode = ServingMode::Direct;
 };
 
@@ -116,12 +117,13 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
 // A reason text fit for a message: its first 200 characters, control characters as spaces.
 std::string clean_reason(std::string_view text);
 
+// The ids are views: the caller keeps them alive until the answer is made.
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
-    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request);
+    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request);
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
-    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request);
+    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request);
 
 }  // namespace ferrun_server::api
