@@ -287,8 +287,8 @@ int descriptor_folder() {
 // it resolved, in three calls, where realpath reads the link of every component in turn
 // (a served range canonicalises its path twice). None where /proc is not there, or for a
 // name that may carry the kernel's mark of a file unlinked meanwhile.
-std::optional<std::filesystem::path> kernel_path_of_fd(int fd) {
-  std::array<char, PATH_MAX> buffer;
+// The name as text in `buffer`; none as for kernel_path_of_fd.
+std::optional<std::string_view> kernel_name_of_fd(int fd, std::array<char, PATH_MAX>& buffer) {
   ssize_t n = -1;
   if (const int folder = descriptor_folder(); folder >= 0) {
     char name[16];
@@ -304,7 +304,14 @@ std::optional<std::filesystem::path> kernel_path_of_fd(int fd) {
   }
   const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
   if (text.ends_with(" (deleted)")) return std::nullopt;
-  return std::filesystem::path(text);
+  return text;
+}
+
+std::optional<std::filesystem::path> kernel_path_of_fd(int fd) {
+  std::array<char, PATH_MAX> buffer;
+  const auto text = kernel_name_of_fd(fd, buffer);
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
 }
 
 std::optional<std::filesystem::path> kernel_path_of(const UniqueFd& fd) {
@@ -365,6 +372,17 @@ IoResult<ResolvedIdentity> RealFileSystem::current_identity(const RandomAccessFi
         IoError::make(IoKind::Unsupported, "the path a descriptor names cannot be read"));
   }
   return ResolvedIdentity{std::move(*named), identity_of_stat(st)};
+}
+
+bool RealFileSystem::still_is(const RandomAccessFile& file, std::string_view canonical,
+                              const FileIdentity& identity) const {
+  const auto* real = dynamic_cast<const RealRandomAccessFile*>(&file);
+  if (real == nullptr) return false;
+  struct stat st {};
+  if (::fstat(real->fd(), &st) != 0 || identity_of_stat(st) != identity) return false;
+  std::array<char, PATH_MAX> buffer;
+  const auto named = kernel_name_of_fd(real->fd(), buffer);
+  return named && *named == canonical;
 }
 
 std::optional<FileIdentity> RealFileSystem::identity_of(const RandomAccessFile& file) const {

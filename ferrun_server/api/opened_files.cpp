@@ -62,8 +62,7 @@ OpenedFiles::Kept OpenedFiles::reuse(const ferrun_core::AllowedRoots& roots,
   }
   // Named by the path asked for, which holds no link (it is canonical), under the same
   // roots: the fresh open would walk to this very file and pass every check again.
-  auto now = identifies->current_identity(*entry->opened.file);
-  if (now && same_text(now->canonical, entry->opened.path) && now->identity == entry->identity) {
+  if (identifies->still_is(*entry->opened.file, entry->opened.path.native(), entry->identity)) {
     return Kept(entry, &entry->opened);
   }
   drop(entry);
