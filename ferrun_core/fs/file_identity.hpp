@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "ferrun_core/fs/file_system.hpp"
 
@@ -43,6 +44,13 @@ class IdentifiesFiles {
   // path is walked): its identity and the canonical path it is named by now. Fails for a
   // file of another kind, one that has lost its name, or where the name cannot be read.
   virtual IoResult<ResolvedIdentity> current_identity(const RandomAccessFile& file) const = 0;
+  // Whether current_identity would tell exactly `canonical` and `identity`: the look a
+  // kept file takes per request, which a file system may answer without building a path.
+  virtual bool still_is(const RandomAccessFile& file, std::string_view canonical,
+                        const FileIdentity& identity) const {
+    const auto now = current_identity(file);
+    return now && now->canonical.native() == canonical && now->identity == identity;
+  }
 };
 
 }  // namespace ferrun_core::fs

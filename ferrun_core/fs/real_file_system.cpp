@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -265,21 +266,52 @@ IoResult<FileMeta> RealFileSystem::file_meta(const std::filesystem::path& path) 
 
 namespace {
 
+// The process's descriptor table as a folder, opened on first use and kept: a link read
+// through it looks up one name, where "/proc/self/fd/N" walks four and follows a link (most
+// of the readlink's cost). -1 while it cannot be opened (no /proc, no descriptor free).
+int descriptor_folder() {
+  static std::atomic<int> folder{-1};
+  const int kept = folder.load(std::memory_order_acquire);
+  if (kept >= 0) return kept;
+  const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (!folder.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    ::close(fd);
+    return expected;
+  }
+  return fd;
+}
+
 // The path the kernel gives the descriptor of an O_PATH open: what the walk that opened
 // it resolved, in three calls, where realpath reads the link of every component in turn
 // (a served range canonicalises its path twice). None where /proc is not there, or for a
 // name that may carry the kernel's mark of a file unlinked meanwhile.
-std::optional<std::filesystem::path> kernel_path_of_fd(int fd) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::array<char, PATH_MAX> buffer{};
-  const ssize_t n = ::readlink(link, buffer.data(), buffer.size());
+// The name as text in `buffer`; none as for kernel_path_of_fd.
+std::optional<std::string_view> kernel_name_of_fd(int fd, std::array<char, PATH_MAX>& buffer) {
+  ssize_t n = -1;
+  if (const int folder = descriptor_folder(); folder >= 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", fd);
+    n = ::readlinkat(folder, name, buffer.data(), buffer.size());
+  } else {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = ::readlink(link, buffer.data(), buffer.size());
+  }
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() || buffer[0] != '/') {
     return std::nullopt;
   }
   const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
   if (text.ends_with(" (deleted)")) return std::nullopt;
-  return std::filesystem::path(text);
+  return text;
+}
+
+std::optional<std::filesystem::path> kernel_path_of_fd(int fd) {
+  std::array<char, PATH_MAX> buffer;
+  const auto text = kernel_name_of_fd(fd, buffer);
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
 }
 
 std::optional<std::filesystem::path> kernel_path_of(const UniqueFd& fd) {
@@ -340,6 +372,17 @@ IoResult<ResolvedIdentity> RealFileSystem::current_identity(const RandomAccessFi
         IoError::make(IoKind::Unsupported, "the path a descriptor names cannot be read"));
   }
   return ResolvedIdentity{std::move(*named), identity_of_stat(st)};
+}
+
+bool RealFileSystem::still_is(const RandomAccessFile& file, std::string_view canonical,
+                              const FileIdentity& identity) const {
+  const auto* real = dynamic_cast<const RealRandomAccessFile*>(&file);
+  if (real == nullptr) return false;
+  struct stat st {};
+  if (::fstat(real->fd(), &st) != 0 || identity_of_stat(st) != identity) return false;
+  std::array<char, PATH_MAX> buffer;
+  const auto named = kernel_name_of_fd(real->fd(), buffer);
+  return named && *named == canonical;
 }
 
 std::optional<FileIdentity> RealFileSystem::identity_of(const RandomAccessFile& file) const {

@@ -1,6 +1,8 @@
 // Building file responses: validators, ranges, header order, streamed bodies.
 #include "ferrun_server/api/file_response.hpp"
 
+#include <fmt/format.h>
+
 #include "ferrun_server/api/byte_range.hpp"
 
 namespace ferrun_server::api {
@@ -35,6 +37,8 @@ std::expected<http::Response, ApiError> base_response_headers(const ServeInfo& i
         api_error_new(ApiErrorCode::Internal, "the file has no usable validator"));
   }
   http::Response response;
+  // What a ranged answer carries: these, content-range, content-type and content-length.
+  response.headers.reserve(6);
   response.headers.append("accept-ranges", "bytes");
   response.headers.append("etag", std::string(info.etag));
   if (info.cache_control) {
@@ -118,9 +122,8 @@ std::expected<http::Response, ApiError> file_response(
   }
   if (choice.outcome == RangeOutcome::Partial) {
     response->status = 206;
-    response->headers.append("content-range", "bytes " + std::to_string(choice.start) + "-" +
-                                                  std::to_string(choice.end) + "/" +
-                                                  std::to_string(total));
+    response->headers.append("content-range",
+                             fmt::format("bytes {}-{}/{}", choice.start, choice.end, total));
   }
   response->headers.append("content-type", std::string(info.content_type));
   response->headers.append("content-length", std::to_string(choice.count));

@@ -69,13 +69,14 @@ std::string clean_reason(std::string_view text) {
   return out;
 }
 
-ServedSource::ServedSource(bool check_mtime, std::int64_t mtime_ms, std::filesystem::path path,
+ServedSource::ServedSource(bool check_mtime, std::int64_t mtime_ms,
+                           std::shared_ptr<const OpenedFile> opened,
                            std::shared_ptr<const fs::RandomAccessFile> inner,
                            std::shared_ptr<const fs::FileSystem> fs,
                            std::shared_ptr<mp4::Mp4PlanCache> plan_cache)
     : check_mtime_(check_mtime),
       mtime_ms_(mtime_ms),
-      path_(std::move(path)),
+      opened_(std::move(opened)),
       inner_(std::move(inner)),
       fs_(std::move(fs)),
       plan_cache_(std::move(plan_cache)),
@@ -95,24 +96,24 @@ std::optional<fs::IoResult<void>> ServedSource::read_exact_at_if_ready(
 
 fs::IoResult<void> ServedSource::checked(fs::IoResult<void> read) const {
   if (!read) {
-    if (ferrun_core::patch_mismatch_of(read.error())) plan_cache_->forget(path_);
+    if (ferrun_core::patch_mismatch_of(read.error())) plan_cache_->forget(path());
     return read;
   }
   // The bytes are only good if the file is still the one that was opened and described.
-  auto meta = fs_->file_meta(path_);
+  auto meta = fs_->file_meta(path());
   if (!meta) {
-    plan_cache_->forget(path_);
+    plan_cache_->forget(path());
     return std::unexpected(meta.error());
   }
   if (meta->size != len_ || (check_mtime_ && meta->modified_ms != mtime_ms_)) {
-    plan_cache_->forget(path_);
+    plan_cache_->forget(path());
     return std::unexpected(ferrun_core::file_changed_error());
   }
   return {};
 }
 
 bool ServedSource::unchanged() const {
-  auto meta = fs_->file_meta(path_);
+  auto meta = fs_->file_meta(path());
   return meta && meta->size == len_ && (!check_mtime_ || meta->modified_ms == mtime_ms_);
 }
 
@@ -173,7 +174,7 @@ namespace {
 std::optional<std::expected<OpenedSource, ApiError>> source_of_opened(const MediaContext& context,
                                                                       const ServedFile& file,
                                                                       bool use_plan,
-                                                                      OpenedFile* opened,
+                                                                      OpenedFiles::Kept opened,
                                                                       bool may_block) {
   const bool from_library = file.kind == library::MediaSourceKind::SourceFile;
   const auto changed = [&] {
@@ -208,9 +209,9 @@ std::optional<std::expected<OpenedSource, ApiError>> source_of_opened(const Medi
     }
     inner = std::make_shared<mp4::PatchedFile>(std::move(inner), std::move(plan));
   }
-  auto source = std::make_shared<ServedSource>(from_library, file.mtime_ms, opened->path,
+  auto source = std::make_shared<ServedSource>(from_library, file.mtime_ms, opened,
                                                std::move(inner), context.fs, context.plan_cache);
-  return OpenedSource{std::move(source), std::move(opened->path)};
+  return OpenedSource{std::move(source), std::move(opened)};
 }
 
 }  // namespace
@@ -222,7 +223,8 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
   auto opened = context.opened_files ? context.opened_files->open(roots, *context.fs, file.path)
                                      : safe_open_file(roots, *context.fs, file.path);
   if (!opened) return std::unexpected(api_error_from_open(opened.error()));
-  return *source_of_opened(context, file, use_plan, &*opened, true);
+  return *source_of_opened(context, file, use_plan,
+                           std::make_shared<const OpenedFile>(std::move(*opened)), true);
 }
 
 namespace {
@@ -264,7 +266,7 @@ std::optional<OpenedWithHead> served_file_now(const MediaContext& context, const
   auto kept = context.opened_files->peek(roots, *context.fs, file.path);
   if (!kept) return std::nullopt;
   const auto read_from = kept->file;
-  auto source = source_of_opened(context, file, use_plan, &*kept, false);
+  auto source = source_of_opened(context, file, use_plan, kept, false);
   if (!source || !*source) return std::nullopt;
   auto head = read_body_head_if_ready((*source)->source->unchecked(), info, is_head, request);
   if (!head || (*head && !**head)) return std::nullopt;
@@ -275,10 +277,11 @@ std::optional<OpenedWithHead> served_file_now(const MediaContext& context, const
 
 // The answer for a file served as it is (or as patched). The opening job also reads the
 // first piece of the body: a range that fits one chunk is then served with a single trip
-// to the pool. The validator and type are owned here, as the answer's view of them.
+// to the pool. The file, validator and type are the caller's, held until the answer is
+// made (the snapshot's records, not copies).
 asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
-    MediaContext context, ServedFile file, bool use_plan, std::string etag, std::string mime,
-    bool is_head, RequestConditions request) {
+    MediaContext context, const ServedFile& file, bool use_plan, std::string_view etag,
+    std::string_view mime, bool is_head, RequestConditions request) {
   const ServeInfo info{etag, mime, std::nullopt, file.mtime_ms};
   if (auto now = served_file_now(context, file, use_plan, info, is_head, request)) {
     co_return file_response(context.runtime, std::move(now->opened.source), info, is_head, request,
@@ -298,28 +301,26 @@ asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
 }  // namespace
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
-    library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request) {
+    library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request) {
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
   if (!entry) co_return std::unexpected(entry.error());
   const bool use_plan = entry->mode == ServingMode::Patched;
-  auto etag = entry->file.etag;
-  auto mime = entry->file.mime;
-  co_return co_await served_file_response(std::move(context), std::move(entry->file), use_plan,
-                                          std::move(etag), std::move(mime), is_head,
-                                          std::move(request));
+  // The snapshot, held in this frame, keeps the file's record for the answer.
+  const ServedFile& file = entry->file;
+  co_return co_await served_file_response(std::move(context), file, use_plan, file.etag, file.mime,
+                                          is_head, std::move(request));
 }
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
-    library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request) {
+    library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request) {
   auto own = resolve_audio_entry(*snapshot, item_id, part_id);
   if (!own) co_return std::unexpected(own.error());
   if (*own) {
-    auto etag = (*own)->etag;
-    co_return co_await served_file_response(std::move(context), std::move(**own), false,
-                                            std::move(etag), std::string(kAudioMime), is_head,
-                                            std::move(request));
+    const ServedFile& audio = **own;
+    co_return co_await served_file_response(std::move(context), audio, false, audio.etag,
+                                            kAudioMime, is_head, std::move(request));
   }
 
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
@@ -333,7 +334,7 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
       co_await open_served_file_async(context, entry->file, entry->mode == ServingMode::Patched);
   if (!opened) co_return std::unexpected(opened.error());
 
-  RenditionKey key{opened->path, entry->file.etag, entry->file.size, entry->file.mtime_ms,
+  RenditionKey key{opened->opened->path, entry->file.etag, entry->file.size, entry->file.mtime_ms,
                    entry->mode};
   std::shared_ptr<const fs::RandomAccessFile> source = opened->source;
   mp4::RenditionResult<std::shared_ptr<const mp4::AudioRendition>> built =

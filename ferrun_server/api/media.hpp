@@ -25,6 +25,7 @@
 #include "ferrun_server/api/file_response.hpp"
 #include "ferrun_server/api/handler.hpp"
 #include "ferrun_server/api/rendition_cache.hpp"
+#include "ferrun_server/api/safe_open.hpp"
 #include "ferrun_server/api/state.hpp"
 
 namespace ferrun_server::api {
@@ -59,7 +60,8 @@ asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx);
 // library file, its modification time) after every read and fails once they change.
 class ServedSource final : public ferrun_core::fs::RandomAccessFile {
  public:
-  ServedSource(bool check_mtime, std::int64_t mtime_ms, std::filesystem::path path,
+  // `opened` names the path that is re-checked; its record is shared, not copied.
+  ServedSource(bool check_mtime, std::int64_t mtime_ms, std::shared_ptr<const OpenedFile> opened,
                std::shared_ptr<const ferrun_core::fs::RandomAccessFile> inner,
                std::shared_ptr<const ferrun_core::fs::FileSystem> fs,
                std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache);
@@ -82,15 +84,17 @@ class ServedSource final : public ferrun_core::fs::RandomAccessFile {
   bool unchanged() const;
   bool check_mtime_;
   std::int64_t mtime_ms_;
-  std::filesystem::path path_;
+  const std::filesystem::path& path() const { return opened_->path; }
+  std::shared_ptr<const OpenedFile> opened_;
   std::shared_ptr<const ferrun_core::fs::RandomAccessFile> inner_;
   std::shared_ptr<const ferrun_core::fs::FileSystem> fs_;
   std::shared_ptr<ferrun_core::mp4::Mp4PlanCache> plan_cache_;
   std::uint64_t len_;
 };
 
+// Valid while the snapshot it was found in lives: the file is the snapshot's own record.
 struct ResolvedMedia {
-  ServedFile file;
+  const ServedFile& file;
   ServingMode mode = ServingMode::Direct;
 };
 
@@ -104,7 +108,7 @@ std::expected<std::optional<ServedFile>, ApiError> resolve_audio_entry(
 
 struct OpenedSource {
   std::shared_ptr<ServedSource> source;
-  std::filesystem::path path;  // canonical
+  std::shared_ptr<const OpenedFile> opened;  // its path is canonical
 };
 // Blocking.
 std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& context,
@@ -113,12 +117,13 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
 // A reason text fit for a message: its first 200 characters, control characters as spaces.
 std::string clean_reason(std::string_view text);
 
+// The ids are views: the caller keeps them alive until the answer is made.
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
-    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request);
+    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request);
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
-    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string item_id,
-    std::string part_id, bool is_head, RequestConditions request);
+    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request);
 
 }  // namespace ferrun_server::api

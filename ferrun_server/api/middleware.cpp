@@ -85,10 +85,13 @@ bool content_type_is_json(const http::Headers& headers) {
   return value->size() >= kJsonType.size() && value->substr(0, kJsonType.size()) == kJsonType;
 }
 
+bool needs_json_rewrite(const http::Response& response) {
+  return response.status >= 400 && response.status <= 599 &&
+         !content_type_is_json(response.headers);
+}
+
 boost::asio::awaitable<http::Response> json_error_rewrite(http::Response response) {
-  if (response.status < 400 || response.status > 599 || content_type_is_json(response.headers)) {
-    co_return response;
-  }
+  if (!needs_json_rewrite(response)) co_return response;
   auto read = read_error_body(std::move(response.body));
   auto text = co_await std::move(read);
   const auto body = ferrun_core::utf8::text_from_bytes_lossy(text.value_or(std::string()));

@@ -28,6 +28,9 @@ std::optional<std::string> client_name_sanitize(std::string_view bytes);
 // exactly "application/json".
 bool content_type_is_json(const http::Headers& headers);
 
+// A 4xx/5xx answer that is not JSON: what json_error_rewrite rewrites.
+bool needs_json_rewrite(const http::Response& response);
+
 // A 4xx/5xx answer that is not JSON, rewritten into the JSON error body with its status
 // and its other headers kept; any other answer unchanged and unread.
 boost::asio::awaitable<http::Response> json_error_rewrite(http::Response response);

@@ -30,8 +30,8 @@ std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::Al
     opens_.fetch_add(1, std::memory_order_relaxed);
     return safe_open_file(roots, fs, path, check_names);
   }
-  if (auto kept = reuse(roots, fs, path, check_names)) return std::move(*kept);
-  if (auto entry = find(path, check_names, fs)) {
+  if (auto kept = reuse(roots, fs, path.native(), check_names)) return *kept;
+  if (auto entry = find(path.native(), check_names, fs)) {
     // The same canonical path (so the same roots and names pass), leading to the same file
     // untouched since it was opened and checked.
     auto now = identifies->resolve_identity(path);
@@ -51,34 +51,33 @@ std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::Al
   return opened;
 }
 
-std::optional<OpenedFile> OpenedFiles::reuse(const ferrun_core::AllowedRoots& roots,
-                                             const fs::FileSystem& fs,
-                                             const std::filesystem::path& path, bool check_names) {
+OpenedFiles::Kept OpenedFiles::reuse(const ferrun_core::AllowedRoots& roots,
+                                     const fs::FileSystem& fs, std::string_view path,
+                                     bool check_names) {
   const auto* identifies = dynamic_cast<const fs::IdentifiesFiles*>(&fs);
-  if (identifies == nullptr) return std::nullopt;
+  if (identifies == nullptr) return nullptr;
   auto entry = find(path, check_names, fs);
-  if (!entry || !same_text(path, entry->opened.path) || !same_roots(entry->roots, roots)) {
-    return std::nullopt;
+  if (!entry || path != entry->opened.path.native() || !same_roots(entry->roots, roots)) {
+    return nullptr;
   }
   // Named by the path asked for, which holds no link (it is canonical), under the same
   // roots: the fresh open would walk to this very file and pass every check again.
-  auto now = identifies->current_identity(*entry->opened.file);
-  if (now && same_text(now->canonical, entry->opened.path) && now->identity == entry->identity) {
-    return entry->opened;
+  if (identifies->still_is(*entry->opened.file, entry->opened.path.native(), entry->identity)) {
+    return Kept(entry, &entry->opened);
   }
   drop(entry);
-  return std::nullopt;
+  return nullptr;
 }
 
-std::optional<OpenedFile> OpenedFiles::peek(const ferrun_core::AllowedRoots& roots,
-                                            const fs::FileSystem& fs,
-                                            const std::filesystem::path& path, bool check_names) {
-  if (dynamic_cast<const fs::IdentifiesFiles*>(&fs) == nullptr) return std::nullopt;
+OpenedFiles::Kept OpenedFiles::peek(const ferrun_core::AllowedRoots& roots,
+                                    const fs::FileSystem& fs, std::string_view path,
+                                    bool check_names) {
+  if (dynamic_cast<const fs::IdentifiesFiles*>(&fs) == nullptr) return nullptr;
   auto entry = find(path, check_names, fs);
-  if (!entry || !same_text(path, entry->opened.path) || !same_roots(entry->roots, roots)) {
-    return std::nullopt;
+  if (!entry || path != entry->opened.path.native() || !same_roots(entry->roots, roots)) {
+    return nullptr;
   }
-  return entry->opened;
+  return Kept(entry, &entry->opened);
 }
 
 std::size_t OpenedFiles::size() const {
@@ -86,11 +85,11 @@ std::size_t OpenedFiles::size() const {
   return entries_.size();
 }
 
-OpenedFiles::EntryPtr OpenedFiles::find(const std::filesystem::path& path, bool check_names,
+OpenedFiles::EntryPtr OpenedFiles::find(std::string_view path, bool check_names,
                                         const fs::FileSystem& fs) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const EntryPtr& e) {
-    return e->path == path.native() && e->check_names == check_names && e->fs == &fs;
+    return e->path == path && e->check_names == check_names && e->fs == &fs;
   });
   if (it == entries_.end()) return nullptr;
   entries_.splice(entries_.begin(), entries_, it);

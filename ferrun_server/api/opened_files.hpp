@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ferrun_core/fs/file_identity.hpp"
 #include "ferrun_server/api/safe_open.hpp"
@@ -39,18 +40,19 @@ class OpenedFiles {
                                                 const ferrun_core::fs::FileSystem& fs,
                                                 const std::filesystem::path& path,
                                                 bool check_names = true);
+  // The kept record, shared rather than copied: a served range takes no copy of its paths.
+  using Kept = std::shared_ptr<const OpenedFile>;
+
   // The kept file for the same arguments when the look at its descriptor shows it still
   // holds; none when it is not kept, has changed (the entry goes), or needs the walk.
   // Walks no path: fit for an event loop.
-  std::optional<OpenedFile> reuse(const ferrun_core::AllowedRoots& roots,
-                                  const ferrun_core::fs::FileSystem& fs,
-                                  const std::filesystem::path& path, bool check_names = true);
+  Kept reuse(const ferrun_core::AllowedRoots& roots, const ferrun_core::fs::FileSystem& fs,
+             std::string_view path, bool check_names = true);
   // The kept file for the same arguments as it was kept, with no look at it: a reader
   // that reads from it first and then has reuse() hand back this same file knows that
   // what it read is the file's as the path names it now.
-  std::optional<OpenedFile> peek(const ferrun_core::AllowedRoots& roots,
-                                 const ferrun_core::fs::FileSystem& fs,
-                                 const std::filesystem::path& path, bool check_names = true);
+  Kept peek(const ferrun_core::AllowedRoots& roots, const ferrun_core::fs::FileSystem& fs,
+            std::string_view path, bool check_names = true);
   std::size_t size() const;
   // The fresh opens made so far.
   std::uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
@@ -65,8 +67,7 @@ class OpenedFiles {
     OpenedFile opened;
   };
   using EntryPtr = std::shared_ptr<const Entry>;
-  EntryPtr find(const std::filesystem::path& path, bool check_names,
-                const ferrun_core::fs::FileSystem& fs);
+  EntryPtr find(std::string_view path, bool check_names, const ferrun_core::fs::FileSystem& fs);
   void keep(EntryPtr entry);
   void drop(const EntryPtr& entry);
 

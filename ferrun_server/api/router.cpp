@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <span>
+
+#include <boost/container/small_vector.hpp>
 
 #include "ferrun_core/log.hpp"
 #include "ferrun_core/utf8.hpp"
@@ -31,8 +34,11 @@ struct Route {
   std::vector<MethodHandler> handlers;
 };
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// A request's path in its segments; the routes' depth fits without a heap buffer.
+using PathSegments = boost::container::small_vector<std::string_view, 8>;
+
+PathSegments split_path(std::string_view path) {
+  PathSegments out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
   for (;;) {
@@ -60,7 +66,7 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
   return out;
 }
 
-bool matches(const Route& route, const std::vector<std::string_view>& segs) {
+bool matches(const Route& route, std::span<const std::string_view> segs) {
   if (route.segments.size() != segs.size()) return false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const auto& s = route.segments[i];
@@ -143,87 +149,108 @@ http::Response render(HandlerResult result) {
   return api_error_response(result.error());
 }
 
+// Where a request goes: a handler with the path's parameters, or an answer given here.
+struct Routed {
+  const Handler* handler = nullptr;
+  std::vector<std::string> params;
+  std::optional<http::Response> answer;
+};
+
 // The matched handler, the 405 answer or the fallback.
-boost::asio::awaitable<http::Response> dispatch(InnerPtr inner, http::Request request) {
+Routed route_of(const Router::Inner& inner, const http::Request& request) {
   const auto segs = split_path(request.path());
   const Route* route = nullptr;
-  for (const auto& r : inner->routes) {
+  for (const auto& r : inner.routes) {
     if (matches(r, segs)) {
       route = &r;
       break;
     }
   }
-  HandlerContext ctx{inner->state, inner->caches, std::move(request), {}};
-  Handler handler = inner->fallback;
-  if (route != nullptr) {
-    const Handler* chosen = nullptr;
-    const Handler* get = nullptr;
-    for (const auto& h : route->handlers) {
-      if (h.method == ctx.request.method) chosen = &h.handler;
-      if (h.method == http::Method::Get) get = &h.handler;
-    }
-    if (chosen == nullptr && ctx.request.method == http::Method::Head) chosen = get;
-    if (chosen == nullptr) {
-      auto r = plain_text(405, "");
-      r.headers.set("allow", allow_header(*route));
-      co_return r;
-    }
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-      const auto& s = route->segments[i];
-      if (s.kind == SegmentKind::Literal) continue;
-      auto decoded = percent_decode(segs[i]);
-      if (!decoded || !ferrun_core::utf8::is_valid(*decoded)) {
-        co_return plain_text(400, "Invalid URL: the path segment for `" + s.text +
-                                      "` is not valid percent-encoded UTF-8");
-      }
-      if (s.kind == SegmentKind::U32) {
-        std::uint32_t v = 0;
-        const auto* b = decoded->data();
-        const auto* e = b + decoded->size();
-        const auto [p, ec] = std::from_chars(b, e, v);
-        if (ec != std::errc() || p != e || decoded->empty() || decoded->front() == '-' ||
-            decoded->front() == '+') {
-          co_return plain_text(400, "Invalid URL: cannot parse `" + s.text + "` with value `" +
-                                        *decoded + "` to a `u32`");
-        }
-      }
-      ctx.params.push_back(std::move(*decoded));
-    }
-    handler = *chosen;
+  Routed routed;
+  if (route == nullptr) {
+    routed.handler = &inner.fallback;
+    return routed;
   }
-  if (!handler) co_return api_error_response(api_error_not_found("no such endpoint"));
-  try {
-    // The call runs apart from the co_await: g++ 12 mishandles temporaries inside it.
-    auto answer = handler(std::move(ctx));
-    co_return render(co_await std::move(answer));
-  } catch (const boost::system::system_error&) {
-    throw;  // cancellation and the connection's own failures belong to the connection
-  } catch (const std::exception& e) {
-    ferrun_core::log::warn("ferrun_server::api::error", "request failed", {{"other", e.what()}});
+  const Handler* chosen = nullptr;
+  const Handler* get = nullptr;
+  for (const auto& h : route->handlers) {
+    if (h.method == request.method) chosen = &h.handler;
+    if (h.method == http::Method::Get) get = &h.handler;
   }
-  co_return api_error_response(api_error_new(ApiErrorCode::Internal, "internal error"));
-}
-
-boost::asio::awaitable<http::Response> client_name_layer(InnerPtr inner, http::Request request) {
-  note_client_name(request);
-  auto next = dispatch(std::move(inner), std::move(request));
-  co_return co_await std::move(next);
-}
-
-boost::asio::awaitable<http::Response> filter_layer(InnerPtr inner, http::Request request) {
-  if (auto refusal = local_network_refusal(*inner->state, request)) co_return std::move(*refusal);
-  auto next = client_name_layer(std::move(inner), std::move(request));
-  co_return co_await std::move(next);
-}
-
-boost::asio::awaitable<http::Response> json_error_layer(InnerPtr inner, http::Request request) {
-  auto next = filter_layer(std::move(inner), std::move(request));
-  auto response = co_await std::move(next);
-  auto rewrite = json_error_rewrite(std::move(response));
-  co_return co_await std::move(rewrite);
+  if (chosen == nullptr && request.method == http::Method::Head) chosen = get;
+  if (chosen == nullptr) {
+    auto r = plain_text(405, "");
+    r.headers.set("allow", allow_header(*route));
+    routed.answer = std::move(r);
+    return routed;
+  }
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const auto& s = route->segments[i];
+    if (s.kind == SegmentKind::Literal) continue;
+    auto decoded = percent_decode(segs[i]);
+    if (!decoded || !ferrun_core::utf8::is_valid(*decoded)) {
+      routed.answer = plain_text(400, "Invalid URL: the path segment for `" + s.text +
+                                          "` is not valid percent-encoded UTF-8");
+      return routed;
+    }
+    if (s.kind == SegmentKind::U32) {
+      std::uint32_t v = 0;
+      const auto* b = decoded->data();
+      const auto* e = b + decoded->size();
+      const auto [p, ec] = std::from_chars(b, e, v);
+      if (ec != std::errc() || p != e || decoded->empty() || decoded->front() == '-' ||
+          decoded->front() == '+') {
+        routed.answer = plain_text(400, "Invalid URL: cannot parse `" + s.text + "` with value `" +
+                                            *decoded + "` to a `u32`");
+        return routed;
+      }
+    }
+    if (routed.params.empty()) routed.params.reserve(segs.size() - i);
+    routed.params.push_back(std::move(*decoded));
+  }
+  routed.handler = chosen;
+  return routed;
 }
 
 }  // namespace
+
+// The layers, outermost first: the JSON-error layer, the local-network filter, the
+// client-name middleware, then the routed handler. They are plain calls in one frame: only
+// the handler and the rewrite of a plain error answer suspend.
+boost::asio::awaitable<http::Response> Router::handle(http::Request request) const {
+  InnerPtr inner = inner_;
+  http::Response response;
+  if (auto refusal = local_network_refusal(*inner->state, request)) {
+    response = std::move(*refusal);
+  } else {
+    note_client_name(request);
+    auto routed = route_of(*inner, request);
+    if (routed.answer) {
+      response = std::move(*routed.answer);
+    } else if (routed.handler == nullptr || !*routed.handler) {
+      response = api_error_response(api_error_not_found("no such endpoint"));
+    } else {
+      HandlerContext ctx{inner->state, inner->caches, std::move(request), std::move(routed.params)};
+      bool failed = false;
+      try {
+        // The call runs apart from the co_await: g++ 12 mishandles temporaries inside it.
+        auto answer = (*routed.handler)(std::move(ctx));
+        response = render(co_await std::move(answer));
+      } catch (const boost::system::system_error&) {
+        throw;  // cancellation and the connection's own failures belong to the connection
+      } catch (const std::exception& e) {
+        ferrun_core::log::warn("ferrun_server::api::error", "request failed",
+                               {{"other", e.what()}});
+        failed = true;
+      }
+      if (failed)
+        response = api_error_response(api_error_new(ApiErrorCode::Internal, "internal error"));
+    }
+  }
+  if (!needs_json_rewrite(response)) co_return response;
+  auto rewrite = json_error_rewrite(std::move(response));
+  co_return co_await std::move(rewrite);
+}
 
 Router::Router(std::shared_ptr<const AppState> state)
     : Router(std::move(state), std::make_shared<ServerCaches>()) {}
@@ -250,12 +277,6 @@ void Router::route(http::Method method, std::string_view pattern, Handler handle
 
 void Router::fallback(Handler handler) {
   inner_->fallback = std::move(handler);
-}
-
-boost::asio::awaitable<http::Response> Router::handle(http::Request request) const {
-  InnerPtr inner = inner_;
-  auto layers = json_error_layer(std::move(inner), std::move(request));
-  co_return co_await std::move(layers);
 }
 
 const std::shared_ptr<const AppState>& Router::state() const {

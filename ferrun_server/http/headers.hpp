@@ -2,6 +2,7 @@
 // values are kept as received, and the order of fields (and of repeated names) is kept.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class Headers {
   std::vector<std::string_view> get_all(std::string_view name) const;
 
   void append(std::string name, std::string value);
+  // Room for `count` fields, for a message whose fields are known in number.
+  void reserve(std::size_t count) { fields_.reserve(count); }
   // Replaces every earlier field of that name with one field at the place of the first.
   void set(std::string_view name, std::string value);
   void erase(std::string_view name);

@@ -39,6 +39,7 @@ http::Request to_request(Parser& parser, const ferrun_transport::ConnectionConte
   r.method = http::method_from_text(r.method_name);
   r.target = std::string(msg.target());
   r.version = msg.version();
+  r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) {
     r.headers.append(std::string(field.name_string()), std::string(field.value()));
   }

@@ -45,8 +45,15 @@ void TcpAdmission::Ticket::waiting(std::uint64_t round) {
     std::lock_guard lock(owner_->mutex_);
     round_ = round;
     if (!reclaimed_) {
-      if (listed_) owner_->waiting_.erase(place_);
-      place_ = owner_->waiting_.insert(owner_->waiting_.end(), this);
+      auto& waiting = owner_->waiting_;
+      if (listed_) {
+        waiting.splice(waiting.end(), waiting, place_);
+      } else if (!spare_.empty()) {
+        place_ = spare_.begin();
+        waiting.splice(waiting.end(), spare_, place_);
+      } else {
+        place_ = waiting.insert(waiting.end(), this);
+      }
       listed_ = true;
       return;
     }
@@ -57,7 +64,7 @@ void TcpAdmission::Ticket::waiting(std::uint64_t round) {
 
 void TcpAdmission::Ticket::working() {
   std::lock_guard lock(owner_->mutex_);
-  if (listed_) owner_->waiting_.erase(place_);
+  if (listed_) spare_.splice(spare_.end(), owner_->waiting_, place_);
   listed_ = false;
 }
 

@@ -67,6 +67,9 @@ class TcpAdmission : public std::enable_shared_from_this<TcpAdmission> {
     std::shared_ptr<TcpAdmission> owner_;
     boost::asio::ip::address ip_;
     std::list<Ticket*>::iterator place_;
+    // The node of waiting_ while the connection works, moved back when it waits again:
+    // a kept-alive connection's waits list it with no allocation per request.
+    std::list<Ticket*> spare_;
     std::function<void(std::uint64_t)> close_;
     std::uint64_t round_ = 0;
     bool listed_ = false;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -411,6 +413,39 @@ TEST_F(RealFs, CurrentIdentityFollowsTheOpenFileNotItsPath) {
   // Removed: it has no name left to be served by.
   std::filesystem::remove(dir / "real/g");
   EXPECT_FALSE(fs.current_identity(*file).has_value());
+}
+
+// The per-request look says yes exactly for the name and identity the descriptor has now.
+TEST_F(RealFs, StillIsHoldsOnlyForTheCurrentNameAndIdentity) {
+  write_file(dir / "real/f", "abc");
+  const auto real = std::filesystem::canonical(dir / "real");
+  auto file = fs.open_random_access(dir / "real/f").value();
+  auto identity = fs.identity_of(*file).value();
+  const auto f = (real / "f").native();
+  const auto g = (real / "g").native();
+  const auto check = [&](std::string_view step, std::string_view name, bool expected) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(fs.still_is(*file, name, identity), expected);
+    // As current_identity tells it.
+    const auto now = fs.current_identity(*file);
+    EXPECT_EQ(now && now->canonical.native() == name && now->identity == identity, expected);
+  };
+  check("as opened", f, true);
+  check("a prefix of its name", real.native(), false);
+  check("its name and more", f + "x", false);
+  std::filesystem::rename(dir / "real/f", dir / "real/g");
+  check("renamed: the old name", f, false);
+  check("renamed: its change time moved", g, false);
+  identity = fs.current_identity(*file).value().identity;
+  check("renamed: the new name as it is now", g, true);
+  std::filesystem::rename(dir / "real", dir / "moved");
+  check("its folder renamed", g, false);
+  std::filesystem::rename(dir / "moved", dir / "real");
+  check("its folder back", g, true);
+  write_file(dir / "real/g", "abcd");
+  check("rewritten in place", g, false);
+  std::filesystem::remove(dir / "real/g");
+  check("removed", g, false);
 }
 
 TEST_F(RealFs, ReadIfReadyGivesCachedBytesOrNothing) {

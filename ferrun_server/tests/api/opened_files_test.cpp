@@ -112,8 +112,8 @@ TEST_F(OpenedFilesTest, AnUnchangedFileIsHandedOutAgain) {
   EXPECT_EQ(files.opens(), 1u);
   // A canonical path is checked by the kept descriptor, with no walk of the path.
   EXPECT_EQ(fs.walks, 0);
-  auto reused = files.reuse(roots, fs, path);
-  ASSERT_TRUE(reused.has_value());
+  auto reused = files.reuse(roots, fs, path.native());
+  ASSERT_NE(reused, nullptr);
   EXPECT_EQ(reused->file, first->file);
   EXPECT_EQ(again->path, path);
   EXPECT_EQ(again->meta, first->meta);
@@ -187,7 +187,7 @@ TEST_F(OpenedFilesTest, AnyChangeGivesTheFreshOpensAnswer) {
     ASSERT_TRUE(first.has_value());
     c.change();
     // The look at the descriptor alone never hands out the old file.
-    EXPECT_FALSE(files.reuse(roots, fs, file).has_value());
+    EXPECT_EQ(files.reuse(roots, fs, file.native()), nullptr);
     auto kept = files.open(roots, fs, file);
     auto fresh = safe_open_file(roots, fs, file);
     ASSERT_EQ(kept.has_value(), fresh.has_value());
@@ -220,7 +220,7 @@ TEST_F(OpenedFilesTest, APathThroughALinkIsWalkedEachTime) {
   auto first = files.open(roots, fs, path);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->path, base / "lib/show/ep1.mp4");
-  EXPECT_FALSE(files.reuse(roots, fs, path).has_value());
+  EXPECT_EQ(files.reuse(roots, fs, path.native()), nullptr);
   auto again = files.open(roots, fs, path);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->file, first->file);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -525,6 +526,44 @@ TEST(TcpAdmission, BodyBudgetSharesAndGivesBack) {
   }
   EXPECT_EQ(budget->left(), 100u);
   EXPECT_EQ(budget->held_by(a), 0u);
+}
+
+// Closes go to the longest waiters: a connection that worked and waits again is the newest,
+// one that works is not closed, and each close names the wait it ends.
+TEST(TcpAdmission, ReclaimTakesTheLongestWaitersAcrossRequests) {
+  auto admission = std::make_shared<TcpAdmission>(AdmissionLimits{.descriptors = 4096});
+  std::vector<std::pair<char, std::uint64_t>> closed;
+  std::vector<std::shared_ptr<TcpAdmission::Ticket>> tickets;
+  for (const char name : {'a', 'b', 'c', 'd'}) {
+    auto ticket = admission->admit(asio::ip::make_address("10.0.0.1"), -1);
+    ASSERT_TRUE(ticket.has_value());
+    (*ticket)->on_close([&closed, name](std::uint64_t round) { closed.emplace_back(name, round); });
+    (*ticket)->waiting(1);
+    tickets.push_back(*ticket);
+  }
+  auto& a = tickets[0];
+  auto& b = tickets[1];
+  auto& c = tickets[2];
+  auto& d = tickets[3];
+  a->working();
+  a->waiting(2);  // a kept-alive connection's next wait
+  b->working();
+  c->working();
+  c->waiting(2);
+  c->working();
+  c->waiting(3);
+  d->waiting(4);  // waits again without a request between: it moves to the end too
+  EXPECT_EQ(admission->counts().waiting, 3u);
+  while (admission->reclaim_for_accept() > 0) {
+  }
+  const std::vector<std::pair<char, std::uint64_t>> expected{{'a', 2}, {'c', 3}, {'d', 4}};
+  EXPECT_EQ(closed, expected);
+  EXPECT_EQ(admission->counts().waiting, 0u);
+  // The busy one was never listed; once it waits it is the only one to close.
+  b->waiting(5);
+  EXPECT_EQ(admission->reclaim_for_accept(), 1u);
+  EXPECT_EQ(closed.back(), std::pair('b', std::uint64_t{5}));
+  EXPECT_EQ(admission->counts().connections, 0u) << "every one was closed, so none counts";
 }
 
 }  // namespace
