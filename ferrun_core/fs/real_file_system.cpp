@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -269,14 +270,25 @@ namespace {
 // The process's descriptor table as a folder, opened on first use and kept: a link read
 // through it looks up one name, where "/proc/self/fd/N" walks four and follows a link (most
 // of the readlink's cost). -1 while it cannot be opened (no /proc, no descriptor free).
+// "self" is resolved when the folder is opened: a child forked without exec would read its
+// parent's table through it, so the child lets it go and opens its own on first use.
+std::atomic<int> descriptor_folder_fd{-1};
+
+void descriptor_folder_forget_in_child() {
+  const int inherited = descriptor_folder_fd.exchange(-1, std::memory_order_acq_rel);
+  if (inherited >= 0) ::close(inherited);
+}
+
 int descriptor_folder() {
-  static std::atomic<int> folder{-1};
-  const int kept = folder.load(std::memory_order_acquire);
+  const int kept = descriptor_folder_fd.load(std::memory_order_acquire);
   if (kept >= 0) return kept;
+  static const bool forgets_in_child =
+      ::pthread_atfork(nullptr, nullptr, descriptor_folder_forget_in_child) == 0;
+  if (!forgets_in_child) return -1;
   const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int expected = -1;
-  if (!folder.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+  if (!descriptor_folder_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
     ::close(fd);
     return expected;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -446,6 +447,36 @@ TEST_F(RealFs, StillIsHoldsOnlyForTheCurrentNameAndIdentity) {
   check("rewritten in place", g, false);
   std::filesystem::remove(dir / "real/g");
   check("removed", g, false);
+}
+
+// A child forked after the parent has looked descriptors up reads its own table: the kept
+// handle on the parent's would name the parent's descriptors, or none.
+TEST_F(RealFs, AForkedChildTellsItsOwnDescriptorsApart) {
+  write_file(dir / "a", "abc");
+  write_file(dir / "b", "defg");
+  auto a = fs.open_random_access(dir / "a").value();
+  const auto a_identity = fs.identity_of(*a).value();
+  const auto a_name = std::filesystem::canonical(dir / "a").native();
+  ASSERT_TRUE(fs.still_is(*a, a_name, a_identity)) << "the lookup is set up before the fork";
+  const auto b_name = std::filesystem::canonical(dir / "b").native();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A descriptor the parent does not have.
+    auto b = fs.open_random_access(dir / "b");
+    if (!b) ::_exit(3);
+    const auto b_identity = fs.identity_of(**b);
+    if (!b_identity) ::_exit(4);
+    const bool own = fs.still_is(**b, b_name, *b_identity);
+    const bool inherited = fs.still_is(*a, a_name, a_identity);
+    ::_exit(own && inherited ? 0 : own ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: an inherited descriptor was not told; 2: its own was not";
 }
 
 TEST_F(RealFs, ReadIfReadyGivesCachedBytesOrNothing) {
