@@ -596,7 +596,7 @@ struct Rebuild {
   std::vector<PlannedItem> planned{};
   bool planned_done = false;
   std::vector<SharedItem> old{};  // the items it had
-  BuiltItems built{};
+  bool records_changed = false;   // a record of it is not the last snapshot's
 };
 
 // The second half changes the files: it runs for one folder at a time.
@@ -610,13 +610,13 @@ void plan_folder(LibraryState& state, Rebuild& r, bool& forgotten) {
   plan_folder_thumbs(state, r, forgotten);
 }
 
-void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarLister& lister,
-                  WantedJobs& wanted) {
+BuiltItems build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarLister& lister,
+                        WantedJobs& wanted) {
   FolderView& view = *r.view;
   const std::uint64_t start = budget.used;
   const std::size_t wanted_before = wanted.size();
   budget.begin_folder();
-  r.built = build_items(state, r.planned, budget, lister, wanted);
+  BuiltItems built = build_items(state, r.planned, budget, lister, wanted);
   if (!budget.consulted && budget.used != start) budget.start_min = budget.start_max = start;
   view.budget_in = budget.consulted || budget.used != start
                        ? std::optional(std::pair(budget.start_min, budget.start_max))
@@ -639,6 +639,47 @@ void build_folder(LibraryState& state, Rebuild& r, CacheBudget& budget, SidecarL
   // Gone now, not with the build: the plans of every folder would otherwise stay until
   // all the records are made, raising the build's high-water mark.
   r.planned = {};
+  return built;
+}
+
+// What records are made against: the last snapshot and the revision a changed item takes.
+struct RecordBasis {
+  const LibrarySnapshot& previous;
+  std::uint64_t new_rev = 0;
+  bool first_build = false;
+};
+
+// The folder's built items as its records, made as soon as the folder is built so that
+// only one folder's transient items exist at a time: a rebuilt item equal to the last
+// snapshot's is that very record.
+void make_records(Rebuild& r, BuiltItems built, const RecordBasis& basis) {
+  std::vector<SharedItem> items;
+  items.reserve(built.items.size());
+  for (BuiltItem& b : built.items) {
+    LibraryItem& item = b.item;
+    if (basis.first_build) {
+      item.revision = basis.previous.revision;
+      items.push_back(
+          snapshot_item_make(std::move(item), std::move(b.serving), std::move(b.thumb)));
+      continue;
+    }
+    const SharedItem* old = record_by_id(basis.previous, item.id);
+    if (old != nullptr && same_item(item, (*old)->item)) {
+      if ((*old)->serving == b.serving && (*old)->thumb == b.thumb) {
+        items.push_back(*old);
+      } else {
+        items.push_back(
+            snapshot_item_with_serving(**old, std::move(b.serving), std::move(b.thumb)));
+        r.records_changed = true;
+      }
+    } else {
+      item.revision = basis.new_rev;
+      items.push_back(
+          snapshot_item_make(std::move(item), std::move(b.serving), std::move(b.thumb)));
+      r.records_changed = true;
+    }
+  }
+  r.view->items = std::move(items);
 }
 
 // The last order without the rebuilt and gone folders' old items, with their new ones put
@@ -873,12 +914,18 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
     return budget.used == last_used && last_used != std::numeric_limits<std::uint64_t>::max();
   };
   WantedJobs wanted;
+  // Revisions: a rebuilt item equal to the current one is that very record.
+  const std::uint64_t new_rev = previous->revision == std::numeric_limits<std::uint64_t>::max()
+                                    ? previous->revision
+                                    : previous->revision + 1;
+  const RecordBasis basis{*previous, new_rev, first_build};
   auto budgeted = cache.budgeted.begin();  // kept folders outside `folders` that read the room
   const auto build_in_turn = [&](Rebuild& r) {
     const std::uint64_t added_before = r.view->budget_added;
     r.old = std::move(r.view->items);
     cache.item_count -= r.old.size();
-    build_folder(state, r, budget, lister, wanted);
+    make_records(r, build_folder(state, r, budget, lister, wanted), basis);
+    cache.item_count += r.view->items.size();
     last_used = saturating_add(last_used, added_before);
   };
   // A kept folder that read the room: built again when the room before it changed.
@@ -928,48 +975,8 @@ BuildResult library_snapshot_build(LibraryState& state, std::int64_t now_ms, boo
   }
   for (const Rebuild& r : rebuilds) cache.note_built(*r.name, *r.view);
 
-  // Revisions: a rebuilt item equal to the current one is that very record.
-  const std::uint64_t new_rev = previous->revision == std::numeric_limits<std::uint64_t>::max()
-                                    ? previous->revision
-                                    : previous->revision + 1;
   bool changed = !gone.empty();
-  // Each rebuilt folder's records (and their texts) are made apart from the others'.
-  std::vector<char> folder_changed(rebuilds.size(), 0);
-  sync::parallel_for(rebuilds.size(), kFoldersPerThread, [&](std::size_t at) {
-    Rebuild& r = rebuilds[at];
-    std::vector<SharedItem> items;
-    items.reserve(r.built.items.size());
-    for (BuiltItem& built : r.built.items) {
-      LibraryItem& item = built.item;
-      if (first_build) {
-        item.revision = previous->revision;
-        items.push_back(
-            snapshot_item_make(std::move(item), std::move(built.serving), std::move(built.thumb)));
-        continue;
-      }
-      const SharedItem* old = record_by_id(*previous, item.id);
-      if (old != nullptr && same_item(item, (*old)->item)) {
-        if ((*old)->serving == built.serving && (*old)->thumb == built.thumb) {
-          items.push_back(*old);
-        } else {
-          items.push_back(
-              snapshot_item_with_serving(**old, std::move(built.serving), std::move(built.thumb)));
-          folder_changed[at] = 1;
-        }
-      } else {
-        item.revision = new_rev;
-        items.push_back(
-            snapshot_item_make(std::move(item), std::move(built.serving), std::move(built.thumb)));
-        folder_changed[at] = 1;
-      }
-    }
-    r.view->items = std::move(items);
-    r.built = {};  // the moved-from items' room, given back before the next folder's records
-  });
-  for (std::size_t at = 0; at < rebuilds.size(); ++at) {
-    cache.item_count += rebuilds[at].view->items.size();
-    changed = changed || folder_changed[at] != 0;
-  }
+  for (const Rebuild& r : rebuilds) changed = changed || r.records_changed;
   const std::size_t count = cache.item_count;
   changed = changed || count != previous->items.size();
 

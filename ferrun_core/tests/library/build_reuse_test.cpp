@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,78 @@ TEST(BuildReuse, OneFolderChangeKeepsTheOtherFoldersItems) {
   // The new thumbnail moves no item: the indexes are the last snapshot's own.
   EXPECT_TRUE(h.state.snapshot->item_index.shares(mid->item_index));
   EXPECT_TRUE(h.state.snapshot->part_index.shares(mid->part_index));
+}
+
+// Many folders in one refresh: some left alone, some rebuilt with nothing changed, some with
+// one item changed. Every record but the changed items' is the very record of the last
+// snapshot, the changed ones alone take the new revision, and the order is a build from
+// scratch's.
+TEST(BuildReuse, RebuiltFoldersAmongKeptOnesShareWhatDidNotChange) {
+  Harness h;
+  const auto folder = [](int f) { return "/lib/many/" + std::to_string(1000 + f); };
+  constexpr int kFolderCount = 12;
+  h.batching = true;
+  for (int f = 0; f < kFolderCount; ++f) {
+    for (std::size_t n = 0; n < 3; ++n) h.see(folder(f), kNames[(f + n) % kNames.size()], kGib + f);
+  }
+  h.batching = false;
+  h.state.dirty = true;
+  h.refresh_and_compare();
+  h.settle_all();
+  h.answer_all();  // probes
+  h.answer_all();  // thumbnails and the rest
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const SharedSnapshot before = h.state.snapshot;
+  std::map<ItemId, const SnapshotItem*> old_records;
+  for (const SharedItem& r : before->items.records()) old_records[r->item.id] = r.get();
+
+  std::set<std::string> touched;
+  std::set<ItemId> changed;
+  for (int f = 0; f < kFolderCount; ++f) {
+    const bool unchanged = f % 3 == 0;
+    const bool one_changed = f % 4 == 1;
+    if (!unchanged && !one_changed) continue;
+    touched.insert(folder(f));
+    // The least file of the folder with a thumbnail: the table of files keeps no order.
+    FileEntry* file = nullptr;
+    for (auto& [k, e] : h.state.files) {
+      if (k.dir != folder(f) || !e.thumb || !e.part_id) continue;
+      if (file == nullptr || k < file->key) file = &e;
+    }
+    ASSERT_NE(file, nullptr) << folder(f);
+    if (one_changed) {
+      file->thumb.reset();
+      changed.insert(h.state.part_items.at(*file->part_id));
+    }
+    library_folder_touch(h.state, file->folder_key);
+  }
+  ASSERT_EQ(changed.size(), 3u);
+  h.state.dirty = true;
+  h.refresh_and_compare();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const SharedSnapshot& after = h.state.snapshot;
+  ASSERT_NE(after, before);
+  ASSERT_EQ(after->items.size(), before->items.size());
+  std::size_t renewed = 0;
+  std::size_t shared_rebuilt = 0;
+  std::size_t shared_kept = 0;
+  for (const SharedItem& r : after->items.records()) {
+    const std::string& dir = h.state.part_files.at(r->item.parts.at(0).id).dir;
+    const auto old = old_records.find(r->item.id);
+    ASSERT_NE(old, old_records.end()) << r->item.title;
+    if (changed.contains(r->item.id)) {
+      EXPECT_NE(old->second, r.get()) << dir << " " << r->item.title;
+      EXPECT_EQ(r->item.revision, after->revision);
+      ++renewed;
+    } else {
+      EXPECT_EQ(old->second, r.get()) << dir << " " << r->item.title;
+      EXPECT_LT(r->item.revision, after->revision);
+      ++(touched.contains(dir) ? shared_rebuilt : shared_kept);
+    }
+  }
+  EXPECT_EQ(renewed, changed.size());
+  EXPECT_GT(shared_rebuilt, 3u);
+  EXPECT_GT(shared_kept, 3u);
 }
 
 }  // namespace
