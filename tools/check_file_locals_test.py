@@ -10,8 +10,8 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 loader = importlib.machinery.SourceFileLoader("check_file_locals", str(HERE / "check-file-locals"))
-spec = importlib.util.spec_from_loader("check_file_locals", loader)
-check_file_locals = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("check_file_locals", loader)
+check_file_locals = importlib.util.module_from_spec(module_spec)
 loader.exec_module(check_file_locals)
 
 SERVER = "namespace ferrun_server::api {{\n{}\n}}\n"

@@ -10,8 +10,8 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 loader = importlib.machinery.SourceFileLoader("check_layers", str(HERE / "check-layers"))
-spec = importlib.util.spec_from_loader("check_layers", loader)
-check_layers = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("check_layers", loader)
+check_layers = importlib.util.module_from_spec(module_spec)
 loader.exec_module(check_layers)
 
 # (file, what it includes, the reason expected in the report or None when allowed)

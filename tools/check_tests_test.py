@@ -10,8 +10,8 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 loader = importlib.machinery.SourceFileLoader("check_tests", str(HERE / "check-tests"))
-spec = importlib.util.spec_from_loader("check_tests", loader)
-check_tests = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("check_tests", loader)
+check_tests = importlib.util.module_from_spec(module_spec)
 loader.exec_module(check_tests)
 
 PATH = "ferrun_core/tests/sync/oneshot_test.cpp"

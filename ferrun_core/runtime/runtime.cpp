@@ -187,8 +187,8 @@ std::shared_ptr<watch::PipelineLibrary> pipeline_library_over(
 
 // ---- start --------------------------------------------------------------------------
 
-LibraryRuntime::LibraryRuntime(Inputs inputs, const settings::Settings& settings)
-    : in_(std::move(inputs)),
+LibraryRuntime::LibraryRuntime(LibraryRuntimeConfig config)
+    : in_(std::move(config)),
       pipeline_library_(pipeline_library_over(in_.handle)),
       memory_(std::make_shared<watch::FolderMemory>()),
       folder_statuses_(
@@ -196,7 +196,7 @@ LibraryRuntime::LibraryRuntime(Inputs inputs, const settings::Settings& settings
       status_([&] {
         // Until the pipeline has listed them, every enabled folder is being scanned.
         LibraryRuntimeStatus initial;
-        for (const auto& folder : library::enabled_folders_collect(settings.folders)) {
+        for (const auto& folder : library::enabled_folders_collect(in_.settings.folders)) {
           initial.folders.push_back(watch::FolderWatchStatus{
               .scanned_ms = std::nullopt,
               .path = folder,
@@ -214,14 +214,10 @@ LibraryRuntime::LibraryRuntime(Inputs inputs, const settings::Settings& settings
 
 std::shared_ptr<LibraryRuntime> library_runtime_start(LibraryRuntimeConfig config) {
   if (!config.delay_clock) config.delay_clock = steady_delay_clock();
-  auto self = std::make_shared<LibraryRuntime>(
-      LibraryRuntime::Inputs{std::move(config.paths), std::move(config.handle),
-                             std::move(config.file_system), std::move(config.clock),
-                             std::move(config.runtime), std::move(config.pool),
-                             std::move(config.delay_clock), std::move(config.after_library_write),
-                             std::move(config.after_listing)},
-      config.settings);
-  self->start(pipeline_config_from_settings(config.settings), config.delays);
+  auto pipeline = pipeline_config_from_settings(config.settings);
+  const WriterDelays delays = config.delays;
+  auto self = std::make_shared<LibraryRuntime>(std::move(config));
+  self->start(std::move(pipeline), delays);
   return self;
 }
 

@@ -134,19 +134,8 @@ struct LibraryRuntimeConfig {
 class LibraryRuntime final : public settings::SettingsSubsystem,
                              public std::enable_shared_from_this<LibraryRuntime> {
  public:
-  struct Inputs {
-    StateFilePaths paths;
-    std::shared_ptr<library::LibraryHandle> handle;
-    std::shared_ptr<const fs::FileSystem> file_system;
-    std::shared_ptr<const Clock> clock;
-    boost::asio::any_io_executor runtime;
-    sync::BlockingExecutor pool;
-    std::shared_ptr<DelayClock> delay_clock;
-    std::function<void()> after_library_write;
-    std::function<void()> after_listing;
-  };
-
-  LibraryRuntime(Inputs inputs, const settings::Settings& settings);
+  // Its delay clock given (library_runtime_start fills in the steady one).
+  explicit LibraryRuntime(LibraryRuntimeConfig config);
   LibraryRuntime(const LibraryRuntime&) = delete;
   LibraryRuntime& operator=(const LibraryRuntime&) = delete;
 
@@ -214,7 +203,7 @@ class LibraryRuntime final : public settings::SettingsSubsystem,
     return last_written_[static_cast<std::size_t>(kind)];
   }
 
-  const Inputs in_;
+  const LibraryRuntimeConfig in_;
   const std::shared_ptr<watch::PipelineLibrary> pipeline_library_;
   const std::shared_ptr<watch::FolderMemory> memory_;
   const std::shared_ptr<watch::FolderStatusChannel> folder_statuses_;

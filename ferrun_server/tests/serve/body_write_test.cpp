@@ -41,6 +41,17 @@ class WriteCountingSocket {
   Socket& next_;
 };
 
+// Appends what `client` reads, `piece` bytes at most at a time, until its peer ends.
+asio::awaitable<void> read_to_end(Socket& client, std::string& got, std::size_t piece) {
+  std::vector<char> buffer(piece);
+  for (;;) {
+    auto [ec, n] =
+        co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    got.append(buffer.data(), n);
+    if (ec) break;
+  }
+}
+
 TEST(BodyWrite, ChunkIsOfferedToTheSocketWhole) {
   asio::io_context io;
   Socket server(io);
@@ -64,18 +75,7 @@ TEST(BodyWrite, ChunkIsOfferedToTheSocketWhole) {
       },
       asio::detached);
   std::string got;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<char> buffer(4 * 1024 * 1024);
-        for (;;) {
-          auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer),
-                                                         asio::as_tuple(asio::use_awaitable));
-          got.append(buffer.data(), n);
-          if (ec) break;
-        }
-      },
-      asio::detached);
+  asio::co_spawn(io, read_to_end(client, got, 4 * 1024 * 1024), asio::detached);
   io.run();
 
   EXPECT_TRUE(end.ok()) << end.text();
@@ -127,18 +127,7 @@ TEST(BodyWrite, HeldAnswersReachACountedSocketWholeWhateverItTakesAtOnce) {
         },
         asio::detached);
     std::string got;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          std::vector<char> buffer(4096);
-          for (;;) {
-            auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer),
-                                                           asio::as_tuple(asio::use_awaitable));
-            got.append(buffer.data(), n);
-            if (ec) break;
-          }
-        },
-        asio::detached);
+    asio::co_spawn(io, read_to_end(client, got, 4096), asio::detached);
     io.run();
 
     EXPECT_TRUE(end.ok()) << end.text();
