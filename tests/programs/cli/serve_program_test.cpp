@@ -117,12 +117,13 @@ struct PlayablePart {
 };
 
 // The first part that can be played as it is or patched, once the library lists one.
+// `seen` is the last answer, to tell a library that stood still from a listing that failed.
 std::optional<PlayablePart> await_playable_part(std::uint16_t port, std::string& seen) {
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto listing = ferrun_cli::testing::http_get(port, "/v1/library");
+    seen = "status " + std::to_string(listing.status) + ": " + listing.body;
     if (listing.status == 200) {
-      seen = listing.body;
       const auto doc = json::parse(listing.body, nullptr, false);
       for (const auto& item : doc.value("items", json::array())) {
         for (const auto& part : item.value("parts", json::array())) {
@@ -172,7 +173,7 @@ TEST(ServeProgram, ServesTheDemoClipsUntilCtrlC) {
 
   std::string seen;
   const auto part = await_playable_part(port, seen);
-  ASSERT_TRUE(part.has_value()) << seen;
+  ASSERT_TRUE(part.has_value()) << seen << "\n" << server.error_output();
   auto range = ferrun_cli::testing::http_get(port, part->media_path, "Range: bytes=0-99\r\n");
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body.size(), 100U);
@@ -300,7 +301,7 @@ TEST(ServeProgram, SigtermStopsInOrderDuringADownloadAndAnEventStream) {
 
   std::string seen;
   const auto part = await_playable_part(port, seen);
-  ASSERT_TRUE(part.has_value()) << seen;
+  ASSERT_TRUE(part.has_value()) << seen << "\n" << server.error_output();
   const auto end = std::chrono::steady_clock::now() + ferrun_core::testing::kDeadline;
   while (pids_in(pid_file).empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
