@@ -38,7 +38,10 @@ ObserveResult LibraryHandle::change(std::span<const LibraryObservation> observat
   const std::int64_t now_ms = clock_->now_unix_ms();
   const std::int64_t now_mono_ms = clock_->monotonic_ms();
   RefreshOutcome outcome;
-  SharedSnapshot replaced;  // released after the lock: freeing a large library takes a while
+  // Released after the lock (freeing a large library takes a while) and before the jobs
+  // are handed over: the records it alone still holds would otherwise outlive the queue's
+  // growth by a whole listing's worth of requests, and the heap keeps that high-water mark.
+  SharedSnapshot replaced;
   {
     std::lock_guard lock(state_mutex_);
     try {
@@ -54,6 +57,7 @@ ObserveResult LibraryHandle::change(std::span<const LibraryObservation> observat
   if (outcome.snapshot && events_) {
     events_->emit(LibraryEvent::Library{outcome.snapshot->revision});
   }
+  replaced.reset();
   std::shared_ptr<JobQueue> queue;
   std::shared_ptr<sync::MemoryBurst> upkeep;
   {

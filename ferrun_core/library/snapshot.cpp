@@ -46,13 +46,15 @@ const ItemText& SnapshotItem::text() const {
     scratch.clear();
     json::Writer w(scratch);
     library_item_to_json(w, item);
+    auto text = std::make_unique<ItemText>();
     if (w.failure()) {
-      text_.failure = *w.failure();
+      text->failure = *w.failure();
     } else {
-      text_.json.assign(scratch);
+      text->json.assign(scratch);
     }
+    text_ = std::move(text);
   });
-  return text_;
+  return *text_;
 }
 
 namespace {

@@ -149,7 +149,9 @@ struct SnapshotItem {
 
  private:
   mutable std::once_flag text_once_;
-  mutable ItemText text_;
+  // Out of line: most records are replaced before anyone lists them, and while a record
+  // and its successor are both held the room of an unwritten text counts twice.
+  mutable std::unique_ptr<const ItemText> text_;
 };
 using SharedItem = std::shared_ptr<const SnapshotItem>;
 

@@ -304,6 +304,52 @@ TEST(LibraryHandle, EveryJobOfAListingReachesTheQueueOnceAndWhole) {
   EXPECT_EQ(paths, want) << "one request per file";
 }
 
+// Notes, at each request, whether the snapshot it watches is gone.
+class WatchingQueue final : public JobQueue {
+ public:
+  std::weak_ptr<const LibrarySnapshot> watched;
+  std::vector<bool> gone_at_submit;
+  void submit(JobRequest) override { gone_at_submit.push_back(watched.expired()); }
+  void reprioritize(const PartId&, PipelineStage, std::uint8_t) override {}
+  void cancel(const JobCancel&) override {}
+  void set_paused(bool) override {}
+  JobQueueStatus status() override { return {}; }
+};
+
+TEST(LibraryHandle, TheReplacedSnapshotIsFreedBeforeTheJobsAreHandedOver) {
+  // A change that replaces every record and asks for a job per file: the queue grows by a
+  // request per file while the replaced records would still be held.
+  LibraryState state = test_state();
+  state.policy.settle_ms = 0;
+  std::vector<FileRecord> files;
+  for (int at = 0; at < 3; ++at) {
+    const std::string name = fmt::format("clip{}.mkv", at);
+    files.push_back(FileRecord{.dir = "/v", .name = name, .path = "/v/" + name, .size = 100});
+  }
+  const auto clock = std::make_shared<ferrun_core::testing::ManualClock>();
+  const auto queue = std::make_shared<WatchingQueue>();
+  const auto handle =
+      library_handle_new(std::move(state), clock, std::make_shared<RecordingSink>(), no_subtitles);
+  std::vector<Obs> seen;
+  for (const FileRecord& file : files) seen.emplace_back(Obs::FileSeen{file});
+  ASSERT_TRUE(library_observe_batch(*handle, seen).has_value());
+  library_set_job_queue(*handle, queue);
+  SharedSnapshot settling = library_snapshot_current(*handle);
+  ASSERT_EQ(settling->items.size(), files.size());
+  queue->watched = settling;
+  const std::weak_ptr<const LibrarySnapshot> watched = settling;
+  std::vector<Obs> checked;
+  for (const FileRecord& file : files) {
+    checked.emplace_back(Obs::FileChecked{true, file.size, file.mtime_ms, file.key(), true});
+  }
+  // Only the handle holds the settling snapshot now.
+  settling.reset();
+  ASSERT_FALSE(watched.expired());
+  ASSERT_TRUE(library_observe_batch(*handle, checked).has_value());
+  ASSERT_EQ(queue->gone_at_submit.size(), files.size());
+  for (const bool gone : queue->gone_at_submit) EXPECT_TRUE(gone);
+}
+
 TEST(LibraryHandle, QueueThatIsGoneDropsTheJobChanges) {
   LibraryState state = test_state();
   add_ready(state, "/v", "a.avi");
