@@ -39,8 +39,9 @@ ObserveResult LibraryHandle::change(std::span<const LibraryObservation> observat
   const std::int64_t now_mono_ms = clock_->monotonic_ms();
   RefreshOutcome outcome;
   // Released after the lock (freeing a large library takes a while) and before the jobs
-  // are handed over: the records it alone still holds would otherwise outlive the queue's
-  // growth by a whole listing's worth of requests, and the heap keeps that high-water mark.
+  // are handed over: a first listing's settle build replaces every record and asks for two
+  // jobs per file, and both generations of records beside the queue's new requests were the
+  // intake's highest point.
   SharedSnapshot replaced;
   {
     std::lock_guard lock(state_mutex_);
