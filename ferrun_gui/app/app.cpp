@@ -67,9 +67,9 @@ void picker_closed(App& app, PickDone done) {
 void note_east_asian_glyphs(App& app) {
   for (const model::TitleRow& row : app.library.view.rows) {
     if (!row.east_asian_text) continue;
-    if (app.east_asian.glyphs.add_text(row.title)) app.east_asian.glyphs_grew = true;
-    for (const model::PartRow& part : row.parts) {
-      if (app.east_asian.glyphs.add_text(part.file_name)) app.east_asian.glyphs_grew = true;
+    if (app.east_asian.glyphs.add_text(row.title())) app.east_asian.glyphs_grew = true;
+    for (const auto& part : row.item().parts) {
+      if (app.east_asian.glyphs.add_text(part.file_name.view())) app.east_asian.glyphs_grew = true;
     }
   }
 }
