@@ -92,12 +92,7 @@ std::shared_ptr<const Overrides> boxed(Overrides overrides) {
 
 // A row with every text empty, for the update below to fill.
 TitleRow blank_title_row(const ItemId& id) {
-  return TitleRow{.id = id,
-                  .title_folded = {},
-                  .format_label = {},
-                  .added_relative = {},
-                  .state_label = {},
-                  .source = {}};
+  return TitleRow{.id = id, .title_folded = {}, .added_relative = {}, .source = {}};
 }
 
 // A view of the state's constant name or of the record's detail.
@@ -169,23 +164,14 @@ void format_label_into(std::string& text, const StereoInfo& stereo,
   if (video) fmt::format_to(out, FMT_COMPILE(" \u00B7 {}x{}"), video->width, video->height);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_of(const LibraryItem& item) {
-  if (!item.video) return std::nullopt;
-  return std::pair{item.video->width, item.video->height};
-}
-
 void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_ms) {
   const LibraryItem& item = record->item;
-  // The record the row was made from is still held: what the row made from it is made
-  // again only where the new record differs.
-  const LibraryItem* was = row.source ? &row.source->item : nullptr;
-  if (!was || was->stereo != item.stereo || picture_of(*was) != picture_of(item)) {
-    format_label_into(row.format_label, item.stereo, item.video);
+  // The record the row was made from is still held: the folded title is made again only
+  // when the new record's title differs.
+  if (!row.source || row.source->item.title != item.title) {
+    row.title_folded = library_fold(item.title);
   }
-  if (!was || was->title != item.title) row.title_folded = library_fold(item.title);
   row.id = item.id;
-  row.state_label = state_text(item.state, item.state_detail);
-  row.state_tone = state_tone(item.state);
   row.added_relative = format_relative_date(now_ms, item.added_ms);
   row.short_clip = item.short_clip;
   row.east_asian_text =
@@ -257,6 +243,18 @@ const Overrides& TitleRow::overrides() const {
 
 std::string TitleRow::added_at() const {
   return format_utc_datetime(added_ms());
+}
+
+std::string TitleRow::format_label() const {
+  return stereo_format_label(stereo(), item().video);
+}
+
+std::string_view TitleRow::state_label() const {
+  return state_text(item().state, item().state_detail);
+}
+
+Tone TitleRow::state_tone() const {
+  return model::state_tone(item().state);
 }
 
 std::string stereo_format_label(const StereoInfo& stereo,

@@ -114,17 +114,14 @@ class SourceRef {
 };
 
 // Made by a rebuild, which writes each row over the one that stood at its place; the
-// pages only read it. A row keeps only what the filter, the lookups by id and the table's
-// cells read on every frame, or what is made from the record; everything else the record
-// it was made from holds, and the row hands it out from there: at 20,000 titles a copy of
-// each field would hold megabytes the record already has.
+// pages only read it. A row keeps what the filter and the lookups by id read of every
+// title and the age it shows; everything else the record it was made from holds, and the
+// row hands it out from there or makes it when asked (only the rows on screen are): at
+// 20,000 titles a copy of each field would hold megabytes the record already has.
 struct TitleRow {
   ItemId id;
   std::string title_folded;  // what the filter searches
-  std::string format_label;
   std::string added_relative;
-  std::string_view state_label;
-  Tone state_tone = Tone::Good;
   bool short_clip = false;
   // Whether the title or a file name holds East Asian text, found while they are at hand.
   bool east_asian_text = false;
@@ -144,6 +141,9 @@ struct TitleRow {
   std::uint64_t total_bytes() const { return item().total_bytes; }
   std::int64_t added_ms() const { return item().added_ms; }
   std::string added_at() const;  // the instant, in UTC
+  std::string format_label() const;
+  std::string_view state_label() const;
+  Tone state_tone() const;
   bool operator==(const TitleRow&) const = default;
 };
 

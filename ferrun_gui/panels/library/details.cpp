@@ -76,13 +76,13 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
   draw::strong_text("Format", colors.text);
   ImGui::SameLine();
   if (row.stereo().needs_choice) {
-    ImGui::TextUnformatted(row.format_label.c_str());
+    ImGui::TextUnformatted(row.format_label().c_str());
     ImGui::SameLine();
     draw::pill("The headset will ask which layout this is", Tone::Warn, colors,
                ImGui::GetFrameHeight() - 4);
   } else {
     const std::string line =
-        fmt::format("{}  ({})", row.format_label, model::stereo_source_label(row.stereo()));
+        fmt::format("{}  ({})", row.format_label(), model::stereo_source_label(row.stereo()));
     ImGui::TextUnformatted(line.c_str());
   }
 
@@ -163,7 +163,7 @@ float title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
   float pill_h = 0;
   {
     ScopedTextStyle small(TextStyle::Small);
-    pill_natural = draw::pill_width(row.state_label);
+    pill_natural = draw::pill_width(row.state_label());
     pill_h = ImGui::GetTextLineHeight() + kPillPadY;
   }
   const float title_w = std::max(0.0F, left_w - pill_natural - style.ItemSpacing.x);
@@ -174,9 +174,9 @@ float title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
   ImGui::SetCursorPosY(line_top + (ImGui::GetFrameHeight() - pill_h) / 2);
   // Where even the state does not fit beside the buttons it is cut, never drawn under them.
   const float pill_room = table_pill_text_width(left_w - title_w - style.ItemSpacing.x);
-  if (status_pill(row.state_label, row.state_tone, pill_room).hovered &&
+  if (status_pill(row.state_label(), row.state_tone(), pill_room).hovered &&
       pill_natural - kPillPadX > pill_room) {
-    const std::string whole(row.state_label);
+    const std::string whole(row.state_label());
     ImGui::SetTooltip("%s", whole.c_str());
   }
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(),

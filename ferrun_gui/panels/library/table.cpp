@@ -173,9 +173,9 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   ImGui::TableSetColumnIndex(2);
   text_cell(top, h, fmt::format("{}", row.parts().size()), text_color, false);
   ImGui::TableSetColumnIndex(3);
-  text_cell(top, h, row.format_label, text_color, true);
+  text_cell(top, h, row.format_label(), text_color, true);
   ImGui::TableSetColumnIndex(4);
-  pill_cell(top, h, row.state_label, row.state_tone);
+  pill_cell(top, h, row.state_label(), row.state_tone());
   ImGui::TableSetColumnIndex(5);
   text_cell(top, h, row.added_relative, text_color, false, row.added_at());
   ImGui::TableSetColumnIndex(6);

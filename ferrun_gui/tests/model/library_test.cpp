@@ -97,9 +97,9 @@ TEST(LibraryRows, CarryTheItemAndPartFields) {
   EXPECT_EQ(row.id, it.id);
   EXPECT_EQ(row.title(), "Alps");
   EXPECT_EQ(row.title_folded, "alps");
-  EXPECT_EQ(row.format_label, "2D \u00B7 1920x1080");
-  EXPECT_EQ(row.state_label, "Error");
-  EXPECT_EQ(row.state_tone, Tone::Bad);
+  EXPECT_EQ(row.format_label(), "2D \u00B7 1920x1080");
+  EXPECT_EQ(row.state_label(), "Error");
+  EXPECT_EQ(row.state_tone(), Tone::Bad);
   ASSERT_TRUE(row.thumb().has_value());
   EXPECT_EQ(row.thumb()->etag, "\"e1\"");
   EXPECT_EQ(row.overrides(), stored);
@@ -134,8 +134,8 @@ TEST(LibraryRows, ReadTheirTextsFromTheRecordTheyHold) {
   const auto& held = rows[0].source->item;
   EXPECT_EQ(rows[0].title(), it.title);
   EXPECT_EQ(rows[0].title().data(), held.title.data());
-  EXPECT_EQ(rows[0].state_label, *it.state_detail);
-  EXPECT_EQ(rows[0].state_label.data(), held.state_detail->data());
+  EXPECT_EQ(rows[0].state_label(), *it.state_detail);
+  EXPECT_EQ(rows[0].state_label().data(), held.state_detail->data());
   EXPECT_EQ(rows[0].parts()[1].file_name, "a file name longer than any short string.mp4");
   EXPECT_EQ(rows[0].parts()[1].file_name.data(), held.parts[1].file_name.view().data());
   // A rebuild over the row from another snapshot moves it to the new record.
@@ -198,7 +198,6 @@ TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
          it.added_ms += 86'400'000;
          return it;
        }()}},
-      // The format label is made again only when what it shows changed.
       {"another picture size", {full_item(1, "Alps")}, {[] {
          LibraryItem it = full_item(1, "Alps");
          it.video->height = 2160;
