@@ -173,6 +173,7 @@ void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_
   }
   row.id = item.id;
   row.added_relative = format_relative_date(now_ms, item.added_ms);
+  row.part_count = static_cast<std::uint32_t>(item.parts.size());
   row.short_clip = item.short_clip;
   row.east_asian_text =
       text_has_cjk(item.title) || std::ranges::any_of(item.parts, [](const LibraryPart& part) {
@@ -323,8 +324,7 @@ std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::strin
     if (row.short_clip && !view.show_short_clips) continue;
     if (!query.empty() && row.title_folded.find(query) == std::string::npos) continue;
     out.push_back({i, std::nullopt});
-    // The record is read only for an expanded title: the others stay within the rows.
-    if (!view.expanded.empty() && view.expanded.contains(row.id) && row.parts().size() >= 2) {
+    if (row.part_count >= 2 && view.expanded.contains(row.id)) {
       for (std::size_t p = 0; p < row.parts().size(); ++p) out.push_back({i, p});
     }
   }

@@ -122,6 +122,8 @@ struct TitleRow {
   ItemId id;
   std::string title_folded;  // what the filter searches
   std::string added_relative;
+  // The record's, for the filter, which asks it of every title that passes.
+  std::uint32_t part_count = 0;
   bool short_clip = false;
   // Whether the title or a file name holds East Asian text, found while they are at hand.
   bool east_asian_text = false;
