@@ -90,6 +90,20 @@ std::shared_ptr<const Overrides> boxed(Overrides overrides) {
   return std::make_shared<const Overrides>(std::move(overrides));
 }
 
+// The folded title written over the old one. While titles come in, each shifts the rows
+// after it, and every one of those folds again: an ASCII title, whose fold is its lower
+// case, keeps the storage the row's last title had instead of taking a new block.
+void fold_into(std::string& folded, std::string_view title) {
+  if (std::ranges::any_of(title, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    folded = library_fold(title);
+    return;
+  }
+  folded.assign(title);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 // A row with every text empty, for the update below to fill.
 TitleRow blank_title_row(const ItemId& id) {
   return TitleRow{.id = id, .title_folded = {}, .added_relative = {}, .source = {}};
@@ -169,7 +183,7 @@ void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_
   // The record the row was made from is still held: the folded title is made again only
   // when the new record's title differs.
   if (!row.source || row.source->item.title != item.title) {
-    row.title_folded = library_fold(item.title);
+    fold_into(row.title_folded, item.title);
   }
   row.id = item.id;
   row.added_relative = format_relative_date(now_ms, item.added_ms);

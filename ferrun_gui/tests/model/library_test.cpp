@@ -146,6 +146,21 @@ TEST(LibraryRows, ReadTheirTextsFromTheRecordTheyHold) {
   EXPECT_EQ(rows[0].title().data(), rows[0].source->item.title.data());
 }
 
+TEST(LibraryRows, FoldedTitleIsTheFilterFoldWhateverTitleTheRowShowedBefore) {
+  // Each title is written over the row of the one before; the characters beside the
+  // ASCII letters stay as they are.
+  const std::vector<std::string> titles = {
+      "Alpine LAKES 2", "ab", "@AZ[`az{ 09~", "Ωκεανός ΣΟΦΙΑ", "STRASSE", "Straße", "", "X"};
+  std::vector<TitleRow> rows;
+  std::uint64_t revision = 0;
+  for (const std::string& title : titles) {
+    library_rows_rebuild(rows, *snapshot(++revision, {item(1, title)}), 0);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].title_folded, library_fold(title)) << title;
+  }
+  EXPECT_EQ(library_fold("@AZ[`az{ 09~"), "@az[`az{ 09~");
+}
+
 // A title with every field the rows carry set to something other than its default.
 LibraryItem full_item(int n, std::string title) {
   LibraryItem it = item(n, std::move(title), 2);
