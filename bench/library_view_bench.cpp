@@ -100,13 +100,13 @@ void merge_rebuilds_rows(benchmark::State& state, bool east_asian) {
   ferrun_gui::app::App app;
   const auto merge = [&](const SharedSnapshot& library) { merge_library(app, library); };
   merge(a);
-  model::library_view_select(app.library, a->items[5].id);
+  model::library_view_select(app.library.view, a->items[5].id);
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
     merge(flip ? b : a);
   }
-  state.counters["titles"] = static_cast<double>(app.library.rows.size());
+  state.counters["titles"] = static_cast<double>(app.library.view.rows.size());
 }
 
 void BM_MergeRebuildsRows(benchmark::State& state) {
@@ -136,7 +136,7 @@ void BM_MergeOneTitleChanged(benchmark::State& state) {
     flip = !flip;
     merge(flip ? b : a);
   }
-  state.counters["titles"] = static_cast<double>(app.library.rows.size());
+  state.counters["titles"] = static_cast<double>(app.library.view.rows.size());
 }
 
 void BM_FilterKeystroke(benchmark::State& state) {

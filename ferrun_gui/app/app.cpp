@@ -14,6 +14,14 @@ namespace {
 
 namespace settings = ferrun_core::settings;
 
+// The rows hold the records they were made from, and a hidden window takes no snapshots:
+// kept, they would hold every record the library has since replaced beside the host's
+// new ones. Showing the window refreshes at once, which makes them again.
+void release_library_rows(App& app) {
+  app.library.view.rows = {};
+  app.library_rows.revision.reset();
+}
+
 void show_window(App& app, WindowSystem& window) {
   app.hidden = false;
   app.backend->set_window_visible(true);
@@ -67,9 +75,9 @@ void picker_closed(App& app, PickDone done) {
 void note_east_asian_glyphs(App& app) {
   for (const model::TitleRow& row : app.library.view.rows) {
     if (!row.east_asian_text) continue;
-    if (app.east_asian.glyphs.add_text(row.title)) app.east_asian.glyphs_grew = true;
-    for (const model::PartRow& part : row.parts) {
-      if (app.east_asian.glyphs.add_text(part.file_name)) app.east_asian.glyphs_grew = true;
+    if (app.east_asian.glyphs.add_text(row.title())) app.east_asian.glyphs_grew = true;
+    for (const auto& part : row.item().parts) {
+      if (app.east_asian.glyphs.add_text(part.file_name.view())) app.east_asian.glyphs_grew = true;
     }
   }
 }
@@ -158,7 +166,10 @@ std::unique_ptr<App> app_new(WindowSystem& window, AppServices services,
 
   app->hidden = start_minimized && app->tray.has_value();
   app->backend->set_window_visible(!app->hidden);
-  if (app->hidden) window.hide();
+  if (app->hidden) {
+    window.hide();
+    release_library_rows(*app);
+  }
 
   if (show_request_folder) {
     try {
@@ -290,6 +301,7 @@ void app_logic(App& app, WindowSystem& window) {
     window.hide();
     app.hidden = true;
     app.backend->set_window_visible(false);
+    release_library_rows(app);
   }
 
   const auto theme = app.settings.saved_settings.app.theme;

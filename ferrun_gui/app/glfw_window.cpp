@@ -62,6 +62,10 @@ std::expected<std::unique_ptr<GlfwWindow>, WindowError> GlfwWindow::open(WindowO
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  // Nothing drawn tests depth or stencil: the buffers would only hold a window's worth of
+  // memory each, which a software driver takes from the program's own heap.
+  glfwWindowHint(GLFW_DEPTH_BITS, 0);
+  glfwWindowHint(GLFW_STENCIL_BITS, 0);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, std::string(kWindowTitle).c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quorvel-server");
   const std::string title(kWindowTitle);

@@ -90,32 +90,23 @@ std::shared_ptr<const Overrides> boxed(Overrides overrides) {
   return std::make_shared<const Overrides>(std::move(overrides));
 }
 
-// Rows with every text empty, for the update below to fill.
-PartRow blank_part_row(const ferrun_core::PartId& id) {
-  return PartRow{.duration_sec = {},
-                 .id = id,
-                 .label = {},
-                 .file_name = {},
-                 .state_label = {},
-                 .playable_label = {}};
+// The folded title written over the old one. While titles come in, each shifts the rows
+// after it, and every one of those folds again: an ASCII title, whose fold is its lower
+// case, keeps the storage the row's last title had instead of taking a new block.
+void fold_into(std::string& folded, std::string_view title) {
+  if (std::ranges::any_of(title, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    folded = library_fold(title);
+    return;
+  }
+  folded.assign(title);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 }
 
+// A row with every text empty, for the update below to fill.
 TitleRow blank_title_row(const ItemId& id) {
-  return TitleRow{.stereo = {},
-                  .duration_sec = {},
-                  .id = id,
-                  .title = {},
-                  .title_folded = {},
-                  .parts = {},
-                  .missing_parts = {},
-                  .format_label = {},
-                  .format_picture = {},
-                  .state_label = {},
-                  .added_relative = {},
-                  .added_at = {},
-                  .thumb = {},
-                  .overrides = {},
-                  .source = {}};
+  return TitleRow{.id = id, .title_folded = {}, .added_relative = {}, .source = {}};
 }
 
 // A view of the state's constant name or of the record's detail.
@@ -187,59 +178,20 @@ void format_label_into(std::string& text, const StereoInfo& stereo,
   if (video) fmt::format_to(out, FMT_COMPILE(" \u00B7 {}x{}"), video->width, video->height);
 }
 
-void part_row_update(PartRow& row, const LibraryPart& part) {
-  row.duration_sec = part.duration_sec;
-  row.id = part.id;
-  row.label.clear();
-  fmt::format_to(std::back_inserter(row.label), FMT_COMPILE("Part {}"),
-                 part.number ? *part.number : part.index + 1ULL);
-  row.file_name = part.file_name.view();
-  row.state_label = state_text(part.state, part.state_detail);
-  row.state_tone = state_tone(part.state);
-  row.playable_label = playable_label(part.playable);
-  row.original_bytes = part.original_bytes;
-}
-
 void title_row_update(TitleRow& row, const SharedItem& record, std::int64_t now_ms) {
   const LibraryItem& item = record->item;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> picture;
-  if (item.video) picture.emplace(item.video->width, item.video->height);
-  if (!row.source || row.stereo != item.stereo || row.format_picture != picture) {
-    format_label_into(row.format_label, item.stereo, item.video);
-    row.format_picture = picture;
+  // The record the row was made from is still held: the folded title is made again only
+  // when the new record's title differs.
+  if (!row.source || row.source->item.title != item.title) {
+    fold_into(row.title_folded, item.title);
   }
-  row.stereo = item.stereo;
-  row.duration_sec = item.duration_sec;
   row.id = item.id;
-  if (row.title != item.title) {
-    row.title = item.title;
-    row.title_folded = library_fold(item.title);
-  }
-  const std::size_t kept = std::min(row.parts.size(), item.parts.size());
-  row.parts.erase(row.parts.begin() + static_cast<std::ptrdiff_t>(kept), row.parts.end());
-  for (std::size_t p = 0; p < kept; ++p) part_row_update(row.parts[p], item.parts[p]);
-  for (std::size_t p = kept; p < item.parts.size(); ++p) {
-    part_row_update(row.parts.emplace_back(blank_part_row(item.parts[p].id)), item.parts[p]);
-  }
-  row.missing_parts = item.missing_parts;
-  row.state_label = state_text(item.state, item.state_detail);
-  row.state_tone = state_tone(item.state);
   row.added_relative = format_relative_date(now_ms, item.added_ms);
-  if (row.added_at.empty() || row.added_ms != item.added_ms) {
-    row.added_at = format_utc_datetime(item.added_ms);
-    row.added_ms = item.added_ms;
-  }
-  row.thumb = SourceRef<ThumbnailFile>(record->thumb);
-  if (item.overrides) {
-    row.overrides = *item.overrides;
-  } else {
-    row.overrides = Overrides{};
-  }
-  row.total_bytes = item.total_bytes;
+  row.part_count = static_cast<std::uint32_t>(item.parts.size());
   row.short_clip = item.short_clip;
   row.east_asian_text =
-      text_has_cjk(row.title) || std::ranges::any_of(row.parts, [](const PartRow& part) {
-        return text_has_cjk(part.file_name);
+      text_has_cjk(item.title) || std::ranges::any_of(item.parts, [](const LibraryPart& part) {
+        return text_has_cjk(part.file_name.view());
       });
   row.source = record;
 }
@@ -268,7 +220,7 @@ void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& sn
   for (std::size_t i = 0; i < kept; ++i) {
     TitleRow& row = rows[i];
     if (row.source == records[i]) {
-      row.added_relative = format_relative_date(now_ms, row.added_ms);
+      row.added_relative = format_relative_date(now_ms, row.added_ms());
       continue;
     }
     title_row_update(row, records[i], now_ms);
@@ -283,6 +235,41 @@ TitleRow title_row_from_item(const LibraryItem& item, const std::optional<Thumbn
   TitleRow row = blank_title_row(item.id);
   title_row_update(row, ferrun_core::library::snapshot_item_make(item, {}, thumb), now_ms);
   return row;
+}
+
+PartRow part_row_of(const LibraryPart& part) {
+  PartRow row{.duration_sec = part.duration_sec,
+              .id = part.id,
+              .label = {},
+              .file_name = part.file_name.view(),
+              .state_label = state_text(part.state, part.state_detail),
+              .state_tone = state_tone(part.state),
+              .playable_label = playable_label(part.playable),
+              .original_bytes = part.original_bytes};
+  fmt::format_to(std::back_inserter(row.label), FMT_COMPILE("Part {}"),
+                 part.number ? *part.number : part.index + 1ULL);
+  return row;
+}
+
+const Overrides& TitleRow::overrides() const {
+  static const Overrides none;
+  return item().overrides ? *item().overrides : none;
+}
+
+std::string TitleRow::added_at() const {
+  return format_utc_datetime(added_ms());
+}
+
+std::string TitleRow::format_label() const {
+  return stereo_format_label(stereo(), item().video);
+}
+
+std::string_view TitleRow::state_label() const {
+  return state_text(item().state, item().state_detail);
+}
+
+Tone TitleRow::state_tone() const {
+  return model::state_tone(item().state);
 }
 
 std::string stereo_format_label(const StereoInfo& stereo,
@@ -327,8 +314,8 @@ std::string_view playable_label(const ferrun_core::library::PlayableInfo& playab
 }
 
 std::string title_cell_text(const TitleRow& row) {
-  if (row.missing_parts.empty()) return row.title;
-  return fmt::format("{}  (part {} missing)", row.title, fmt::join(row.missing_parts, ", "));
+  if (row.missing_parts().empty()) return std::string(row.title());
+  return fmt::format("{}  (part {} missing)", row.title(), fmt::join(row.missing_parts(), ", "));
 }
 
 std::string library_fold(std::string_view text) {
@@ -351,8 +338,8 @@ std::vector<VisibleRow> library_visible_rows(const LibraryView& view, std::strin
     if (row.short_clip && !view.show_short_clips) continue;
     if (!query.empty() && row.title_folded.find(query) == std::string::npos) continue;
     out.push_back({i, std::nullopt});
-    if (row.parts.size() >= 2 && view.expanded.contains(row.id)) {
-      for (std::size_t p = 0; p < row.parts.size(); ++p) out.push_back({i, p});
+    if (row.part_count >= 2 && view.expanded.contains(row.id)) {
+      for (std::size_t p = 0; p < row.parts().size(); ++p) out.push_back({i, p});
     }
   }
   return out;
@@ -397,7 +384,7 @@ void library_view_select(LibraryView& view, const std::optional<ItemId>& id) {
   }
   view.draft.reset();
   if (const TitleRow* row = library_view_row(view, *id)) {
-    view.draft = overrides_draft_new(*id, row->overrides);
+    view.draft = overrides_draft_new(*id, row->overrides());
   }
   view.selected_id = id;
 }
@@ -412,7 +399,7 @@ void library_view_reconcile(LibraryView& view) {
     return;
   }
   if (view.draft && overrides_draft_is_dirty(*view.draft)) return;
-  view.draft = overrides_draft_new(row->id, row->overrides);
+  view.draft = overrides_draft_new(row->id, row->overrides());
 }
 
 void library_view_toggle_expanded(LibraryView& view, const ItemId& id) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -38,8 +39,8 @@ struct StateLabel {
   bool operator==(const StateLabel&) const = default;
 };
 
-// The texts a row shows straight from its snapshot record are views into that record,
-// which the title row holds (`source`): a rebuild then copies no text the record already has.
+// A part's row, made when it is drawn or read: the texts it shows straight from its
+// snapshot record are views into that record, which the title row holds.
 struct PartRow {
   std::optional<double> duration_sec;
   ferrun_core::PartId id;
@@ -50,6 +51,45 @@ struct PartRow {
   std::string_view playable_label;
   std::uint64_t original_bytes = 0;
   bool operator==(const PartRow&) const = default;
+};
+
+PartRow part_row_of(const LibraryPart& part);
+
+// The parts of a title row, each made as it is asked for.
+class PartRows {
+ public:
+  class const_iterator {
+   public:
+    using value_type = PartRow;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    explicit const_iterator(const LibraryPart* at) : at_(at) {}
+    PartRow operator*() const { return part_row_of(*at_); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const LibraryPart* at_ = nullptr;
+  };
+
+  PartRows() = default;
+  explicit PartRows(std::span<const LibraryPart> parts) : parts_(parts) {}
+  std::size_t size() const { return parts_.size(); }
+  bool empty() const { return parts_.empty(); }
+  PartRow operator[](std::size_t index) const { return part_row_of(parts_[index]); }
+  const_iterator begin() const { return const_iterator(parts_.data()); }
+  const_iterator end() const { return const_iterator(parts_.data() + parts_.size()); }
+
+ private:
+  std::span<const LibraryPart> parts_;
 };
 
 // Something the row's source record may hold, looked at only when asked: the rebuild that
@@ -74,34 +114,38 @@ class SourceRef {
 };
 
 // Made by a rebuild, which writes each row over the one that stood at its place; the
-// pages only read it.
+// pages only read it. A row keeps what the filter and the lookups by id read of every
+// title and the age it shows; everything else the record it was made from holds, and the
+// row hands it out from there or makes it when asked (only the rows on screen are): at
+// 20,000 titles a copy of each field would hold megabytes the record already has.
 struct TitleRow {
-  StereoInfo stereo;
-  std::optional<double> duration_sec;
   ItemId id;
-  // Its own copy, written only when the text changed: a merge compares the next record's
-  // title with it, and the old record's copy would be far colder.
-  std::string title;
   std::string title_folded;  // what the filter searches
-  std::vector<PartRow> parts;
-  std::vector<std::uint32_t> missing_parts;
-  std::string format_label;
-  // The picture's width and height the label shows: with `stereo`, all it is made from.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> format_picture;
-  std::string_view state_label;
-  Tone state_tone = Tone::Good;
   std::string added_relative;
-  std::string added_at;
-  std::int64_t added_ms = 0;  // the instant added_at shows
-  SourceRef<ThumbnailFile> thumb;
-  Overrides overrides;  // every member absent when the title has none
-  std::uint64_t total_bytes = 0;
+  // The record's, for the filter, which asks it of every title that passes.
+  std::uint32_t part_count = 0;
   bool short_clip = false;
   // Whether the title or a file name holds East Asian text, found while they are at hand.
   bool east_asian_text = false;
-  // The snapshot's record the row was made from, which the views above read: a later
-  // snapshot that lists the same record at the same place changes only the row's age.
+  // The snapshot's record the row was made from, which the views read: a later snapshot
+  // that lists the same record at the same place changes only the row's age.
   ferrun_core::library::SharedItem source;
+
+  const LibraryItem& item() const { return source->item; }
+  std::string_view title() const { return item().title; }
+  PartRows parts() const { return PartRows(item().parts); }
+  std::span<const std::uint32_t> missing_parts() const { return item().missing_parts; }
+  const StereoInfo& stereo() const { return item().stereo; }
+  // Every member absent when the title has none.
+  const Overrides& overrides() const;
+  SourceRef<ThumbnailFile> thumb() const { return SourceRef<ThumbnailFile>(source->thumb); }
+  std::optional<double> duration_sec() const { return item().duration_sec; }
+  std::uint64_t total_bytes() const { return item().total_bytes; }
+  std::int64_t added_ms() const { return item().added_ms; }
+  std::string added_at() const;  // the instant, in UTC
+  std::string format_label() const;
+  std::string_view state_label() const;
+  Tone state_tone() const;
   bool operator==(const TitleRow&) const = default;
 };
 

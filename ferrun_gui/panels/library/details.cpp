@@ -75,14 +75,14 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
   ImGui::AlignTextToFramePadding();
   draw::strong_text("Format", colors.text);
   ImGui::SameLine();
-  if (row.stereo.needs_choice) {
-    ImGui::TextUnformatted(row.format_label.c_str());
+  if (row.stereo().needs_choice) {
+    ImGui::TextUnformatted(row.format_label().c_str());
     ImGui::SameLine();
     draw::pill("The headset will ask which layout this is", Tone::Warn, colors,
                ImGui::GetFrameHeight() - 4);
   } else {
     const std::string line =
-        fmt::format("{}  ({})", row.format_label, model::stereo_source_label(row.stereo));
+        fmt::format("{}  ({})", row.format_label(), model::stereo_source_label(row.stereo()));
     ImGui::TextUnformatted(line.c_str());
   }
 
@@ -116,11 +116,11 @@ void format_choices_ui(const model::TitleRow& row, model::OverridesDraft& draft,
     std::string text = draft.title_text;
     ImGui::SetNextItemWidth(kNarrowCombo);
     const std::string title_id = fmt::format("##title-{}", row.id.as_str());
-    if (ImGui::InputTextWithHint(title_id.c_str(), row.title.c_str(), &text)) {
+    if (ImGui::InputTextWithHint(title_id.c_str(), row.item().title.c_str(), &text)) {
       model::overrides_draft_set_title_text(draft, std::move(text));
     }
 
-    if (effective_projection(edited, row.stereo.projection) == Projection::Fisheye) {
+    if (effective_projection(edited, row.stereo().projection) == Projection::Fisheye) {
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       details_grid_label("Field of view");
@@ -163,20 +163,20 @@ float title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
   float pill_h = 0;
   {
     ScopedTextStyle small(TextStyle::Small);
-    pill_natural = draw::pill_width(row.state_label);
+    pill_natural = draw::pill_width(row.state_label());
     pill_h = ImGui::GetTextLineHeight() + kPillPadY;
   }
   const float title_w = std::max(0.0F, left_w - pill_natural - style.ItemSpacing.x);
   const float line_top = ImGui::GetCursorPosY();
   ImGui::SetCursorPosY(line_top + (ImGui::GetFrameHeight() - ImGui::GetTextLineHeight()) / 2);
-  draw::ellipsis_text(row.title, title_w, colors.text);
+  draw::ellipsis_text(row.title(), title_w, colors.text);
   ImGui::SameLine();
   ImGui::SetCursorPosY(line_top + (ImGui::GetFrameHeight() - pill_h) / 2);
   // Where even the state does not fit beside the buttons it is cut, never drawn under them.
   const float pill_room = table_pill_text_width(left_w - title_w - style.ItemSpacing.x);
-  if (status_pill(row.state_label, row.state_tone, pill_room).hovered &&
+  if (status_pill(row.state_label(), row.state_tone(), pill_room).hovered &&
       pill_natural - kPillPadX > pill_room) {
-    const std::string whole(row.state_label);
+    const std::string whole(row.state_label());
     ImGui::SetTooltip("%s", whole.c_str());
   }
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(),
@@ -223,12 +223,12 @@ float title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::Dummy(ImVec2(192, 108));
       gui_thumbnail_texture(ImGui::GetWindowDrawList(), at, ImVec2(at.x + 192, at.y + 108),
-                            row.thumb.get(), true, ctx.thumbs,
+                            row.thumb().get(), true, ctx.thumbs,
                             ThumbnailColors{colors.border, colors.text_muted});
       ImGui::Dummy(ImVec2(0, 6 - style.ItemSpacing.y));
       draw::strong_text("This title", colors.text);
       ImGui::TextUnformatted(title_summary_text(row).c_str());
-      if (!row.missing_parts.empty()) {
+      if (!row.missing_parts().empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, draw::to_vec(colors.warn));
         ImGui::PushTextWrapPos(0.0F);
         ImGui::TextUnformatted(missing_parts_text(row).c_str());
@@ -243,7 +243,7 @@ float title_details_pane(model::LibraryView& view, LibraryPageContext& ctx,
           // From what the title has stored, as the pane shows it: an applied choice is sent
           // along even while the draft still holds the copy from before it was applied.
           out.push_back(
-              model::overrides_split_action(row.id, row.overrides, offer == SplitOffer::Split));
+              model::overrides_split_action(row.id, row.overrides(), offer == SplitOffer::Split));
         }
       }
     };

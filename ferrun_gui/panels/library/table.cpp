@@ -153,7 +153,7 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   }
   ImGui::PopStyleColor(3);
   const ImU32 text_color = selected ? colors.accent : colors.text;
-  if (row.parts.size() >= 2) {
+  if (row.parts().size() >= 2) {
     ImGui::SetCursorPosY(top);
     centre_in_cell(top, h, 18);
     if (expander(row, view.expanded.contains(row.id), colors)) result.toggled_id = row.id;
@@ -164,30 +164,30 @@ void draw_title_row(const model::LibraryView& view, std::size_t index, TableResu
   const ImVec2 thumb_at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(64, 36));
   gui_thumbnail_texture(ImGui::GetWindowDrawList(), thumb_at,
-                        ImVec2(thumb_at.x + 64, thumb_at.y + 36), row.thumb.get(), false,
+                        ImVec2(thumb_at.x + 64, thumb_at.y + 36), row.thumb().get(), false,
                         ctx.thumbs, ThumbnailColors{colors.border, colors.text_muted});
   ImGui::SameLine(0, 8 + 4);
   const std::string title = model::title_cell_text(row);
   text_cell(top, h, title, text_color, true);
 
   ImGui::TableSetColumnIndex(2);
-  text_cell(top, h, fmt::format("{}", row.parts.size()), text_color, false);
+  text_cell(top, h, fmt::format("{}", row.parts().size()), text_color, false);
   ImGui::TableSetColumnIndex(3);
-  text_cell(top, h, row.format_label, text_color, true);
+  text_cell(top, h, row.format_label(), text_color, true);
   ImGui::TableSetColumnIndex(4);
-  pill_cell(top, h, row.state_label, row.state_tone);
+  pill_cell(top, h, row.state_label(), row.state_tone());
   ImGui::TableSetColumnIndex(5);
-  text_cell(top, h, row.added_relative, text_color, false, row.added_at);
+  text_cell(top, h, row.added_relative, text_color, false, row.added_at());
   ImGui::TableSetColumnIndex(6);
-  text_cell(top, h, format_duration(row.duration_sec), text_color, false);
+  text_cell(top, h, format_duration(row.duration_sec()), text_color, false);
   ImGui::TableSetColumnIndex(7);
-  text_cell(top, h, app::format_byte_size(row.total_bytes), text_color, false);
+  text_cell(top, h, app::format_byte_size(row.total_bytes()), text_color, false);
   ImGui::PopID();
 }
 
 void draw_part_row(const model::TitleRow& title, std::size_t part_index, LibraryPageContext& ctx,
                    std::size_t stripe) {
-  const model::PartRow& part = title.parts[part_index];
+  const model::PartRow part = title.parts()[part_index];
   const LibraryColors& colors = draw::colors_of(ctx);
   const float h = kPartRowHeight;
   ImGui::TableNextRow(0, h);

@@ -25,15 +25,16 @@ std::string file_count_text(std::size_t parts) {
 }
 
 std::string delete_question_text(const model::TitleRow& row) {
-  const std::string files = row.parts.size() == 1 ? std::string("its file")
-                                                  : fmt::format("its {} files", row.parts.size());
+  const std::size_t parts = row.parts().size();
+  const std::string files =
+      parts == 1 ? std::string("its file") : fmt::format("its {} files", parts);
   return fmt::format("Delete {} ({}) from this PC? This cannot be undone.", files,
-                     app::format_byte_size(row.total_bytes));
+                     app::format_byte_size(row.total_bytes()));
 }
 
 std::string delete_question_files(const model::TitleRow& row) {
   std::string out;
-  for (const model::PartRow& part : row.parts) {
+  for (const model::PartRow& part : row.parts()) {
     if (!out.empty()) out += '\n';
     out += part.file_name;
   }
@@ -41,19 +42,19 @@ std::string delete_question_files(const model::TitleRow& row) {
 }
 
 std::string title_summary_text(const model::TitleRow& row) {
-  return fmt::format("{}, {}, {}", file_count_text(row.parts.size()),
-                     app::format_byte_size(row.total_bytes), format_duration(row.duration_sec));
+  return fmt::format("{}, {}, {}", file_count_text(row.parts().size()),
+                     app::format_byte_size(row.total_bytes()), format_duration(row.duration_sec()));
 }
 
 std::string missing_parts_text(const model::TitleRow& row) {
-  if (row.missing_parts.empty()) return {};
+  if (row.missing_parts().empty()) return {};
   return fmt::format("Part {} is missing: the title plays once it is complete.",
-                     fmt::join(row.missing_parts, ", "));
+                     fmt::join(row.missing_parts(), ", "));
 }
 
 SplitOffer split_offer(const model::TitleRow& row) {
-  if (row.overrides.split == true) return SplitOffer::Join;
-  if (row.parts.size() > 1) return SplitOffer::Split;
+  if (row.overrides().split == true) return SplitOffer::Join;
+  if (row.parts().size() > 1) return SplitOffer::Split;
   return SplitOffer::None;
 }
 

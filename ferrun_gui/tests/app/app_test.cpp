@@ -195,6 +195,50 @@ TEST(AppVisibility, HiddenTakesNoSnapshotsAndShowingRefreshesAtOnce) {
   EXPECT_EQ(h.window.frame_requests.back(), kRefreshPeriod);
 }
 
+TEST(AppVisibility, AHiddenWindowHoldsNoLibraryRecordAndShowingMakesTheRowsAgain) {
+  const auto id = *ferrun_core::ItemId::parse("i_aaaaaaaaaaaaaaaa");
+  auto library_of = [&](std::uint64_t revision, std::string title) {
+    ferrun_core::library::LibraryItem item{.id = id};
+    item.title = std::move(title);
+    return ferrun_core::library::library_snapshot_from_items(revision, 0, {std::move(item)}, {},
+                                                             {});
+  };
+  struct Case {
+    const char* name;
+    bool minimized;
+  };
+  for (const Case& c : {Case{"closed to the tray", false}, Case{"started minimized", true}}) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    settings.app.close_to_tray = true;
+    HostSnapshot first = with_settings(running_snapshot(), settings);
+    first.library = library_of(1, "Old");
+    const std::weak_ptr<const ferrun_core::library::SnapshotItem> old_record(
+        first.library->items.records().at(0));
+    Harness h({.tray = true, .minimized = c.minimized, .first = std::move(first)});
+    model::library_view_select(h.app->library.view, id);
+    if (!c.minimized) {
+      ASSERT_EQ(h.app->library.view.rows.size(), 1u);
+      h.window.closing = true;
+      app_logic(*h.app, h.window);
+    }
+    ASSERT_TRUE(h.app->hidden);
+    // The host moves on while the window is hidden: nothing but the window could still
+    // hold the record it replaced.
+    h.backend->next.library = library_of(2, "New");
+    h.advance(std::chrono::seconds(5));
+    app_logic(*h.app, h.window);
+    EXPECT_TRUE(old_record.expired());
+
+    h.tray_click(tray::TrayCommand::show_window());
+    app_logic(*h.app, h.window);
+    ASSERT_EQ(h.app->library.view.rows.size(), 1u);
+    EXPECT_EQ(h.app->library.view.rows[0].title(), "New");
+    EXPECT_EQ(h.app->library.view.selected_id, id) << "the selection stays";
+    EXPECT_EQ(h.app->library_rows.revision, 2u);
+  }
+}
+
 TEST(AppVisibility, ShowRequestFileShowsTheHiddenWindow) {
   ferrun_core::testing::TempDir dir;
   Harness h({.tray = true, .minimized = true, .show_request_folder = dir.path()});

@@ -95,29 +95,70 @@ TEST(LibraryRows, CarryTheItemAndPartFields) {
   ASSERT_EQ(rows.size(), 2U);
   const TitleRow& row = rows[0];
   EXPECT_EQ(row.id, it.id);
-  EXPECT_EQ(row.title, "Alps");
+  EXPECT_EQ(row.title(), "Alps");
   EXPECT_EQ(row.title_folded, "alps");
-  EXPECT_EQ(row.format_label, "2D \u00B7 1920x1080");
-  EXPECT_EQ(row.state_label, "Error");
-  EXPECT_EQ(row.state_tone, Tone::Bad);
-  ASSERT_TRUE(row.thumb.has_value());
-  EXPECT_EQ(row.thumb->etag, "\"e1\"");
-  EXPECT_EQ(row.overrides, stored);
-  EXPECT_EQ(row.total_bytes, 1234U);
+  EXPECT_EQ(row.format_label(), "2D \u00B7 1920x1080");
+  EXPECT_EQ(row.state_label(), "Error");
+  EXPECT_EQ(row.state_tone(), Tone::Bad);
+  ASSERT_TRUE(row.thumb().has_value());
+  EXPECT_EQ(row.thumb()->etag, "\"e1\"");
+  EXPECT_EQ(row.overrides(), stored);
+  EXPECT_EQ(row.total_bytes(), 1234U);
+  EXPECT_EQ(row.duration_sec(), 61.0);
   EXPECT_TRUE(row.short_clip);
-  EXPECT_EQ(row.missing_parts, std::vector<std::uint32_t>{4});
-  ASSERT_EQ(row.parts.size(), 3U);
-  EXPECT_EQ(row.parts[0].label, "Part 7");
-  EXPECT_EQ(row.parts[0].playable_label, "not ready");
-  EXPECT_EQ(row.parts[1].label, "Part 2");
-  EXPECT_EQ(row.parts[1].file_name, "file1.mp4");
-  EXPECT_EQ(row.parts[1].playable_label, "sent with its codec tag fixed on the fly");
-  EXPECT_EQ(row.parts[2].state_label, "Remuxing 40%");
-  EXPECT_EQ(row.parts[2].state_tone, Tone::Info);
-  EXPECT_EQ(row.parts[2].playable_label, "waiting for the copy");
+  EXPECT_EQ(std::vector<std::uint32_t>(row.missing_parts().begin(), row.missing_parts().end()),
+            std::vector<std::uint32_t>{4});
+  ASSERT_EQ(row.parts().size(), 3U);
+  EXPECT_EQ(row.parts()[0].label, "Part 7");
+  EXPECT_EQ(row.parts()[0].playable_label, "not ready");
+  EXPECT_EQ(row.parts()[1].label, "Part 2");
+  EXPECT_EQ(row.parts()[1].file_name, "file1.mp4");
+  EXPECT_EQ(row.parts()[1].playable_label, "sent with its codec tag fixed on the fly");
+  EXPECT_EQ(row.parts()[2].state_label, "Remuxing 40%");
+  EXPECT_EQ(row.parts()[2].state_tone, Tone::Info);
+  EXPECT_EQ(row.parts()[2].playable_label, "waiting for the copy");
   // No stored overrides and no thumbnail: every member absent, no thumb.
-  EXPECT_EQ(rows[1].overrides, Overrides{});
-  EXPECT_FALSE(rows[1].thumb.has_value());
+  EXPECT_EQ(rows[1].overrides(), Overrides{});
+  EXPECT_FALSE(rows[1].thumb().has_value());
+}
+
+TEST(LibraryRows, ReadTheirTextsFromTheRecordTheyHold) {
+  LibraryItem it = item(1, "A title longer than any short string", 2);
+  it.parts[1].file_name = "a file name longer than any short string.mp4";
+  it.state = ItemState::Processing;
+  it.state_detail = "Checking the file, longer than a short string";
+  std::vector<TitleRow> rows = library_rows_build(*snapshot(1, {it}), 0);
+  // The snapshot is gone: the row alone keeps its record, and what it shows is the
+  // record's own text, not a copy of it.
+  ASSERT_EQ(rows.size(), 1U);
+  const auto& held = rows[0].source->item;
+  EXPECT_EQ(rows[0].title(), it.title);
+  EXPECT_EQ(rows[0].title().data(), held.title.data());
+  EXPECT_EQ(rows[0].state_label(), *it.state_detail);
+  EXPECT_EQ(rows[0].state_label().data(), held.state_detail->data());
+  EXPECT_EQ(rows[0].parts()[1].file_name, "a file name longer than any short string.mp4");
+  EXPECT_EQ(rows[0].parts()[1].file_name.data(), held.parts[1].file_name.view().data());
+  // A rebuild over the row from another snapshot moves it to the new record.
+  it.title = "Another title, longer than any short string";
+  library_rows_rebuild(rows, *snapshot(2, {it}), 0);
+  EXPECT_EQ(rows[0].title(), it.title);
+  EXPECT_EQ(rows[0].title_folded, "another title, longer than any short string");
+  EXPECT_EQ(rows[0].title().data(), rows[0].source->item.title.data());
+}
+
+TEST(LibraryRows, FoldedTitleIsTheFilterFoldWhateverTitleTheRowShowedBefore) {
+  // Each title is written over the row of the one before; the characters beside the
+  // ASCII letters stay as they are.
+  const std::vector<std::string> titles = {
+      "Alpine LAKES 2", "ab", "@AZ[`az{ 09~", "Ωκεανός ΣΟΦΙΑ", "STRASSE", "Straße", "", "X"};
+  std::vector<TitleRow> rows;
+  std::uint64_t revision = 0;
+  for (const std::string& title : titles) {
+    library_rows_rebuild(rows, *snapshot(++revision, {item(1, title)}), 0);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].title_folded, library_fold(title)) << title;
+  }
+  EXPECT_EQ(library_fold("@AZ[`az{ 09~"), "@az[`az{ 09~");
 }
 
 // A title with every field the rows carry set to something other than its default.
@@ -172,7 +213,6 @@ TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
          it.added_ms += 86'400'000;
          return it;
        }()}},
-      // The format label is made again only when what it shows changed.
       {"another picture size", {full_item(1, "Alps")}, {[] {
          LibraryItem it = full_item(1, "Alps");
          it.video->height = 2160;
@@ -259,10 +299,10 @@ TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
   app.library.view.expanded.insert(item_id(1));
   // Same revision, same minute: nothing rebuilt, even from another snapshot.
   merge(1, {item(1, "Changed")}, 179'999);
-  EXPECT_EQ(app.library.view.rows[0].title, "One");
+  EXPECT_EQ(app.library.view.rows[0].title(), "One");
   // The next minute rebuilds (the "Added" texts age); the page's own state stays.
   merge(1, {item(1, "Changed")}, 180'000);
-  EXPECT_EQ(app.library.view.rows[0].title, "Changed");
+  EXPECT_EQ(app.library.view.rows[0].title(), "Changed");
   EXPECT_EQ(app.library.view.filter, "o");
   EXPECT_TRUE(app.library.view.expanded.contains(item_id(1)));
   merge(2, {item(1, "Changed"), item(2, "東京")}, 180'000);
@@ -271,9 +311,9 @@ TEST(LibraryRows, MergeRebuildsOnlyForANewRevisionOrMinute) {
   // Before 1970 the minute steps towards minus infinity: -1 ms and 0 ms are two minutes.
   merge(3, {item(1, "A")}, -1);
   merge(3, {item(1, "B")}, -60'000);
-  EXPECT_EQ(app.library.view.rows[0].title, "A");
+  EXPECT_EQ(app.library.view.rows[0].title(), "A");
   merge(3, {item(1, "C")}, 0);
-  EXPECT_EQ(app.library.view.rows[0].title, "C");
+  EXPECT_EQ(app.library.view.rows[0].title(), "C");
 }
 
 TEST(LibraryRows, MergeFindsEastAsianTextInTitlesAndFileNames) {
@@ -341,7 +381,7 @@ TEST(LibraryRows, AddedTextsAge) {
   it.added_ms = 1'700'000'000'000;
   const TitleRow row = title_row_from_item(it, std::nullopt, it.added_ms + 2 * 86'400'000);
   EXPECT_EQ(row.added_relative, "2 d ago");
-  EXPECT_EQ(row.added_at, "2023-11-14 22:13 UTC");
+  EXPECT_EQ(row.added_at(), "2023-11-14 22:13 UTC");
 }
 
 TEST(LibraryLabels, FormatLabel) {
@@ -480,12 +520,14 @@ TEST(LibraryLabels, StateAndPlayable) {
 }
 
 TEST(LibraryLabels, TitleCellNamesMissingParts) {
-  TitleRow row = title_row_from_item(item(0, "Trip"), std::nullopt, 0);
-  EXPECT_EQ(title_cell_text(row), "Trip");
-  row.missing_parts = {2, 3};
-  EXPECT_EQ(title_cell_text(row), "Trip  (part 2, 3 missing)");
-  row.missing_parts = {5};
-  EXPECT_EQ(title_cell_text(row), "Trip  (part 5 missing)");
+  auto missing = [](std::vector<std::uint32_t> parts) {
+    LibraryItem it = item(0, "Trip");
+    it.missing_parts = std::move(parts);
+    return title_cell_text(title_row_from_item(it, std::nullopt, 0));
+  };
+  EXPECT_EQ(missing({}), "Trip");
+  EXPECT_EQ(missing({2, 3}), "Trip  (part 2, 3 missing)");
+  EXPECT_EQ(missing({5}), "Trip  (part 5 missing)");
 }
 
 // The titles the filter is tried on, each listed by its index when it passes.
@@ -498,15 +540,16 @@ std::vector<std::size_t> passing(const LibraryView& view) {
 }
 
 TEST(LibraryFilter, FoldsCaseInEveryScript) {
+  LibraryItem zebra = item(0, "crème brûlée");
+  zebra.parts[0].file_name = "zebra.mp4";
   LibraryView view = view_of({
-      item(0, "crème brûlée"),
+      zebra,
       item(1, "Ὀδυσσεύς"),  // the final sigma
       item(2, "ΑΘΗΝΑ ΣΟΦΙΑ"),
       item(3, "Straße"),
       item(4, "Жар-птица"),
       item(5, "東京 night"),
   });
-  view.rows[0].parts[0].file_name = "zebra.mp4";
   struct Case {
     std::string filter;
     std::vector<std::size_t> titles;
@@ -704,14 +747,14 @@ TEST(OverridesActions, SplitAndJoinSendTheStoredOverridesAfterApply) {
   // Meanwhile an unsent edit: it is neither sent nor dropped by a split.
   view.draft->edited.swap_eyes = true;
   const TitleRow& row = *library_view_selected_row(view);
-  const Overrides split = sent_overrides(overrides_split_action(row.id, row.overrides, true));
+  const Overrides split = sent_overrides(overrides_split_action(row.id, row.overrides(), true));
   EXPECT_EQ(split.layout, StereoLayout::OuFull);  // the applied choice, not the one before
   EXPECT_EQ(split.split, true);
   EXPECT_FALSE(split.swap_eyes.has_value());
   EXPECT_EQ(view.draft->edited.swap_eyes, true);
 
   // Join sends no split member at all (not false).
-  Overrides stored_split = row.overrides;
+  Overrides stored_split = row.overrides();
   stored_split.split = true;
   const Overrides join = sent_overrides(overrides_split_action(row.id, stored_split, false));
   EXPECT_FALSE(join.split.has_value());

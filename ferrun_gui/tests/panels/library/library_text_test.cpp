@@ -10,7 +10,8 @@
 namespace ferrun_gui::panels::library_text_test {
 namespace {
 
-model::TitleRow row_with_parts(std::size_t parts) {
+model::TitleRow row_with_parts(std::size_t parts, std::vector<std::uint32_t> missing = {},
+                               ferrun_core::Overrides overrides = {}) {
   ferrun_core::library::LibraryItem item{.id = *ferrun_core::ItemId::parse("i_aaaaaaaaaaaaaaaa")};
   item.title = "Trip";
   for (std::size_t i = 0; i < parts; ++i) {
@@ -20,6 +21,8 @@ model::TitleRow row_with_parts(std::size_t parts) {
     item.parts.push_back(part);
   }
   item.total_bytes = 1536;
+  item.missing_parts = std::move(missing);
+  if (overrides != ferrun_core::Overrides{}) item.overrides = std::move(overrides);
   return model::title_row_from_item(item, std::nullopt, 0);
 }
 
@@ -32,7 +35,7 @@ TEST(LibraryText, ShortClipCaptionAndCounts) {
 }
 
 TEST(LibraryText, PartCellLinesUpLabelAndFile) {
-  EXPECT_EQ(part_name_text(row_with_parts(2).parts[1]), "Part 2   trip-2.mp4");
+  EXPECT_EQ(part_name_text(row_with_parts(2).parts()[1]), "Part 2   trip-2.mp4");
 }
 
 TEST(LibraryText, DeleteQuestionAndSummaryCountFiles) {
@@ -49,18 +52,16 @@ TEST(LibraryText, DeleteQuestionAndSummaryCountFiles) {
 }
 
 TEST(LibraryText, MissingPartsStaySingular) {
-  model::TitleRow row = row_with_parts(2);
-  EXPECT_EQ(missing_parts_text(row), "");
-  row.missing_parts = {2, 4};
-  EXPECT_EQ(missing_parts_text(row), "Part 2, 4 is missing: the title plays once it is complete.");
+  EXPECT_EQ(missing_parts_text(row_with_parts(2)), "");
+  EXPECT_EQ(missing_parts_text(row_with_parts(2, {2, 4})),
+            "Part 2, 4 is missing: the title plays once it is complete.");
 }
 
 TEST(LibraryText, SplitOrJoinOffer) {
   EXPECT_EQ(split_offer(row_with_parts(1)), SplitOffer::None);
   EXPECT_EQ(split_offer(row_with_parts(2)), SplitOffer::Split);
-  model::TitleRow split_one = row_with_parts(1);
-  split_one.overrides.split = true;
-  EXPECT_EQ(split_offer(split_one), SplitOffer::Join);
+  EXPECT_EQ(split_offer(row_with_parts(1, {}, ferrun_core::Overrides{.split = true})),
+            SplitOffer::Join);
   EXPECT_STREQ(split_offer_button(SplitOffer::Join), "Join the parts again");
   EXPECT_STREQ(split_offer_button(SplitOffer::Split), "Split into separate titles");
   EXPECT_STREQ(split_offer_hint(SplitOffer::Split),
