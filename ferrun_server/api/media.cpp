@@ -387,23 +387,24 @@ MediaContext media_context_from(const HandlerContext& ctx, asio::any_io_executor
   return context;
 }
 
-asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return PartRequest{library::library_snapshot_current(*ctx.state->library),
-                        media_context_from(ctx, std::move(executor)),
-                        ctx.request.method == http::Method::Head,
-                        request_conditions(ctx.request.headers)};
+PartRequest part_request_from(const HandlerContext& ctx, asio::any_io_executor executor) {
+  return PartRequest{library::library_snapshot_current(*ctx.state->library),
+                     media_context_from(ctx, std::move(executor)),
+                     ctx.request.method == http::Method::Head,
+                     request_conditions(ctx.request.headers)};
 }
 
 awaitable<HandlerResult> get_part_media(HandlerContext ctx) {
-  auto part = co_await part_request_from(ctx);
+  const auto executor = co_await asio::this_coro::executor;
+  auto part = part_request_from(ctx, executor);
   co_return co_await get_part_media(std::move(part.snapshot), std::move(part.context),
                                     ctx.params.at(0), ctx.params.at(1), part.is_head,
                                     std::move(part.conditions));
 }
 
 awaitable<HandlerResult> get_part_audio(HandlerContext ctx) {
-  auto part = co_await part_request_from(ctx);
+  const auto executor = co_await asio::this_coro::executor;
+  auto part = part_request_from(ctx, executor);
   co_return co_await get_part_audio(std::move(part.snapshot), std::move(part.context),
                                     ctx.params.at(0), ctx.params.at(1), part.is_head,
                                     std::move(part.conditions));

@@ -54,7 +54,9 @@ struct PartRequest {
   bool is_head = false;
   RequestConditions conditions;
 };
-asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx);
+// A plain call, so that a request makes no coroutine frame for it: the route's own frame
+// gives the executor its body runs on.
+PartRequest part_request_from(const HandlerContext& ctx, asio::any_io_executor executor);
 
 // An opened served file, or its patched view, that re-checks the path's size (and, for a
 // library file, its modification time) after every read and fails once they change.

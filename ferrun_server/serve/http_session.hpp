@@ -24,10 +24,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,7 +98,31 @@ struct ArrivingBody {
   };
 };
 
-using Parser = bhttp::request_parser<ArrivingBody>;
+// The header's fields live in the connection's arena (RequestArena), emptied between
+// requests, instead of in an allocation of their own each.
+using Parser = bhttp::request_parser<ArrivingBody, std::pmr::polymorphic_allocator<char>>;
+
+// Where one request's parsed fields are kept: a block in the connection's frame that holds
+// a usual header whole; a larger one takes more from the heap until the request is done.
+// What it holds is bounded by the header limit.
+class RequestArena {
+ public:
+  RequestArena() = default;
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+
+  // A parser for the next request; the last one must be gone.
+  void next_request(std::optional<Parser>& parser) {
+    parser.reset();
+    memory_.release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(),
+                   std::make_tuple(std::pmr::polymorphic_allocator<char>(&memory_)));
+  }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, 2048> block_{};
+  std::pmr::monotonic_buffer_resource memory_{block_.data(), block_.size()};
+};
 
 // The request in the router's form.
 http::Request to_request(Parser& parser, const ferrun_transport::ConnectionContext& context);
@@ -439,6 +465,9 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
 
   Stream& stream = *stream_ptr;
   boost::beast::flat_buffer buffer;
+  detail::RequestArena arena;
+  std::optional<detail::Parser> parsing;
+  std::string head_room;  // the last answer's head, whose storage the next one reuses
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   const auto executor = co_await asio::this_coro::executor;
   auto watching = options.watch_clock
@@ -466,7 +495,8 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
   };
   for (;;) {
     if (stop.is_triggered()) co_return SessionEnd{};
-    detail::Parser parser;
+    arena.next_request(parsing);
+    detail::Parser& parser = *parsing;
     parser.header_limit(options.header_limit);
     // The body's size is judged by its route, so that a too large body is answered there
     // rather than refused as a broken header.
@@ -525,9 +555,11 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
       if (body_left) keep_alive = false;
     }
     if (stop.is_triggered()) keep_alive = false;
-    auto plan = plan_response(response, method, version, keep_alive, std::time(nullptr));
+    auto plan = plan_response(response, method, version, keep_alive, std::time(nullptr),
+                              std::move(head_room));
     auto end = co_await detail::write_response(stream, response, plan, context.peer.address());
     if (!end.ok()) co_return end;
+    head_room = std::move(plan.head);
     if (!plan.keep_alive) {
       SessionEnd closing;
       closing.unread_input = body_left || buffer.size() > 0;

@@ -221,6 +221,27 @@ TEST_F(SessionFixture, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(end.ok()) << end.text();
 }
 
+// The fields of one request are its own: a header too large for the connection's block of
+// field storage, a small one after it, and one without Host (refused) find none of the
+// earlier requests' fields.
+TEST_F(SessionFixture, KeptAliveRequestsReadOnlyTheirOwnFieldsWhateverTheirSize) {
+  std::string filler;
+  for (int i = 0; i < 120; ++i)
+    filler += "x-filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  auto reg = connect("10.0.0.9");
+  const auto raw = exchange_on(
+      reg.context(), get("/v1/nope", filler + "x-client-name: first\r\n") + get("/v1/nope") +
+                         get("/v1/nope", "x-client-name: third\r\n" + filler) +
+                         "GET /v1/nope HTTP/1.1\r\nx-client-name: fourth\r\n\r\n");
+  const auto rs = parse_responses(raw);
+  ASSERT_EQ(rs.size(), 4u) << raw;
+  EXPECT_EQ(rs[0].status, 404u);
+  EXPECT_EQ(rs[1].status, 404u);
+  EXPECT_EQ(rs[2].status, 404u);
+  EXPECT_EQ(rs[3].status, 400u);  // no Host of its own
+  EXPECT_EQ(reg.context().shared->client_name(), "third");
+}
+
 TEST_F(SessionFixture, ConnectionCloseAndHttp10EndTheConnection) {
   struct Case {
     std::string first;
