@@ -275,18 +275,25 @@ std::optional<OpenedWithHead> served_file_now(const MediaContext& context, const
   return OpenedWithHead{std::move(**source), std::move(*head)};
 }
 
-// The answer for a file served as it is (or as patched). The opening job also reads the
-// first piece of the body: a range that fits one chunk is then served with a single trip
-// to the pool. The file, validator and type are the caller's, held until the answer is
-// made (the snapshot's records, not copies).
-asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
-    MediaContext context, const ServedFile& file, bool use_plan, std::string_view etag,
-    std::string_view mime, bool is_head, RequestConditions request) {
-  const ServeInfo info{etag, mime, std::nullopt, file.mtime_ms};
-  if (auto now = served_file_now(context, file, use_plan, info, is_head, request)) {
-    co_return file_response(context.runtime, std::move(now->opened.source), info, is_head, request,
-                            std::move(now->head));
-  }
+// The answer for a file served as it is (or as patched) when it is had at once (a kept-open
+// file and a range in memory, served_file_now); none when the file is to be opened. The
+// caller's frame makes it, so that such a range takes no frame of its own.
+std::optional<std::expected<http::Response, ApiError>> served_file_at_once(
+    const MediaContext& context, const ServedFile& file, bool use_plan, const ServeInfo& info,
+    bool is_head, const RequestConditions& request) {
+  auto now = served_file_now(context, file, use_plan, info, is_head, request);
+  if (!now) return std::nullopt;
+  return file_response(context.runtime, std::move(now->opened.source), info, is_head, request,
+                       std::move(now->head));
+}
+
+// The answer for a file served as it is (or as patched), opened on the pool. The opening
+// job also reads the first piece of the body: a range that fits one chunk is then served
+// with a single trip to the pool. The file, validator and type are the caller's, held until
+// the answer is made (the snapshot's records, not copies).
+asio::awaitable<std::expected<http::Response, ApiError>> served_file_opened(
+    MediaContext context, const ServedFile& file, bool use_plan, ServeInfo info, bool is_head,
+    RequestConditions request) {
   auto opened = co_await open_on_pool(context, [&]() -> std::expected<OpenedWithHead, ApiError> {
     auto source = open_served_file(context, file, use_plan);
     if (!source) return std::unexpected(source.error());
@@ -308,8 +315,12 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
   const bool use_plan = entry->mode == ServingMode::Patched;
   // The snapshot, held in this frame, keeps the file's record for the answer.
   const ServedFile& file = entry->file;
-  co_return co_await served_file_response(std::move(context), file, use_plan, file.etag, file.mime,
-                                          is_head, std::move(request));
+  const ServeInfo info{file.etag, file.mime, std::nullopt, file.mtime_ms};
+  if (auto now = served_file_at_once(context, file, use_plan, info, is_head, request)) {
+    co_return std::move(*now);
+  }
+  co_return co_await served_file_opened(std::move(context), file, use_plan, info, is_head,
+                                        std::move(request));
 }
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
@@ -319,8 +330,12 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
   if (!own) co_return std::unexpected(own.error());
   if (*own) {
     const ServedFile& audio = **own;
-    co_return co_await served_file_response(std::move(context), audio, false, audio.etag,
-                                            kAudioMime, is_head, std::move(request));
+    const ServeInfo info{audio.etag, kAudioMime, std::nullopt, audio.mtime_ms};
+    if (auto now = served_file_at_once(context, audio, false, info, is_head, request)) {
+      co_return std::move(*now);
+    }
+    co_return co_await served_file_opened(std::move(context), audio, false, info, is_head,
+                                          std::move(request));
   }
 
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
