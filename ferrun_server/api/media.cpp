@@ -307,20 +307,38 @@ asio::awaitable<std::expected<http::Response, ApiError>> served_file_opened(
 
 }  // namespace
 
-asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
+std::optional<std::expected<http::Response, ApiError>> part_media_at_once(
+    const library::LibrarySnapshot& snapshot, const MediaContext& context, std::string_view item_id,
+    std::string_view part_id, bool is_head, const RequestConditions& request) {
+  auto entry = resolve_media_entry(snapshot, item_id, part_id);
+  if (!entry) return std::unexpected(entry.error());
+  const ServedFile& file = entry->file;
+  const ServeInfo info{file.etag, file.mime, std::nullopt, file.mtime_ms};
+  return served_file_at_once(context, file, entry->mode == ServingMode::Patched, info, is_head,
+                             request);
+}
+
+asio::awaitable<std::expected<http::Response, ApiError>> part_media_opened(
     library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
     std::string_view part_id, bool is_head, RequestConditions request) {
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
   if (!entry) co_return std::unexpected(entry.error());
-  const bool use_plan = entry->mode == ServingMode::Patched;
   // The snapshot, held in this frame, keeps the file's record for the answer.
   const ServedFile& file = entry->file;
   const ServeInfo info{file.etag, file.mime, std::nullopt, file.mtime_ms};
-  if (auto now = served_file_at_once(context, file, use_plan, info, is_head, request)) {
+  co_return co_await served_file_opened(std::move(context), file,
+                                        entry->mode == ServingMode::Patched, info, is_head,
+                                        std::move(request));
+}
+
+asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
+    library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request) {
+  if (auto now = part_media_at_once(*snapshot, context, item_id, part_id, is_head, request)) {
     co_return std::move(*now);
   }
-  co_return co_await served_file_opened(std::move(context), file, use_plan, info, is_head,
-                                        std::move(request));
+  co_return co_await part_media_opened(std::move(snapshot), std::move(context), item_id, part_id,
+                                       is_head, std::move(request));
 }
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
@@ -412,9 +430,13 @@ PartRequest part_request_from(const HandlerContext& ctx, asio::any_io_executor e
 awaitable<HandlerResult> get_part_media(HandlerContext ctx) {
   const auto executor = co_await asio::this_coro::executor;
   auto part = part_request_from(ctx, executor);
-  co_return co_await get_part_media(std::move(part.snapshot), std::move(part.context),
-                                    ctx.params.at(0), ctx.params.at(1), part.is_head,
-                                    std::move(part.conditions));
+  if (auto now = part_media_at_once(*part.snapshot, part.context, ctx.params.at(0),
+                                    ctx.params.at(1), part.is_head, part.conditions)) {
+    co_return std::move(*now);
+  }
+  co_return co_await part_media_opened(std::move(part.snapshot), std::move(part.context),
+                                       ctx.params.at(0), ctx.params.at(1), part.is_head,
+                                       std::move(part.conditions));
 }
 
 awaitable<HandlerResult> get_part_audio(HandlerContext ctx) {
