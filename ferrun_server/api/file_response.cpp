@@ -18,9 +18,12 @@ bool header_safe(std::string_view text) {
   return true;
 }
 
+// Straight from the fields, with no list of views between.
 std::vector<std::string> all_of(const http::Headers& headers, std::string_view name) {
   std::vector<std::string> out;
-  for (const auto value : headers.get_all(name)) out.emplace_back(value);
+  for (const auto& f : headers.fields()) {
+    if (http::iequals(f.name, name)) out.emplace_back(f.value);
+  }
   return out;
 }
 

@@ -275,18 +275,25 @@ std::optional<OpenedWithHead> served_file_now(const MediaContext& context, const
   return OpenedWithHead{std::move(**source), std::move(*head)};
 }
 
-// The answer for a file served as it is (or as patched). The opening job also reads the
-// first piece of the body: a range that fits one chunk is then served with a single trip
-// to the pool. The file, validator and type are the caller's, held until the answer is
-// made (the snapshot's records, not copies).
-asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
-    MediaContext context, const ServedFile& file, bool use_plan, std::string_view etag,
-    std::string_view mime, bool is_head, RequestConditions request) {
-  const ServeInfo info{etag, mime, std::nullopt, file.mtime_ms};
-  if (auto now = served_file_now(context, file, use_plan, info, is_head, request)) {
-    co_return file_response(context.runtime, std::move(now->opened.source), info, is_head, request,
-                            std::move(now->head));
-  }
+// The answer for a file served as it is (or as patched) when it is had at once (a kept-open
+// file and a range in memory, served_file_now); none when the file is to be opened. The
+// caller's frame makes it, so that such a range takes no frame of its own.
+std::optional<std::expected<http::Response, ApiError>> served_file_at_once(
+    const MediaContext& context, const ServedFile& file, bool use_plan, const ServeInfo& info,
+    bool is_head, const RequestConditions& request) {
+  auto now = served_file_now(context, file, use_plan, info, is_head, request);
+  if (!now) return std::nullopt;
+  return file_response(context.runtime, std::move(now->opened.source), info, is_head, request,
+                       std::move(now->head));
+}
+
+// The answer for a file served as it is (or as patched), opened on the pool. The opening
+// job also reads the first piece of the body: a range that fits one chunk is then served
+// with a single trip to the pool. The file, validator and type are the caller's, held until
+// the answer is made (the snapshot's records, not copies).
+asio::awaitable<std::expected<http::Response, ApiError>> served_file_opened(
+    MediaContext context, const ServedFile& file, bool use_plan, ServeInfo info, bool is_head,
+    RequestConditions request) {
   auto opened = co_await open_on_pool(context, [&]() -> std::expected<OpenedWithHead, ApiError> {
     auto source = open_served_file(context, file, use_plan);
     if (!source) return std::unexpected(source.error());
@@ -300,16 +307,38 @@ asio::awaitable<std::expected<http::Response, ApiError>> served_file_response(
 
 }  // namespace
 
-asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
+std::optional<std::expected<http::Response, ApiError>> part_media_at_once(
+    const library::LibrarySnapshot& snapshot, const MediaContext& context, std::string_view item_id,
+    std::string_view part_id, bool is_head, const RequestConditions& request) {
+  auto entry = resolve_media_entry(snapshot, item_id, part_id);
+  if (!entry) return std::unexpected(entry.error());
+  const ServedFile& file = entry->file;
+  const ServeInfo info{file.etag, file.mime, std::nullopt, file.mtime_ms};
+  return served_file_at_once(context, file, entry->mode == ServingMode::Patched, info, is_head,
+                             request);
+}
+
+asio::awaitable<std::expected<http::Response, ApiError>> part_media_opened(
     library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
     std::string_view part_id, bool is_head, RequestConditions request) {
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
   if (!entry) co_return std::unexpected(entry.error());
-  const bool use_plan = entry->mode == ServingMode::Patched;
   // The snapshot, held in this frame, keeps the file's record for the answer.
   const ServedFile& file = entry->file;
-  co_return co_await served_file_response(std::move(context), file, use_plan, file.etag, file.mime,
-                                          is_head, std::move(request));
+  const ServeInfo info{file.etag, file.mime, std::nullopt, file.mtime_ms};
+  co_return co_await served_file_opened(std::move(context), file,
+                                        entry->mode == ServingMode::Patched, info, is_head,
+                                        std::move(request));
+}
+
+asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(
+    library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request) {
+  if (auto now = part_media_at_once(*snapshot, context, item_id, part_id, is_head, request)) {
+    co_return std::move(*now);
+  }
+  co_return co_await part_media_opened(std::move(snapshot), std::move(context), item_id, part_id,
+                                       is_head, std::move(request));
 }
 
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
@@ -319,8 +348,12 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_audio(
   if (!own) co_return std::unexpected(own.error());
   if (*own) {
     const ServedFile& audio = **own;
-    co_return co_await served_file_response(std::move(context), audio, false, audio.etag,
-                                            kAudioMime, is_head, std::move(request));
+    const ServeInfo info{audio.etag, kAudioMime, std::nullopt, audio.mtime_ms};
+    if (auto now = served_file_at_once(context, audio, false, info, is_head, request)) {
+      co_return std::move(*now);
+    }
+    co_return co_await served_file_opened(std::move(context), audio, false, info, is_head,
+                                          std::move(request));
   }
 
   auto entry = resolve_media_entry(*snapshot, item_id, part_id);
@@ -387,23 +420,28 @@ MediaContext media_context_from(const HandlerContext& ctx, asio::any_io_executor
   return context;
 }
 
-asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return PartRequest{library::library_snapshot_current(*ctx.state->library),
-                        media_context_from(ctx, std::move(executor)),
-                        ctx.request.method == http::Method::Head,
-                        request_conditions(ctx.request.headers)};
+PartRequest part_request_from(const HandlerContext& ctx, asio::any_io_executor executor) {
+  return PartRequest{library::library_snapshot_current(*ctx.state->library),
+                     media_context_from(ctx, std::move(executor)),
+                     ctx.request.method == http::Method::Head,
+                     request_conditions(ctx.request.headers)};
 }
 
 awaitable<HandlerResult> get_part_media(HandlerContext ctx) {
-  auto part = co_await part_request_from(ctx);
-  co_return co_await get_part_media(std::move(part.snapshot), std::move(part.context),
-                                    ctx.params.at(0), ctx.params.at(1), part.is_head,
-                                    std::move(part.conditions));
+  const auto executor = co_await asio::this_coro::executor;
+  auto part = part_request_from(ctx, executor);
+  if (auto now = part_media_at_once(*part.snapshot, part.context, ctx.params.at(0),
+                                    ctx.params.at(1), part.is_head, part.conditions)) {
+    co_return std::move(*now);
+  }
+  co_return co_await part_media_opened(std::move(part.snapshot), std::move(part.context),
+                                       ctx.params.at(0), ctx.params.at(1), part.is_head,
+                                       std::move(part.conditions));
 }
 
 awaitable<HandlerResult> get_part_audio(HandlerContext ctx) {
-  auto part = co_await part_request_from(ctx);
+  const auto executor = co_await asio::this_coro::executor;
+  auto part = part_request_from(ctx, executor);
   co_return co_await get_part_audio(std::move(part.snapshot), std::move(part.context),
                                     ctx.params.at(0), ctx.params.at(1), part.is_head,
                                     std::move(part.conditions));

@@ -54,7 +54,9 @@ struct PartRequest {
   bool is_head = false;
   RequestConditions conditions;
 };
-asio::awaitable<PartRequest> part_request_from(const HandlerContext& ctx);
+// A plain call, so that a request makes no coroutine frame for it: the route's own frame
+// gives the executor its body runs on.
+PartRequest part_request_from(const HandlerContext& ctx, asio::any_io_executor executor);
 
 // An opened served file, or its patched view, that re-checks the path's size (and, for a
 // library file, its modification time) after every read and fails once they change.
@@ -116,6 +118,19 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
 
 // A reason text fit for a message: its first 200 characters, control characters as spaces.
 std::string clean_reason(std::string_view text);
+
+// The media answer when it is had at once, in the caller's frame: the request's error, or a
+// range of a kept-open file that is in memory; none when the file is to be opened
+// (get_part_media does that).
+std::optional<std::expected<http::Response, ApiError>> part_media_at_once(
+    const ferrun_core::library::LibrarySnapshot& snapshot, const MediaContext& context,
+    std::string_view item_id, std::string_view part_id, bool is_head,
+    const RequestConditions& request);
+
+// The media answer of a file to be opened on the pool, after part_media_at_once had none.
+asio::awaitable<std::expected<http::Response, ApiError>> part_media_opened(
+    ferrun_core::library::SharedSnapshot snapshot, MediaContext context, std::string_view item_id,
+    std::string_view part_id, bool is_head, RequestConditions request);
 
 // The ids are views: the caller keeps them alive until the answer is made.
 asio::awaitable<std::expected<http::Response, ApiError>> get_part_media(

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "ferrun_core/ids.hpp"
 #include "ferrun_core/sync/blocking.hpp"
 #include "ferrun_server/api/handlers.hpp"
@@ -108,7 +110,8 @@ asio::awaitable<std::expected<http::Response, ApiError>> get_part_subtitle(
 namespace ferrun_server::api {
 
 awaitable<HandlerResult> get_part_subtitle(HandlerContext ctx) {
-  auto part = co_await part_request_from(ctx);
+  const auto executor = co_await asio::this_coro::executor;
+  auto part = part_request_from(ctx, executor);
   // The router has checked that the index is an unsigned 32-bit number.
   const auto index = static_cast<std::uint32_t>(std::stoul(ctx.params.at(2)));
   co_return co_await get_part_subtitle(std::move(part.snapshot), std::move(part.context),

@@ -24,10 +24,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,7 +98,31 @@ struct ArrivingBody {
   };
 };
 
-using Parser = bhttp::request_parser<ArrivingBody>;
+// The header's fields live in the connection's arena (RequestArena), emptied between
+// requests, instead of in an allocation of their own each.
+using Parser = bhttp::request_parser<ArrivingBody, std::pmr::polymorphic_allocator<char>>;
+
+// Where one request's parsed fields are kept: a block in the connection's frame that holds
+// a usual header whole; a larger one takes more from the heap until the request is done.
+// What it holds is bounded by the header limit.
+class RequestArena {
+ public:
+  RequestArena() = default;
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+
+  // A parser for the next request; the last one must be gone.
+  void next_request(std::optional<Parser>& parser) {
+    parser.reset();
+    memory_.release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(),
+                   std::make_tuple(std::pmr::polymorphic_allocator<char>(&memory_)));
+  }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, 2048> block_{};
+  std::pmr::monotonic_buffer_resource memory_{block_.data(), block_.size()};
+};
 
 // The request in the router's form.
 http::Request to_request(Parser& parser, const ferrun_transport::ConnectionContext& context);
@@ -137,87 +163,126 @@ inline auto cuttable(asio::cancellation_slot slot) {
 
 using http::TransferWhole;
 
-// Reads until the request line is whole (request_line_state), or the peer leaves.
-template <class Stream>
-asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_line(
-    Stream& stream, boost::beast::flat_buffer& buffer, std::size_t limit,
-    asio::cancellation_slot slot) {
-  std::size_t skipped = 0;
-  for (;;) {
-    const auto state = request_line_state(buffer, skipped, limit);
-    if (state != LineOutcome::NeedMore) co_return std::pair{state, boost::system::error_code{}};
-    auto room = buffer.prepare(4096);
-    auto [ec, n] = co_await stream.async_read_some(room, cuttable(slot));
-    buffer.commit(n);
-    if (ec) {
-      if (n > 0) continue;
-      if (ec == asio::error::eof) {
-        co_return std::pair{LineOutcome::Closed,
-                            buffer.size() + skipped == 0
-                                ? make_error_code(bhttp::error::end_of_stream)
-                                : make_error_code(bhttp::error::partial_message)};
+// Reading one request's head: the request line until it is whole (request_line_state),
+// then the header parsed from the buffer, reading more only while it is not whole, with the
+// errors of Beast's header read. Plain steps: the connection's own frame does the reads, so
+// a request makes no frame of its own for them, and a header already buffered (the usual
+// case: it came with the request line) is taken with no completion queued to resume it.
+class HeadReading {
+ public:
+  using Outcome = std::pair<LineOutcome, boost::system::error_code>;
+
+  HeadReading(boost::beast::flat_buffer& buffer, Parser& parser, std::size_t limit)
+      : buffer_(buffer), parser_(parser), limit_(limit) {}
+
+  // The outcome once the buffer tells it; none: read into room(), then hand the read to got().
+  std::optional<Outcome> step() {
+    if (!line_whole_) {
+      const auto state = request_line_state(buffer_, skipped_, limit_);
+      if (state == LineOutcome::NeedMore) {
+        wanted_ = 4096;
+        return std::nullopt;
       }
-      co_return std::pair{LineOutcome::Closed, ec};
+      if (state != LineOutcome::Ready) return Outcome{state, {}};
+      line_whole_ = true;
     }
-  }
-}
-
-// Parses the header from the buffer, reading more only while it is not whole, with the
-// errors of Beast's header read. A header already buffered (the usual case: it came with
-// the request line) is taken in this turn, with no completion queued to resume it.
-template <class Stream>
-asio::awaitable<boost::system::error_code> read_header(Stream& stream,
-                                                       boost::beast::flat_buffer& buffer,
-                                                       Parser& parser,
-                                                       asio::cancellation_slot slot) {
-  for (;;) {
-    if (buffer.size() > 0) {
+    if (buffer_.size() > 0) {
       boost::system::error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec != bhttp::error::need_more) co_return ec;  // whole, or refused
+      buffer_.consume(parser_.put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more)
+        return Outcome{LineOutcome::Ready, ec};  // whole, or refused
     }
-    const auto size = boost::beast::read_size(buffer, 65536);
-    if (size == 0) co_return make_error_code(bhttp::error::buffer_overflow);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), cuttable(slot));
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return make_error_code(bhttp::error::end_of_stream);
-      boost::system::error_code eof;
-      parser.put_eof(eof);
-      co_return eof;
-    }
-    if (ec) co_return ec;
-    buffer.commit(n);
+    wanted_ = boost::beast::read_size(buffer_, 65536);
+    if (wanted_ == 0)
+      return Outcome{LineOutcome::Ready, make_error_code(bhttp::error::buffer_overflow)};
+    return std::nullopt;
   }
-}
 
-// The request line, then the rest of the header.
-template <class Stream>
-asio::awaitable<std::pair<LineOutcome, boost::system::error_code>> read_request_head(
-    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t limit,
-    asio::cancellation_slot slot) {
-  auto line = co_await read_request_line(stream, buffer, limit, slot);
-  if (line.first != LineOutcome::Ready || line.second) co_return line;
-  co_return std::pair{LineOutcome::Ready, co_await read_header(stream, buffer, parser, slot)};
-}
+  asio::mutable_buffer room() { return buffer_.prepare(wanted_); }
+
+  // A read into room() has ended: the outcome if it ends the head, else none (step again).
+  std::optional<Outcome> got(const boost::system::error_code& ec, std::size_t n) {
+    if (!line_whole_) {
+      buffer_.commit(n);
+      if (!ec || n > 0) return std::nullopt;
+      if (ec == asio::error::eof) {
+        return Outcome{LineOutcome::Closed, buffer_.size() + skipped_ == 0
+                                                ? make_error_code(bhttp::error::end_of_stream)
+                                                : make_error_code(bhttp::error::partial_message)};
+      }
+      return Outcome{LineOutcome::Closed, ec};
+    }
+    if (ec == asio::error::eof) {
+      if (!parser_.got_some()) {
+        return Outcome{LineOutcome::Ready, make_error_code(bhttp::error::end_of_stream)};
+      }
+      boost::system::error_code eof;
+      parser_.put_eof(eof);
+      return Outcome{LineOutcome::Ready, eof};
+    }
+    if (ec) return Outcome{LineOutcome::Ready, ec};
+    buffer_.commit(n);
+    return std::nullopt;
+  }
+
+ private:
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::size_t limit_;
+  std::size_t skipped_ = 0;  // empty lines dropped before the request line
+  bool line_whole_ = false;
+  std::size_t wanted_ = 0;
+};
 
 // Over a TCP socket the bytes the send buffer takes at once are written in this turn (a
-// small answer whole), so that no completion is queued to resume the connection.
+// small answer whole), so that no completion is queued to resume the connection: `a` and
+// `b` are cut to what is left. Other streams take nothing here.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view a,
-                                                     std::string_view b = {}) {
+boost::system::error_code send_at_once(Stream& stream, std::string_view& a, std::string_view& b) {
   if constexpr (WireSocket<Stream>::direct) {
     const std::array<std::string_view, 2> parts{a, b};
     auto sent = send_now(stream, parts);
-    if (!sent) co_return sent.error();
+    if (!sent) return sent.error();
     const std::size_t from_a = std::min(*sent, a.size());
     a.remove_prefix(from_a);
     b.remove_prefix(*sent - from_a);
-    if (a.empty() && b.empty()) co_return boost::system::error_code{};
   }
+  return {};
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_rest(Stream& stream, std::string_view a,
+                                                      std::string_view b) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(a), asio::buffer(b)};
   auto [ec, n] = co_await asio::async_write(stream, buffers, TransferWhole{}, next_step());
   (void)n;
   co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_all(Stream& stream, std::string_view a,
+                                                     std::string_view b = {}) {
+  if (auto ec = send_at_once(stream, a, b)) co_return ec;
+  if (WireSocket<Stream>::direct && a.empty() && b.empty()) co_return boost::system::error_code{};
+  co_return co_await write_rest(stream, a, b);
+}
+
+// The head and the bytes after it of an answer that lies whole in memory (no body, its
+// bytes, or a range read whole where the file was opened, as it lies); none for the others.
+inline std::optional<std::pair<std::string_view, std::string_view>> whole_answer(
+    const http::Response& response, const WirePlan& plan) {
+  using Whole = std::pair<std::string_view, std::string_view>;
+  if (plan.framing == Framing::None) return Whole{plan.head, {}};
+  if (const auto* s = std::get_if<std::string>(&response.body)) return Whole{plan.head, *s};
+  if (const auto* b = std::get_if<http::SharedBytes>(&response.body)) {
+    return Whole{plan.head, *b ? std::string_view(**b) : std::string_view()};
+  }
+  const auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&response.body);
+  if (const auto* file = src != nullptr ? dynamic_cast<api::FileBody*>(src->get()) : nullptr;
+      file != nullptr && plan.framing == Framing::Length) {
+    if (const auto rest = file->held_rest()) return Whole{plan.head, *rest};
+  }
+  return std::nullopt;
 }
 
 // The head, then the pieces as they lie, a bounded number of buffers per write so that a
@@ -253,26 +318,13 @@ template <class Stream>
 asio::awaitable<SessionEnd> write_response(Stream& stream, http::Response& response,
                                            const WirePlan& plan,
                                            const boost::asio::ip::address& peer = {}) {
-  const bool send_body = plan.framing != Framing::None;
-  if (!send_body) co_return SessionEnd::from(co_await write_all(stream, plan.head));
-  if (auto* s = std::get_if<std::string>(&response.body)) {
-    co_return SessionEnd::from(co_await write_all(stream, plan.head, *s));
-  }
-  if (auto* b = std::get_if<http::SharedBytes>(&response.body)) {
-    const std::string_view bytes = *b ? std::string_view(**b) : std::string_view();
-    co_return SessionEnd::from(co_await write_all(stream, plan.head, bytes));
+  if (const auto whole = whole_answer(response, plan)) {
+    co_return SessionEnd::from(co_await write_all(stream, whole->first, whole->second));
   }
   if (auto* p = std::get_if<http::SharedPieces>(&response.body)) {
     co_return SessionEnd::from(co_await write_pieces(stream, plan.head, *p));
   }
   auto* src = std::get_if<std::shared_ptr<http::BodySource>>(&response.body);
-  if (auto* file = src != nullptr ? dynamic_cast<api::FileBody*>(src->get()) : nullptr;
-      file != nullptr && plan.framing == Framing::Length) {
-    // A range read whole where the file was opened goes out with the head, as it lies.
-    if (const auto rest = file->held_rest()) {
-      co_return SessionEnd::from(co_await write_all(stream, plan.head, *rest));
-    }
-  }
   if (auto ec = co_await write_all(stream, plan.head)) co_return SessionEnd::from(ec);
   if (src == nullptr || !*src) {
     if (plan.framing == Framing::Chunked)
@@ -439,6 +491,9 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
 
   Stream& stream = *stream_ptr;
   boost::beast::flat_buffer buffer;
+  detail::RequestArena arena;
+  std::optional<detail::Parser> parsing;
+  std::string head_room;  // the last answer's head, whose storage the next one reuses
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   const auto executor = co_await asio::this_coro::executor;
   auto watching = options.watch_clock
@@ -466,7 +521,8 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
   };
   for (;;) {
     if (stop.is_triggered()) co_return SessionEnd{};
-    detail::Parser parser;
+    arena.next_request(parsing);
+    detail::Parser& parser = *parsing;
     parser.header_limit(options.header_limit);
     // The body's size is judged by its route, so that a too large body is answered there
     // rather than refused as a broken header.
@@ -474,8 +530,15 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
 
     watch->begin(options.header_read_timeout);
     if (options.admission) options.admission->waiting(watch->round());
-    auto [line, ec] = co_await detail::read_request_head(stream, buffer, parser,
-                                                         options.header_limit, watch->slot());
+    detail::HeadReading reading(buffer, parser, options.header_limit);
+    auto outcome = reading.step();
+    while (!outcome) {
+      auto [read_ec, n] =
+          co_await stream.async_read_some(reading.room(), detail::cuttable(watch->slot()));
+      outcome = reading.got(read_ec, n);
+      if (!outcome) outcome = reading.step();
+    }
+    const auto [line, ec] = *outcome;
     watch->end();
     if (options.admission) options.admission->working();
     if (ec == asio::error::operation_aborted) {
@@ -525,9 +588,24 @@ boost::asio::awaitable<SessionEnd> serve_http_session(std::shared_ptr<Stream> st
       if (body_left) keep_alive = false;
     }
     if (stop.is_triggered()) keep_alive = false;
-    auto plan = plan_response(response, method, version, keep_alive, std::time(nullptr));
-    auto end = co_await detail::write_response(stream, response, plan, context.peer.address());
+    auto plan = plan_response(response, method, version, keep_alive, std::time(nullptr),
+                              std::move(head_room));
+    SessionEnd end;
+    std::optional<std::pair<std::string_view, std::string_view>> whole;
+    if constexpr (detail::WireSocket<Stream>::direct) whole = detail::whole_answer(response, plan);
+    if (whole) {
+      // Sent from this frame: what the socket takes at once goes now, only a rest waits.
+      auto [head, bytes] = *whole;
+      if (auto ec = detail::send_at_once(stream, head, bytes)) {
+        end = SessionEnd::from(ec);
+      } else if (!head.empty() || !bytes.empty()) {
+        end = SessionEnd::from(co_await detail::write_rest(stream, head, bytes));
+      }
+    } else {
+      end = co_await detail::write_response(stream, response, plan, context.peer.address());
+    }
     if (!end.ok()) co_return end;
+    head_room = std::move(plan.head);
     if (!plan.keep_alive) {
       SessionEnd closing;
       closing.unread_input = body_left || buffer.size() > 0;

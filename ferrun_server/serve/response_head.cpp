@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,7 +38,7 @@ std::string_view date_of(std::int64_t unix_seconds) {
 }  // namespace
 
 WirePlan plan_response(http::Response& response, http::Method request_method, unsigned version,
-                       bool keep_alive, std::int64_t unix_seconds) {
+                       bool keep_alive, std::int64_t unix_seconds, std::string head_room) {
   WirePlan plan;
   auto& h = response.headers;
   if (auto c = h.get("connection"); c && http::header_lists_token(*c, "close")) keep_alive = false;
@@ -72,7 +73,8 @@ WirePlan plan_response(http::Response& response, http::Method request_method, un
   if (request_method == http::Method::Head) plan.framing = Framing::None;
   plan.keep_alive = keep_alive;
 
-  std::string head;
+  std::string head = std::move(head_room);
+  head.clear();
   head.reserve(256);
   head += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   head += std::to_string(status);

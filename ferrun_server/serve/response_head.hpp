@@ -28,9 +28,11 @@ std::string http_date(std::int64_t unix_seconds);
 
 // `keep_alive` is what the request and the server allow; the plan may close anyway
 // (a handler's "connection: close", a body of unknown length to an HTTP/1.0 peer).
-// Adjusts the response's own length and framing headers to what is sent.
+// Adjusts the response's own length and framing headers to what is sent. The head is
+// written into `head_room`, whose text is replaced and whose capacity is kept (a
+// connection hands back its last answer's head).
 WirePlan plan_response(http::Response& response, http::Method request_method, unsigned version,
-                       bool keep_alive, std::int64_t unix_seconds);
+                       bool keep_alive, std::int64_t unix_seconds, std::string head_room = {});
 
 // "1a2b\r\n": the line before a chunk of that many bytes.
 std::string chunk_size_line(std::size_t size);

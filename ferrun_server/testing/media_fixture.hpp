@@ -61,9 +61,13 @@ inline boost::asio::awaitable<api::HandlerResult> fixed_media(
     ferrun_core::library::SharedSnapshot snapshot, api::HandlerContext ctx) {
   auto context = api::media_context_from(ctx, co_await boost::asio::this_coro::executor);
   auto conditions = api::request_conditions(ctx.request.headers);
-  co_return co_await api::get_part_media(std::move(snapshot), std::move(context), ctx.params.at(0),
-                                         ctx.params.at(1), ctx.request.method == http::Method::Head,
-                                         std::move(conditions));
+  if (auto now = api::part_media_at_once(*snapshot, context, ctx.params.at(0), ctx.params.at(1),
+                                         ctx.request.method == http::Method::Head, conditions)) {
+    co_return std::move(*now);
+  }
+  co_return co_await api::part_media_opened(
+      std::move(snapshot), std::move(context), ctx.params.at(0), ctx.params.at(1),
+      ctx.request.method == http::Method::Head, std::move(conditions));
 }
 }  // namespace detail
 

@@ -170,5 +170,38 @@ TEST(PlanResponse, StatusLineAndDate) {
   EXPECT_EQ(head.field("date"), "Mon, 14 Dec 2026 00:00:00 GMT");
 }
 
+// A connection hands each plan the storage of its last head: the head is the same as one
+// written into fresh storage, and storage large enough is kept rather than replaced.
+TEST(PlanResponse, AHeadInTheLastHeadsStorageIsWrittenAfresh) {
+  const auto answer = [] {
+    http::Response response;
+    response.status = 206;
+    response.headers.append("content-range", "bytes 0-9/100");
+    response.body = std::string("0123456789");
+    return response;
+  };
+  auto fresh_response = answer();
+  const auto fresh = plan_response(fresh_response, Method::Get, 11, true, kNow);
+  struct Case {
+    const char* name;
+    std::string room;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"a shorter head", "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"a longer head", "HTTP/1.1 200 OK\r\nx-long: " + std::string(600, 'z') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string room = c.room;
+    room.reserve(1024);
+    const auto* storage = room.data();
+    auto response = answer();
+    const auto plan = plan_response(response, Method::Get, 11, true, kNow, std::move(room));
+    EXPECT_EQ(plan.head, fresh.head);
+    EXPECT_EQ(plan.head.data(), storage);
+  }
+}
+
 }  // namespace
 }  // namespace ferrun_server::serve::response_head_test

@@ -36,6 +36,7 @@ struct SessionFixture : ::testing::Test {
   asio::io_context io;
   ferrun_core::sync::ShutdownSignal stop;
   SessionEnd end;
+  std::size_t read_size = 0;  // the most one read of exchange_on's server side takes; 0: all
 
   ferrun_transport::ConnectionRegistration connect(const char* peer) {
     return app.registry->register_connection(
@@ -55,6 +56,7 @@ struct SessionFixture : ::testing::Test {
     auto server = std::make_shared<TestStream>(io);
     TestStream client(io);
     server->connect(client);
+    if (read_size > 0) server->read_size(read_size);
     server->append(input);
     client.close();
     asio::co_spawn(io, serve_http_session(server, router, ctx, stop, options),
@@ -221,6 +223,27 @@ TEST_F(SessionFixture, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(end.ok()) << end.text();
 }
 
+// The fields of one request are its own: a header too large for the connection's block of
+// field storage, a small one after it, and one without Host (refused) find none of the
+// earlier requests' fields.
+TEST_F(SessionFixture, KeptAliveRequestsReadOnlyTheirOwnFieldsWhateverTheirSize) {
+  std::string filler;
+  for (int i = 0; i < 120; ++i)
+    filler += "x-filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  auto reg = connect("10.0.0.9");
+  const auto raw = exchange_on(
+      reg.context(), get("/v1/nope", filler + "x-client-name: first\r\n") + get("/v1/nope") +
+                         get("/v1/nope", "x-client-name: third\r\n" + filler) +
+                         "GET /v1/nope HTTP/1.1\r\nx-client-name: fourth\r\n\r\n");
+  const auto rs = parse_responses(raw);
+  ASSERT_EQ(rs.size(), 4u) << raw;
+  EXPECT_EQ(rs[0].status, 404u);
+  EXPECT_EQ(rs[1].status, 404u);
+  EXPECT_EQ(rs[2].status, 404u);
+  EXPECT_EQ(rs[3].status, 400u);  // no Host of its own
+  EXPECT_EQ(reg.context().shared->client_name(), "third");
+}
+
 TEST_F(SessionFixture, ConnectionCloseAndHttp10EndTheConnection) {
   struct Case {
     std::string first;
@@ -365,6 +388,53 @@ TEST_F(SessionFixture, ClientLeavingMidRequestIsClientGone) {
   EXPECT_TRUE(is_client_gone(end)) << end.text();
   exchange("");  // closed before any byte: a clean end
   EXPECT_TRUE(end.ok()) << end.text();
+}
+
+// Heads that arrive a few bytes at a time are read as heads that arrive whole: empty lines
+// before a request line, a line and a header cut anywhere, pipelined requests, and a peer
+// that leaves inside a line or a header.
+TEST_F(SessionFixture, HeadsArrivingInPiecesAreReadAsWholeOnes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<unsigned> statuses;
+    bool clean_end;
+  };
+  const Case cases[] = {
+      {"pipelined after empty lines",
+       "\r\n\n" + get("/v1/hello") + get("/v1/nope"),
+       {200, 404},
+       true},
+      {"a later minor version", "GET /v1/hello HTTP/1.3\r\nHost: x\r\n\r\n", {200}, true},
+      {"gone inside a request line", get("/v1/hello") + "GET /v1/hel", {200}, false},
+      {"gone inside a header",
+       get("/v1/nope") + "GET /v1/hello HTTP/1.1\r\nHost: x\r\nX-A",
+       {404},
+       false},
+      {"an oversized line", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n", {414}, false},
+      {"an oversized header",
+       get("/v1/hello", "X-Big: " + std::string(3000, 'b') + "\r\n"),
+       {431},
+       false},
+  };
+  SessionOptions options;
+  options.header_limit = 2048;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{40}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      read_size = 0;
+      const auto whole = exchange(c.input, "127.0.0.1", options);
+      const auto whole_end = end.text();
+      read_size = piece;
+      const auto pieces = exchange(c.input, "127.0.0.1", options);
+      const auto rs = parse_responses(pieces);
+      ASSERT_EQ(rs.size(), c.statuses.size()) << pieces.substr(0, 400);
+      for (std::size_t i = 0; i < rs.size(); ++i) EXPECT_EQ(rs[i].status, c.statuses[i]) << i;
+      EXPECT_EQ(end.ok(), c.clean_end) << end.text();
+      EXPECT_EQ(end.text(), whole_end);
+      EXPECT_EQ(parse_responses(whole).size(), rs.size());
+    }
+  }
 }
 
 TEST_F(SessionFixture, ContinueIsSentBeforeTheBodyIsRead) {
