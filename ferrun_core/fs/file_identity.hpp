@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "ferrun_core/fs/file_system.hpp"
+#include "ferrun_core/fs/name_watch.hpp"
 
 namespace ferrun_core::fs {
 
@@ -46,10 +48,25 @@ class IdentifiesFiles {
   virtual IoResult<ResolvedIdentity> current_identity(const RandomAccessFile& file) const = 0;
   // Whether current_identity would tell exactly `canonical` and `identity`: the look a
   // kept file takes per request, which a file system may answer without building a path.
+  // With a guard on the file's names (from guard_names), the name need not be read while
+  // the guard holds.
   virtual bool still_is(const RandomAccessFile& file, std::string_view canonical,
-                        const FileIdentity& identity) const {
+                        const FileIdentity& identity, const NameWatch::Guard* names) const {
+    (void)names;
     const auto now = current_identity(file);
     return now && now->canonical.native() == canonical && now->identity == identity;
+  }
+  bool still_is(const RandomAccessFile& file, std::string_view canonical,
+                const FileIdentity& identity) const {
+    return still_is(file, canonical, identity, nullptr);
+  }
+  // A guard on the names leading to `file`, opened by this file system and named by
+  // `canonical`, kept in `watch`; none where this file system cannot make one. Blocking.
+  virtual std::unique_ptr<NameWatch::Guard> guard_names(const RandomAccessFile& file,
+                                                        std::string_view canonical,
+                                                        NameWatch& watch) const {
+    (void)file, (void)canonical, (void)watch;
+    return nullptr;
   }
 };
 

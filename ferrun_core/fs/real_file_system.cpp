@@ -387,14 +387,27 @@ IoResult<ResolvedIdentity> RealFileSystem::current_identity(const RandomAccessFi
 }
 
 bool RealFileSystem::still_is(const RandomAccessFile& file, std::string_view canonical,
-                              const FileIdentity& identity) const {
+                              const FileIdentity& identity, const NameWatch::Guard* names) const {
   const auto* real = dynamic_cast<const RealRandomAccessFile*>(&file);
   if (real == nullptr) return false;
   struct stat st {};
   if (::fstat(real->fd(), &st) != 0 || identity_of_stat(st) != identity) return false;
+  // Seen quiet before the name is read: a change after that look is queued for the next.
+  const bool quiet = names != nullptr && names->quiet();
+  if (quiet && names->named()) return true;
   std::array<char, PATH_MAX> buffer;
   const auto named = kernel_name_of_fd(real->fd(), buffer);
-  return named && *named == canonical;
+  const bool same = named && *named == canonical;
+  if (same && quiet) names->name_seen();
+  return same;
+}
+
+std::unique_ptr<NameWatch::Guard> RealFileSystem::guard_names(const RandomAccessFile& file,
+                                                              std::string_view canonical,
+                                                              NameWatch& watch) const {
+  const auto* real = dynamic_cast<const RealRandomAccessFile*>(&file);
+  if (real == nullptr) return nullptr;
+  return watch.guard(real->fd(), canonical);
 }
 
 std::optional<FileIdentity> RealFileSystem::identity_of(const RandomAccessFile& file) const {

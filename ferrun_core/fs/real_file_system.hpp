@@ -45,8 +45,12 @@ class RealFileSystem final : public FileSystem, public OpensBeneath, public Iden
   IoResult<ResolvedIdentity> resolve_identity(const std::filesystem::path& path) const override;
   std::optional<FileIdentity> identity_of(const RandomAccessFile& file) const override;
   IoResult<ResolvedIdentity> current_identity(const RandomAccessFile& file) const override;
+  using IdentifiesFiles::still_is;
   bool still_is(const RandomAccessFile& file, std::string_view canonical,
-                const FileIdentity& identity) const override;
+                const FileIdentity& identity, const NameWatch::Guard* names) const override;
+  std::unique_ptr<NameWatch::Guard> guard_names(const RandomAccessFile& file,
+                                                std::string_view canonical,
+                                                NameWatch& watch) const override;
 };
 
 // The final rename of write_atomic: a refusal for lack of permission (a target that

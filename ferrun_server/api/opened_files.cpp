@@ -45,8 +45,9 @@ std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::Al
   auto opened = safe_open_file(roots, fs, path, check_names);
   if (!opened) return opened;
   if (auto identity = identifies->identity_of(*opened->file)) {
+    auto names = identifies->guard_names(*opened->file, opened->path.native(), names_);
     keep(std::make_shared<const Entry>(
-        Entry{path.native(), check_names, &fs, roots, *identity, *opened}));
+        Entry{path.native(), check_names, &fs, roots, *identity, *opened, std::move(names)}));
   }
   return opened;
 }
@@ -62,7 +63,8 @@ OpenedFiles::Kept OpenedFiles::reuse(const ferrun_core::AllowedRoots& roots,
   }
   // Named by the path asked for, which holds no link (it is canonical), under the same
   // roots: the fresh open would walk to this very file and pass every check again.
-  if (identifies->still_is(*entry->opened.file, entry->opened.path.native(), entry->identity)) {
+  if (identifies->still_is(*entry->opened.file, entry->opened.path.native(), entry->identity,
+                           entry->names.get())) {
     return Kept(entry, &entry->opened);
   }
   drop(entry);

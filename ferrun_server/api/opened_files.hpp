@@ -9,7 +9,9 @@
 //
 // A file asked for by its canonical path is checked by its open descriptor alone: it is
 // still named by that path (a rename of it or of a folder above it, or its removal, shows
-// in the name the kernel gives the descriptor) and still the same unchanged file. A path
+// in the name the kernel gives the descriptor) and still the same unchanged file; the name
+// is read again only when a watch on the file and its folders (NameWatch) shows one of
+// them moved, removed or changed, or where no watch could be set. A path
 // whose names link elsewhere is walked again each time, as a link can be pointed elsewhere
 // without touching the file.
 #pragma once
@@ -65,6 +67,7 @@ class OpenedFiles {
     ferrun_core::AllowedRoots roots;
     ferrun_core::fs::FileIdentity identity;
     OpenedFile opened;
+    std::unique_ptr<ferrun_core::fs::NameWatch::Guard> names;
   };
   using EntryPtr = std::shared_ptr<const Entry>;
   EntryPtr find(std::string_view path, bool check_names, const ferrun_core::fs::FileSystem& fs);
@@ -72,6 +75,7 @@ class OpenedFiles {
   void drop(const EntryPtr& entry);
 
   std::atomic<std::uint64_t> opens_{0};
+  ferrun_core::fs::NameWatch names_;
   mutable std::mutex mutex_;
   std::list<EntryPtr> entries_;  // the most recently used first
 };

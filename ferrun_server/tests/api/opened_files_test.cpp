@@ -72,6 +72,17 @@ class CountingFs final : public fs::FileSystem,
   std::optional<fs::FileIdentity> identity_of(const fs::RandomAccessFile& file) const override {
     return real_.identity_of(file);
   }
+  using fs::IdentifiesFiles::still_is;
+  bool still_is(const fs::RandomAccessFile& file, std::string_view canonical,
+                const fs::FileIdentity& identity,
+                const fs::NameWatch::Guard* names) const override {
+    return real_.still_is(file, canonical, identity, names);
+  }
+  std::unique_ptr<fs::NameWatch::Guard> guard_names(const fs::RandomAccessFile& file,
+                                                    std::string_view canonical,
+                                                    fs::NameWatch& watch) const override {
+    return real_.guard_names(file, canonical, watch);
+  }
 
  private:
   fs::RealFileSystem real_;
@@ -185,6 +196,9 @@ TEST_F(OpenedFilesTest, AnyChangeGivesTheFreshOpensAnswer) {
     OpenedFiles files;
     auto first = files.open(roots, fs, file);
     ASSERT_TRUE(first.has_value());
+    // Looked at twice before the change: the second look no longer reads the name.
+    ASSERT_NE(files.reuse(roots, fs, file.native()), nullptr);
+    ASSERT_NE(files.reuse(roots, fs, file.native()), nullptr);
     c.change();
     // The look at the descriptor alone never hands out the old file.
     EXPECT_EQ(files.reuse(roots, fs, file.native()), nullptr);
