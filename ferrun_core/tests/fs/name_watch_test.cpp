@@ -1,10 +1,14 @@
 // A guard on a kept file's names: once a look at the name passed, the name is not read
 // again until something on the way to the file moves; whatever moved, the guarded look
 // answers as reading the name does.
+// race check: it starts threads.
 #include "ferrun_core/fs/name_watch.hpp"
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +130,54 @@ TEST_F(NameWatchTest, AGuardGoneLeavesTheWatchesItSharedWithAnother) {
   stdfs::rename(base / "lib/show", base / "lib/moved");
   EXPECT_FALSE(second.names->quiet());
   EXPECT_FALSE(still_is(second));
+}
+
+// Looks from several threads at once, as the serving threads take them: a move made
+// before a look is seen by that look, whichever thread drained the kernel's queue.
+TEST_F(NameWatchTest, EveryThreadSeesAMoveMadeBeforeItsLook) {
+  constexpr int kRounds = 40;
+  constexpr int kThreads = 4;
+  std::vector<Kept> kept;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto folder = base / std::to_string(r);
+    write_file(folder / "show/ep1.mp4", "episode one");
+    kept.push_back(keep(folder / "show/ep1.mp4"));
+    ASSERT_NE(kept.back().names, nullptr);
+  }
+  // Round r: 2r while file r is in place, 2r+1 once its folder has moved.
+  std::atomic<int> phase{0};
+  std::atomic<int> looked{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int seen = -1;;) {
+        const int p = phase.load(std::memory_order_acquire);
+        if (p >= 2 * kRounds) return;
+        const auto& k = kept[static_cast<std::size_t>(p / 2)];
+        const bool still = fs.still_is(*k.file, k.canonical, k.identity, k.names.get());
+        // In place, a look may still meet the move that follows its reading of the phase.
+        if (still && p % 2 == 1) wrong.fetch_add(1);
+        if (p != seen) {
+          seen = p;
+          looked.fetch_add(1);
+        }
+      }
+    });
+  }
+  const auto wait_looked = [&](int count) {
+    while (looked.load() < count) std::this_thread::yield();
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    wait_looked((2 * r + 1) * kThreads);
+    const auto folder = base / std::to_string(r);
+    std::filesystem::rename(folder / "show", folder / "moved");
+    phase.store(2 * r + 1, std::memory_order_release);
+    wait_looked((2 * r + 2) * kThreads);
+    phase.store(2 * r + 2, std::memory_order_release);
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A guard is made only for the path that names the descriptor's file without a link on
