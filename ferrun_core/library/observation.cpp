@@ -180,7 +180,9 @@ void apply(LibraryState& state, const Obs::JobFinished& finished) {
   library_folder_touch(state, entry->folder_key);
   const std::optional<PipelineStage> success = finished.result.success_stage();
   const auto* plan = finished.result.get_if<JobResult::Plan>();
-  if ((success && *success != finished.stage) || (plan != nullptr && plan->plan == nullptr)) {
+  const auto* probed = finished.result.get_if<JobResult::Probe>();
+  if ((success && *success != finished.stage) || (plan != nullptr && plan->plan == nullptr) ||
+      (probed != nullptr && !probed->probe)) {
     entry->failures[finished.stage] = std::string(kWrongResultKind);
     ++state.status.library_version;
     state.dirty = true;

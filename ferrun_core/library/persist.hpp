@@ -116,16 +116,6 @@ namespace ferrun_core::json {
 struct PathText {
   static void write(Writer& w, const std::string& path) { w.path_string(path); }
 };
-template <class T>
-struct SharedOrNull {
-  static void write(Writer& w, const SharedValue<T>& value) {
-    if (value) {
-      Codec<T>::write(w, *value);
-    } else {
-      w.null();
-    }
-  }
-};
 struct SharedPlanOrNull {
   static void write(Writer& w, const library::SharedPatchPlan& plan);
 };

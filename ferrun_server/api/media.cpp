@@ -160,8 +160,8 @@ std::expected<std::optional<ServedFile>, ApiError> resolve_audio_entry(
   if (!found) return std::unexpected(found.error());
   const auto* serving = serving_of(snapshot, *found->part);
   if (serving == nullptr) return std::optional<ServedFile>();
-  if (serving->audio.kind != library::MediaSourceKind::None) {
-    return std::optional<ServedFile>(serving->audio);
+  if (serving->audio && serving->audio->kind != library::MediaSourceKind::None) {
+    return std::optional<ServedFile>(*serving->audio);
   }
   if (serving->audio_note) return std::unexpected(not_ready(*serving->audio_note));
   return std::optional<ServedFile>();

@@ -448,7 +448,7 @@ TEST(LibraryLabels, FormatLabel) {
       video->width = c.video->first;
       video->height = c.video->second;
     }
-    EXPECT_EQ(stereo_format_label(stereo, video), c.text);
+    EXPECT_EQ(stereo_format_label(stereo, video ? &*video : nullptr), c.text);
   }
 }
 
