@@ -47,7 +47,7 @@ void add_file(LibraryState& state, const FileRecord& record, std::int64_t now_ms
   entry.key = record.key();
   entry.folder_key = rules::fold_text(record.dir);
   entry.extension = file_extension_of(record.name);
-  entry.path = record.path;
+  entry.path = record.path.native();
   entry.hidden = record.hidden;
   entry.size = record.size;
   entry.mtime_ms = record.mtime_ms;
@@ -72,8 +72,8 @@ void apply(LibraryState& state, const Obs::FileSeen& seen, std::int64_t now_ms,
     return;
   }
   bool identity_changed = false;
-  if (!fs::same_path(record.path, entry->path)) {
-    entry->path = record.path;
+  if (!fs::same_path(record.path, entry->path.str())) {
+    entry->path = record.path.native();
     identity_changed = true;
   }
   if (record.created_ms != entry->birth_ms) {

@@ -85,7 +85,7 @@ enum class MediaSourceKind : std::uint8_t { SourceFile, CacheAsset, None };
 // of its components for every part) and compare byte for byte.
 struct MediaSource {
   MediaSourceKind kind = MediaSourceKind::None;
-  std::string path{};
+  SharedText path{};  // a source file's is its file entry's
   std::string etag{};
   std::string mime{};
   std::uint64_t size = 0;     // expected on disk

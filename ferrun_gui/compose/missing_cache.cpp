@@ -27,7 +27,7 @@ std::vector<std::filesystem::path> missing_cache_files(const ferrun_core::fs::Fi
       for (const auto* source : {&serving->video, serving->audio.get()}) {
         if (source != nullptr && source->kind == library::MediaSourceKind::CacheAsset &&
             !source->path.empty()) {
-          check(source->path);
+          check(source->path.str());
         }
       }
     }
