@@ -128,7 +128,7 @@ Synthetic synthetic_library(const std::filesystem::path& root, bool on_disk) {
       e.key = FileKey{dir_text, name};
       e.folder_key = rules::fold_text(dir_text);
       e.extension = file_extension_of(name);
-      e.path = dir / name;
+      e.path = (dir / name).native();
       e.size = 1'000'000'000 + static_cast<std::uint64_t>(n);
       e.mtime_ms = 1'600'000'000'000 + (n * 7919) % 86'400'000;
       e.stable_size = e.size;

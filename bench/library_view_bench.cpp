@@ -64,9 +64,7 @@ SharedSnapshot make_library(std::size_t titles, std::uint64_t revision, bool eas
     item.stereo.projection =
         n % 3 == 0 ? ferrun_core::Projection::Equirect180 : ferrun_core::Projection::Flat;
     item.stereo.layout = ferrun_core::StereoLayout::SbsHalf;
-    item.video.emplace();
-    item.video->width = 3840;
-    item.video->height = 1920;
+    item.video = ferrun_core::media::VideoSummary{.width = 3840, .height = 1920};
     if (n % 7 == 0) item.overrides = ferrun_core::Overrides{.swap_eyes = true};
     const std::size_t parts = n % 10 == 0 ? 3 : 1;
     for (std::size_t p = 0; p < parts; ++p) {

@@ -25,6 +25,7 @@ class SharedValue {
   explicit operator bool() const { return has_value(); }
   const T& operator*() const { return *value_; }
   const T* operator->() const { return value_.get(); }
+  const T* get() const { return value_.get(); }  // null when absent
   void reset() { value_.reset(); }
 
   std::optional<T> to_optional() const { return value_ ? std::optional<T>(*value_) : std::nullopt; }

@@ -36,7 +36,7 @@ inline std::shared_ptr<ferrun_core::library::LibraryHandle> titles_library(
     e.key = FileKey{dir, name};
     e.folder_key = rules::fold_text(dir);
     e.extension = file_extension_of(name);
-    e.path = std::filesystem::path(dir) / name;
+    e.path = (std::filesystem::path(dir) / name).native();
     e.size = 2'000'000'000 + n;
     e.mtime_ms = 1'600'000'000'000 + static_cast<std::int64_t>(n) * 7'919;
     e.stable_size = e.size;

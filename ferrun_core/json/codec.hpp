@@ -27,6 +27,7 @@
 #include "ferrun_core/json/value.hpp"
 #include "ferrun_core/json/writer.hpp"
 #include "ferrun_core/shared_text.hpp"
+#include "ferrun_core/shared_value.hpp"
 
 namespace ferrun_core::json {
 
@@ -242,6 +243,18 @@ struct OptionalOf {
 
 template <class T>
 struct Codec<std::optional<T>> : OptionalOf<Codec<T>> {};
+
+// A value held out of line, written as the optional it stands for would be.
+template <class T>
+struct SharedOrNull {
+  static void write(Writer& w, const SharedValue<T>& value) {
+    if (value) {
+      Codec<T>::write(w, *value);
+    } else {
+      w.null();
+    }
+  }
+};
 
 template <class C>
 struct VectorOf {

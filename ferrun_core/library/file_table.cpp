@@ -95,7 +95,7 @@ void library_file_changed(LibraryState& state, const FileKey& key, std::uint64_t
   entry->mtime_ms = mtime_ms;
   if (listing != nullptr) {
     entry->birth_ms = listing->created_ms;
-    entry->path = listing->path;
+    entry->path = listing->path.native();
     entry->hidden = listing->hidden;
     entry->settle_blocked = false;
   }

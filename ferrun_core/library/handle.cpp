@@ -163,7 +163,7 @@ std::vector<SettlingRow> library_settling_rows(const LibraryHandle& handle, bool
             : static_cast<std::uint64_t>(mono) - static_cast<std::uint64_t>(file->quiet_since_ms);
     const bool due = quiet >= settle_ms;
     if (due_only && !due) continue;
-    rows.push_back(SettlingRow{key.dir, key.name, file->path, due});
+    rows.push_back(SettlingRow{key.dir, key.name, file->path.str(), due});
   }
   floor = LibraryHandle::SettleFloor{
       .at_ms = mono, .due_ms = earliest, .settle_ms = settle_ms, .known = true};
@@ -182,7 +182,7 @@ std::optional<std::vector<TitleFile>> library_title_files(const LibraryHandle& h
     const bool of_item = std::ranges::any_of(
         item->parts, [&](const LibraryPart& part) { return part.id == *file.part_id; });
     if (!of_item) continue;
-    TitleFile title_file{key, file.path, {}};
+    TitleFile title_file{key, file.path.str(), {}};
     if (file.thumb) title_file.outputs.push_back(file.thumb->asset);
     if (file.remux) title_file.outputs.push_back(file.remux->asset);
     if (file.audio) title_file.outputs.push_back(file.audio->asset);

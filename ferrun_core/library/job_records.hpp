@@ -22,6 +22,7 @@
 #include "ferrun_core/patch_plan.hpp"
 #include "ferrun_core/probe/records.hpp"
 #include "ferrun_core/rules/content.hpp"
+#include "ferrun_core/shared_value.hpp"
 
 namespace ferrun_core::library {
 
@@ -134,8 +135,13 @@ struct JobResult {
   struct Plan {
     SharedPatchPlan plan;
   };
+  // Out of line: every observation is as large as its largest kind, and a whole library
+  // settling at once is that many observations. The file entry shares it.
   struct Probe {
-    probe::ProbeResult probe;
+    Probe() : probe(probe::ProbeResult{}) {}
+    Probe(probe::ProbeResult result)  // NOLINT(google-explicit-constructor)
+        : probe(std::move(result)) {}
+    SharedValue<probe::ProbeResult> probe;  // never empty
   };
   struct Detect {
     rules::Detection detection;

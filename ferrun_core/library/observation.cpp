@@ -47,7 +47,7 @@ void add_file(LibraryState& state, const FileRecord& record, std::int64_t now_ms
   entry.key = record.key();
   entry.folder_key = rules::fold_text(record.dir);
   entry.extension = file_extension_of(record.name);
-  entry.path = record.path;
+  entry.path = record.path.native();
   entry.hidden = record.hidden;
   entry.size = record.size;
   entry.mtime_ms = record.mtime_ms;
@@ -72,8 +72,8 @@ void apply(LibraryState& state, const Obs::FileSeen& seen, std::int64_t now_ms,
     return;
   }
   bool identity_changed = false;
-  if (!fs::same_path(record.path, entry->path)) {
-    entry->path = record.path;
+  if (!fs::same_path(record.path, entry->path.str())) {
+    entry->path = record.path.native();
     identity_changed = true;
   }
   if (record.created_ms != entry->birth_ms) {
@@ -180,7 +180,9 @@ void apply(LibraryState& state, const Obs::JobFinished& finished) {
   library_folder_touch(state, entry->folder_key);
   const std::optional<PipelineStage> success = finished.result.success_stage();
   const auto* plan = finished.result.get_if<JobResult::Plan>();
-  if ((success && *success != finished.stage) || (plan != nullptr && plan->plan == nullptr)) {
+  const auto* probed = finished.result.get_if<JobResult::Probe>();
+  if ((success && *success != finished.stage) || (plan != nullptr && plan->plan == nullptr) ||
+      (probed != nullptr && !probed->probe)) {
     entry->failures[finished.stage] = std::string(kWrongResultKind);
     ++state.status.library_version;
     state.dirty = true;

@@ -129,7 +129,7 @@ StateOf state_of(const PartContext& context, const std::string& source_tag) {
       return StateOf{
           ItemState::Ready, std::nullopt,
           PlayableInfo{ServingMode::Remuxed, out.asset.bytes, "video/mp4", tag, std::nullopt},
-          MediaSource{MediaSourceKind::CacheAsset, out.asset.path, tag, "video/mp4",
+          MediaSource{MediaSourceKind::CacheAsset, out.asset.path.native(), tag, "video/mp4",
                       out.asset.bytes, file.mtime_ms, nullptr}};
     }
     case ServingMode::Pending:
@@ -382,7 +382,7 @@ PartView part_view_build(const PartContext& context, SidecarLister& subtitles) {
     std::optional<std::string> tag;
     if (part.playable.etag) tag = mp4::etag_audio_tc_variant(*part.playable.etag);
     serving.audio = MediaSource{MediaSourceKind::CacheAsset,
-                                file.audio->asset.path,
+                                file.audio->asset.path.native(),
                                 tag.value_or(file.audio->recipe),
                                 std::string(kConvertedSoundMime),
                                 file.audio->asset.bytes,

@@ -142,7 +142,7 @@ FileEntry file_entry_from_persisted(PersistedFile file, std::int64_t monotonic_m
   entry.folder_key = rules::fold_text(file.key.dir);
   entry.extension = file_extension_of(file.key.name);
   entry.key = std::move(file.key);
-  entry.path = std::move(file.path);
+  entry.path = file.path.native();
   entry.birth_ms = file.birth_ms;
   entry.first_seen_ms = file.first_seen_ms;
   entry.probe = std::move(file.probe);
@@ -190,7 +190,7 @@ std::map<std::string, std::string> failures_by_name(const FileEntry& entry) {
 PersistedFile persisted_file_from_entry(const FileEntry& entry, std::int64_t monotonic_now) {
   PersistedFile file;
   file.key = entry.key;
-  file.path = entry.path;
+  file.path = entry.path.str();
   file.size = entry.size;
   file.mtime_ms = entry.mtime_ms;
   file.birth_ms = entry.birth_ms;

@@ -61,7 +61,7 @@ PersistedState persisted_state_from_library(const LibraryState& state);
 // is written as the very record a PersistedFile is, member for member.
 struct PersistedFileSource {
   FileKey key{};
-  std::string path{};
+  SharedText path{};
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
   std::optional<std::int64_t> birth_ms{};
@@ -114,17 +114,7 @@ namespace ferrun_core::json {
 // The codecs of the members a PersistedFileSource holds otherwise than a PersistedFile does;
 // each writes what the PersistedFile's member would.
 struct PathText {
-  static void write(Writer& w, const std::string& path) { w.path_string(path); }
-};
-template <class T>
-struct SharedOrNull {
-  static void write(Writer& w, const SharedValue<T>& value) {
-    if (value) {
-      Codec<T>::write(w, *value);
-    } else {
-      w.null();
-    }
-  }
+  static void write(Writer& w, const SharedText& path) { w.path_string(path.str()); }
 };
 struct SharedPlanOrNull {
   static void write(Writer& w, const library::SharedPatchPlan& plan);

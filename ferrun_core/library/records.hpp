@@ -97,7 +97,7 @@ struct FileEntry {
   FileKey key{};
   SharedText folder_key{};  // fold_text of key.dir, shared by the folder's files
   std::string extension{};  // after the name's last ".", ASCII lower case
-  std::string path{};       // the file's path as its listing gave it
+  SharedText path{};        // the file's path as its listing gave it, shared by its serving records
   SharedValue<ThumbOutput> thumb{};
   SharedValue<RemuxOutput> remux{};
   SharedValue<AudioOutput> audio{};

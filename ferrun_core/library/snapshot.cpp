@@ -25,7 +25,7 @@ void library_snapshot_write(json::Writer& w, const LibrarySnapshot& snapshot) {
 }
 
 SharedItem snapshot_item_make(LibraryItem item, std::vector<std::optional<PartServing>> serving,
-                              std::optional<ItemThumbnail> thumb) {
+                              SharedValue<ItemThumbnail> thumb) {
   serving.resize(item.parts.size());
   return std::make_shared<const SnapshotItem>(std::move(item), std::move(serving),
                                               std::move(thumb));
@@ -33,7 +33,7 @@ SharedItem snapshot_item_make(LibraryItem item, std::vector<std::optional<PartSe
 
 SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
                                       std::vector<std::optional<PartServing>> serving,
-                                      std::optional<ItemThumbnail> thumb) {
+                                      SharedValue<ItemThumbnail> thumb) {
   serving.resize(listed.item.parts.size());
   return std::make_shared<const SnapshotItem>(listed.item, std::move(serving), std::move(thumb));
 }

@@ -30,6 +30,7 @@
 #include "ferrun_core/library/view.hpp"
 #include "ferrun_core/patch_plan.hpp"
 #include "ferrun_core/pieced_text.hpp"
+#include "ferrun_core/shared_value.hpp"
 
 namespace ferrun_core::library {
 
@@ -84,7 +85,7 @@ enum class MediaSourceKind : std::uint8_t { SourceFile, CacheAsset, None };
 // of its components for every part) and compare byte for byte.
 struct MediaSource {
   MediaSourceKind kind = MediaSourceKind::None;
-  std::string path{};
+  SharedText path{};  // a source file's is its file entry's
   std::string etag{};
   std::string mime{};
   std::uint64_t size = 0;     // expected on disk
@@ -96,7 +97,7 @@ struct MediaSource {
 // How a part is served; kept beside the part in the snapshot, never written as JSON.
 struct PartServing {
   MediaSource video{};
-  MediaSource audio{};                      // the converted sound
+  SharedValue<MediaSource> audio{};         // the converted sound, a cache asset
   std::vector<std::string> subtitles{};     // the i-th is ".../subtitles/<i>"
   std::optional<std::string> audio_note{};  // why the sound cannot be served (yet)
   bool operator==(const PartServing& other) const;
@@ -135,14 +136,14 @@ struct ItemText {
 // replaced before anyone lists them, and a text nobody sends is neither made nor kept.
 struct SnapshotItem {
   SnapshotItem(LibraryItem listed, std::vector<std::optional<PartServing>> served,
-               std::optional<ItemThumbnail> thumbnail)
+               SharedValue<ItemThumbnail> thumbnail)
       : item(std::move(listed)), serving(std::move(served)), thumb(std::move(thumbnail)) {}
   SnapshotItem(const SnapshotItem&) = delete;
   SnapshotItem& operator=(const SnapshotItem&) = delete;
 
   LibraryItem item;
   std::vector<std::optional<PartServing>> serving{};  // beside item.parts; none: nothing served
-  std::optional<ItemThumbnail> thumb{};
+  SharedValue<ItemThumbnail> thumb{};
 
   // Written on the first call from any thread, then the same text on every later call.
   const ItemText& text() const;
@@ -158,11 +159,11 @@ using SharedItem = std::shared_ptr<const SnapshotItem>;
 // `serving` is cut or padded to the item's parts.
 SharedItem snapshot_item_make(LibraryItem item,
                               std::vector<std::optional<PartServing>> serving = {},
-                              std::optional<ItemThumbnail> thumb = std::nullopt);
+                              SharedValue<ItemThumbnail> thumb = {});
 // The same listed record with other serving records.
 SharedItem snapshot_item_with_serving(const SnapshotItem& listed,
                                       std::vector<std::optional<PartServing>> serving,
-                                      std::optional<ItemThumbnail> thumb);
+                                      SharedValue<ItemThumbnail> thumb);
 
 // The items of a snapshot in listing order, read as LibraryItems.
 class ItemList {

@@ -14,6 +14,7 @@
 #include "ferrun_core/ids.hpp"
 #include "ferrun_core/json/codec.hpp"
 #include "ferrun_core/media/records.hpp"
+#include "ferrun_core/shared_value.hpp"
 #include "ferrun_core/user_data.hpp"
 
 namespace ferrun_core::library {
@@ -50,7 +51,7 @@ struct LibraryPart {
   std::uint64_t original_bytes = 0;
   ItemState state = ItemState::Ready;
   std::optional<std::string> state_detail{};
-  std::optional<VideoSummary> video{};
+  SharedValue<VideoSummary> video{};  // shared with the item when it is its first part
   std::optional<std::int64_t> start_pts_us{};
   PlayableInfo playable{};
   std::string media_path{};  // media_url of the item and part
@@ -70,7 +71,7 @@ struct LibraryItem {
   std::uint64_t total_bytes = 0;
   std::vector<LibraryPart> parts{};
   std::vector<std::uint32_t> missing_parts{};
-  std::optional<VideoSummary> video{};
+  SharedValue<VideoSummary> video{};  // the first part's
   std::vector<AudioSummary> audio{};
   StereoInfo stereo{};
   bool short_clip = false;
@@ -137,7 +138,7 @@ struct RecordInfo<library::LibraryPart> {
         field("original_bytes", &R::original_bytes),
         field("state", &R::state),
         field("state_detail", &R::state_detail),
-        field("video", &R::video),
+        field_with<SharedOrNull<media::VideoSummary>>("video", &R::video),
         field("start_pts_us", &R::start_pts_us),
         field("playable", &R::playable),
         field("media_path", &R::media_path),
@@ -164,7 +165,7 @@ struct RecordInfo<library::LibraryItem> {
         field("total_bytes", &R::total_bytes),
         field("parts", &R::parts),
         field("missing_parts", &R::missing_parts),
-        field("video", &R::video),
+        field_with<SharedOrNull<media::VideoSummary>>("video", &R::video),
         field("audio", &R::audio),
         field("stereo", &R::stereo),
         field("short_clip", &R::short_clip),

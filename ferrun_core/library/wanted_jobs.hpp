@@ -26,7 +26,7 @@ struct WantedJob {
   std::int64_t mtime_ms = 0;
   std::optional<StereoGeometry> geometry{};  // thumbnails only
   std::uint8_t priority = 0;
-  std::string path{};  // the file's, set by the commit
+  SharedText path{};  // the file's, set by the commit
 };
 using WantedJobs = std::vector<WantedJob>;
 
@@ -34,7 +34,7 @@ using WantedJobs = std::vector<WantedJob>;
 // whose file is still known and returns those jobs in order, each with its file's path.
 WantedJobs wanted_jobs_commit(LibraryState& state, WantedJobs wanted);
 
-// The request of a committed job; the second form moves its path into it.
+// The request of a committed job; its path is copied from the shared text either way.
 JobRequest wanted_job_request(const WantedJob& job);
 JobRequest wanted_job_request(WantedJob&& job);
 std::vector<JobRequest> wanted_jobs_requests(const WantedJobs& jobs);

@@ -49,7 +49,7 @@ inline FileEntry file_entry(const std::string& dir, const std::string& name, std
   e.key = FileKey{dir, name};
   e.folder_key = rules::fold_text(dir);
   e.extension = file_extension_of(name);
-  e.path = std::filesystem::path(dir) / name;
+  e.path = (std::filesystem::path(dir) / name).native();
   e.size = size;
   e.mtime_ms = mtime_ms;
   e.stable_size = size;

@@ -24,9 +24,10 @@ std::vector<std::filesystem::path> missing_cache_files(const ferrun_core::fs::Fi
   for (const library::SharedItem& record : snapshot.items.records()) {
     for (const auto& serving : record->serving) {
       if (!serving) continue;
-      for (const auto* source : {&serving->video, &serving->audio}) {
-        if (source->kind == library::MediaSourceKind::CacheAsset && !source->path.empty()) {
-          check(source->path);
+      for (const auto* source : {&serving->video, serving->audio.get()}) {
+        if (source != nullptr && source->kind == library::MediaSourceKind::CacheAsset &&
+            !source->path.empty()) {
+          check(source->path.str());
         }
       }
     }

@@ -143,7 +143,7 @@ Tone state_tone(ItemState state) {
 
 // Writes over the text, keeping its storage.
 void format_label_into(std::string& text, const StereoInfo& stereo,
-                       const std::optional<ferrun_core::media::VideoSummary>& video) {
+                       const ferrun_core::media::VideoSummary* video) {
   text.clear();
   auto out = std::back_inserter(text);
   if (stereo.unsupported) {
@@ -261,7 +261,7 @@ std::string TitleRow::added_at() const {
 }
 
 std::string TitleRow::format_label() const {
-  return stereo_format_label(stereo(), item().video);
+  return stereo_format_label(stereo(), item().video.get());
 }
 
 std::string_view TitleRow::state_label() const {
@@ -273,7 +273,7 @@ Tone TitleRow::state_tone() const {
 }
 
 std::string stereo_format_label(const StereoInfo& stereo,
-                                const std::optional<ferrun_core::media::VideoSummary>& video) {
+                                const ferrun_core::media::VideoSummary* video) {
   std::string text;
   format_label_into(text, stereo, video);
   return text;

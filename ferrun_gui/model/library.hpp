@@ -98,19 +98,19 @@ template <class T>
 class SourceRef {
  public:
   SourceRef() = default;
-  explicit SourceRef(const std::optional<T>& held) : held_(&held) {}
-  bool has_value() const { return held_ != nullptr && held_->has_value(); }
+  explicit SourceRef(const ferrun_core::SharedValue<T>& held) : held_(held.get()) {}
+  bool has_value() const { return held_ != nullptr; }
   explicit operator bool() const { return has_value(); }
-  const T& operator*() const { return **held_; }
-  const T* operator->() const { return &**held_; }
-  const T* get() const { return has_value() ? &**held_ : nullptr; }
+  const T& operator*() const { return *held_; }
+  const T* operator->() const { return held_; }
+  const T* get() const { return held_; }
   bool operator==(const SourceRef& other) const {
     if (!has_value() || !other.has_value()) return has_value() == other.has_value();
-    return **held_ == **other.held_;
+    return *held_ == *other.held_;
   }
 
  private:
-  const std::optional<T>* held_ = nullptr;
+  const T* held_ = nullptr;  // the record's own, which it never changes
 };
 
 // Made by a rebuild, which writes each row over the one that stood at its place; the
@@ -186,8 +186,9 @@ void library_rows_rebuild(std::vector<TitleRow>& rows, const LibrarySnapshot& sn
 TitleRow title_row_from_item(const LibraryItem& item, const std::optional<ThumbnailFile>& thumb,
                              std::int64_t now_ms);
 
+// `video` is null when the size is not known.
 std::string stereo_format_label(const StereoInfo& stereo,
-                                const std::optional<ferrun_core::media::VideoSummary>& video);
+                                const ferrun_core::media::VideoSummary* video);
 std::string stereo_source_label(const StereoInfo& stereo);
 StateLabel item_state_label(ferrun_core::ItemState state, const std::optional<std::string>& detail);
 // A view of a constant text or of the reason in `playable`.

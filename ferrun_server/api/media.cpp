@@ -160,8 +160,8 @@ std::expected<std::optional<ServedFile>, ApiError> resolve_audio_entry(
   if (!found) return std::unexpected(found.error());
   const auto* serving = serving_of(snapshot, *found->part);
   if (serving == nullptr) return std::optional<ServedFile>();
-  if (serving->audio.kind != library::MediaSourceKind::None) {
-    return std::optional<ServedFile>(serving->audio);
+  if (serving->audio && serving->audio->kind != library::MediaSourceKind::None) {
+    return std::optional<ServedFile>(*serving->audio);
   }
   if (serving->audio_note) return std::unexpected(not_ready(*serving->audio_note));
   return std::optional<ServedFile>();
@@ -220,8 +220,9 @@ std::expected<OpenedSource, ApiError> open_served_file(const MediaContext& conte
                                                        const ServedFile& file, bool use_plan) {
   const ferrun_core::AllowedRoots none;
   const auto& roots = context.roots ? *context.roots : none;
-  auto opened = context.opened_files ? context.opened_files->open(roots, *context.fs, file.path)
-                                     : safe_open_file(roots, *context.fs, file.path);
+  auto opened = context.opened_files
+                    ? context.opened_files->open(roots, *context.fs, file.path.str())
+                    : safe_open_file(roots, *context.fs, file.path.str());
   if (!opened) return std::unexpected(api_error_from_open(opened.error()));
   return *source_of_opened(context, file, use_plan,
                            std::make_shared<const OpenedFile>(std::move(*opened)), true);

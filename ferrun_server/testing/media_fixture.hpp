@@ -43,7 +43,7 @@ inline ferrun_core::library::SharedSnapshot one_file_snapshot(
     part.playable.mode = modes[i];
     library::PartServing s;
     s.video = api::ServedFile{library::MediaSourceKind::SourceFile,
-                              path,
+                              path.native(),
                               "\"media-" + std::to_string(i) + "\"",
                               "video/mp4",
                               meta->size,

@@ -450,6 +450,12 @@ Obs::JobFinished finish(PipelineStage stage, JobResult result, std::uint64_t siz
   return Obs::JobFinished{pid('a'), stage, std::move(result), size, 2'000, geometry};
 }
 
+JobResult::Probe probe_without_record() {
+  JobResult::Probe probe;
+  probe.probe.reset();
+  return probe;
+}
+
 TEST(ObserveJobFinished, Cases) {
   const Delta stored{.library = 1, .dirty = true};
   const FinishCase cases[] = {
@@ -467,6 +473,12 @@ TEST(ObserveJobFinished, Cases) {
        finish(PipelineStage::Thumb, JobResult::Probe{}), stored,
        [](const LibraryState& s) {
          EXPECT_EQ(entry_a(s).failures.at(PipelineStage::Thumb), kWrongResultKind);
+         EXPECT_FALSE(entry_a(s).probe);
+       }},
+      {"probe result without its record", PipelineStage::Probe,
+       finish(PipelineStage::Probe, probe_without_record()), stored,
+       [](const LibraryState& s) {
+         EXPECT_EQ(entry_a(s).failures.at(PipelineStage::Probe), kWrongResultKind);
          EXPECT_FALSE(entry_a(s).probe);
        }},
       {"plan", PipelineStage::Plan,

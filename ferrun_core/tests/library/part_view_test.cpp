@@ -296,10 +296,13 @@ TEST(PartViewTags, ExactEntityTags) {
   EXPECT_EQ(d.serving->video.kind, MediaSourceKind::SourceFile);
   EXPECT_EQ(d.serving->video.path, "/v/a.mp4");
   EXPECT_EQ(d.serving->video.plan, nullptr);
-  EXPECT_EQ(d.serving->audio.etag, "\"1000-5-a79fa068-audio-tc-v1\"");
-  EXPECT_EQ(d.serving->audio.mime, "audio/mp4");
-  EXPECT_EQ(d.serving->audio.size, 50u);
-  EXPECT_EQ(d.serving->audio.mtime_ms, 5);
+  ASSERT_TRUE(d.serving->audio);
+  EXPECT_EQ(d.serving->audio->kind, MediaSourceKind::CacheAsset);
+  EXPECT_EQ(d.serving->audio->path, "/cache/audio/a.m4a");
+  EXPECT_EQ(d.serving->audio->etag, "\"1000-5-a79fa068-audio-tc-v1\"");
+  EXPECT_EQ(d.serving->audio->mime, "audio/mp4");
+  EXPECT_EQ(d.serving->audio->size, 50u);
+  EXPECT_EQ(d.serving->audio->mtime_ms, 5);
 
   PartFixture patched = direct;
   patched.file.plan = plan_of(PlanKind::Patched, PlanReason::TagRewrite);
@@ -323,7 +326,7 @@ TEST(PartViewTags, ExactEntityTags) {
   PartFixture pending = remuxed;
   pending.file.remux.reset();
   pending.file.audio = AudioOutput{{"/cache/audio/a.m4a", 50}, "aac-v1"};
-  EXPECT_EQ(pending.build().serving->audio.etag, "aac-v1");
+  EXPECT_EQ(pending.build().serving->audio->etag, "aac-v1");
 }
 
 TEST(PartViewServing, PatchedWithoutAPlanAtHandIsAnError) {
@@ -380,7 +383,7 @@ TEST(PartViewServing, AudioNotes) {
     if (c.failure) f.file.failures[PipelineStage::Audio] = c.failure;
     const PartView v = f.build();
     ASSERT_TRUE(v.serving) << "a direct part is always served";
-    EXPECT_EQ(v.serving->audio.kind, MediaSourceKind::None);
+    EXPECT_FALSE(v.serving->audio) << "no converted sound to serve";
     EXPECT_EQ(v.serving->audio_note, c.note);
   }
   // A part that cannot be served and has no note gets no serving record at all.

@@ -22,7 +22,7 @@ using library::fixture::pid;
 using Paths = std::vector<std::filesystem::path>;
 
 MediaSource source(MediaSourceKind kind, std::filesystem::path path) {
-  return MediaSource{.kind = kind, .path = std::move(path)};
+  return MediaSource{.kind = kind, .path = path.native()};
 }
 
 TEST(MissingCacheFiles, OnlyNotFoundCounts) {

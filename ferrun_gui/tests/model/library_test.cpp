@@ -81,9 +81,7 @@ TEST(LibraryRows, CarryTheItemAndPartFields) {
   it.duration_sec = 61.0;
   it.short_clip = true;
   it.state = ItemState::Error;
-  it.video = VideoSummary{};
-  it.video->width = 1920;
-  it.video->height = 1080;
+  it.video = VideoSummary{.width = 1920, .height = 1080};
   ferrun_core::Overrides stored;
   stored.swap_eyes = true;
   it.overrides = stored;
@@ -171,9 +169,7 @@ LibraryItem full_item(int n, std::string title) {
   it.total_bytes = 77;
   it.short_clip = true;
   it.missing_parts = {3};
-  it.video = VideoSummary{};
-  it.video->width = 3840;
-  it.video->height = 1920;
+  it.video = VideoSummary{.width = 3840, .height = 1920};
   it.stereo.projection = Projection::Equirect180;
   it.stereo.layout = StereoLayout::SbsHalf;
   it.overrides = Overrides{.swap_eyes = true, .title = "Stored"};
@@ -215,7 +211,7 @@ TEST(LibraryRows, RebuildOverOtherRowsGivesTheRowsOfAFreshBuild) {
        }()}},
       {"another picture size", {full_item(1, "Alps")}, {[] {
          LibraryItem it = full_item(1, "Alps");
-         it.video->height = 2160;
+         it.video = VideoSummary{.width = 3840, .height = 2160};
          return it;
        }()}},
       {"another layout", {full_item(1, "Alps")}, {[] {
@@ -448,7 +444,7 @@ TEST(LibraryLabels, FormatLabel) {
       video->width = c.video->first;
       video->height = c.video->second;
     }
-    EXPECT_EQ(stereo_format_label(stereo, video), c.text);
+    EXPECT_EQ(stereo_format_label(stereo, video ? &*video : nullptr), c.text);
   }
 }
 

@@ -32,14 +32,14 @@ TEST(ProbeJob, ProbesARealClip) {
   const JobResult result = f.run(probe_job_run(f.context, request, ShutdownSignal()));
   const auto* probe = result.get_if<JobResult::Probe>();
   ASSERT_NE(probe, nullptr) << failure_of(result);
-  ASSERT_TRUE(probe->probe.video.has_value());
-  EXPECT_EQ(probe->probe.video->codec, "h264");
-  EXPECT_EQ(probe->probe.video->width, 320U);
-  EXPECT_EQ(probe->probe.video->height, 240U);
-  ASSERT_EQ(probe->probe.audio.size(), 1U);
-  EXPECT_EQ(probe->probe.audio[0].codec, "aac");
-  ASSERT_TRUE(probe->probe.duration_sec.has_value());
-  EXPECT_NEAR(*probe->probe.duration_sec, 2.0, 0.1);
+  ASSERT_TRUE(probe->probe->video.has_value());
+  EXPECT_EQ(probe->probe->video->codec, "h264");
+  EXPECT_EQ(probe->probe->video->width, 320U);
+  EXPECT_EQ(probe->probe->video->height, 240U);
+  ASSERT_EQ(probe->probe->audio.size(), 1U);
+  EXPECT_EQ(probe->probe->audio[0].codec, "aac");
+  ASSERT_TRUE(probe->probe->duration_sec.has_value());
+  EXPECT_NEAR(*probe->probe->duration_sec, 2.0, 0.1);
 }
 
 TEST(ProbeJob, FailuresAreOneShortLine) {

@@ -75,7 +75,8 @@ void set_mtime_ms(const stdfs::path& path, std::int64_t ms) {
 ServedFile served(const stdfs::path& path, library::MediaSourceKind kind,
                   std::string etag = "\"m1\"", std::string mime = "video/mp4") {
   auto meta = ferrun_core::fs::RealFileSystem().file_meta(path).value();
-  return ServedFile{kind, path, std::move(etag), std::move(mime), meta.size, meta.modified_ms, {}};
+  return ServedFile{
+      kind, path.native(), std::move(etag), std::move(mime), meta.size, meta.modified_ms, {}};
 }
 
 TEST(ResolveMediaEntry, Table) {
