@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "ferrun_core/fs/unique_fd.hpp"
 
@@ -147,8 +148,9 @@ std::unique_ptr<NameWatch::Guard> NameWatch::guard(int fd, std::string_view cano
     state_->release(*guard);
     return nullptr;
   };
-  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || !state_->add(*guard, folder.get(), kFolderMask)) return fail();
+  auto root = open_fd("/", O_PATH | O_DIRECTORY);
+  if (!root || !state_->add(*guard, root->get(), kFolderMask)) return fail();
+  UniqueFd folder = std::move(*root);
   std::string_view rest = canonical.substr(1);
   for (;;) {
     const auto slash = rest.find('/');

@@ -69,9 +69,8 @@ ObserveResult LibraryHandle::change(std::span<const LibraryObservation> observat
   if (outcome.snapshot && upkeep) upkeep->ask();
   if (queue) {
     for (const JobCancel& cancel : outcome.cancels) queue->cancel(cancel);
-    // One request at a time, its path moved along: a first listing asks for two jobs per
-    // file at once.
-    for (WantedJob& job : outcome.jobs) queue->submit(wanted_job_request(std::move(job)));
+    // One request at a time: a first listing asks for two jobs per file at once.
+    for (const WantedJob& job : outcome.jobs) queue->submit(wanted_job_request(job));
     outcome.jobs = WantedJobs();
   }
   return outcome;

@@ -33,18 +33,6 @@ JobRequest wanted_job_request(const WantedJob& job) {
                     .geometry = job.geometry};
 }
 
-JobRequest wanted_job_request(WantedJob&& job) {
-  return JobRequest{.payload = job.payload.payload(),
-                    .item_id = job.item_id,
-                    .part_id = job.part_id,
-                    .path = job.path.str(),
-                    .file_name = std::string(job.key.name.view()),
-                    .size = job.size,
-                    .mtime_ms = job.mtime_ms,
-                    .priority = job.priority,
-                    .geometry = job.geometry};
-}
-
 std::vector<JobRequest> wanted_jobs_requests(const WantedJobs& jobs) {
   std::vector<JobRequest> requests;
   requests.reserve(jobs.size());

@@ -34,9 +34,8 @@ using WantedJobs = std::vector<WantedJob>;
 // whose file is still known and returns those jobs in order, each with its file's path.
 WantedJobs wanted_jobs_commit(LibraryState& state, WantedJobs wanted);
 
-// The request of a committed job; its path is copied from the shared text either way.
+// The request of a committed job, its path copied from the shared text.
 JobRequest wanted_job_request(const WantedJob& job);
-JobRequest wanted_job_request(WantedJob&& job);
 std::vector<JobRequest> wanted_jobs_requests(const WantedJobs& jobs);
 
 }  // namespace ferrun_core::library

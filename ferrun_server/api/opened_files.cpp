@@ -45,7 +45,10 @@ std::expected<OpenedFile, SafeOpenError> OpenedFiles::open(const ferrun_core::Al
   auto opened = safe_open_file(roots, fs, path, check_names);
   if (!opened) return opened;
   if (auto identity = identifies->identity_of(*opened->file)) {
-    auto names = identifies->guard_names(*opened->file, opened->path.native(), names_);
+    // Only a file asked for by its canonical path is looked at by reuse().
+    auto names = path.native() == opened->path.native()
+                     ? identifies->guard_names(*opened->file, opened->path.native(), names_)
+                     : nullptr;
     keep(std::make_shared<const Entry>(
         Entry{path.native(), check_names, &fs, roots, *identity, *opened, std::move(names)}));
   }
